@@ -1,0 +1,31 @@
+// Test entry point shared by every test program: each run gets its own
+// configuration and data folders, so tests never touch a person's real
+// settings or desktop files, and the folders are removed afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string scratch;
+  if (std::getenv("QUARRION_CONFIG_DIR") == nullptr) {
+    std::string templ = (std::filesystem::temp_directory_path() / "quarrion-test-XXXXXX").string();
+    if (char* dir = ::mkdtemp(templ.data())) {
+      scratch = dir;
+      std::filesystem::create_directories(scratch + "/config");
+      std::filesystem::create_directories(scratch + "/data");
+      ::setenv("QUARRION_CONFIG_DIR", (scratch + "/config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
+    }
+  }
+  const int rc = RUN_ALL_TESTS();
+  if (!scratch.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  }
+  return rc;
+}
