@@ -1,0 +1,133 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+TEntryKind KindOfMode(mode_t mode) {
+  if (S_ISLNK(mode)) return TEntryKind::SymbolicLink;
+  if (S_ISDIR(mode)) return TEntryKind::Directory;
+  if (S_ISREG(mode)) return TEntryKind::File;
+  return TEntryKind::Other;
+}
+
+timespec ToTimespec(const std::optional<std::chrono::system_clock::time_point>& tp) {
+  timespec ts{};
+  if (!tp) {
+    ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp->time_since_epoch()).count();
+  constexpr int64_t kNsPerSecond = 1000000000;
+  int64_t seconds = ns / kNsPerSecond;
+  int64_t rest = ns % kNsPerSecond;
+  if (rest < 0) {
+    rest += kNsPerSecond;
+    --seconds;
+  }
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest);
+  return ts;
+}
+
+}  // namespace
+
+bool ListDirectory(const std::string& path, std::vector<TDirEntry>& entries) {
+  entries.clear();
+  // O_NOFOLLOW: the folder itself must not be a link either.
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    TDirEntry item{name, TEntryKind::Other};
+    switch (entry->d_type) {
+      case DT_REG:
+        item.Kind = TEntryKind::File;
+        break;
+      case DT_DIR:
+        item.Kind = TEntryKind::Directory;
+        break;
+      case DT_LNK:
+        item.Kind = TEntryKind::SymbolicLink;
+        break;
+      default: {
+        struct stat st {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          item.Kind = KindOfMode(st.st_mode);
+        break;
+      }
+    }
+    entries.push_back(std::move(item));
+  }
+  closedir(dir);
+  if (!ok) entries.clear();
+  return ok;
+}
+
+std::optional<TEntryKind> GetEntryKind(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return KindOfMode(st.st_mode);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DeleteFile(const std::string& path) {
+  return !path.empty() && unlink(path.c_str()) == 0;
+}
+
+bool RemoveDirectory(const std::string& path) {
+  return !path.empty() && rmdir(path.c_str()) == 0;
+}
+
+bool ClearFileAttributes(const std::string& path) {
+  return GetEntryKind(path).has_value();
+}
+
+bool SetFileTimes(const std::string& path, std::optional<std::chrono::system_clock::time_point> lastAccess,
+                  std::optional<std::chrono::system_clock::time_point> lastWrite) {
+  if (path.empty()) return false;
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const timespec times[2] = {ToTimespec(lastAccess), ToTimespec(lastWrite)};
+  const bool ok = futimens(fd, times) == 0;
+  close(fd);
+  return ok;
+}
+
+int64_t DiskFree(const std::string& path) {
+  struct statvfs st {};
+  if (path.empty() || statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+}  // namespace platform
