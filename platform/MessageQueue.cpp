@@ -591,6 +591,10 @@ std::shared_ptr<MessageQueue> WindowQueue(HWND hwnd) {
   return it == registry.windows.end() ? nullptr : it->second.queue;
 }
 
+void CloseCurrentQueue() {
+  if (threadQueue.queue) QueueAccess::Close(threadQueue.queue);
+}
+
 // --- Main thread -----------------------------------------------------------------------
 
 void SetMainThread() {

@@ -2,6 +2,7 @@
 // Each thread gets one MessageQueue (epoll + eventfd for posts + timerfd for timers)
 // on first use; windows are never-reused handles owned by the thread that made them.
 // This unit owns the queues, the window registry, the timers and descriptor watches.
+// Interface changes since first published (all additive): CloseCurrentQueue.
 #pragma once
 
 #include <cstdint>
@@ -149,6 +150,9 @@ bool PostTask(MessageQueue& queue, std::function<void()> fn);
 bool RunSync(MessageQueue& queue, std::function<void()> fn, int timeoutMs = kInfinite);
 // The queue that owns a window, or nullptr when it is not a window.
 std::shared_ptr<MessageQueue> WindowQueue(HWND hwnd);
+// Closes the calling thread's queue now, as the thread's exit would (its windows
+// go, later posts fail); a later use on this thread starts a fresh queue.
+void CloseCurrentQueue();
 
 // --- Main thread ------------------------------------------------------------------
 // The main thread is the process's initial thread (the one that ran main()),

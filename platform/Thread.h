@@ -61,8 +61,8 @@ class TThread {
   std::exception_ptr FatalException() const;
   // what() of FatalException, "" when none or not a std::exception.
   std::string FatalExceptionMessage() const;
-  // The worker's queue (null before Start); keeps working as a handle after the
-  // worker exits, with posts then failing.
+  // The worker's queue (null before Start). Stays a valid handle after Execute
+  // returns; posts to it then fail.
   std::shared_ptr<MessageQueue> Queue() const;
 
   // Set before Start. Deletes the object on the main thread after OnTerminate.
