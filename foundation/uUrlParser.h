@@ -102,7 +102,7 @@ void UrlToFileNameChars(std::string& s);
 std::string SanitizePathSegment(std::string_view segment);
 
 // Folder segments of a URL path (raw or already decoded; a query is fine). The
-// path is split at "/" and "\" first, then each piece is %-decoded, so "%2f"
+// path is split at "/" and "\" first, then each one is %-decoded, so "%2f"
 // stays inside its segment. Empty and "." segments are dropped, ".." removes the
 // segment before it and never climbs above the start; every other segment is
 // cleaned as SanitizePathSegment cleans it. Each result obeys SanitizePathSegment's
