@@ -40,6 +40,8 @@ void SetTickClock(ITickClock* clock);
 uint32_t GetTickCount();
 
 // Milliseconds from `since` to `now`, correct across the 32-bit wrap.
-inline uint32_t TicksSince(uint32_t since, uint32_t now) { return now - since; }
+inline uint32_t TicksSince(uint32_t since, uint32_t now) {
+  return now - since;
+}
 
 }  // namespace platform
