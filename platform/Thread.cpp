@@ -54,9 +54,13 @@ TThread::~TThread() {
 
 void TThread::Start() {
   if (started_.exchange(true)) return;
-  std::shared_ptr<MessageQueue> mainQueue = MainQueue();  // exists before the worker can post to it
-  (void)mainQueue;
-  thread_ = std::thread([this] { Run(); });
+  MainQueue();  // made now, so it exists before the worker can post to it
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    started_.store(false);  // no thread: the object stays startable
+    throw;
+  }
   std::unique_lock<std::mutex> guard(shared_->lock);
   shared_->changed.wait(guard, [&] { return shared_->queueReady; });
 }
