@@ -253,19 +253,23 @@ struct TRegistry::TStore {
   }
 
   // Creates the key and every missing parent; the root ("") always exists.
+  // A new key is spelt under its parent as the parent was first spelt.
   TKey& Create(const std::string& path) {
-    size_t slash = 0;
-    while ((slash = path.find('/', slash)) != std::string::npos) {
-      const std::string parent = path.substr(0, slash);
-      if (!Find(parent)) Keys[parent].Path = parent;
-      ++slash;
+    std::string spelt;
+    size_t start = 0;
+    for (;;) {
+      const size_t slash = path.find('/', start);
+      const size_t end = slash == std::string::npos ? path.size() : slash;
+      if (TKey* known = Find(std::string_view(path).substr(0, end))) {
+        spelt = known->Path;
+      } else {
+        if (!spelt.empty()) spelt += '/';
+        spelt.append(path, start, end - start);
+        Keys[spelt].Path = spelt;
+      }
+      if (slash == std::string::npos) return *Find(path);
+      start = slash + 1;
     }
-    TKey* key = Find(path);
-    if (!key) {
-      key = &Keys[path];
-      key->Path = path;
-    }
-    return *key;
   }
 
   bool Delete(const std::string& path) {

@@ -176,6 +176,8 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
   int32_t i = 0;
   EXPECT_TRUE(reg.ReadInteger("VALUE", i));
   EXPECT_EQ(i, 1);
+  ASSERT_TRUE(reg.OpenKey("/SOFTWARE/MIXEDCASE/New", true));
+  EXPECT_EQ(reg.CurrentPath(), "Software/MixedCase/New");
 }
 
 TEST_F(RegistryTest, StoreFileIsPrivateAndReplacedWhole) {
