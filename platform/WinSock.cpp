@@ -123,6 +123,7 @@ struct SocketRec {
   bool listening = false;
   bool connected = false;  // stream: connect done or accepted
   bool sendShut = false;
+  bool connectIssued = false;  // stream: a connect was started (whatever became of it)
 
   // Current selection; `gen` changes with every WSAAsyncSelect so that notifications
   // of an earlier selection are recognised and dropped at delivery.
@@ -321,6 +322,12 @@ void Evaluate(SocketRec& rec, short rev) {
       rec.connected = true;
       rec.writeArmed = true;
       rec.connectError = 0;
+    } else if (err == ECONNRESET || err == EPIPE) {
+      // Made, then reset before we looked (a refusal reads ECONNREFUSED): the
+      // connection happened, so it is reported as connected and then closed.
+      rec.connected = true;
+      rec.connectError = 0;
+      rec.closeError = WSAECONNRESET;
     } else {
       rec.connectError = WSAErrorFromErrno(err != 0 ? err : ECONNREFUSED);
       rec.eofSeen = true;
@@ -881,6 +888,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     Refresh(shim, *rec);
     return 0;
   }
+  if (err == 0 || err == EINPROGRESS || IsConnectOutcome(err)) rec->connectIssued = true;
   if (!rec->nonBlocking) {
     if (err != 0) return FailErrno(err);
     rec->connected = true;
@@ -928,6 +936,8 @@ int SendCommon(const RecPtr& rec, const char* buf, int len, int flags, const soc
       return Fail(WSAEWOULDBLOCK);
     }
     if (err == EPIPE && rec->sendShut) return Fail(WSAESHUTDOWN);
+    if (err == EPIPE && rec->type == SOCK_STREAM && !rec->connected && !rec->connectIssued)
+      return Fail(WSAENOTCONN);  // Linux says "broken pipe" for a socket never connected
     return FailErrno(err);
   }
   if (n < len && rec->type == SOCK_STREAM) {
