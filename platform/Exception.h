@@ -1,6 +1,6 @@
-// The base of every exception the platform layer raises on purpose: a message
-// and nothing else. Each facility derives its own class (E prefix) so callers
-// catch exactly what they handle, or all of them here.
+// The base of every exception our code raises on purpose, in every layer: a
+// message and nothing else. Each facility derives its own class (E prefix) so
+// callers catch exactly what they handle, or all of them here.
 #pragma once
 
 #include <exception>
