@@ -9,6 +9,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev
   microsocks dante-server
+  shared-mime-info
 )
 missing=()
 for p in "${packages[@]}"; do
