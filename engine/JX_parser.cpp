@@ -1,0 +1,685 @@
+#include "engine/JX_parser.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "foundation/uUrlParser.h"
+
+namespace quarrion {
+
+namespace {
+
+// Output is handed to the stream in pieces of about this size.
+constexpr std::size_t kOutputChunk = 64 * 1024;
+
+constexpr std::string_view kScriptEnd = "</script";
+constexpr std::string_view kScriptPrefix = "SCRIPT = ";
+
+bool IsSeparator(char c) {
+  return c == ' ' || (c >= 9 && c <= 13);
+}
+
+bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char ToLowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ToUpperAscii(std::string_view s) {
+  std::string result(s);
+  for (char& c : result)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return result;
+}
+
+bool IsDecimal(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool IsHex(char c) {
+  return IsDecimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int HexValue(char c) {
+  if (IsDecimal(c)) return c - '0';
+  return ToLowerAscii(c) - 'a' + 10;
+}
+
+// The value of a numeric reference body ("65", "x41"), or -1 when it is not
+// one: at most three characters, at least one digit.
+int NumericReference(std::string_view body) {
+  if (body.empty() || body.size() > 3) return -1;
+  const bool hex = body[0] == 'x' || body[0] == 'X';
+  if (hex) body.remove_prefix(1);
+  if (body.empty()) return -1;
+  int value = 0;
+  for (char c : body) {
+    if (hex ? !IsHex(c) : !IsDecimal(c)) return -1;
+    value = value * (hex ? 16 : 10) + HexValue(c);
+  }
+  return value;
+}
+
+// The text a reader sees: line breaks as blanks, blank runs as one blank,
+// references as their characters, no blanks at either end. Codes above 255
+// have no byte of their own and stay as written.
+std::string DecodeText(std::string_view raw) {
+  std::string s;
+  s.reserve(raw.size());
+  for (char c : raw) {
+    if (c == '\r') continue;
+    if (c == '\n') c = ' ';
+    if (c == ' ' && !s.empty() && s.back() == ' ') continue;
+    s.push_back(c);
+  }
+
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '&') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const std::size_t end = s.find_first_of("; ", i + 1);
+    if (end == std::string::npos) {
+      out.append(s, i, std::string::npos);
+      break;
+    }
+    const std::string_view ref(s.data() + i, end - i + 1);
+    int code = -1;
+    if (ref.size() > 2 && ref[1] == '#') {
+      code = NumericReference(ref.substr(2, ref.size() - 3));
+      if (code > 255) code = -1;
+    } else {
+      const auto row = std::find_if(HtmlEntityTable.begin(), HtmlEntityTable.end(),
+                                    [&](const THtmlEntity& e) { return e.Name == ref; });
+      if (row != HtmlEntityTable.end())
+        code = NumericReference(row->Numeric.substr(2, row->Numeric.size() - 3));
+    }
+    if (code >= 0) {
+      out.push_back(static_cast<char>(EntityCharMap[static_cast<std::size_t>(code)]));
+      i = end + 1;
+    } else {
+      out.push_back('&');
+      ++i;
+    }
+  }
+
+  const auto notBlank = [](char c) { return static_cast<unsigned char>(c) > ' '; };
+  const auto first = std::find_if(out.begin(), out.end(), notBlank);
+  const auto last = std::find_if(out.rbegin(), out.rend(), notBlank).base();
+  return first < last ? std::string(first, last) : std::string();
+}
+
+// A BASE address without the quotes it was written with.
+std::string Unquote(std::string_view value) {
+  std::string result(value);
+  if (!result.empty() && (result[0] == '"' || result[0] == '\'')) {
+    const char quote = result[0];
+    result.erase(std::remove(result.begin(), result.end(), quote), result.end());
+  }
+  return result;
+}
+
+std::string SystemError() {
+  return std::strerror(errno);
+}
+
+// The new page, written beside the old one so that it can replace it in one
+// rename: until then the old page is untouched, and a failure removes the
+// new one.
+class TReplacementFile {
+ public:
+  explicit TReplacementFile(const std::string& target) : target_(target) {
+    const std::size_t slash = target.rfind('/');
+    path_ = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".quarrion-XXXXXX";
+    const int fd = mkostemp(path_.data(), O_CLOEXEC);
+    if (fd < 0) throw EFCreateError("Cannot create file " + target + ": " + SystemError());
+    stream_ = std::make_unique<THandleStream>(fd);
+  }
+  ~TReplacementFile() {
+    stream_.reset();
+    if (!committed_) unlink(path_.c_str());
+  }
+  TReplacementFile(const TReplacementFile&) = delete;
+  TReplacementFile& operator=(const TReplacementFile&) = delete;
+
+  TStream& Stream() { return *stream_; }
+
+  // The new page takes the old one's permissions; with keepBackup the old
+  // page becomes target + ".old" (replacing an earlier one) and comes back
+  // when the new one cannot take its place.
+  void Commit(mode_t mode, bool keepBackup) {
+    const int fd = stream_->Handle();
+    fchmod(fd, mode & 07777);
+    if (fsync(fd) != 0) throw EWriteError("Cannot save file " + target_ + ": " + SystemError());
+    stream_.reset();
+    const std::string backup = target_ + ".old";
+    if (keepBackup && rename(target_.c_str(), backup.c_str()) != 0)
+      throw EWriteError("Cannot rename file " + target_ + " to " + backup + ": " + SystemError());
+    if (rename(path_.c_str(), target_.c_str()) != 0) {
+      const std::string reason = SystemError();
+      if (keepBackup) rename(backup.c_str(), target_.c_str());
+      throw EWriteError("Cannot save file " + target_ + ": " + reason);
+    }
+    committed_ = true;
+  }
+
+ private:
+  std::string target_;
+  std::string path_;
+  std::unique_ptr<THandleStream> stream_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+THtmlParser::THtmlParser() : DefaultDocument("default.htm") {}
+
+void THtmlParser::ParseFile(const std::string& fileName) {
+  TMyFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
+  if (OnBegin) OnBegin(*this);
+  if (NoOutput) {
+    Parse(in, nullptr);
+  } else {
+    struct stat st {};
+    const mode_t mode = fstat(in.Handle(), &st) == 0 ? st.st_mode : 0644;
+    TReplacementFile replacement(fileName);
+    try {
+      Parse(in, &replacement.Stream());
+    } catch (const EWriteError& e) {
+      throw EWriteError("Cannot save file " + fileName + ": " + e.Message());
+    }
+    replacement.Commit(mode, KeepBackup);
+  }
+  if (OnEnd) OnEnd(*this);
+}
+
+void THtmlParser::Parse(TStream& inStream, TStream* outStream) {
+  BaseHref.clear();
+  ResetState();
+  struct TOutGuard {
+    TStream*& out;
+    ~TOutGuard() { out = nullptr; }
+  } guard{out_};
+  out_ = outStream;
+
+  inStream.Seek(0, TSeekOrigin::Beginning);
+  std::string block(kParserBlockSize, '\0');
+  bool any = false;
+  for (;;) {
+    const int64_t got = inStream.Read(block.data(), static_cast<int64_t>(block.size()));
+    if (got < 0) throw EReadError("Cannot read the page: " + SystemError());
+    if (got == 0) break;
+    any = true;
+    ProcessBlock(block.data(), static_cast<std::size_t>(got));
+    FlushRun();
+    FlushOut();
+  }
+  if (any) FinishParse();
+}
+
+void THtmlParser::ResetState() {
+  TagName.clear();
+  LinkAttr.clear();
+  LinkValue.clear();
+  LastText.clear();
+  MarkerName.clear();
+  MarkerValue.clear();
+  RawText.clear();
+  state_ = TState::Text;
+  markup_.clear();
+  run_.clear();
+  outBuf_.clear();
+  pending_.clear();
+  tagState_ = TTagState::Name;
+  tagText_.clear();
+  nameEnd_ = 0;
+  attrs_.clear();
+  dashRun_ = 0;
+  contentDashes_ = 0;
+  bangAfterDashes_ = false;
+  scriptText_.clear();
+  scriptTail_.clear();
+}
+
+void THtmlParser::ProcessBlock(const char* data, std::size_t size) {
+  std::size_t i = 0;
+  while (i < size) {
+    if (state_ == TState::Text) {
+      // Plain text is the bulk of a page: take it up to the next "<" at once.
+      const void* found = std::memchr(data + i, '<', size - i);
+      const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
+      run_.append(data + i, end - i);
+      RawText.append(data + i, end - i);
+      i = end;
+      if (i == size) break;
+    }
+    ProcessByte(data[i++]);
+  }
+}
+
+void THtmlParser::ProcessByte(char c) {
+  switch (state_) {
+    case TState::Text:
+      if (c == '<') {
+        markup_ = "<";
+        state_ = TState::TagOpen;
+      } else {
+        run_.push_back(c);
+        RawText.push_back(c);
+      }
+      return;
+
+    case TState::TagOpen:
+      if (IsAsciiLetter(c) || c == '/' || c == '?') {
+        BeginTag(markup_, true);
+        FeedTag(c);
+        return;
+      }
+      if (c == '!') {
+        markup_.push_back(c);
+        state_ = TState::MarkupOpen;
+        return;
+      }
+      // A "<" that opens nothing ("a < b") is text, as browsers read it.
+      run_ += markup_;
+      RawText += markup_;
+      markup_.clear();
+      state_ = TState::Text;
+      ProcessByte(c);
+      return;
+
+    case TState::MarkupOpen:
+    case TState::MarkupDash:
+      if (c == '-') {
+        markup_.push_back(c);
+        if (state_ == TState::MarkupOpen) {
+          state_ = TState::MarkupDash;
+          return;
+        }
+        // The comment joins the text run: it is written as it stands, and
+        // the text on both sides of it stays one text.
+        run_ += markup_;
+        markup_.clear();
+        state_ = TState::Comment;
+        dashRun_ = 2;
+        contentDashes_ = 0;
+        bangAfterDashes_ = false;
+        return;
+      }
+      BeginTag(markup_, true);
+      if (FeedTag(c)) DispatchTag();
+      return;
+
+    case TState::Tag:
+      if (FeedTag(c)) DispatchTag();
+      return;
+
+    case TState::Comment:
+      run_.push_back(c);
+      if (c == '>') {
+        // "-->" and "--!>" end a comment; so do "<!-->" and "<!--->".
+        if (dashRun_ >= 2 || bangAfterDashes_) state_ = TState::Text;
+        dashRun_ = contentDashes_ = 0;
+        bangAfterDashes_ = false;
+      } else if (c == '-') {
+        ++dashRun_;
+        ++contentDashes_;
+        bangAfterDashes_ = false;
+      } else if (c == '!') {
+        bangAfterDashes_ = contentDashes_ >= 2;
+        dashRun_ = contentDashes_ = 0;
+      } else {
+        dashRun_ = contentDashes_ = 0;
+        bangAfterDashes_ = false;
+      }
+      return;
+
+    case TState::Script:
+      ProcessScriptByte(c);
+      return;
+  }
+}
+
+// Inside a script only its end tag counts: quotes, comments and a nested
+// "<script" are script text.
+void THtmlParser::ProcessScriptByte(char c) {
+  if (scriptTail_.size() == kScriptEnd.size()) {
+    if (IsSeparator(c) || c == '/' || c == '>') {
+      BeginTag(scriptTail_, false);
+      scriptTail_.clear();
+      if (FeedTag(c)) DispatchTag();
+      return;
+    }
+  } else if (ToLowerAscii(c) == kScriptEnd[scriptTail_.size()]) {
+    scriptTail_.push_back(c);
+    return;
+  }
+  run_ += scriptTail_;
+  if (OnScript) scriptText_ += scriptTail_;
+  scriptTail_.clear();
+  if (c == '<') {
+    scriptTail_.push_back(c);
+    return;
+  }
+  run_.push_back(c);
+  if (OnScript) scriptText_.push_back(c);
+}
+
+// prefix: the bytes of the tag read so far, starting with "<". A tag that
+// interrupts text ends that text: it is decoded for the link handler.
+void THtmlParser::BeginTag(std::string_view prefix, bool fromText) {
+  FlushRun();
+  if (fromText) {
+    LastText = DecodeText(RawText);
+    RawText.clear();
+  }
+  const std::string bytes(prefix);
+  markup_.clear();
+  tagText_.assign("<");
+  tagState_ = TTagState::Name;
+  nameEnd_ = std::string::npos;
+  attrs_.clear();
+  state_ = TState::Tag;
+  for (std::size_t i = 1; i < bytes.size(); ++i) FeedTag(bytes[i]);
+}
+
+// One byte of a tag, through the attribute states browsers use: quotes
+// count only around a value, and a value ends at its closing quote. True
+// when the byte ended the tag.
+bool THtmlParser::FeedTag(char c) {
+  const std::size_t pos = tagText_.size();
+  tagText_.push_back(c);
+  const auto startAttribute = [&] {
+    TAttribute a;
+    a.NameStart = pos;
+    a.NameEnd = a.End = pos + 1;
+    attrs_.push_back(a);
+    tagState_ = TTagState::AttrName;
+  };
+  const auto startValue = [&] {
+    TAttribute& a = attrs_.back();
+    a.HasValue = true;
+    a.ValueStart = a.ValueEnd = a.End = pos + 1;
+    tagState_ = TTagState::BeforeAttrValue;
+  };
+
+  for (;;) {
+    switch (tagState_) {
+      case TTagState::Name:
+        if (c == '>' || IsSeparator(c) || (c == '/' && pos > 1)) {
+          nameEnd_ = pos;
+          if (c == '>') return true;
+          tagState_ = IsSeparator(c) ? TTagState::BeforeAttrName : TTagState::SelfClosing;
+        }
+        return false;
+
+      case TTagState::BeforeAttrName:
+        if (IsSeparator(c)) return false;
+        if (c == '/') {
+          tagState_ = TTagState::SelfClosing;
+          return false;
+        }
+        if (c == '>') return true;
+        startAttribute();
+        return false;
+
+      case TTagState::AttrName:
+        if (IsSeparator(c)) {
+          tagState_ = TTagState::AfterAttrName;
+        } else if (c == '/') {
+          tagState_ = TTagState::SelfClosing;
+        } else if (c == '>') {
+          return true;
+        } else if (c == '=') {
+          startValue();
+        } else {
+          attrs_.back().NameEnd = attrs_.back().End = pos + 1;
+        }
+        return false;
+
+      case TTagState::AfterAttrName:
+        if (IsSeparator(c)) return false;
+        if (c == '/') {
+          tagState_ = TTagState::SelfClosing;
+        } else if (c == '=') {
+          startValue();
+        } else if (c == '>') {
+          return true;
+        } else {
+          startAttribute();
+        }
+        return false;
+
+      case TTagState::BeforeAttrValue:
+        if (IsSeparator(c)) return false;
+        if (c == '>') return true;
+        attrs_.back().ValueStart = pos;
+        attrs_.back().ValueEnd = attrs_.back().End = pos + 1;
+        tagState_ = c == '"'    ? TTagState::ValueDoubleQuoted
+                    : c == '\'' ? TTagState::ValueSingleQuoted
+                                : TTagState::ValueUnquoted;
+        return false;
+
+      case TTagState::ValueDoubleQuoted:
+      case TTagState::ValueSingleQuoted:
+        attrs_.back().ValueEnd = attrs_.back().End = pos + 1;
+        if (c == (tagState_ == TTagState::ValueDoubleQuoted ? '"' : '\''))
+          tagState_ = TTagState::AfterValueQuoted;
+        return false;
+
+      case TTagState::ValueUnquoted:
+        if (IsSeparator(c)) {
+          tagState_ = TTagState::BeforeAttrName;
+          return false;
+        }
+        if (c == '>') return true;
+        attrs_.back().ValueEnd = attrs_.back().End = pos + 1;
+        return false;
+
+      case TTagState::AfterValueQuoted:
+        if (IsSeparator(c)) {
+          tagState_ = TTagState::BeforeAttrName;
+          return false;
+        }
+        if (c == '/') {
+          tagState_ = TTagState::SelfClosing;
+          return false;
+        }
+        if (c == '>') return true;
+        // src="a"alt="b": the next attribute starts right here.
+        tagState_ = TTagState::BeforeAttrName;
+        continue;
+
+      case TTagState::SelfClosing:
+        if (c == '>') return true;
+        tagState_ = TTagState::BeforeAttrName;
+        continue;
+    }
+  }
+}
+
+void THtmlParser::DispatchTag() {
+  const std::size_t nameEnd = std::min(nameEnd_, tagText_.size());
+  const std::string name = ToUpperAscii(std::string_view(tagText_).substr(1, nameEnd - 1));
+  state_ = TState::Text;
+
+  if (name == "BASE") {
+    // The mirror's links are local: a base address would send them back to
+    // the site. Only the tag goes; what follows it stays.
+    ResolvePending();
+    for (const TAttribute& a : attrs_) {
+      if (!a.HasValue || a.ValueEnd <= a.ValueStart) continue;
+      if (ToUpperAscii(std::string_view(tagText_).substr(a.NameStart, a.NameEnd - a.NameStart)) != "HREF")
+        continue;
+      BaseHref = Unquote(std::string_view(tagText_).substr(a.ValueStart, a.ValueEnd - a.ValueStart));
+      break;
+    }
+  } else if (name == "SCRIPT") {
+    Emit(tagText_);
+    if (OnScript) scriptText_ = tagText_;
+    scriptTail_.clear();
+    state_ = TState::Script;
+  } else if (name == "/SCRIPT") {
+    if (OnScript) {
+      scriptText_ += tagText_;
+      const std::string text = std::string(kScriptPrefix) + scriptText_;
+      scriptText_.clear();
+      OnScript(*this, text);
+    }
+    Emit(tagText_);
+  } else if (name == "/TITLE") {
+    if (OnTitle) OnTitle(*this, LastText);
+    Emit(tagText_);
+  } else {
+    Rewrite();
+  }
+  tagText_.clear();
+  attrs_.clear();
+}
+
+// Writes one tag. Each link value is left out and its output held until the
+// text after it is known: the next tag that comes here resolves it.
+void THtmlParser::Rewrite() {
+  ResolvePending();
+  const std::string_view tag = tagText_;
+  const std::size_t nameEnd = std::min(nameEnd_, tag.size());
+  const std::string tagName(tag.substr(1, nameEnd - 1));
+  std::size_t pos = 0;
+  for (const TAttribute& a : attrs_) {
+    if (!a.HasValue) continue;
+    const std::string_view written = tag.substr(a.NameStart, a.NameEnd - a.NameStart);
+    const std::string name = ToUpperAscii(written);
+    const std::string_view value = tag.substr(a.ValueStart, a.ValueEnd - a.ValueStart);
+    if ((name == "SRC" || name == "HREF" || name == "BACKGROUND") && !value.empty()) {
+      Emit(tag.substr(pos, a.ValueStart - pos));
+      TPendingLink link;
+      link.TagName = tagName;
+      link.LinkAttr = name;
+      link.LinkValue = value;
+      TagName = link.TagName;
+      LinkAttr = link.LinkAttr;
+      LinkValue = link.LinkValue;
+      pending_.push_back(std::move(link));
+      pos = a.ValueEnd;
+    } else if (!pending_.empty() && name == ToUpperAscii(kMarkerAttribute)) {
+      // Our own marker from an earlier pass: it is written again right
+      // after the link, so the old one goes with the blank before it.
+      std::size_t cut = a.NameStart;
+      if (cut > pos && IsSeparator(tag[cut - 1])) --cut;
+      Emit(tag.substr(pos, cut - pos));
+      pending_.back().MarkerName = written;
+      pending_.back().MarkerValue = value;
+      MarkerName = written;
+      MarkerValue = value;
+      pos = a.End;
+    }
+  }
+  Emit(tag.substr(pos));
+}
+
+void THtmlParser::ResolvePending() {
+  FlushRun();
+  if (pending_.empty()) return;
+  std::vector<TPendingLink> links;
+  links.swap(pending_);
+  const std::string linkText = LastText;
+  for (const TPendingLink& link : links) {
+    TagName = link.TagName;
+    LinkAttr = link.LinkAttr;
+    LinkValue = link.LinkValue;
+    MarkerName = link.MarkerName;
+    MarkerValue = link.MarkerValue;
+    std::string newLink;
+    if (OnLink) {
+      std::string marker;
+      OnLink(*this, link.TagName, link.LinkAttr, link.LinkValue, linkText, newLink, marker);
+      Emit(newLink.empty() ? link.LinkValue : newLink);
+      if (WriteMarkers && !marker.empty()) Emit(" " + std::string(kMarkerAttribute) + "=\"" + marker + "\"");
+    } else {
+      if (OnLinkMarked)
+        OnLinkMarked(*this, link.TagName, link.LinkAttr, link.LinkValue, linkText, link.MarkerValue, newLink);
+      Emit(newLink.empty() ? link.LinkValue : newLink);
+      if (!link.MarkerValue.empty()) Emit(" " + std::string(kMarkerAttribute) + "=" + link.MarkerValue);
+    }
+    Emit(link.Held);
+  }
+  TagName.clear();
+  LinkAttr.clear();
+  LinkValue.clear();
+  LastText.clear();
+  MarkerName.clear();
+  MarkerValue.clear();
+}
+
+// The end of the page: everything still held goes out in order, and a link
+// that no later tag resolved is resolved with the text after it.
+void THtmlParser::FinishParse() {
+  switch (state_) {
+    case TState::TagOpen:
+    case TState::MarkupOpen:
+    case TState::MarkupDash:
+      run_ += markup_;
+      RawText += markup_;
+      markup_.clear();
+      LastText = DecodeText(RawText);
+      break;
+    case TState::Text:
+    case TState::Comment:
+      LastText = DecodeText(RawText);
+      break;
+    case TState::Script:
+      run_ += scriptTail_;
+      scriptTail_.clear();
+      break;
+    case TState::Tag:
+      break;
+  }
+  FlushRun();
+  ResolvePending();
+  if (state_ == TState::Tag) Emit(tagText_);
+  tagText_.clear();
+  state_ = TState::Text;
+  FlushOut();
+}
+
+void THtmlParser::FlushRun() {
+  if (run_.empty()) return;
+  std::string run;
+  run.swap(run_);
+  Emit(run);
+}
+
+void THtmlParser::Emit(std::string_view piece) {
+  if (!run_.empty()) FlushRun();
+  if (piece.empty()) return;
+  if (!pending_.empty())
+    pending_.back().Held.append(piece);
+  else
+    Deliver(piece);
+}
+
+void THtmlParser::Deliver(std::string_view piece) {
+  if (OnOutput) OnOutput(*this, piece);
+  if (!out_) return;
+  outBuf_.append(piece);
+  if (outBuf_.size() >= kOutputChunk) FlushOut();
+}
+
+void THtmlParser::FlushOut() {
+  if (out_ && !outBuf_.empty()) out_->WriteBuffer(outBuf_.data(), static_cast<int64_t>(outBuf_.size()));
+  outBuf_.clear();
+}
+
+}  // namespace quarrion

@@ -1,0 +1,159 @@
+// The HTML link rewriter: streams one saved page, offers every SRC, HREF and
+// BACKGROUND value to its owner, writes the owner's replacement in its place
+// and reports the page title; every other byte of the page comes out as it
+// went in. BASE tags are taken out of the page and remembered in BaseHref.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/uClientUnit.h"
+
+namespace quarrion {
+
+class THtmlParser;
+
+// Sender only: ParseFile starts or ends.
+using THtmlNotifyEvent = std::function<void(THtmlParser& sender)>;
+// A link to resolve. newLink is written in place of the value exactly as
+// returned (it carries its own quotes); left empty, the value stays as
+// written. marker is written after the link as a zjx attribute when
+// WriteMarkers is on.
+using THtmlLinkEvent = std::function<void(
+    THtmlParser& sender, const std::string& tagName, const std::string& attrName,
+    const std::string& attrValue, const std::string& linkText, std::string& newLink, std::string& marker)>;
+// The same question for a page that carries our markers: markerValue is the
+// value of the zjx attribute found after the link, as written.
+using THtmlLinkMarkedEvent =
+    std::function<void(THtmlParser& sender, const std::string& tagName, const std::string& attrName,
+                       const std::string& attrValue, const std::string& linkText,
+                       const std::string& markerValue, std::string& newLink)>;
+// A piece of text: the title, a script block, or a piece of output.
+using THtmlTextEvent = std::function<void(THtmlParser& sender, std::string_view text)>;
+
+// The page is read in blocks of this many bytes.
+inline constexpr std::size_t kParserBlockSize = 10239;
+// Name of the attribute that carries a marker after a rewritten link.
+inline constexpr std::string_view kMarkerAttribute = "zjx";
+
+class THtmlParser {
+ public:
+  THtmlParser();
+  virtual ~THtmlParser() = default;
+  THtmlParser(const THtmlParser&) = delete;
+  THtmlParser& operator=(const THtmlParser&) = delete;
+
+  // Tokenizes inStream from its start and writes the page to outStream (none:
+  // parse only). Stream failures raise EStreamError; whatever a handler
+  // raises passes through.
+  virtual void Parse(TStream& inStream, TStream* outStream);
+  // Rewrites the file in place: the new page is written to a temporary file
+  // in the same folder, which then replaces the page in one rename (with
+  // KeepBackup the page is first renamed to fileName + ".old"). A file that
+  // cannot be opened raises EFOpenError; a page that cannot be saved raises
+  // EFCreateError or EWriteError and the page stays as it was.
+  virtual void ParseFile(const std::string& fileName);
+
+  // Context set by the caller and read by the link handler.
+  std::string PageUrl;
+  std::string DefaultDocument;
+  int32_t ItemIndex = 0;
+  int32_t Level = 0;
+  std::string LocalFolder;
+  bool KeepBackup = false;
+  bool WriteMarkers = false;
+  bool NoOutput = false;
+  bool FollowLinks = false;
+
+  THtmlLinkEvent OnLink;
+  THtmlNotifyEvent OnBegin;
+  THtmlNotifyEvent OnEnd;
+  THtmlTextEvent OnTitle;
+  THtmlTextEvent OnScript;  // "SCRIPT = " + the whole block, tags included
+  THtmlLinkMarkedEvent OnLinkMarked;
+  THtmlTextEvent OnOutput;  // each piece as it reaches the output, in order
+
+  // The link being resolved (set while OnLink or OnLinkMarked runs).
+  std::string TagName;    // as written
+  std::string LinkAttr;   // upper case
+  std::string LinkValue;  // as written, quotes included
+  std::string LastText;   // decoded text before the current tag
+  std::string MarkerName;
+  std::string MarkerValue;
+  std::string RawText;   // the text behind LastText, as written
+  std::string BaseHref;  // last BASE HREF without its quotes; "" when the page has none
+
+ private:
+  enum class TState : uint8_t { Text, TagOpen, MarkupOpen, MarkupDash, Tag, Comment, Script };
+  // The attribute states browsers go through inside a tag.
+  enum class TTagState : uint8_t {
+    Name,
+    BeforeAttrName,
+    AttrName,
+    AfterAttrName,
+    BeforeAttrValue,
+    ValueDoubleQuoted,
+    ValueSingleQuoted,
+    ValueUnquoted,
+    AfterValueQuoted,
+    SelfClosing
+  };
+  // Offsets into tagText_; a quoted value includes its quotes.
+  struct TAttribute {
+    std::size_t NameStart = 0;
+    std::size_t NameEnd = 0;
+    bool HasValue = false;
+    std::size_t ValueStart = 0;
+    std::size_t ValueEnd = 0;
+    std::size_t End = 0;  // one past the attribute's last byte
+  };
+  // A link waiting for the text after it, and the output that followed it.
+  struct TPendingLink {
+    std::string TagName;
+    std::string LinkAttr;
+    std::string LinkValue;
+    std::string MarkerName;
+    std::string MarkerValue;
+    std::string Held;
+  };
+
+  void ResetState();
+  void ProcessBlock(const char* data, std::size_t size);
+  void ProcessByte(char c);
+  void ProcessScriptByte(char c);
+  void BeginTag(std::string_view prefix, bool fromText);
+  bool FeedTag(char c);
+  void DispatchTag();
+  void Rewrite();
+  void ResolvePending();
+  void FinishParse();
+  void FlushRun();
+  void Emit(std::string_view piece);
+  void Deliver(std::string_view piece);
+  void FlushOut();
+
+  TStream* out_ = nullptr;
+  TState state_ = TState::Text;
+  std::string markup_;  // "<", "<!" or "<!-" until the next byte tells what it opens
+  std::string run_;     // text, comment or script bytes not yet emitted
+  std::string outBuf_;
+  std::vector<TPendingLink> pending_;
+
+  TTagState tagState_ = TTagState::Name;
+  std::string tagText_;
+  std::size_t nameEnd_ = 0;
+  std::vector<TAttribute> attrs_;
+
+  int dashRun_ = 0;        // dashes in a row in a comment, the opening's two included
+  int contentDashes_ = 0;  // the same without the opening's
+  bool bangAfterDashes_ = false;
+
+  std::string scriptText_;
+  std::string scriptTail_;  // a possible "</script" not yet known to be one
+};
+
+}  // namespace quarrion

@@ -1,0 +1,580 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/JX_parser.h"
+
+namespace quarrion {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TLinkSeen {
+  std::string Tag;
+  std::string Attr;
+  std::string Value;
+  std::string Text;
+  std::string Base = {};
+  bool operator==(const TLinkSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TLinkSeen& l) {
+  return os << "{" << l.Tag << ", " << l.Attr << ", [" << l.Value << "], [" << l.Text << "], base [" << l.Base
+            << "]}";
+}
+
+// Hands out at most `chunk` bytes per read, so block boundaries fall anywhere.
+class TChunkedStream : public TMemoryStream {
+ public:
+  TChunkedStream(std::string_view bytes, int64_t chunk) : TMemoryStream(bytes), chunk_(chunk) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    return TMemoryStream::Read(buffer, std::min(count, chunk_));
+  }
+
+ private:
+  int64_t chunk_;
+};
+
+using TReplace = std::function<std::string(const TLinkSeen&)>;
+
+struct TRun {
+  std::string Output;
+  std::string Pieces;  // OnOutput, concatenated
+  std::vector<TLinkSeen> Links;
+  std::vector<std::string> Titles;
+  std::vector<std::string> Scripts;
+  std::string BaseHref;
+};
+
+void Bind(THtmlParser& parser, TRun& run, const TReplace& replace) {
+  parser.OnLink = [&run, replace](THtmlParser& sender, const std::string& tag, const std::string& attr,
+                                  const std::string& value, const std::string& text, std::string& newLink,
+                                  std::string&) {
+    run.Links.push_back({tag, attr, value, text, sender.BaseHref});
+    if (replace) newLink = replace(run.Links.back());
+  };
+  parser.OnTitle = [&run](THtmlParser&, std::string_view t) { run.Titles.emplace_back(t); };
+  parser.OnScript = [&run](THtmlParser&, std::string_view t) { run.Scripts.emplace_back(t); };
+  parser.OnOutput = [&run](THtmlParser&, std::string_view p) { run.Pieces.append(p); };
+}
+
+TRun RunParser(std::string_view page, const TReplace& replace = {}, int64_t chunk = 0) {
+  TRun run;
+  THtmlParser parser;
+  Bind(parser, run, replace);
+  TChunkedStream in(page, chunk > 0 ? chunk : INT64_MAX);
+  TMemoryStream out;
+  parser.Parse(in, &out);
+  run.Output = out.Bytes();
+  run.BaseHref = parser.BaseHref;
+  EXPECT_EQ(run.Pieces, run.Output) << "OnOutput must see exactly what is written";
+  return run;
+}
+
+std::string Bracket(const TLinkSeen& l) {
+  return "[" + l.Value + "]";
+}
+
+// ------------------------------------------------------------ link discovery
+
+TEST(HtmlParser, OffersEveryLinkAttributeAsWrittenAndKeepsThePage) {
+  struct TCase {
+    std::string page;
+    std::vector<TLinkSeen> links;
+  };
+  const std::vector<TCase> cases = {
+      {"<a href=\"x.htm\">Home</a>", {{"a", "HREF", "\"x.htm\"", "Home"}}},
+      {"<IMG SRC=pic.gif>", {{"IMG", "SRC", "pic.gif", ""}}},
+      {"<body background='bg.jpg'>", {{"body", "BACKGROUND", "'bg.jpg'", ""}}},
+      {"<A hReF=x.htm>Go</A>", {{"A", "HREF", "x.htm", "Go"}}},
+      {"<img src=\"a.gif\"/>", {{"img", "SRC", "\"a.gif\"", ""}}},
+      {"<a download href=f.zip>F</a>", {{"a", "HREF", "f.zip", "F"}}},
+      {"<a title='two words' href='my page.htm'>P</a>", {{"a", "HREF", "'my page.htm'", "P"}}},
+      {"<a href = \"sp.htm\" >S</a>", {{"a", "HREF", "\"sp.htm\"", "S"}}},
+      {"<a href=\"q.htm\"title=\"t\">Q</a>", {{"a", "HREF", "\"q.htm\"", "Q"}}},
+      {"<a title=\"x > y\" href=gt.htm>G</a>", {{"a", "HREF", "gt.htm", "G"}}},
+      {"<a title='x > y' href=gt.htm>G</a>", {{"a", "HREF", "gt.htm", "G"}}},
+      {"<a/href=sl.htm>", {{"a", "HREF", "sl.htm", ""}}},
+      {"<a\nhref\n=\nnl.htm\n>N</a>", {{"a", "HREF", "nl.htm", "N"}}},
+      {"<a href=\"\">E</a>", {{"a", "HREF", "\"\"", "E"}}},
+      {"<a href=>E</a><a href>F</a>", {}},
+      {"<img src=a.gif background=b.gif alt=x>",
+       {{"img", "SRC", "a.gif", ""}, {"img", "BACKGROUND", "b.gif", ""}}},
+      {"<a href=x.htm><img src=y.gif></a>", {{"a", "HREF", "x.htm", ""}, {"img", "SRC", "y.gif", ""}}},
+      {"a < b <a href=lt.htm>L</a>", {{"a", "HREF", "lt.htm", "L"}}},
+      {"5 < 6 \"quoted <a href=q.htm>Q</a>", {{"a", "HREF", "q.htm", "Q"}}},
+      {"<p>Intro</p><a href=x>Fish &amp; Chips\r\n  shop </a>", {{"a", "HREF", "x", "Fish & Chips shop"}}},
+      {"<a href=x>Ho<!-- note -->me</a>", {{"a", "HREF", "x", "Home"}}},
+      {"<scripted href=s.htm>", {{"scripted", "HREF", "s.htm", ""}}},
+      // Comments: only "-->" (or "--!>") ends one, and they do not nest.
+      {"<!-- <a href=c.htm> --><a href=d.htm>D</a>", {{"a", "HREF", "d.htm", "D"}}},
+      {"<!--><a href=e.htm>E</a>", {{"a", "HREF", "e.htm", "E"}}},
+      {"<!---><a href=e.htm>E</a>", {{"a", "HREF", "e.htm", "E"}}},
+      {"<!-- a <!-- b --><a href=f.htm>F</a> -->", {{"a", "HREF", "f.htm", "F"}}},
+      {"<!-- x --!><a href=g.htm>G</a>", {{"a", "HREF", "g.htm", "G"}}},
+      {"<!--!><a href=no.htm>--><a href=h.htm>H</a>", {{"a", "HREF", "h.htm", "H"}}},
+      {"<!-- x -- > <a href=no.htm> --><a href=h.htm>H</a>", {{"a", "HREF", "h.htm", "H"}}},
+      {"<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><a href=i.htm>I</a>",
+       {{"a", "HREF", "i.htm", "I"}}},
+      // Scripts: only the end tag counts; their links and the SCRIPT tag itself stay as they are.
+      {"<script>var s = \"</a><a href='x.htm'>\";</script><a href=y.htm>Y</a>",
+       {{"a", "HREF", "y.htm", "Y"}}},
+      {"<script>if (a<b && c>d) s = \"<script>\";</script><a href=y.htm>Y</a>",
+       {{"a", "HREF", "y.htm", "Y"}}},
+      {"<SCRIPT LANGUAGE=\"JavaScript\">s = '\"';</ScRiPt ><a href=y.htm>Y</a>",
+       {{"a", "HREF", "y.htm", "Y"}}},
+      {"<script>s = '</scripts>';</script/><a href=y.htm>Y</a>", {{"a", "HREF", "y.htm", "Y"}}},
+      {"<script src=\"lib.js\"></script>", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.page);
+    const TRun run = RunParser(c.page);
+    EXPECT_EQ(run.Output, c.page);
+    EXPECT_EQ(run.Links, c.links);
+  }
+}
+
+TEST(HtmlParser, DecodesLinkTextAndTitlesButWritesThemAsTheyWere) {
+  struct TCase {
+    std::string raw;
+    std::string decoded;
+  };
+  const std::vector<TCase> cases = {
+      {"My &amp; page", "My & page"},
+      {"  Two\r\n  lines  ", "Two lines"},
+      {"a\n\n\nb", "a b"},
+      {"&#65;&#x42;&#X43;", "ABC"},
+      {"a&#9;b", "a b"},
+      {"a&#160;b", "a b"},
+      {"&#65 B", "AB"},
+      {"&#300; &#1234; &#;", "&#300; &#1234; &#;"},
+      {"&AMP; x &amp", "&AMP; x &amp"},
+      {"&amp;amp;", "&amp;"},
+      {"&amp ;", "&amp ;"},
+      {"&copy; &eacute;t&eacute;", "\xA9 \xE9t\xE9"},
+      {"&quot;q&quot; &lt;b&gt;", "\"q\" <b>"},
+      {"a&b;c & d", "a&b;c & d"},
+      {"", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const std::string page = "<title>" + c.raw + "</TITLE><a href=x>" + c.raw + "</a>";
+    const TRun run = RunParser(page);
+    EXPECT_EQ(run.Output, page);
+    EXPECT_EQ(run.Titles, std::vector<std::string>{c.decoded});
+    ASSERT_EQ(run.Links.size(), 1u);
+    EXPECT_EQ(run.Links[0].Text, c.decoded);
+  }
+}
+
+TEST(HtmlParser, ReportsTheScriptBlockWithItsTags) {
+  const TRun run = RunParser("<p><script type=x>a<b; c='</p>'</script >");
+  EXPECT_EQ(run.Scripts, std::vector<std::string>{"SCRIPT = <script type=x>a<b; c='</p>'</script >"});
+}
+
+// ------------------------------------------------------------ rewriting
+
+TEST(HtmlParser, WritesTheReplacementInPlaceOfTheValueOnly) {
+  struct TCase {
+    std::string page;
+    std::string expected;
+  };
+  const std::vector<TCase> cases = {
+      {"<a href=\"x.htm\" class=c>Home</a>", "<a href=[\"x.htm\"] class=c>Home</a>"},
+      {"<a href = 'y z.htm' >Y</a>", "<a href = ['y z.htm'] >Y</a>"},
+      {"<img src=a.gif background=b.gif alt=x>", "<img src=[a.gif] background=[b.gif] alt=x>"},
+      {"<img src=\"a.gif\"/><br>", "<img src=[\"a.gif\"]/><br>"},
+      {"<a download href=f.zip>F</a>", "<a download href=[f.zip]>F</a>"},
+      {"<!-- <a href=c> --><script>x='<a href=s>'</script>",
+       "<!-- <a href=c> --><script>x='<a href=s>'</script>"},
+      {"<a href=x>A</title>B</a>", "<a href=[x]>A</title>B</a>"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(RunParser(c.page, Bracket).Output, c.expected);
+  }
+}
+
+TEST(HtmlParser, EmptyReplacementKeepsTheValueAsWritten) {
+  const std::string page = "<a href='x y.htm'>X</a>";
+  EXPECT_EQ(RunParser(page, [](const TLinkSeen&) { return std::string(); }).Output, page);
+}
+
+// Whatever is still open when the page ends is written, in order, and a link
+// that no later tag resolved is still offered, with the text after it.
+TEST(HtmlParser, WritesEverythingStillHeldAtTheEndOfThePage) {
+  struct TCase {
+    std::string page;
+    std::string expected;
+    std::string linkText;
+  };
+  const std::vector<TCase> cases = {
+      {"text<img src=a.gif>", "text<img src=[a.gif]>", ""},
+      {"<a href=x>Home &amp; away", "<a href=[x]>Home &amp; away", "Home & away"},
+      {"<a href=x>Home<b class=\"", "<a href=[x]>Home<b class=\"", "Home"},
+      {"<a href=x>Home<b class=\"c\" href=y", "<a href=[x]>Home<b class=\"c\" href=y", "Home"},
+      {"<a href=x>A<!-- open <a href=y>", "<a href=[x]>A<!-- open <a href=y>", "A"},
+      {"<a href=x>A<script>if (a<b) s='</scr", "<a href=[x]>A<script>if (a<b) s='</scr", "A"},
+      {"<a href=x>A<script>s</script", "<a href=[x]>A<script>s</script", "A"},
+      {"<a href=x>A <", "<a href=[x]>A <", "A <"},
+      {"<a href=x>A<!", "<a href=[x]>A<!", "A<!"},
+      {"<a href=x>A<!-", "<a href=[x]>A<!-", "A<!-"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.page);
+    const TRun run = RunParser(c.page, Bracket);
+    EXPECT_EQ(run.Output, c.expected);
+    ASSERT_EQ(run.Links.size(), 1u);
+    EXPECT_EQ(run.Links[0].Text, c.linkText);
+  }
+}
+
+TEST(HtmlParser, HoldsAnyAmountOfOutputBetweenALinkAndTheTagThatResolvesIt) {
+  const std::string text(60000, 'w');  // well past any fixed hold buffer
+  const std::string page = "<a href=x>" + text + "</a><img src=y>";
+  const TRun run = RunParser(page, Bracket);
+  EXPECT_EQ(run.Output, "<a href=[x]>" + text + "</a><img src=[y]>");
+  ASSERT_EQ(run.Links.size(), 2u);
+  EXPECT_EQ(run.Links[0].Text, text);
+}
+
+// ------------------------------------------------------------ BASE
+
+TEST(HtmlParser, RemovesOnlyTheBaseTagAndRemembersItsAddress) {
+  struct TCase {
+    std::string page;
+    std::string expected;
+    std::vector<TLinkSeen> links;
+    std::string baseAtEnd;
+  };
+  const std::vector<TCase> cases = {
+      {"<base href=\"http://h/d/\">\n<a href=x.htm>X</a>",
+       "\n<a href=[x.htm]>X</a>",
+       {{"a", "HREF", "x.htm", "X", "http://h/d/"}},
+       "http://h/d/"},
+      {"<BASE HREF='http://s/'><img src=i.gif>",
+       "<img src=[i.gif]>",
+       {{"img", "SRC", "i.gif", "", "http://s/"}},
+       "http://s/"},
+      // Without an address (or with an empty one) the rest of the page stays.
+      {"<base target=_top>Text<script>s()</script><a href=x.htm>X</a>",
+       "Text<script>s()</script><a href=[x.htm]>X</a>",
+       {{"a", "HREF", "x.htm", "X", ""}},
+       ""},
+      {"<base href=\"\">After<p>More", "After<p>More", {}, ""},
+      {"<base href>After<a href=x>", "After<a href=[x]>", {{"a", "HREF", "x", "", ""}}, ""},
+      {"<base/>After", "After", {}, ""},
+      // A link waiting when the BASE arrives keeps the address it was found under.
+      {"<a href=p.htm>Before<base href=http://b/>after</a>",
+       "<a href=[p.htm]>Beforeafter</a>",
+       {{"a", "HREF", "p.htm", "Before", ""}},
+       "http://b/"},
+      {"<base href=http://one/><a href=a>A</a><base href=http://two/><a href=b>B</a>",
+       "<a href=[a]>A</a><a href=[b]>B</a>",
+       {{"a", "HREF", "a", "A", "http://one/"}, {"a", "HREF", "b", "B", "http://two/"}},
+       "http://two/"},
+      {"<!-- <base href=c> --><script><base href=s></script>",
+       "<!-- <base href=c> --><script><base href=s></script>",
+       {},
+       ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.page);
+    const TRun run = RunParser(c.page, Bracket);
+    EXPECT_EQ(run.Output, c.expected);
+    EXPECT_EQ(run.Links, c.links);
+    EXPECT_EQ(run.BaseHref, c.baseAtEnd);
+  }
+}
+
+TEST(HtmlParser, ForgetsTheBaseAddressOfThePreviousPage) {
+  THtmlParser parser;
+  TMemoryStream first("<base href=http://b/>");
+  parser.Parse(first, nullptr);
+  EXPECT_EQ(parser.BaseHref, "http://b/");
+  TMemoryStream second("<p>");
+  parser.Parse(second, nullptr);
+  EXPECT_EQ(parser.BaseHref, "");
+}
+
+// ------------------------------------------------------------ markers
+
+TEST(HtmlParser, WritesTheReturnedMarkerOnlyWhenAskedTo) {
+  for (const bool writeMarkers : {false, true}) {
+    THtmlParser parser;
+    parser.WriteMarkers = writeMarkers;
+    parser.OnLink = [](THtmlParser&, const std::string&, const std::string&, const std::string&,
+                       const std::string&, std::string& newLink, std::string& marker) {
+      newLink = "N";
+      marker = "m";
+    };
+    TMemoryStream in("<a href=x class=c>T</a>"), out;
+    parser.Parse(in, &out);
+    EXPECT_EQ(out.Bytes(), writeMarkers ? "<a href=N zjx=\"m\" class=c>T</a>" : "<a href=N class=c>T</a>");
+  }
+}
+
+TEST(HtmlParser, ReadsAMarkerBackAndWritesItAfterTheLink) {
+  THtmlParser parser;
+  std::string seenMarker;
+  parser.OnLinkMarked = [&](THtmlParser&, const std::string&, const std::string&, const std::string& value,
+                            const std::string&, const std::string& marker, std::string& newLink) {
+    seenMarker = marker;
+    newLink = "[" + value + "]";
+  };
+  TMemoryStream in("<a href=N class=c ZJX=\"m\">T</a><p zjx=\"k\">"), out;
+  parser.Parse(in, &out);
+  EXPECT_EQ(seenMarker, "\"m\"");
+  EXPECT_EQ(out.Bytes(), "<a href=[N] zjx=\"m\" class=c>T</a><p zjx=\"k\">");
+}
+
+TEST(HtmlParser, DropsAnOldMarkerWhenTheLinkHandlerGivesNone) {
+  const TRun run = RunParser("<a href=N zjx=\"m\">T</a><p zjx=\"k\">");
+  EXPECT_EQ(run.Output, "<a href=N>T</a><p zjx=\"k\">");
+}
+
+// ------------------------------------------------------------ blocks and streams
+
+TEST(HtmlParser, EmptyPageWritesNothingAndFiresNothing) {
+  const TRun run = RunParser("");
+  EXPECT_EQ(run.Output, "");
+  EXPECT_TRUE(run.Links.empty());
+  EXPECT_TRUE(run.Titles.empty());
+}
+
+// Every construct is moved across the boundary of the first block, one byte
+// at a time: nothing may depend on where a block ends.
+TEST(HtmlParser, TagsCommentsAndScriptsSplitAcrossBlocksAreHandledAlike) {
+  const std::string tail =
+      "<a href=\"x.htm\">Ho&amp;me</a><!-- <a href=c> --><script>s=\"<a href=no>\"</script>"
+      "<title>T</title><base href=http://b/><img src=y.gif>";
+  const std::string expectedTail =
+      "<a href=[\"x.htm\"]>Ho&amp;me</a><!-- <a href=c> --><script>s=\"<a href=no>\"</script>"
+      "<title>T</title><img src=[y.gif]>";
+  const std::vector<TLinkSeen> expectedLinks = {{"a", "HREF", "\"x.htm\"", "Ho&me", ""},
+                                                {"img", "SRC", "y.gif", "end", "http://b/"}};
+  for (std::size_t lead = kParserBlockSize - tail.size() - 2; lead <= kParserBlockSize + 1; ++lead) {
+    SCOPED_TRACE(lead);
+    const std::string filler(lead, 'f');
+    const TRun run = RunParser(filler + tail + "end", Bracket);
+    ASSERT_EQ(run.Output, filler + expectedTail + "end");
+    ASSERT_EQ(run.Links, expectedLinks);
+    ASSERT_EQ(run.Titles, std::vector<std::string>{"T"});
+  }
+}
+
+TEST(HtmlParser, ShortReadsGiveTheSameResultAsWholeBlocks) {
+  std::string page;
+  for (int i = 0; i < 40; ++i)
+    page += "<p>Para " + std::to_string(i) + " &amp; more</p>\r\n<a href='p" + std::to_string(i) +
+            ".htm'>Link</a><!-- c --!><script>x='</scr'+'ipt>'</script><img\nsrc=i.gif/>";
+  const TRun whole = RunParser(page, Bracket);
+  for (const int64_t chunk : {1, 2, 3, 7, 4096}) {
+    SCOPED_TRACE(chunk);
+    const TRun split = RunParser(page, Bracket, chunk);
+    EXPECT_EQ(split.Output, whole.Output);
+    EXPECT_EQ(split.Links, whole.Links);
+    EXPECT_EQ(split.Scripts, whole.Scripts);
+  }
+  EXPECT_EQ(whole.Links.size(), 80u);
+}
+
+TEST(HtmlParser, LargePageComesOutByteIdentical) {
+  std::string page;
+  std::string expected;
+  int links = 0;
+  while (page.size() < 1024 * 1024) {
+    const std::string n = std::to_string(links);
+    page += "<tr><td background=\"bg" + n + ".gif\">cell " + n + "</td></tr>\n";
+    expected += "<tr><td background=[\"bg" + n + ".gif\"]>cell " + n + "</td></tr>\n";
+    ++links;
+  }
+  EXPECT_EQ(RunParser(page).Output, page);
+  const TRun run = RunParser(page, Bracket);
+  EXPECT_EQ(run.Output, expected);
+  ASSERT_EQ(run.Links.size(), static_cast<std::size_t>(links));
+  EXPECT_EQ(run.Links.back().Text, "cell " + std::to_string(links - 1));
+}
+
+TEST(HtmlParser, ParsesWithoutAnOutputStream) {
+  THtmlParser parser;
+  int count = 0;
+  parser.OnLink = [&](THtmlParser&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, std::string&, std::string&) { ++count; };
+  TMemoryStream in("<a href=x>X</a><img src=y>");
+  parser.Parse(in, nullptr);
+  EXPECT_EQ(count, 2);
+}
+
+// ------------------------------------------------------------ files
+
+class HtmlParserFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "jxparser-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    page_ = (dir_ / "page.htm").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void WriteFile(const std::string& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void BindBrackets(THtmlParser& parser, std::vector<std::string>* events = nullptr) {
+    parser.OnLink = [events](THtmlParser&, const std::string&, const std::string&, const std::string& value,
+                             const std::string&, std::string& newLink, std::string&) {
+      if (events) events->push_back("link " + value);
+      newLink = "[" + value + "]";
+    };
+    if (!events) return;
+    parser.OnBegin = [events](THtmlParser&) { events->push_back("begin"); };
+    parser.OnEnd = [events](THtmlParser&) { events->push_back("end"); };
+  }
+
+  fs::path dir_;
+  std::string page_;
+};
+
+TEST_F(HtmlParserFile, RewritesThePageInPlaceAndKeepsItsPermissions) {
+  WriteFile(page_, "<a href=x>X</a><img src=y>");
+  chmod(page_.c_str(), 0640);
+  THtmlParser parser;
+  std::vector<std::string> events;
+  BindBrackets(parser, &events);
+  parser.ParseFile(page_);
+  EXPECT_EQ(ReadFile(page_), "<a href=[x]>X</a><img src=[y]>");
+  EXPECT_EQ(events, (std::vector<std::string>{"begin", "link x", "link y", "end"}));
+  EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+  struct stat st {};
+  ASSERT_EQ(stat(page_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(HtmlParserFile, KeepsTheOldPageWhenAskedTo) {
+  WriteFile(page_, "<a href=x>X</a>");
+  WriteFile(page_ + ".old", "an earlier copy");
+  THtmlParser parser;
+  parser.KeepBackup = true;
+  BindBrackets(parser);
+  parser.ParseFile(page_);
+  EXPECT_EQ(ReadFile(page_), "<a href=[x]>X</a>");
+  EXPECT_EQ(ReadFile(page_ + ".old"), "<a href=x>X</a>");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"page.htm", "page.htm.old"}));
+}
+
+TEST_F(HtmlParserFile, NoOutputLeavesThePageAlone) {
+  WriteFile(page_, "<a href=x>X</a>");
+  THtmlParser parser;
+  parser.NoOutput = true;
+  std::vector<std::string> events;
+  BindBrackets(parser, &events);
+  parser.ParseFile(page_);
+  EXPECT_EQ(ReadFile(page_), "<a href=x>X</a>");
+  EXPECT_EQ(events, (std::vector<std::string>{"begin", "link x", "end"}));
+  EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+}
+
+TEST_F(HtmlParserFile, EmptyPageStaysEmpty) {
+  WriteFile(page_, "");
+  THtmlParser parser;
+  BindBrackets(parser);
+  parser.ParseFile(page_);
+  EXPECT_EQ(ReadFile(page_), "");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+}
+
+TEST_F(HtmlParserFile, MissingPageRaisesBeforeAnythingHappens) {
+  THtmlParser parser;
+  std::vector<std::string> events;
+  BindBrackets(parser, &events);
+  try {
+    parser.ParseFile(page_);
+    FAIL() << "no exception";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.Message(), "Cannot open file " + page_);
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(HtmlParserFile, HandlerFailureLeavesThePageIntact) {
+  const std::string original = "<a href=x>X</a>" + std::string(50000, 't') + "<img src=y>";
+  WriteFile(page_, original);
+  THtmlParser parser;
+  parser.OnLink = [](THtmlParser&, const std::string&, const std::string&, const std::string& value,
+                     const std::string&, std::string&, std::string&) {
+    if (value == "y") throw std::runtime_error("handler failed");
+  };
+  EXPECT_THROW(parser.ParseFile(page_), std::runtime_error);
+  EXPECT_EQ(ReadFile(page_), original);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+}
+
+TEST_F(HtmlParserFile, WriteFailureIsReportedAndLeavesThePageIntact) {
+  const std::string original = "<a href=x>X</a>" + std::string(200000, 't');
+  WriteFile(page_, original);
+  THtmlParser parser;
+  BindBrackets(parser);
+  // Files may not grow past 1000 bytes for a moment: the new page cannot be written.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  bool raised = false;
+  try {
+    parser.ParseFile(page_);
+  } catch (const EWriteError& e) {
+    raised = true;
+    EXPECT_NE(e.Message().find(page_), std::string::npos) << e.Message();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(ReadFile(page_), original);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+}
+
+TEST_F(HtmlParserFile, BackupFailureIsReportedAndLeavesThePageIntact) {
+  const std::string original = "<a href=x>X</a>";
+  WriteFile(page_, original);
+  fs::create_directory(page_ + ".old");
+  WriteFile(page_ + ".old/keep", "k");  // a folder with content cannot be replaced by a rename
+  THtmlParser parser;
+  parser.KeepBackup = true;
+  BindBrackets(parser);
+  EXPECT_THROW(parser.ParseFile(page_), EWriteError);
+  EXPECT_EQ(ReadFile(page_), original);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"page.htm", "page.htm.old"}));
+}
+
+}  // namespace
+}  // namespace quarrion
