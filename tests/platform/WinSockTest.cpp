@@ -439,6 +439,45 @@ TEST_F(WinSockTest, WriteIsReportedAgainOnlyAfterASendWouldBlock) {
   EXPECT_EQ(reader.Checksum(), sum);
 }
 
+TEST_F(WinSockTest, OneMegabyteRoundTripDrivenOnlyByNotifications) {
+  auto echo = MakeEchoServer();
+  std::string payload(1 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : payload) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  p::SOCKET s = NewSocket();
+  int small = 16384;  // so that sends block long before the megabyte is through
+  ASSERT_EQ(p::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small), 0);
+  size_t sent = 0;
+  std::string got;
+  int writes = 0;
+  window_.OnEvent = [&](const TEvent& e) {
+    if (e.Event == p::FD_WRITE) {
+      ++writes;
+      while (sent < payload.size()) {
+        const int n = p::send(s, payload.data() + sent,
+                              static_cast<int>(std::min<size_t>(payload.size() - sent, 60000)), 0);
+        if (n == p::SOCKET_ERROR) {
+          ASSERT_EQ(p::WSAGetLastError(), p::WSAEWOULDBLOCK);
+          break;
+        }
+        sent += static_cast<size_t>(n);
+      }
+    } else if (e.Event == p::FD_READ) {
+      char buf[3000];
+      const int n = p::recv(s, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  StartConnect(s, echo->Port());
+  ASSERT_TRUE(PumpUntil([&] { return got.size() >= payload.size(); }, 20000))
+      << "sent " << sent << ", received " << got.size();
+  EXPECT_TRUE(got == payload);
+  EXPECT_GT(writes, 1);  // the echo's pace made sends block, and FD_WRITE resumed them
+}
+
 TEST_F(WinSockTest, AcceptIsReportedAgainOnlyAfterAccept) {
   p::SOCKET listener = NewSocket();
   sockaddr_in a = Loopback(0);
@@ -676,6 +715,75 @@ TEST_F(WinSockTest, CloseWithLingerTimeoutNeverBlocksAndStillDeliversTheData) {
   reader.Release();
   ASSERT_TRUE(reader.WaitDone());
   EXPECT_EQ(reader.BytesRead(), sent);
+}
+
+// --- Blocking sockets against real peers -------------------------------------------------------
+
+// A blocking shim socket connected to 127.0.0.1:port, with a receive deadline.
+p::SOCKET BlockingConnect(uint16_t port) {
+  p::SOCKET s = p::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  p::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+  const sockaddr_in a = Loopback(port);
+  if (p::connect(s, Sa(a), sizeof a) != 0) {
+    p::closesocket(s);
+    return p::INVALID_SOCKET;
+  }
+  return s;
+}
+
+std::string RecvExactly(p::SOCKET s, size_t n) {
+  std::string out;
+  char buf[256];
+  while (out.size() < n) {
+    const int got = p::recv(s, buf, static_cast<int>(std::min(sizeof buf, n - out.size())), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+bool SendAll(p::SOCKET s, const std::string& bytes) {
+  return p::send(s, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+}
+
+TEST_F(WinSockTest, BlockingSocketsTalkToRealSocksServers) {
+  auto echo = MakeEchoServer();
+  const std::string target = Socks5ConnectRequest("127.0.0.1", echo->Port());
+
+  TMicrosocks open = StartMicrosocks();
+  ASSERT_TRUE(open.process) << open.error;
+  p::SOCKET s = BlockingConnect(open.Port());
+  ASSERT_NE(s, p::INVALID_SOCKET);
+  ASSERT_TRUE(SendAll(s, Socks5Greeting(std::string(1, '\0'))));
+  EXPECT_EQ(RecvExactly(s, 2), Socks5MethodReply(0));
+  ASSERT_TRUE(SendAll(s, target));
+  const std::string reply = RecvExactly(s, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0) << "reply code";
+  ASSERT_TRUE(SendAll(s, "through"));
+  EXPECT_EQ(RecvExactly(s, 7), "through");
+  p::closesocket(s);
+
+  TMicrosocks guarded = StartMicrosocks("bob", "pw");
+  ASSERT_TRUE(guarded.process) << guarded.error;
+  s = BlockingConnect(guarded.Port());
+  ASSERT_NE(s, p::INVALID_SOCKET);
+  ASSERT_TRUE(SendAll(s, Socks5Greeting(std::string(1, '\0'))));
+  EXPECT_EQ(RecvExactly(s, 2), Socks5MethodReply(0xFF));
+  p::closesocket(s);
+
+  TDanted dante = StartDanted();
+  ASSERT_TRUE(dante.process) << dante.error;
+  s = BlockingConnect(dante.Port());
+  ASSERT_NE(s, p::INVALID_SOCKET);
+  ASSERT_TRUE(SendAll(s, Socks4Request(INADDR_LOOPBACK, echo->Port(), "tester")));
+  const std::string granted = RecvExactly(s, 8);
+  ASSERT_EQ(granted.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(granted[1]), 90);
+  ASSERT_TRUE(SendAll(s, "socks4"));
+  EXPECT_EQ(RecvExactly(s, 6), "socks4");
+  p::closesocket(s);
 }
 
 // --- Blocking lookups -----------------------------------------------------------------------
