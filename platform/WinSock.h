@@ -245,7 +245,8 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 // (refused, unreachable ...) also answers WSAEWOULDBLOCK and the failure arrives
 // later as FD_CONNECT carrying its error, so callers have one path for both.
 int connect(SOCKET s, const sockaddr* name, int namelen);
-// Never raises SIGPIPE. A would-block arms FD_WRITE.
+// Never raises SIGPIPE. A would-block arms FD_WRITE, and so does a stream send that
+// takes only part of the bytes (Linux does that where WinSock would have blocked).
 int send(SOCKET s, const char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
 // Any call re-enables FD_READ (FD_OOB with MSG_OOB). 0 = the peer closed gracefully;
@@ -286,7 +287,9 @@ int WSAIoctl(SOCKET s, uint32_t ioControlCode, void* inBuffer, uint32_t inBuffer
 // yet delivered are dropped, and conditions that already hold are reported afresh
 // (so pausing with mask 0 and selecting the mask again resumes). `event` 0 (or msg
 // 0) cancels; the socket stays non-blocking. Notifications are delivered through the
-// window's queue and dropped when the socket has been closed or re-selected since.
+// window's queue and dropped when the socket has been closed or re-selected since; an
+// FD_READ whose data was read meanwhile is dropped as well (the next data reports
+// afresh), so a delivered FD_READ always has something to read or the end to see.
 int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long event);
 
 // --- Conversions ---------------------------------------------------------------------------

@@ -773,6 +773,22 @@ TEST_F(WinSockTest, BlockingSocketsTalkToRealSocksServers) {
   EXPECT_EQ(RecvExactly(s, 2), Socks5MethodReply(0xFF));
   p::closesocket(s);
 
+  // The scripted SOCKS server answers byte by byte.
+  TScriptedServer scripted(Socks5AuthScript("bob", "pw", 0, "target.test", 8080, 0));
+  s = BlockingConnect(scripted.Port());
+  ASSERT_NE(s, p::INVALID_SOCKET);
+  ASSERT_TRUE(SendAll(s, Socks5Greeting("\x02")));
+  EXPECT_EQ(RecvExactly(s, 2), Socks5MethodReply(2));
+  ASSERT_TRUE(SendAll(s, Socks5AuthRequest("bob", "pw")));
+  EXPECT_EQ(RecvExactly(s, 2), Socks5AuthReply(0));
+  ASSERT_TRUE(SendAll(s, Socks5ConnectRequest("target.test", 8080)));
+  EXPECT_EQ(RecvExactly(s, 10), Socks5Reply(0));
+  ASSERT_TRUE(SendAll(s, "after"));
+  EXPECT_EQ(RecvExactly(s, 5), "after");
+  p::closesocket(s);
+  ASSERT_TRUE(scripted.WaitForFinished(1));
+  EXPECT_EQ(scripted.Failures(), "");
+
   TDanted dante = StartDanted();
   ASSERT_TRUE(dante.process) << dante.error;
   s = BlockingConnect(dante.Port());

@@ -550,6 +550,29 @@ TScript Socks5Script(std::string_view host, uint16_t port, uint8_t code, bool by
   return s;
 }
 
+TScript Socks5AuthScript(std::string_view user, std::string_view password, uint8_t authStatus,
+                         std::string_view host, uint16_t port, uint8_t code, bool bytewise) {
+  TScript s;
+  auto say = [&](std::string bytes) {
+    if (bytewise) {
+      s.SendBytewise(std::move(bytes));
+    } else {
+      s.Send(std::move(bytes));
+    }
+  };
+  s.Expect(Socks5Greeting(std::string(1, '\x02')));
+  say(Socks5MethodReply(2));
+  s.Expect(Socks5AuthRequest(user, password));
+  say(Socks5AuthReply(authStatus));
+  if (authStatus != 0) {
+    s.Close();
+    return s;
+  }
+  s.Expect(Socks5ConnectRequest(host, port));
+  Answer(s, Socks5Reply(code), bytewise, code == 0);
+  return s;
+}
+
 TScript Socks4Script(uint32_t ipv4HostOrder, uint16_t port, std::string_view user, uint8_t code,
                      bool bytewise) {
   TScript s;

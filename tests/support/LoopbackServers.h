@@ -221,6 +221,11 @@ std::string Socks4Reply(uint8_t code);  // 00 code port(2) address(4)
 // request for host:port, then the reply with `code` (byte by byte when `bytewise`);
 // after a grant (code 0) the server echoes, otherwise it closes.
 TScript Socks5Script(std::string_view host, uint16_t port, uint8_t code, bool bytewise = true);
+// SOCKS 5 with user-name/password authentication: greeting offering method 2, reply
+// method 2, the authentication request, `authStatus` (0 = accepted); only then the
+// connect request and the reply with `code`.
+TScript Socks5AuthScript(std::string_view user, std::string_view password, uint8_t authStatus,
+                         std::string_view host, uint16_t port, uint8_t code, bool bytewise = true);
 // The same for SOCKS 4 (`ipv4HostOrder` the expected target) and 4A (`host`), with
 // reply code 90 = granted.
 TScript Socks4Script(uint32_t ipv4HostOrder, uint16_t port, std::string_view user, uint8_t code,
