@@ -1,0 +1,63 @@
+// Reference resolution for links found in pages: an address taken apart the
+// generic way (scheme, authority, path, query, fragment), a relative reference
+// resolved against a base, dot segments removed and equivalent spellings
+// reduced to one. Pure functions; the parts stay percent-encoded as written.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarrion {
+
+// One address or relative reference. Every part is kept as written (still
+// percent-encoded); the flags tell an empty part from an absent one.
+struct TUri {
+  std::string Scheme;  // lower case; empty for a relative reference
+  bool HasAuthority = false;
+  bool HasUserInfo = false;
+  std::string UserInfo;
+  std::string Host;  // "[...]" kept around an IPv6 literal
+  std::string Port;  // digits only; empty when none was written
+  std::string Path;
+  bool HasQuery = false;
+  std::string Query;
+  bool HasFragment = false;
+  std::string Fragment;
+};
+
+// Takes a reference apart. A scheme must start with a letter and hold only
+// letters, digits, "+", "-" and "."; anything else before a ":" makes the text
+// a relative path. False (and `uri` undefined) only for an authority whose port
+// is not all digits or whose "[" has no "]".
+bool ParseUriReference(std::string_view text, TUri& uri);
+
+// Puts the parts back together; ParseUriReference(ComposeUri(u)) gives u again.
+std::string ComposeUri(const TUri& uri);
+
+// Removes "." and ".." segments the way references are resolved: ".." never
+// climbs above the root, so the result never holds a dot segment.
+std::string RemoveDotSegments(std::string_view path);
+
+// Decodes the escapes of letters, digits, "-", ".", "_" and "~" (they mean the
+// same written plainly) and writes the hexadecimal digits of every other escape
+// in upper case. "%2e%2e" thereby becomes a ".." that dot removal can see.
+std::string NormalizePercentEncoding(std::string_view text);
+
+// Resolves `reference` against the absolute `base`. A reference whose scheme
+// equals the base's and that has no authority ("http:page.html") counts as
+// relative, as browsers read it. The result's path has no dot segments.
+TUri ResolveReference(const TUri& base, const TUri& reference);
+
+// The usual equivalences for addresses with an authority: host in lower case,
+// the scheme's default port (80 http, 21 ftp, 443 https) and an empty port
+// dropped, an empty path made "/", escapes normalised and dot segments removed.
+void NormalizeUri(TUri& uri);
+
+// The scheme's well-known port ("80", "21", "443"), "" for other schemes.
+std::string DefaultPortOf(std::string_view scheme);
+
+// Trims blanks and control bytes from both ends and drops every tab, CR and
+// LF inside, as browsers do with a link before reading it.
+std::string CleanLinkText(std::string_view text);
+
+}  // namespace quarrion

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/UrlResolve.h"
+
+namespace quarrion {
+namespace {
+
+std::string Resolve(std::string_view base, std::string_view reference) {
+  TUri b, r;
+  EXPECT_TRUE(ParseUriReference(base, b)) << base;
+  EXPECT_TRUE(ParseUriReference(reference, r)) << reference;
+  return ComposeUri(ResolveReference(b, r));
+}
+
+TEST(ResolveReference, FollowsTheStandardsExamples) {
+  const struct {
+    const char* reference;
+    const char* expected;
+  } cases[] = {
+      // Normal examples.
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      // Abnormal examples: ".." never climbs above the root.
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      // The same scheme without an authority is read as a relative reference.
+      {"http:g", "http://a/b/c/g"},
+      // Another scheme is taken as it stands.
+      {"mailto:a@b", "mailto:a@b"},
+      {"ftp://h/x/../y", "ftp://h/y"},
+      // Interior climbs are removed too, not only leading ones.
+      {"x/../../../../etc/passwd", "http://a/etc/passwd"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Resolve("http://a/b/c/d;p?q", c.reference), c.expected) << c.reference;
+}
+
+TEST(ParseUriReference, SplitsTheParts) {
+  TUri u;
+  ASSERT_TRUE(ParseUriReference("HTTP://User:Pw@Host.Example:8080/a/b.html?x=1#frag", u));
+  EXPECT_EQ(u.Scheme, "http");
+  EXPECT_TRUE(u.HasAuthority);
+  EXPECT_TRUE(u.HasUserInfo);
+  EXPECT_EQ(u.UserInfo, "User:Pw");
+  EXPECT_EQ(u.Host, "Host.Example");
+  EXPECT_EQ(u.Port, "8080");
+  EXPECT_EQ(u.Path, "/a/b.html");
+  EXPECT_TRUE(u.HasQuery);
+  EXPECT_EQ(u.Query, "x=1");
+  EXPECT_TRUE(u.HasFragment);
+  EXPECT_EQ(u.Fragment, "frag");
+
+  ASSERT_TRUE(ParseUriReference("http://[::1]:81/", u));
+  EXPECT_EQ(u.Host, "[::1]");
+  EXPECT_EQ(u.Port, "81");
+
+  // Not a scheme: must start with a letter.
+  ASSERT_TRUE(ParseUriReference("1abc:def", u));
+  EXPECT_TRUE(u.Scheme.empty());
+  EXPECT_EQ(u.Path, "1abc:def");
+  // A colon after the first "/" is part of the path.
+  ASSERT_TRUE(ParseUriReference("a/b:c", u));
+  EXPECT_TRUE(u.Scheme.empty());
+  EXPECT_EQ(u.Path, "a/b:c");
+
+  EXPECT_FALSE(ParseUriReference("http://h:8x/", u));
+  EXPECT_FALSE(ParseUriReference("http://[::1/", u));
+  EXPECT_FALSE(ParseUriReference("http://[::1]x/", u));
+}
+
+TEST(ParseUriReference, ComposeGivesTheSameText) {
+  for (const char* text : {"http://h/a?b#c", "ftp://u@h:21/x/", "//h", "?q", "#f", "", "a/b", "mailto:x",
+                           "http://h?", "http://h#", "file:///etc"}) {
+    TUri u;
+    ASSERT_TRUE(ParseUriReference(text, u)) << text;
+    EXPECT_EQ(ComposeUri(u), text);
+  }
+}
+
+TEST(NormalizeUri, ReducesEquivalentSpellings) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://Example.COM/", "http://example.com/"},
+      {"http://h:80/a", "http://h/a"},
+      {"http://h:0080/a", "http://h/a"},
+      {"http://h:8080/a", "http://h:8080/a"},
+      {"ftp://h:21/a", "ftp://h/a"},
+      {"http://h:21/a", "http://h:21/a"},
+      {"http://h", "http://h/"},
+      {"http://h:/a", "http://h/a"},
+      {"http://h/%7euser/%41", "http://h/~user/A"},
+      {"http://h/a%2fb", "http://h/a%2Fb"},
+      {"http://h/%2e%2e/%2E%2E/x", "http://h/x"},
+      {"http://h/a/%2e%2e/b", "http://h/b"},
+      {"http://h/%252e%252e/x", "http://h/%252e%252e/x"},
+      {"http://h/a?q=%7e", "http://h/a?q=%7e"},
+  };
+  for (const auto& c : cases) {
+    TUri u;
+    ASSERT_TRUE(ParseUriReference(c.in, u)) << c.in;
+    NormalizeUri(u);
+    EXPECT_EQ(ComposeUri(u), c.out) << c.in;
+  }
+}
+
+TEST(RemoveDotSegments, NeverLeavesADotSegment) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/a/b/c/./../../g", "/a/g"},
+      {"mid/content=5/../6", "mid/6"},
+      {"/..", "/"},
+      {"..", ""},
+      {"../../x", "x"},
+      {"/a/..", "/"},
+      {"/a/.", "/a/"},
+      {"", ""},
+      {"/a//../b", "/a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveDotSegments(c.in), c.out) << c.in;
+}
+
+TEST(CleanLinkText, TrimsAndDropsLineBreaks) {
+  EXPECT_EQ(CleanLinkText("  \t a\nb\r\tc.html \n"), "abc.html");
+  EXPECT_EQ(CleanLinkText("a b"), "a b");
+  EXPECT_EQ(CleanLinkText(" \x01"), "");
+}
+
+}  // namespace
+}  // namespace quarrion
