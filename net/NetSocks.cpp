@@ -1,0 +1,457 @@
+// The SOCKS 4, 4A and 5 layer of the socket component: Connect through a proxy
+// and the negotiation that runs inside the socket's own data events.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "net/NetSocket.h"
+
+namespace quarrion {
+
+using namespace platform;
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// A length byte of a SOCKS 5 message holds at most this.
+constexpr size_t kMaxFieldLength = 255;
+// Code and texts for fields that do not fit their one-byte length.
+constexpr int kSocksFieldTooLong = 20014;
+
+void AppendPort(std::string& out, int port) {
+  out.push_back(static_cast<char>((port >> 8) & 0xFF));
+  out.push_back(static_cast<char>(port & 0xFF));
+}
+
+void AppendAddr(std::string& out, uint32_t networkOrder) {
+  char bytes[4];
+  std::memcpy(bytes, &networkOrder, 4);
+  out.append(bytes, 4);
+}
+
+}  // namespace
+
+TCustomSocksNetSocket::TCustomSocksNetSocket() {
+  ResetSocks();
+}
+
+TCustomSocksNetSocket::~TCustomSocksNetSocket() {
+  MarkDestroying();
+}
+
+void TCustomSocksNetSocket::ResetSocks() {
+  SocksState = 0;
+  FSocksServer.clear();
+  SocksServerAssigned = false;
+  FSocksPort.clear();
+  SocksPortAssigned = false;
+  FSocksLevel = "5";
+  SocksReceived = 0;
+  SocksLeftover = 0;
+  SocksLeftoverPos = 0;
+}
+
+void TCustomSocksNetSocket::ResetToDefaults() {
+  TCustomNetSocket::ResetToDefaults();
+  ResetSocks();
+}
+
+void TCustomSocksNetSocket::SetSocksServer(std::string_view value) {
+  if (FState != wsClosed) {
+    RaiseException("Can't change socks server if not closed");
+    return;
+  }
+  FSocksServer = Trim(value);
+  SocksServerAssigned = !FSocksServer.empty();
+}
+
+void TCustomSocksNetSocket::SetSocksPort(std::string_view value) {
+  if (FState != wsClosed) {
+    RaiseException("Can't change socks port if not closed");
+    return;
+  }
+  FSocksPort = Trim(value);
+  SocksPortAssigned = !FSocksPort.empty();
+}
+
+void TCustomSocksNetSocket::SetSocksLevel(std::string_view value) {
+  if (FState != wsClosed) {
+    RaiseException("Can't change socks level if not closed");
+    return;
+  }
+  if (value != "4" && value != "5" && value != "4A" && value != "4a") {
+    RaiseException("Invalid socks level. Must be 4, 4A or 5.");
+    return;
+  }
+  FSocksLevel = value == "4a" ? std::string("4A") : std::string(value);
+}
+
+void TCustomSocksNetSocket::Listen() {
+  if (SocksServerAssigned) {
+    RaiseException("Listening is not supported thru socks server");
+    return;
+  }
+  TCustomNetSocket::Listen();
+}
+
+void TCustomSocksNetSocket::Connect() {
+  // A busy socket or one without a target is refused by the plain Connect
+  // before anything of the proxy is touched.
+  if (!SocksServerAssigned || (SocketHandle != INVALID_SOCKET && FState != wsClosed) || !PortAssigned ||
+      !AddrAssigned || !ProtoAssigned) {
+    TCustomNetSocket::Connect();
+    return;
+  }
+  if (!(Lower(FProtoStr) == "tcp" || Trim(FProtoStr) == "6")) {
+    RaiseException("tcp is the only protocol supported thru socks server");
+    return;
+  }
+  TAliveGuard alive(this);
+  try {
+    if (!PortResolved) {
+      RemoteAddress.sin_port =
+          winsock::htons(static_cast<uint16_t>(NetSocketResolvePort(FSocksPort, FProtoStr) & 0xFFFF));
+      PortNumber = NetSocketResolvePort(FPortStr, FProtoStr) & 0xFFFF;
+      PortResolved = true;
+    }
+    if (!AddrResolved) {
+      RemoteAddress.sin_addr.s_addr = NetSocketResolveHost(FSocksServer);
+      AddrResolved = true;
+    }
+  } catch (const std::exception& e) {
+    int error = winsock::WSAGetLastError();
+    if (error == 0 || error == WSAEWOULDBLOCK) error = WSAEINVAL;
+    FLastError = error;
+    CloseStrayHandle();
+    RaiseException(std::string("connect: ") + e.what());
+    if (!alive.Dead()) DeliverOpenFailure(error);
+    return;
+  }
+  SocksState = 1;
+  SocksReceived = 0;
+  SocksLeftover = 0;
+  SocksLeftoverPos = 0;
+  TCustomNetSocket::Connect();
+}
+
+void TCustomSocksNetSocket::TriggerSocksConnected(uint16_t errCode) {
+  if (OnSocksConnected && !Destroying()) OnSocksConnected(this, errCode);
+}
+
+void TCustomSocksNetSocket::TriggerSocksError(int error, const std::string& msg) {
+  if (OnSocksError && !Destroying()) OnSocksError(this, error, msg);
+}
+
+void TCustomSocksNetSocket::TriggerSocksAuthState(TSocksAuthState state) {
+  if (OnSocksAuthState && !Destroying()) OnSocksAuthState(this, state);
+}
+
+void TCustomSocksNetSocket::SocksSend(const std::string& bytes) {
+  try {
+    Send(bytes.data(), static_cast<int>(bytes.size()));
+  } catch (const ESocketException&) {
+    // A failed send shows up as the connection's close.
+  }
+}
+
+void TCustomSocksNetSocket::TriggerSessionConnectedLayer(uint16_t error) {
+  if (SocksState != 1) {
+    TCustomNetSocket::TriggerSessionConnectedLayer(error);
+    return;
+  }
+  TAliveGuard alive(this);
+  const SOCKET handle = SocketHandle;
+  TriggerSocksConnected(error);
+  if (alive.Dead() || SocketHandle != handle) return;
+  if (error != 0) {
+    TCustomNetSocket::TriggerSessionConnectedLayer(error);
+    return;
+  }
+  if (!FSocksLevel.empty() && FSocksLevel[0] == '4') {
+    SocksDoRequest();
+    return;
+  }
+  SocksAuthMethod = SocksAuthentication == socksAuthenticateUsercode ? 2 : 0;
+  SocksSend(std::string{'\x05', '\x01', static_cast<char>(SocksAuthMethod)});
+}
+
+void TCustomSocksNetSocket::SocksDoAuthenticate() {
+  TAliveGuard alive(this);
+  SocksState = 2;
+  TriggerSocksAuthState(socksAuthStart);
+  if (alive.Dead()) return;
+  // The lengths travel in one byte each: longer values are refused, never cut.
+  if (SocksUsercode.size() > kMaxFieldLength || SocksPassword.size() > kMaxFieldLength) {
+    SocksFailed(kSocksFieldTooLong, "user name or password longer than 255 bytes");
+    return;
+  }
+  std::string request;
+  request.push_back('\x01');
+  request.push_back(static_cast<char>(SocksUsercode.size()));
+  request += SocksUsercode;
+  request.push_back(static_cast<char>(SocksPassword.size()));
+  request += SocksPassword;
+  SocksSend(request);
+}
+
+void TCustomSocksNetSocket::SocksDoRequest() {
+  TAliveGuard alive(this);
+  SocksState = 3;
+  std::string request;
+  if (!FSocksLevel.empty() && FSocksLevel[0] == '4') {
+    request = {'\x04', '\x01'};
+    AppendPort(request, PortNumber);
+    if (FSocksLevel == "4A") {
+      AppendAddr(request, winsock::inet_addr("0.0.0.1"));
+    } else {
+      uint32_t addr = 0;
+      try {
+        addr = NetSocketResolveHost(FAddrStr);
+      } catch (const std::exception& e) {
+        const std::string msg =
+            std::string(dynamic_cast<const ESocketException*>(&e) ? "ESocketException" : "Exception") + " " +
+            e.what();
+        TriggerSocksError(20017, msg);
+        if (alive.Dead()) return;
+        CloseHandleAndNotify(true, 20017);
+        return;
+      }
+      AppendAddr(request, addr);
+    }
+    request += SocksUsercode;
+    request.push_back('\0');
+    if (FSocksLevel == "4A") {
+      request += FAddrStr;
+      request.push_back('\0');
+    }
+  } else {
+    if (FAddrStr.size() > kMaxFieldLength) {
+      SocksFailed(kSocksFieldTooLong, "host name longer than 255 bytes");
+      return;
+    }
+    // The target always travels as a domain name, even a dotted one.
+    request = {'\x05', '\x01', '\x00', '\x03'};
+    request.push_back(static_cast<char>(FAddrStr.size()));
+    request += FAddrStr;
+    AppendPort(request, PortNumber);
+  }
+  SocksSend(request);
+}
+
+void TCustomSocksNetSocket::SocksFailed(int error, const std::string& msg) {
+  TAliveGuard alive(this);
+  const SOCKET handle = SocketHandle;
+  TriggerSocksError(error, msg);
+  if (alive.Dead()) return;
+  SocksState = 0;
+  if (SocketHandle != handle) return;
+  TCustomNetSocket::TriggerSessionConnectedLayer(static_cast<uint16_t>(error));
+  if (alive.Dead() || SocketHandle != handle) return;
+  CloseHandleAndNotify(true, static_cast<uint16_t>(error));
+}
+
+void TCustomSocksNetSocket::SocksGranted(int replyLength) {
+  TAliveGuard alive(this);
+  const SOCKET handle = SocketHandle;
+  SocksState = 0;
+  // What came with the reply belongs to the target's stream: it is set aside
+  // before the owner hears of the connection, so its first read finds it.
+  SocksLeftover = std::max(0, SocksReceived - replyLength);
+  SocksLeftoverPos = replyLength;
+  SocksReceived = 0;
+  TCustomNetSocket::TriggerSessionConnectedLayer(0);
+  if (alive.Dead() || SocketHandle != handle) return;
+  unsigned long pending = 0;
+  if (SocksLeftover == 0 && (winsock::ioctlsocket(SocketHandle, FIONREAD, &pending) != 0 || pending == 0))
+    return;
+  TriggerDataAvailable(0);
+}
+
+void TCustomSocksNetSocket::SocksReadReply(int limit) {
+  const int room = std::min(limit, kSocksBufferSize) - SocksReceived;
+  if (room <= 0) return;
+  const int n = Receive(SocksBuffer + SocksReceived, room);
+  if (n > 0) SocksReceived += n;
+}
+
+bool TCustomSocksNetSocket::TriggerDataAvailable(uint16_t error) {
+  if (SocksState == 0) return TCustomNetSocket::TriggerDataAvailable(error);
+  if (error != 0) {
+    SocksFailed(error, "data receive error");
+    return false;
+  }
+  switch (SocksState) {
+    case 1: {
+      SocksReadReply(kSocksBufferSize);
+      if (!FSocksLevel.empty() && FSocksLevel[0] == '4') {
+        SocksFailed(20001, "TNetSocket logic error");
+        return true;
+      }
+      if (SocksReceived < 2) return true;
+      SocksReceived = 0;
+      if (SocksBuffer[0] != 5) {
+        SocksFailed(20002, "socks version error");
+        return true;
+      }
+      if (SocksBuffer[1] == 0) {
+        if (SocksAuthMethod != 0) {
+          TAliveGuard alive(this);
+          const SOCKET handle = SocketHandle;
+          TriggerSocksAuthState(socksAuthNotRequired);
+          if (alive.Dead() || SocketHandle != handle) return true;
+        }
+        SocksDoRequest();
+      } else if (SocksBuffer[1] == 2) {
+        SocksDoAuthenticate();
+      } else {
+        SocksFailed(20003, "authentification method not acceptable");
+      }
+      return true;
+    }
+    case 2: {
+      SocksReadReply(kSocksBufferSize);
+      if (SocksReceived >= 1 && SocksBuffer[0] != 1) {
+        SocksFailed(20002, "socks version error");
+        return true;
+      }
+      if (SocksReceived < 2) return true;
+      if (SocksReceived > 2) {
+        SocksFailed(20001, "too much data availaible");
+        return true;
+      }
+      if (SocksBuffer[1] != 0) {
+        SocksFailed(20015, "socks authentication failed");
+        return true;
+      }
+      SocksReceived = 0;
+      TAliveGuard alive(this);
+      const SOCKET handle = SocketHandle;
+      TriggerSocksAuthState(socksAuthSuccess);
+      if (alive.Dead() || SocketHandle != handle) return true;
+      SocksDoRequest();
+      return true;
+    }
+    case 3:
+      if (!FSocksLevel.empty() && FSocksLevel[0] == '4') {
+        SocksReadReply(8);
+        if (SocksReceived < 8) return true;
+        SocksReceived = 0;
+        if (SocksBuffer[0] != 0) {
+          SocksFailed(20002, "socks version error");
+          return true;
+        }
+        switch (SocksBuffer[1]) {
+          case 90:
+            SocksGranted(8);
+            break;
+          case 91:
+            SocksFailed(20016, "request rejected or failed");
+            break;
+          case 92:
+            SocksFailed(20008, "connection refused");
+            break;
+          case 93:
+            SocksFailed(20015, "authentification failed");
+            break;
+          default:
+            SocksFailed(20012, "unassigned error #" + std::to_string(SocksBuffer[1]));
+            break;
+        }
+        return true;
+      } else {
+        SocksReadReply(kSocksBufferSize);
+        if (SocksReceived >= 1 && SocksBuffer[0] != 5) {
+          SocksFailed(20002, "socks version error");
+          return true;
+        }
+        if (SocksReceived >= 2 && SocksBuffer[1] != 0) {
+          const int code = SocksBuffer[1];
+          switch (code) {
+            case 1:
+              SocksFailed(20004, "general SOCKS server failure");
+              break;
+            case 2:
+              SocksFailed(20005, "connection not allowed by ruleset");
+              break;
+            case 3:
+              SocksFailed(20006, "network unreachable");
+              break;
+            case 4:
+              SocksFailed(20007, "host unreachable");
+              break;
+            case 5:
+              SocksFailed(20008, "connection refused");
+              break;
+            case 6:
+              SocksFailed(20009, "time to live expired");
+              break;
+            case 7:
+              SocksFailed(20010, "command not supported");
+              break;
+            case 8:
+              SocksFailed(20011, "address type not supported");
+              break;
+            default:
+              SocksFailed(20012, "unassigned error #" + std::to_string(code));
+              break;
+          }
+          return true;
+        }
+        if (SocksReceived < 5) return true;
+        const int type = SocksBuffer[3];
+        // Bound address: IPv4 (4 bytes), a name (length byte + name) or IPv6 (16 bytes).
+        const int length = type == 1 ? 10 : type == 3 ? 7 + SocksBuffer[4] : type == 4 ? 22 : 5;
+        if (SocksReceived < length) return true;
+        if (type != 1 && type != 3 && type != 4) {
+          SocksFailed(20011, "address type not supported");
+          return true;
+        }
+        SocksGranted(length);
+        return true;
+      }
+    default:
+      SocksFailed(20013, "internal error");
+      return false;
+  }
+}
+
+void TCustomSocksNetSocket::TriggerSessionClosed(uint16_t error) {
+  if (SocksState == 2) {
+    TAliveGuard alive(this);
+    TriggerSocksAuthState(socksAuthFailure);
+    if (alive.Dead()) return;
+  }
+  TCustomNetSocket::TriggerSessionClosed(error);
+}
+
+int TCustomSocksNetSocket::GetRcvdCount() {
+  if (SocksLeftover > 0) return SocksLeftover;
+  return TCustomNetSocket::GetRcvdCount();
+}
+
+int TCustomSocksNetSocket::RecvRaw(void* buffer, int len, int flags) {
+  if (SocksLeftover > 0) {
+    const int n = std::min(len, SocksLeftover);
+    if (n <= 0) return 0;
+    std::memcpy(buffer, SocksBuffer + SocksLeftoverPos, static_cast<size_t>(n));
+    SocksLeftoverPos += n;
+    SocksLeftover -= n;
+    RecvProgress += static_cast<uint64_t>(n);
+    return n;
+  }
+  return TCustomNetSocket::RecvRaw(buffer, len, flags);
+}
+
+}  // namespace quarrion
