@@ -2,12 +2,12 @@
 // configuration and data folders, so tests never touch a person's real
 // settings or desktop files, and the folders are removed afterwards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
