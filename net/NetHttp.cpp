@@ -1,0 +1,1617 @@
+#include "net/NetHttp.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "net/Base64Util.h"
+#include "net/UrlSplit.h"
+
+namespace quarrion {
+
+namespace {
+
+constexpr uint64_t kActivityTimerId = 1;
+constexpr uint64_t kBandwidthTimerId = 2;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// Decimal digits only, at least one, within the signed 64-bit range.
+bool ParseUnsigned64(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const int d = c - '0';
+    if (v > (INT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool HasForbiddenByte(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string DefaultPort(std::string_view proto) {
+  return proto == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+// =====================================================================================
+// Construction
+// =====================================================================================
+
+THttpSession::THttpSession() : OwnerThread(std::this_thread::get_id()) {
+  Socket = CreateSocket();
+  WindowHandle = platform::AllocateHWnd([this](platform::TMessage& m) { WndProc(m); });
+  Socket->OnSessionClosed = [this](TCustomNetSocket*, uint16_t e) { SocketSessionClosed(e); };
+  Socket->OnDataAvailable = [this](TCustomNetSocket*, uint16_t e) { SocketDataAvailable(e); };
+  Socket->OnSessionConnected = [this](TCustomNetSocket*, uint16_t e) { SocketSessionConnected(e); };
+  Socket->OnDataSent = [this](TCustomNetSocket*, uint16_t e) { SocketDataSent(e); };
+  Socket->OnDnsLookupDone = [this](TCustomNetSocket*, uint16_t e) { SocketDNSLookupDone(e); };
+  Socket->OnSocksError = [this](TCustomNetSocket*, int error, const std::string& msg) {
+    if (OnSocksError) OnSocksError(this, error, msg);
+  };
+  Socket->OnSocksConnected = [this](TCustomNetSocket*, uint16_t e) {
+    if (OnSocksConnected) OnSocksConnected(this, e);
+  };
+  Socket->OnError = [this](TCustomNetSocket*) {
+    if (OnSocketError) OnSocketError(this);
+  };
+}
+
+THttpSession::~THttpSession() {
+  *AliveToken = false;
+  if (WindowHandle != 0) {
+    platform::KillTimer(WindowHandle, kActivityTimerId);
+    platform::KillTimer(WindowHandle, kBandwidthTimerId);
+    platform::DeallocateHWnd(WindowHandle);
+    WindowHandle = 0;
+  }
+  if (Socket) {
+    // Nothing of this object may be reached from the socket's last events.
+    Socket->OnSessionClosed = nullptr;
+    Socket->OnDataAvailable = nullptr;
+    Socket->OnSessionConnected = nullptr;
+    Socket->OnDataSent = nullptr;
+    Socket->OnDnsLookupDone = nullptr;
+    Socket->OnSocksError = nullptr;
+    Socket->OnSocksConnected = nullptr;
+    Socket->OnError = nullptr;
+    Socket.reset();
+  }
+}
+
+std::unique_ptr<TNetSocket> THttpSession::CreateSocket() {
+  return std::make_unique<TNetSocket>();
+}
+
+void THttpSession::SetMultiThreaded(bool value) {
+  FMultiThreaded = value;
+  Socket->MultiThreaded = value;
+}
+
+void THttpSession::SetRequestVer(std::string_view value) {
+  if (value == FRequestVer) return;
+  if (value != "1.0" && value != "1.1") throw EHttpException("Insupported HTTP version", 5);
+  FRequestVer = std::string(value);
+}
+
+// =====================================================================================
+// Small helpers
+// =====================================================================================
+
+std::string THttpSession::RFC1123Date(platform::TDateTime dateTime) {
+  static const char kDays[] = "MonTueWedThuFriSatSun";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const int64_t whole = static_cast<int64_t>(std::floor(dateTime));
+  const int dow = static_cast<int>(((whole - 2) % 7 + 7) % 7);
+  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, msec = 0;
+  platform::DecodeDate(dateTime, year, month, day);
+  platform::DecodeTime(dateTime, hour, minute, second, msec);
+  if (month < 1 || month > 12) month = 1;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.3s, %2.2d %.3s %4.4d %2.2d:%2.2d:%2.2d", kDays + dow * 3, day,
+                kMonths + (month - 1) * 3, year, hour, minute, second);
+  return text;
+}
+
+void THttpSession::ReplaceExt(std::string& fileName, std::string_view ext) {
+  const size_t dot = fileName.rfind('.');
+  if (dot == std::string::npos)
+    fileName += "." + std::string(ext);
+  else
+    fileName = fileName.substr(0, dot + 1) + std::string(ext);
+}
+
+std::string THttpSession::EncodeRequestTarget(std::string_view target) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (char ch : target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void THttpSession::SetDocName() {
+  std::string name = DocName;
+  const size_t q = name.find('?');
+  if (q != std::string::npos) name.resize(q);
+  if (name.empty() || name.back() == '/') {
+    DocName = "document.htm";
+    return;
+  }
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1, 255);
+  const size_t q2 = name.find('?');
+  if (q2 != std::string::npos) name.resize(q2);
+  DocName = name;
+}
+
+// =====================================================================================
+// Triggers
+// =====================================================================================
+
+void THttpSession::TriggerStateChange() {
+  if (OnStateChange) OnStateChange(this);
+}
+void THttpSession::TriggerCookie(const std::string& data, bool& accept) {
+  if (OnCookie) OnCookie(this, data, accept);
+}
+void THttpSession::TriggerSessionConnected() {
+  if (OnSessionConnected) OnSessionConnected(this);
+}
+void THttpSession::TriggerSessionClosed() {
+  if (OnSessionClosed) OnSessionClosed(this);
+}
+void THttpSession::TriggerBeforeHeaderSend(const std::string& method, std::vector<std::string>& headers) {
+  if (OnBeforeHeaderSend) OnBeforeHeaderSend(this, method, headers);
+}
+void THttpSession::TriggerRequestHeaderBegin() {
+  if (OnRequestHeaderBegin) OnRequestHeaderBegin(this);
+}
+void THttpSession::TriggerRequestHeaderEnd() {
+  if (OnRequestHeaderEnd) OnRequestHeaderEnd(this);
+}
+void THttpSession::TriggerHeaderBegin() {
+  HeaderInProgress = true;
+  if (OnHeaderBegin) OnHeaderBegin(this);
+}
+void THttpSession::TriggerHeaderEnd() {
+  HeaderInProgress = false;
+  if (OnHeaderEnd) OnHeaderEnd(this);
+}
+void THttpSession::TriggerDocBegin() {
+  if (OnDocBegin) OnDocBegin(this);
+}
+void THttpSession::TriggerDocData(const void* buffer, int len) {
+  if (OnDocData) OnDocData(this, buffer, len);
+}
+void THttpSession::TriggerDocEnd() {
+  if (OnDocEnd) OnDocEnd(this);
+}
+void THttpSession::TriggerSendBegin() {
+  if (OnSendBegin) OnSendBegin(this);
+}
+void THttpSession::TriggerSendData(const void* buffer, int len) {
+  if (OnSendData) OnSendData(this, buffer, len);
+}
+void THttpSession::TriggerSendEnd() {
+  if (OnSendEnd) OnSendEnd(this);
+}
+void THttpSession::TriggerRequestDone() {
+  platform::PostMessage(WindowHandle, WM_HTTP_REQUEST_DONE, 0, 0);
+}
+
+// =====================================================================================
+// Window messages, timers, state
+// =====================================================================================
+
+void THttpSession::WndProc(platform::TMessage& msg) {
+  switch (msg.Msg) {
+    case WM_HTTP_REQUEST_DONE:
+      RequestDoneSeen = true;
+      if (OnRequestDone) OnRequestDone(this, RequestType, RequestDoneError);
+      break;
+    case WM_HTTP_SET_READY:
+      if (msg.WParam == ReadySerial) StateChange(httpReady);
+      break;
+    case WM_HTTP_NEXT_REQUEST:
+      try {
+        ConnectForRequest();
+      } catch (const std::exception& e) {
+        FailRequest(kHttpStatusBadRequest, e.what());
+      }
+      break;
+    case WM_HTTP_ABORT:
+      DoAbort();
+      break;
+    case WM_HTTP_PAUSE:
+      if (Socket->State() != wsClosed) Socket->Pause();
+      break;
+    case WM_HTTP_RESUME:
+      if (Socket->State() != wsClosed) Socket->Resume();
+      break;
+    case platform::WM_TIMER:
+      if (msg.WParam == kActivityTimerId)
+        OnActivityTimer();
+      else if (msg.WParam == kBandwidthTimerId)
+        BandwidthTimerTimer();
+      break;
+    default:
+      msg.Result = platform::DefWindowProc(WindowHandle, msg.Msg, msg.WParam, msg.LParam);
+  }
+}
+
+void THttpSession::SetReady() {
+  platform::PostMessage(WindowHandle, WM_HTTP_SET_READY, ReadySerial, 0);
+}
+
+void THttpSession::StateChange(THttpState newState) {
+  if (State == newState) return;
+  State = newState;
+  TriggerStateChange();
+  if (newState != httpReady) return;
+  StopActivityTimer();
+  // A failure on our side is final: no credentials are tried on it.
+  if (!Failed) {
+    if (TryNtlmRetry()) return;
+    if (TryBasicRetry()) return;
+  }
+  TriggerRequestDone();
+}
+
+void THttpSession::Touch() {
+  LastActivityMs = NowMs();
+}
+
+void THttpSession::StartActivityTimer() {
+  Touch();
+  if (TimeoutMs <= 0 || ActivityTimerOn) return;
+  const uint32_t interval = static_cast<uint32_t>(std::clamp(TimeoutMs / 4, 10, 1000));
+  ActivityTimerOn = platform::SetTimer(WindowHandle, kActivityTimerId, interval);
+}
+
+void THttpSession::StopActivityTimer() {
+  if (!ActivityTimerOn) return;
+  platform::KillTimer(WindowHandle, kActivityTimerId);
+  ActivityTimerOn = false;
+}
+
+void THttpSession::OnActivityTimer() {
+  if (State == httpReady || TimeoutMs <= 0) {
+    StopActivityTimer();
+    return;
+  }
+  if (NowMs() - LastActivityMs < TimeoutMs) return;
+  StopActivityTimer();
+  FailRequest(kHttpStatusTimeout,
+              "Time-out: the server gave no sign of life for " + std::to_string(TimeoutMs / 1000) + " s");
+}
+
+void THttpSession::BandwidthTimerTimer() {
+  if (!BandwidthPaused) return;
+  BandwidthPaused = false;
+  BandwidthCount -= BandwidthMaxCount;
+  if (Socket->State() != wsClosed) Socket->Resume();
+}
+
+void THttpSession::StopBandwidthTimer() {
+  if (!Options.Has(httpoBandwidthControl) || !BandwidthTimerOn) return;
+  platform::KillTimer(WindowHandle, kBandwidthTimerId);
+  BandwidthTimerOn = false;
+}
+
+// =====================================================================================
+// Starting a request
+// =====================================================================================
+
+void THttpSession::PrepareRequest() {
+  ReceivedHeader.clear();
+  RequestDoneError = 0;
+  DocName.clear();
+  StatusCode = 0;
+  ReasonPhrase.clear();
+  ResponseVersion.clear();
+  ReceivedCount = 0;
+  SentCount = 0;
+  HeaderLineCount = 0;
+  BodyCallCount = 0;
+  ContentLength = -1;
+  ContentType.clear();
+  TransferEncoding.clear();
+  SendingBody = false;
+  Location = URL;
+  AuthChallenges.clear();
+  CloseExpected = FRequestVer == "1.0";
+  Failed = false;
+  AnswerComplete = false;
+  BodyUntilClose = false;
+  Chunked = false;
+  PendingLocation.clear();
+  PendingHeaderLine.clear();
+  HeaderBytes = 0;
+  NextHandler = TNextHandler::None;
+  ContentLengthSeen = false;
+  KeepAliveSeen = false;
+  HeaderInProgress = false;
+}
+
+std::string THttpSession::TargetOrigin() const {
+  std::string origin = (Protocol.empty() ? std::string("http") : Protocol) + "://" + TargetHost;
+  if (!TargetPort.empty() && TargetPort != DefaultPort(Protocol)) origin += ":" + TargetPort;
+  return origin;
+}
+
+std::string THttpSession::CurrentAuthOrigin() const {
+  const std::string proto = Protocol.empty() ? std::string("http") : Lower(Protocol);
+  return proto + "://" + Lower(TargetHost) + ":" + (TargetPort.empty() ? DefaultPort(proto) : TargetPort);
+}
+
+void THttpSession::ResolveTarget(const std::string& url, bool relativeToPath) {
+  std::string proto, user, pass, host, port;
+  std::string path = relativeToPath && Proxy.empty() ? Path : std::string();
+  RelativeToAbsoluteUrl(url, proto, user, pass, host, port, path);
+  if (!user.empty() || !pass.empty()) {
+    Username = user;
+    Password = pass;
+  }
+  TargetHost = host;
+  Protocol = proto.empty() ? std::string("http") : proto;
+  ResourcePath = path.empty() ? std::string("/") : path;
+  DocName = path;
+  if (Proxy.empty()) {
+    Port = port.empty() ? std::string("80") : port;
+    TargetPort = Port;
+    HostName = host;
+    Path = ResourcePath;
+  } else {
+    TargetPort = port.empty() ? DefaultPort(Protocol) : port;
+    Path = Protocol + "://" + host + (port.empty() ? std::string() : ":" + port) + ResourcePath;
+    std::string pProto, pUser, pPass, pHost, pPort, pPath;
+    RelativeToAbsoluteUrl(Proxy, pProto, pUser, pPass, pHost, pPort, pPath);
+    HostName = pHost;
+    Port = pPort.empty() ? ProxyPort : pPort;
+    ProxyConnectPort = Port;
+  }
+  SetDocName();
+}
+
+void THttpSession::StartRequest(THttpRequest rqType) {
+  if (rqType != httpCLOSE && State != httpReady)
+    throw EHttpException("HTTP component " + Name + " is busy", 1);
+  if ((rqType == httpPOST || rqType == httpPUT) && SendStream == nullptr)
+    throw EHttpException("HTTP component has nothing to post or put", 2);
+  RequestDoneSeen = false;
+  if (rqType == httpCLOSE) {
+    StatusCode = 200;
+    ReasonPhrase = "OK";
+    StateChange(httpClosing);
+    if (Socket->State() == wsClosed)
+      SetReady();
+    else
+      Socket->CloseDelayed();
+    return;
+  }
+  RequestType = rqType;
+  PrepareRequest();
+  RelocationCount = 0;
+  RelocationPending = false;
+  ReceiveLen = 0;
+  ResolveTarget(URL, true);
+  AuthOrigin = CurrentAuthOrigin();
+  ++ReadySerial;
+  if (Socket->State() != wsClosed) {
+    if (Socket->State() == wsConnected && !ConnectionSpoiled && HostName == CurrentHost &&
+        Port == CurrentPort && Protocol == CurrentProtocol) {
+      StartActivityTimer();
+      SocketSessionConnected(0);
+      return;
+    }
+    Socket->Abort();
+  }
+  ConnectionSpoiled = false;
+  TunnelOpen = false;
+  StateChange(httpNotConnected);
+  ConnectForRequest();
+}
+
+void THttpSession::RunRequestAndWait(THttpRequest rqType) {
+  StartRequest(rqType);
+  WaitForRequestDone();
+  if (StatusCode >= 400 && StatusCode != 401 && StatusCode != 407)
+    throw EHttpException(ReasonPhrase, StatusCode);
+}
+
+void THttpSession::WaitForRequestDone() {
+  bool abortAsked = false;
+  while (!RequestDoneSeen) {
+    if (!abortAsked && (platform::ApplicationTerminating() || platform::QuitSeen())) {
+      abortAsked = true;
+      Abort();
+      continue;
+    }
+    // Blocks on the queue; the request's own inactivity timer is its deadline.
+    platform::WaitAndProcessOne(250);
+  }
+}
+
+// =====================================================================================
+// Connecting
+// =====================================================================================
+
+void THttpSession::ConnectForRequest() {
+  ++ReadySerial;
+  StartActivityTimer();
+  if (Socket->State() == wsConnected) {
+    SocketSessionConnected(0);
+    return;
+  }
+  DnsResult.clear();
+  StateChange(httpDnsLookup);
+  try {
+    Socket->SetLocalAddr(LocalAddr);
+    Socket->DnsLookup(HostName);
+  } catch (const std::exception& e) {
+    StatusCode = 404;
+    ReasonPhrase = e.what();
+    Connected = false;
+    Failed = true;
+    StateChange(httpReady);
+  }
+}
+
+void THttpSession::ConfigureSocket() {
+  Socket->SetAddr(DnsResult);
+  Socket->SetLocalAddr(LocalAddr);
+  Socket->SetPort(Port);
+  Socket->SetProto("tcp");
+  Socket->SetSocksServer(SocksServer);
+  if (!SocksLevel.empty()) Socket->SetSocksLevel(SocksLevel);
+  if (!SocksPort.empty()) Socket->SetSocksPort(SocksPort);
+  Socket->SocksUsercode = SocksUsercode;
+  Socket->SocksPassword = SocksPassword;
+  Socket->SocksAuthentication = SocksAuthentication;
+}
+
+void THttpSession::SocketDNSLookupDone(uint16_t errCode) {
+  Touch();
+  if (errCode != 0) {
+    if (State != httpAborting) {
+      RequestDoneError = errCode;
+      StatusCode = 404;
+      ReasonPhrase = "can't resolve hostname to IP address";
+      Failed = true;
+    }
+    SocketSessionClosed(errCode);
+    return;
+  }
+  DnsResult = Socket->DnsResult();
+  StateChange(httpDnsLookupDone);
+  if (AuthNTLMState == 4) AuthNTLMState = 0;
+  if (ProxyAuthNTLMState == 4) {
+    ProxyAuthNTLMState = 0;
+    AuthNTLMState = 0;
+  }
+  if (AuthBasicState == 2) AuthBasicState = 0;
+  if (ProxyAuthBasicState == 2) {
+    ProxyAuthBasicState = 0;
+    AuthBasicState = 0;
+  }
+  try {
+    ConfigureSocket();
+  } catch (const std::exception& e) {
+    RequestDoneError = static_cast<uint16_t>(Socket->LastError());
+    StatusCode = 404;
+    ReasonPhrase = std::string("can't connect: ") + e.what();
+    Failed = true;
+    SocketSessionClosed(RequestDoneError);
+    return;
+  }
+  CurrentHost = HostName;
+  CurrentPort = Port;
+  CurrentProtocol = Protocol;
+  // There is no TLS here: anything but plain http ends at once.
+  if (Protocol != "http") {
+    RequestDoneError = static_cast<uint16_t>(Socket->LastError());
+    StatusCode = 501;
+    ReasonPhrase = "Protocol \"" + Protocol + "\" not implemented";
+    Failed = true;
+    Socket->Close();
+    SocketSessionClosed(RequestDoneError);
+    return;
+  }
+  try {
+    Socket->Connect();
+  } catch (const std::exception&) {
+    const int e = Socket->LastError();
+    RequestDoneError = static_cast<uint16_t>(e);
+    StatusCode = 404;
+    ReasonPhrase = "can't connect: " + WinsockErrorText(e) + " (Error #" + std::to_string(e) + ")";
+    Failed = true;
+    Socket->Close();
+    SocketSessionClosed(static_cast<uint16_t>(e));
+  }
+}
+
+void THttpSession::SocketSessionConnected(uint16_t errCode) {
+  Touch();
+  if (errCode != 0) {
+    RequestDoneError = errCode;
+    StatusCode = 404;
+    ReasonPhrase = WinsockErrorText(errCode) + " (Error #" + std::to_string(errCode) + ")";
+    Failed = true;
+    TriggerSessionConnected();
+    return;
+  }
+  RelocationPending = false;
+  Connected = true;
+  StateChange(httpConnected);
+  TriggerSessionConnected();
+  if (State != httpConnected) return;  // a handler ended the request
+  NextHandler = TNextHandler::Header;
+  try {
+    if (!Proxy.empty() && Protocol == "https" && !TunnelOpen) {
+      StateChange(httpWaitingProxyConnect);
+      HeaderStream.clear();
+      SendCommand("CONNECT " + TargetHost + ":" + TargetPort + " HTTP/" + FRequestVer);
+      SendCommand("");
+      Socket->QueueSendData(HeaderStream.data(), static_cast<int>(HeaderStream.size()));
+      HeaderStream.clear();
+      Socket->Send(nullptr, 0);
+      return;
+    }
+    StateChange(httpWaitingHeader);
+    switch (RequestType) {
+      case httpGET:
+        SendRequest("GET", FRequestVer);
+        break;
+      case httpHEAD:
+        SendRequest("HEAD", FRequestVer);
+        break;
+      case httpPOST:
+      case httpPUT:
+        SendRequest(RequestType == httpPOST ? "POST" : "PUT", FRequestVer);
+        if (!NtlmNegotiating()) {
+          TriggerSendBegin();
+          SendingBody = true;
+          SocketDataSent(0);
+        }
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    FailRequest(kHttpStatusBadRequest, e.what());
+  }
+}
+
+void THttpSession::CloseConnection() {
+  Socket->Close();
+  Connected = false;
+}
+
+// =====================================================================================
+// The request header and the body upload
+// =====================================================================================
+
+bool THttpSession::NtlmNegotiating() const {
+  return (NtlmTarget == 1 && AuthNTLMState == 1) || (NtlmTarget == 0 && ProxyAuthNTLMState == 1);
+}
+
+std::string THttpSession::AuthorizationLine() {
+  auto localHost = [] {
+    try {
+      return GetLocalHostName();
+    } catch (...) {
+      return std::string();
+    }
+  };
+  if (NtlmTarget == 1 && AuthNTLMState == 1) return "Authorization: NTLM " + NtlmGetMessage1("", "");
+  if (NtlmTarget == 1 && AuthNTLMState == 3)
+    return "Authorization: NTLM " +
+           NtlmGetMessage3("", localHost(), Username, Password, ServerChallenge.Challenge);
+  if (NtlmTarget == 0 && ProxyAuthNTLMState == 1)
+    return "Proxy-Authorization: NTLM " + NtlmGetMessage1("", "");
+  if (NtlmTarget == 0 && ProxyAuthNTLMState == 3)
+    return "Proxy-Authorization: NTLM " +
+           NtlmGetMessage3("", localHost(), ProxyUsername, ProxyPassword, ProxyChallenge.Challenge);
+  if (BasicTarget == 1 && AuthBasicState == 1)
+    return "Authorization: Basic " + EncodeString(1, Username + ":" + Password);
+  if (BasicTarget == 0 && ProxyAuthBasicState == 1)
+    return "Proxy-Authorization: Basic " + EncodeString(1, ProxyUsername + ":" + ProxyPassword);
+  return std::string();
+}
+
+void THttpSession::SendRequest(const std::string& method, const std::string& version) {
+  BandwidthCount = 0;
+  if (Options.Has(httpoBandwidthControl)) {
+    platform::KillTimer(WindowHandle, kBandwidthTimerId);
+    BandwidthTimerOn = platform::SetTimer(WindowHandle, kBandwidthTimerId,
+                                          static_cast<uint32_t>(std::max(1, BandwidthSampling)));
+    BandwidthMaxCount = static_cast<int64_t>(BandwidthLimit) * BandwidthSampling / 1000;
+    BandwidthPaused = false;
+    Socket->ComponentOptions.Include(wsoNoReceiveLoop);
+  }
+  HeaderStream.clear();
+  TriggerRequestHeaderBegin();
+  std::vector<std::string> lines;
+  lines.push_back(method + " " + EncodeRequestTarget(Path) + " HTTP/" + version);
+  if (!Sender.empty()) lines.push_back("From: " + Sender);
+  if (!Accept.empty()) lines.push_back("Accept: " + Accept);
+  if (!Reference.empty()) lines.push_back("Referer: " + Reference);
+  if (!Connection.empty()) lines.push_back("Connection: " + Connection);
+  if (!ProxyConnection.empty()) lines.push_back("Proxy-Connection: " + ProxyConnection);
+  if (!AcceptLanguage.empty()) lines.push_back("Accept-Language: " + AcceptLanguage);
+  const bool upload = RequestType == httpPOST || RequestType == httpPUT;
+  if (upload && !ContentTypePost.empty()) lines.push_back("Content-Type: " + ContentTypePost);
+  if (!Agent.empty()) lines.push_back("User-Agent: " + Agent);
+  const std::string& resourcePort = Proxy.empty() ? Port : TargetPort;
+  if (resourcePort == "80")
+    lines.push_back("Host: " + TargetHost);
+  else
+    lines.push_back("Host: " + TargetHost + ":" + resourcePort);
+  if (NoCache) lines.push_back("Pragma: no-cache");
+  if (upload) {
+    if (NtlmNegotiating() || SendStream == nullptr) {
+      lines.push_back("Content-Length: 0");
+    } else {
+      const int64_t left = SendStream->Size() - SendStream->Position();
+      lines.push_back("Content-Length: " + std::to_string(std::max<int64_t>(0, left)));
+    }
+  }
+  if (ModifiedSince != 0) lines.push_back("If-Modified-Since: " + RFC1123Date(ModifiedSince) + " GMT");
+  const std::string auth = AuthorizationLine();
+  if (!auth.empty()) lines.push_back(auth);
+  if (!Cookie.empty()) lines.push_back("Cookie: " + Cookie);
+  SentRangeBegin.clear();
+  SentRangeEnd.clear();
+  if (!ContentRangeBegin.empty() || !ContentRangeEnd.empty()) {
+    lines.push_back("Range: bytes=" + ContentRangeBegin + "-" + ContentRangeEnd);
+    SentRangeBegin = ContentRangeBegin;
+    SentRangeEnd = ContentRangeEnd;
+    ContentRangeBegin.clear();
+    ContentRangeEnd.clear();
+  }
+  AcceptRanges.clear();
+  TriggerBeforeHeaderSend(method, lines);
+  for (const std::string& line : lines) SendCommand(line);
+  TriggerRequestHeaderEnd();
+  SendCommand("");
+  Socket->QueueSendData(HeaderStream.data(), static_cast<int>(HeaderStream.size()));
+  HeaderStream.clear();
+  Socket->Send(nullptr, 0);
+}
+
+void THttpSession::SendCommand(const std::string& line) {
+  std::string text = line;
+  if (OnCommand) OnCommand(this, text);
+  // A value carrying a line end or a NUL would forge header lines of its own.
+  if (HasForbiddenByte(text))
+    throw EHttpException("Refused to send a request header line holding CR, LF or NUL",
+                         kHttpStatusBadRequest);
+  HeaderStream += text;
+  HeaderStream += "\r\n";
+}
+
+void THttpSession::SocketDataSent(uint16_t errCode) {
+  (void)errCode;
+  Touch();
+  if (!SendingBody) return;
+  int64_t n = SendStream != nullptr
+                  ? SendStream->Read(SendBuffer.data(), static_cast<int64_t>(SendBuffer.size()))
+                  : 0;
+  if (n <= 0) {
+    SendingBody = false;
+    TriggerSendEnd();
+    return;
+  }
+  SentCount += n;
+  TriggerSendData(SendBuffer.data(), static_cast<int>(n));
+  Socket->Send(SendBuffer.data(), static_cast<int>(n));
+}
+
+// =====================================================================================
+// Failures, abort, the closed connection
+// =====================================================================================
+
+void THttpSession::FailRequest(int status, const std::string& reason) {
+  if (Failed && State == httpReady) return;
+  Failed = true;
+  StatusCode = status;
+  ReasonPhrase = reason;
+  RequestDoneError = static_cast<uint16_t>(status);
+  RelocationPending = false;
+  NextHandler = TNextHandler::None;
+  ReceiveLen = 0;
+  SendingBody = false;
+  if (State == httpDnsLookup) {
+    try {
+      Socket->CancelDnsLookup();
+    } catch (...) {
+    }
+  }
+  if (Socket->State() != wsClosed)
+    Socket->Abort();  // the closed path ends the request
+  else
+    SocketSessionClosed(0);
+}
+
+void THttpSession::Abort() {
+  if (!OnOwnerThread()) {
+    platform::PostMessage(WindowHandle, WM_HTTP_ABORT, 0, 0);
+    return;
+  }
+  DoAbort();
+}
+
+void THttpSession::DoAbort() {
+  if (State != httpReady) {
+    const bool lookup = State == httpDnsLookup;
+    StateChange(httpAborting);
+    if (lookup) {
+      try {
+        Socket->CancelDnsLookup();
+      } catch (...) {
+      }
+    }
+    StatusCode = 404;
+    ReasonPhrase = "Connection aborted on request";
+    RequestDoneError = 3;
+    Failed = true;
+    RelocationPending = false;
+    if (lookup)
+      SocketSessionClosed(0);
+    else
+      Socket->Close();
+    StateChange(httpReady);
+    return;
+  }
+  State = httpAborting;
+  if (Socket->State() != wsClosed) Socket->Abort();
+  StatusCode = 200;
+  ReasonPhrase = "OK";
+  RequestDoneError = 0;
+  State = httpReady;
+  TriggerStateChange();
+  RequestDoneSeen = true;
+  if (OnRequestDone) OnRequestDone(this, RequestType, RequestDoneError);
+}
+
+void THttpSession::SocketSessionClosed(uint16_t errCode) {
+  Connected = false;
+  TunnelOpen = false;
+  const bool running = State == httpConnected || State == httpWaitingHeader || State == httpWaitingBody ||
+                       State == httpWaitingProxyConnect;
+  if (running && !Failed && !AnswerComplete) {
+    if (State == httpWaitingBody && BodyUntilClose && errCode == 0) {
+      AnswerComplete = true;  // the close is this body's end
+    } else {
+      // Whatever was announced did not all come: never a success.
+      Failed = true;
+      StatusCode = kHttpStatusIncomplete;
+      ReasonPhrase = HeaderInProgress || State != httpWaitingBody
+                         ? "Connection closed before the answer header was complete"
+                         : "Connection closed before the whole document was received";
+      RequestDoneError = static_cast<uint16_t>(kHttpStatusIncomplete);
+      RelocationPending = false;
+    }
+  } else if (errCode != 0 && !AnswerComplete && !Failed && State != httpReady) {
+    RequestDoneError = errCode;
+  }
+  NextHandler = TNextHandler::None;
+  if (HeaderInProgress) {
+    TriggerHeaderEnd();
+  } else if (BodyCallCount > 0) {
+    BodyCallCount = 0;
+    StopBandwidthTimer();
+    TriggerDocEnd();
+  }
+  if (RelocationPending && !Failed) {
+    FollowLocation(0);
+    return;
+  }
+  RelocationPending = false;
+  TriggerSessionClosed();
+  if (State != httpReady) SetReady();
+}
+
+// =====================================================================================
+// Receiving
+// =====================================================================================
+
+void THttpSession::SocketDataAvailable(uint16_t errCode) {
+  (void)errCode;
+  Touch();
+  if (ReceiveLen >= kMaxReceiveData) {
+    // The whole buffer is one unfinished line: the answer is not one we can read.
+    FailRequest(kHttpStatusBadAnswer, "Answer header line too long");
+    return;
+  }
+  const int n = Socket->Receive(ReceiveBuffer + ReceiveLen, kMaxReceiveData - ReceiveLen);
+  if (n <= 0) return;
+  BandwidthCount += n;
+  if (Options.Has(httpoBandwidthControl) && BandwidthCount > BandwidthMaxCount && !BandwidthPaused) {
+    BandwidthPaused = true;
+    Socket->Pause();
+  }
+  const bool expecting = (State == httpWaitingHeader && NextHandler == TNextHandler::Header) ||
+                         (State == httpWaitingBody && NextHandler == TNextHandler::Body) ||
+                         State == httpWaitingProxyConnect;
+  if (!expecting || RequestType == httpABORT) {
+    // Bytes nobody asked for: the connection is out of step and is not reused.
+    ConnectionSpoiled = true;
+    ReceiveLen = 0;
+    return;
+  }
+  ReceiveLen += n;
+  ReceiveBuffer[ReceiveLen] = '\0';
+  ProcessReceived();
+}
+
+void THttpSession::ProcessReceived() {
+  std::weak_ptr<bool> alive = AliveToken;
+  auto stopped = [&] {
+    return alive.expired() || !*alive.lock() || Failed || State == httpReady || State == httpAborting;
+  };
+  auto drop = [&](int count) {
+    std::memmove(ReceiveBuffer, ReceiveBuffer + count, static_cast<size_t>(ReceiveLen - count));
+    ReceiveLen -= count;
+    ReceiveBuffer[ReceiveLen] = '\0';
+  };
+  while (ReceiveLen > 0) {
+    if (State == httpWaitingBody && NextHandler == TNextHandler::Body) {
+      int len = ReceiveLen;
+      if (!Chunked && ContentLength >= 0)
+        len = static_cast<int>(std::min<int64_t>(len, ContentLength - ReceivedCount));
+      BodyData = ReceiveBuffer;
+      BodyDataLen = len;
+      BodyConsumed = len;
+      ReadBodyData();
+      if (alive.expired()) return;
+      BodyDataLen = 0;
+      if (stopped()) {
+        if (!alive.expired()) ReceiveLen = 0;
+        return;
+      }
+      drop(std::clamp(BodyConsumed, 0, ReceiveLen));
+      if (NextHandler != TNextHandler::Body) {
+        if (ReceiveLen > 0) ConnectionSpoiled = true;
+        ReceiveLen = 0;
+        AnswerFinished();
+        return;
+      }
+      continue;
+    }
+    const bool header = (State == httpWaitingHeader && NextHandler == TNextHandler::Header) ||
+                        State == httpWaitingProxyConnect;
+    if (!header) {
+      ConnectionSpoiled = true;
+      ReceiveLen = 0;
+      return;
+    }
+    const char* lf =
+        static_cast<const char*>(std::memchr(ReceiveBuffer, '\n', static_cast<size_t>(ReceiveLen)));
+    if (lf == nullptr) return;  // wait for the rest of the line
+    const int lineLen = static_cast<int>(lf - ReceiveBuffer);
+    LastResponse.assign(ReceiveBuffer, static_cast<size_t>(lineLen));
+    if (!LastResponse.empty() && LastResponse.back() == '\r') LastResponse.pop_back();
+    drop(lineLen + 1);
+    HeaderBytes += static_cast<size_t>(lineLen) + 1;
+    if (LastResponse.find('\0') != std::string::npos) {
+      FailRequest(kHttpStatusBadAnswer, "NUL byte in the answer header");
+      return;
+    }
+    if (HeaderBytes > kMaxHeaderBytes) {
+      FailRequest(kHttpStatusBadAnswer, "Answer header too long");
+      return;
+    }
+    if (State == httpWaitingProxyConnect) {
+      if (OnDataPush) OnDataPush(this, 0);
+      if (alive.expired()) return;
+      // Nothing here can speak TLS through the tunnel the proxy opened.
+      if (LastResponse.empty() && State == httpWaitingProxyConnect)
+        FailRequest(501, "Protocol \"" + Protocol + "\" not implemented");
+      if (stopped()) return;
+      continue;
+    }
+    ReadNextHeaderLine();
+    if (alive.expired()) return;
+    if (stopped()) {
+      ReceiveLen = 0;
+      return;
+    }
+    if (NextHandler == TNextHandler::None) {
+      // The answer had no body: anything after it does not belong to it.
+      if (ReceiveLen > 0) ConnectionSpoiled = true;
+      ReceiveLen = 0;
+      return;
+    }
+  }
+}
+
+void THttpSession::ReadNextHeaderLine() {
+  if (HeaderLineCount == 0)
+    TriggerHeaderBegin();
+  else if (HeaderLineCount == -1)
+    HeaderLineCount = 0;
+  ++HeaderLineCount;
+  if (HeaderLineCount == 1 && Lower(LastResponse.substr(0, 6)) == "<html>") {
+    // An answer without status line or header: it is all body, ended by the close.
+    if (ContentType.empty()) ContentType = "text/html";
+    CloseExpected = true;
+    BodyUntilClose = true;
+    StatusCode = 200;
+    StateChange(httpWaitingBody);
+    NextHandler = TNextHandler::Body;
+    TriggerHeaderEnd();
+    if (Failed || State != httpWaitingBody) return;
+    const std::string block = LastResponse + "\n";
+    BodyData = block.data();
+    BodyDataLen = static_cast<int>(block.size());
+    ReadBodyData();
+    return;
+  }
+  if (LastResponse.empty()) {
+    HeaderLineEnd();
+    return;
+  }
+  ReceivedHeader.push_back(LastResponse);
+  if (HeaderLineCount == 1) {
+    const std::string& s = LastResponse;
+    if (s.rfind("HTTP/1.0", 0) == 0 || s.rfind("HTTP/1.1", 0) == 0) {
+      ResponseVersion = s.substr(5, 3);
+      const bool digits = s.size() >= 12 && s[8] == ' ' && std::isdigit(static_cast<unsigned char>(s[9])) &&
+                          std::isdigit(static_cast<unsigned char>(s[10])) &&
+                          std::isdigit(static_cast<unsigned char>(s[11])) && (s.size() == 12 || s[12] == ' ');
+      if (!digits) {
+        FailRequest(kHttpStatusBadAnswer, "Bad status line in the answer");
+        return;
+      }
+      StatusCode = std::stoi(s.substr(9, 3));
+      ReasonPhrase = s.size() > 13 ? s.substr(13) : std::string();
+    } else {
+      if (OnDataPush2) OnDataPush2(this);
+      FailRequest(kHttpStatusBadAnswer, "The answer has no status line");
+      return;
+    }
+  } else if (IsBlank(LastResponse[0])) {
+    // A folded line continues the field before it.
+    if (!PendingHeaderLine.empty()) PendingHeaderLine += " " + Trim(LastResponse);
+  } else {
+    InterpretPendingHeaderLine();
+    if (Failed) return;
+    PendingHeaderLine = LastResponse;
+  }
+  if (OnHeaderData) OnHeaderData(this);
+}
+
+void THttpSession::InterpretPendingHeaderLine() {
+  if (PendingHeaderLine.empty()) return;
+  const std::string line = std::move(PendingHeaderLine);
+  PendingHeaderLine.clear();
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return;
+  const std::string name = Lower(line.substr(0, colon));
+  size_t v = colon + 1;
+  while (v < line.size() && IsBlank(line[v])) ++v;
+  std::string value = line.substr(v);
+  while (!value.empty() && IsBlank(value.back())) value.pop_back();
+  InterpretHeaderField(name, value);
+}
+
+void THttpSession::InterpretHeaderField(const std::string& name, const std::string& value) {
+  if (name == "location") {
+    if (RequestType == httpPUT)
+      Location = value;
+    else
+      PendingLocation = value;
+  } else if (name == "content-length") {
+    int64_t length = -1;
+    if (!ParseUnsigned64(Trim(value), length)) {
+      FailRequest(kHttpStatusBadAnswer, "Bad Content-Length in the answer");
+      return;
+    }
+    if (ContentLengthSeen && length != ContentLength) {
+      FailRequest(kHttpStatusBadAnswer, "Conflicting Content-Length values in the answer");
+      return;
+    }
+    ContentLength = length;
+    ContentLengthSeen = true;
+  } else if (name == "transfer-encoding") {
+    TransferEncoding = TransferEncoding.empty() ? value : TransferEncoding + ", " + value;
+  } else if (name == "content-range") {
+    const size_t blank = value.find(' ');
+    const std::string spec = blank == std::string::npos ? value : value.substr(blank + 1);
+    const size_t dash = spec.find('-');
+    const size_t slash = spec.find('/');
+    if (dash != std::string::npos && (slash == std::string::npos || dash < slash)) {
+      ContentRangeBegin = Trim(spec.substr(0, dash));
+      ContentRangeEnd =
+          Trim(spec.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
+    } else {
+      ContentRangeBegin.clear();
+      ContentRangeEnd.clear();
+    }
+  } else if (name == "accept-ranges") {
+    AcceptRanges = value;
+  } else if (name == "content-type") {
+    ContentType = Lower(value);
+  } else if (name == "www-authenticate" || name == "proxy-authenticate") {
+    AuthChallenges.push_back(value);
+  } else if (name == "set-cookie") {
+    bool accept = true;
+    TriggerCookie(value, accept);
+  } else if (name == "connection" || name == "proxy-connection") {
+    const std::string v = Lower(value);
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      if (comma == std::string::npos) comma = v.size();
+      const std::string token = Trim(v.substr(start, comma - start));
+      if (token == "close") {
+        CloseExpected = true;
+      } else if (token == "keep-alive") {
+        CloseExpected = false;
+        KeepAliveSeen = true;
+      }
+      start = comma + 1;
+    }
+  }
+}
+
+std::string THttpSession::AbsoluteLocation(const std::string& value) const {
+  std::string v = value;
+  const size_t hash = v.find('#');
+  if (hash != std::string::npos) v.resize(hash);
+  v = Trim(v);
+  if (v.empty()) return std::string();
+  const size_t sep = v.find("://");
+  if (sep != std::string::npos && sep > 0) {
+    bool scheme = std::isalpha(static_cast<unsigned char>(v[0])) != 0;
+    for (size_t i = 0; i < sep && scheme; ++i) {
+      const char c = v[i];
+      scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    }
+    if (scheme) return v;
+  }
+  if (v.rfind("//", 0) == 0) return Protocol + ":" + v;
+  const std::string origin = TargetOrigin();
+  std::string base = ResourcePath;
+  const size_t q = base.find('?');
+  if (q != std::string::npos) base.resize(q);
+  if (v[0] == '/') return origin + v;
+  if (v[0] == '?') return origin + base + v;
+  if (v.rfind("./", 0) == 0 || v.rfind("../", 0) == 0) {
+    std::string proto, user, pass, host, port, path = base;
+    RelativeToAbsoluteUrl(v, proto, user, pass, host, port, path);
+    return origin + (path.empty() || path[0] != '/' ? "/" + path : path);
+  }
+  std::string dir = UrlBasePath(base);
+  if (dir.empty()) dir = "/";
+  return origin + dir + v;
+}
+
+void THttpSession::HeaderLineEnd() {
+  InterpretPendingHeaderLine();
+  if (Failed) return;
+  if (ResponseVersion == "1.1" && StatusCode >= 100 && StatusCode < 200 && StatusCode != 101) {
+    // An interim answer: the real one follows.
+    ReceivedHeader.clear();
+    HeaderLineCount = -1;
+    ContentLength = -1;
+    ContentLengthSeen = false;
+    TransferEncoding.clear();
+    PendingLocation.clear();
+    AuthChallenges.clear();
+    ContentType.clear();
+    return;
+  }
+  {
+    std::string te = Lower(TransferEncoding);
+    const size_t comma = te.rfind(',');
+    if (comma != std::string::npos) te = te.substr(comma + 1);
+    Chunked = Trim(te) == "chunked";
+  }
+  if (Chunked) ContentLength = -1;
+  if (ResponseVersion == "1.0" && !KeepAliveSeen) CloseExpected = true;
+  const bool redirect =
+      StatusCode == 301 || StatusCode == 302 || StatusCode == 303 || StatusCode == 307 || StatusCode == 308;
+  if (redirect && FollowRelocation && RequestType != httpPUT && !PendingLocation.empty()) {
+    const std::string target = AbsoluteLocation(PendingLocation);
+    if (!target.empty()) {
+      if (++RelocationCount > kMaxRelocations) {
+        FailRequest(kHttpStatusTooManyRelocations, "Too many relocations");
+        return;
+      }
+      // Credentials of the new address are only those it carries itself.
+      {
+        std::string proto, user, pass, host, port, path;
+        RelativeToAbsoluteUrl(target, proto, user, pass, host, port, path);
+        if (proto.empty()) proto = "http";
+        const std::string origin =
+            proto + "://" + Lower(host) + ":" + (port.empty() ? DefaultPort(proto) : port);
+        if (origin != AuthOrigin) {
+          Username.clear();
+          Password.clear();
+          AuthBasicState = 0;
+          AuthNTLMState = 0;
+          AuthOrigin = origin;
+        }
+      }
+      ResolveTarget(target, false);
+      Location = target;
+      RelocationPending = true;
+    }
+  }
+  TriggerHeaderEnd();
+  if (Failed || State == httpReady || State == httpAborting) {
+    ReceiveLen = 0;
+    return;
+  }
+  const bool noBody = RequestType == httpHEAD || (StatusCode >= 100 && StatusCode < 200) ||
+                      StatusCode == 204 || StatusCode == 304 || (!Chunked && ContentLength == 0) ||
+                      (!Chunked && ContentLength == -1 && (StatusCode == 301 || StatusCode == 302));
+  if (noBody) {
+    AnswerFinished();
+    return;
+  }
+  {
+    const size_t dot = DocName.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : Lower(DocName.substr(dot));
+    if ((ext == ".exe" || ext.empty()) && ContentType == "text/html") ReplaceExt(DocName, "htm");
+  }
+  BodyUntilClose = !Chunked && ContentLength < 0;
+  StateChange(httpWaitingBody);
+  NextHandler = TNextHandler::Body;
+}
+
+void THttpSession::AnswerFinished() {
+  AnswerComplete = true;
+  NextHandler = TNextHandler::None;
+  if (RelocationPending) {
+    Relocate();
+    return;
+  }
+  if (CloseExpected) {
+    Socket->CloseDelayed();  // the closed path makes the client ready
+    return;
+  }
+  SetReady();
+}
+
+void THttpSession::EndOfDocument() {
+  AnswerComplete = true;
+  BodyCallCount = 0;
+  NextHandler = TNextHandler::None;
+  StateChange(httpBodyReceived);
+  StopBandwidthTimer();
+  TriggerDocEnd();
+}
+
+void THttpSession::ReadBodyData() {
+  if (BodyCallCount == 0) {
+    ChunkLength = 0;
+    ChunkReceived = 0;
+    ChunkState = 0;
+    ChunkDigits = 0;
+    TriggerDocBegin();
+    if (Failed || State != httpWaitingBody) return;
+  }
+  ++BodyCallCount;
+  auto deliver = [&](const char* data, int len) -> bool {
+    if (len <= 0) return true;
+    ReceivedCount += len;
+    if (DocStream != nullptr) DocStream->Write(data, len);
+    TriggerDocData(data, len);
+    return !Failed && State == httpWaitingBody;
+  };
+  if (!Chunked) {
+    BodyConsumed = BodyDataLen;
+    if (!deliver(BodyData, BodyDataLen)) return;
+    if (ContentLength >= 0 && ReceivedCount >= ContentLength) EndOfDocument();
+    return;
+  }
+  const char* p = BodyData;
+  const int n = BodyDataLen;
+  int i = 0;
+  auto sizeLineDone = [&] {
+    ChunkReceived = 0;
+    ChunkDigits = 0;
+    ChunkState = ChunkLength == 0 ? 5 : 2;
+  };
+  while (i < n && ChunkState != 4) {
+    const char c = p[i];
+    switch (ChunkState) {
+      case 0: {  // size digits
+        const int v = HexValue(c);
+        if (v >= 0) {
+          if (ChunkLength > (INT64_MAX - 15) / 16) {
+            BodyConsumed = i;
+            FailRequest(kHttpStatusBadAnswer, "Chunk size too large");
+            return;
+          }
+          ChunkLength = ChunkLength * 16 + v;
+          ++ChunkDigits;
+          ++i;
+        } else if (ChunkDigits > 0 && (c == ';' || c == ' ' || c == '\t' || c == '\r')) {
+          ChunkState = 1;
+          ++i;
+        } else if (ChunkDigits > 0 && c == '\n') {
+          ++i;
+          sizeLineDone();
+        } else {
+          BodyConsumed = i;
+          FailRequest(kHttpStatusBadAnswer, "Bad chunk size in the answer");
+          return;
+        }
+        break;
+      }
+      case 1: {  // rest of the size line (extensions)
+        const void* lf = std::memchr(p + i, '\n', static_cast<size_t>(n - i));
+        if (lf == nullptr) {
+          i = n;
+        } else {
+          i = static_cast<int>(static_cast<const char*>(lf) - p) + 1;
+          sizeLineDone();
+        }
+        break;
+      }
+      case 2: {  // chunk data
+        const int take = static_cast<int>(std::min<int64_t>(n - i, ChunkLength - ChunkReceived));
+        ChunkReceived += take;
+        if (ChunkReceived == ChunkLength) ChunkState = 3;
+        if (!deliver(p + i, take)) {
+          BodyConsumed = i + take;
+          return;
+        }
+        i += take;
+        break;
+      }
+      case 3:  // line end after the data
+        if (c == '\r') {
+          ++i;
+        } else if (c == '\n') {
+          ++i;
+          ChunkState = 0;
+          ChunkLength = 0;
+          ChunkReceived = 0;
+          ChunkDigits = 0;
+        } else {
+          BodyConsumed = i;
+          FailRequest(kHttpStatusBadAnswer, "Chunk data longer than its size");
+          return;
+        }
+        break;
+      case 5:  // start of a trailer line (or the empty line that ends the body)
+        if (c == '\n') {
+          ++i;
+          ChunkState = 4;
+        } else if (c == '\r') {
+          ++i;
+          ChunkState = 7;
+        } else {
+          ChunkState = 6;
+        }
+        break;
+      case 6: {  // inside a trailer line
+        const void* lf = std::memchr(p + i, '\n', static_cast<size_t>(n - i));
+        if (lf == nullptr) {
+          i = n;
+        } else {
+          i = static_cast<int>(static_cast<const char*>(lf) - p) + 1;
+          ChunkState = 5;
+        }
+        break;
+      }
+      case 7:  // CR seen at the start of a line
+        if (c == '\n') {
+          ++i;
+          ChunkState = 4;
+        } else {
+          ChunkState = 6;
+        }
+        break;
+      default:
+        i = n;
+    }
+  }
+  BodyConsumed = i;
+  if (ChunkState == 4) EndOfDocument();
+}
+
+// =====================================================================================
+// Relocation
+// =====================================================================================
+
+void THttpSession::Relocate() {
+  // The redirect answer's own body is no part of the document.
+  if (DocStream != nullptr && ReceivedCount > 0) {
+    DocStream->SetSize(std::max<int64_t>(0, DocStream->Size() - ReceivedCount));
+    DocStream->Seek(0, TSeekOrigin::End);
+  }
+  ReceivedCount = 0;
+  ReceiveLen = 0;
+  HeaderLineCount = 0;
+  BodyCallCount = 0;
+  if (HostName != CurrentHost || Port != CurrentPort || Protocol != CurrentProtocol || CloseExpected ||
+      ConnectionSpoiled || Socket->State() != wsConnected) {
+    // Continued by the close (SocketSessionClosed sees RelocationPending).
+    if (Socket->State() == wsClosed)
+      FollowLocation(0);
+    else
+      Socket->CloseDelayed();
+    return;
+  }
+  if (OnLocationChange) OnLocationChange(this);
+  if (State == httpReady || State == httpAborting) return;
+  const std::string location = Location;
+  PrepareRequest();
+  Location = location;
+  DocName = ResourcePath;
+  SetDocName();
+  if (RequestType == httpPOST) RequestType = httpGET;
+  platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+}
+
+void THttpSession::FollowLocation(uint16_t errCode) {
+  (void)errCode;
+  DocName = ResourcePath;
+  SetDocName();
+  Connected = false;
+  TunnelOpen = false;
+  RelocationPending = false;
+  if (RequestType == httpPOST) RequestType = httpGET;
+  if (OnLocationChange) OnLocationChange(this);
+  if (State == httpReady || State == httpAborting) return;
+  if (DocStream != nullptr && ReceivedCount > 0) {
+    DocStream->SetSize(std::max<int64_t>(0, DocStream->Size() - ReceivedCount));
+    DocStream->Seek(0, TSeekOrigin::End);
+  }
+  if (SendStream != nullptr && SentCount > 0) SendStream->Seek(-SentCount, TSeekOrigin::Current);
+  const std::string location = Location;
+  const std::string docName = DocName;
+  PrepareRequest();
+  Location = location;
+  DocName = docName;
+  if (!Proxy.empty()) Port = ProxyConnectPort;
+  ConnectionSpoiled = false;
+  platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+}
+
+// =====================================================================================
+// Authentication
+// =====================================================================================
+
+namespace {
+// The last challenge of a kind (any case), searched from the last one back.
+const std::string* LastChallenge(const std::vector<std::string>& challenges, std::string_view kind) {
+  for (auto it = challenges.rbegin(); it != challenges.rend(); ++it)
+    if (StartsWithNoCase(*it, kind)) return &*it;
+  return nullptr;
+}
+}  // namespace
+
+bool THttpSession::TryNtlmRetry() {
+  if (Options.Has(httpoNoNTLMAuth)) return false;
+  if (AuthNTLMState == 3 && StatusCode != 401)
+    AuthNTLMState = 4;
+  else if (AuthNTLMState == 4 && StatusCode == 401)
+    AuthNTLMState = 0;
+  if (ProxyAuthNTLMState == 3 && StatusCode != 407) {
+    ProxyAuthNTLMState = 4;
+  } else if (ProxyAuthNTLMState == 4 && StatusCode == 407) {
+    ProxyAuthNTLMState = 0;
+    AuthNTLMState = 0;
+  }
+  if (StatusCode == 401 && !AuthChallenges.empty() && !Username.empty() && !Password.empty()) {
+    if (LastChallenge(AuthChallenges, "NTLM") != nullptr) {
+      StartAuthNTLM();
+      return true;
+    }
+    if (AuthNTLMState == 3) AuthNTLMState = 0;  // refused without a new challenge
+  } else if (StatusCode == 407 && !ProxyUsername.empty() && !ProxyPassword.empty()) {
+    if (LastChallenge(AuthChallenges, "NTLM") != nullptr) {
+      StartProxyAuthNTLM();
+      return true;
+    }
+    if (ProxyAuthNTLMState == 3) ProxyAuthNTLMState = 0;
+  }
+  return false;
+}
+
+bool THttpSession::TryBasicRetry() {
+  if (Options.Has(httpoNoBasicAuth)) return false;
+  if (AuthBasicState == 1 && StatusCode != 401)
+    AuthBasicState = 2;
+  else if (AuthBasicState == 2 && StatusCode == 401)
+    AuthBasicState = 0;
+  if (ProxyAuthBasicState == 1 && StatusCode != 407) {
+    ProxyAuthBasicState = 2;
+  } else if (ProxyAuthBasicState == 2 && StatusCode == 407) {
+    ProxyAuthBasicState = 0;
+    AuthBasicState = 0;
+  }
+  if (StatusCode == 401 && !AuthChallenges.empty() && !Username.empty() && !Password.empty()) {
+    if (LastChallenge(AuthChallenges, "Basic") != nullptr) {
+      StartAuthBasic();
+      return true;
+    }
+  } else if (StatusCode == 407 && !ProxyUsername.empty() && !ProxyPassword.empty()) {
+    if (LastChallenge(AuthChallenges, "Basic") != nullptr) {
+      StartProxyAuthBasic();
+      return true;
+    }
+  }
+  return false;
+}
+
+void THttpSession::RestartForAuth() {
+  if (DocStream != nullptr && ReceivedCount > 0) {
+    DocStream->SetSize(std::max<int64_t>(0, DocStream->Size() - ReceivedCount));
+    DocStream->Seek(0, TSeekOrigin::End);
+  }
+  if (SendStream != nullptr && SentCount > 0) SendStream->Seek(-SentCount, TSeekOrigin::Current);
+  ReceiveLen = 0;
+  const std::string docName = DocName;
+  const std::string location = Location;
+  PrepareRequest();
+  DocName = docName;
+  Location = location;
+  // The retry asks for the same bytes as the request it repeats.
+  ContentRangeBegin = SentRangeBegin;
+  ContentRangeEnd = SentRangeEnd;
+}
+
+void THttpSession::StartAuthNTLM() {
+  switch (AuthNTLMState) {
+    case 0:
+      NtlmTarget = 1;
+      RestartForAuth();
+      AuthNTLMState = 1;
+      if (FRequestVer == "1.0") Connection = "Keep-alive";
+      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      break;
+    case 1: {
+      const std::string* challenge = LastChallenge(AuthChallenges, "NTLM");
+      TNtlmChallenge record;
+      if (challenge != nullptr) record = NtlmGetMessage2(Trim(std::string_view(*challenge).substr(4)));
+      if (!record.Valid) {
+        // No usable challenge: the 401 stands.
+        AuthChallenges.clear();
+        AuthNTLMState = 0;
+        TriggerRequestDone();
+        break;
+      }
+      ServerChallenge = record;
+      RestartForAuth();
+      AuthNTLMState = 3;
+      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      break;
+    }
+    case 3:
+      AuthChallenges.clear();
+      AuthNTLMState = 0;
+      TriggerRequestDone();
+      break;
+    default:
+      throw EHttpException("Unexpected AuthNTLMState", 6);
+  }
+}
+
+void THttpSession::StartProxyAuthNTLM() {
+  switch (ProxyAuthNTLMState) {
+    case 0:
+      NtlmTarget = 0;
+      RestartForAuth();
+      ProxyAuthNTLMState = 1;
+      if (FRequestVer == "1.0") ProxyConnection = "Keep-alive";
+      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      break;
+    case 1: {
+      const std::string* challenge = LastChallenge(AuthChallenges, "NTLM");
+      TNtlmChallenge record;
+      if (challenge != nullptr) record = NtlmGetMessage2(Trim(std::string_view(*challenge).substr(4)));
+      if (!record.Valid) {
+        AuthChallenges.clear();
+        ProxyAuthNTLMState = 0;
+        TriggerRequestDone();
+        break;
+      }
+      ProxyChallenge = record;
+      RestartForAuth();
+      ProxyAuthNTLMState = 3;
+      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      break;
+    }
+    case 3:
+      AuthChallenges.clear();
+      ProxyAuthNTLMState = 0;
+      TriggerRequestDone();
+      break;
+    default:
+      throw EHttpException("Unexpected ProxyAuthNTLMState", 6);
+  }
+}
+
+void THttpSession::StartAuthBasic() {
+  switch (AuthBasicState) {
+    case 0:
+      BasicTarget = 1;
+      RestartForAuth();
+      AuthBasicState = 1;
+      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      break;
+    case 1:
+      AuthChallenges.clear();
+      AuthBasicState = 0;
+      TriggerRequestDone();
+      break;
+    default:
+      throw EHttpException("Unexpected AuthBasicState", 6);
+  }
+}
+
+void THttpSession::StartProxyAuthBasic() {
+  switch (ProxyAuthBasicState) {
+    case 0:
+      BasicTarget = 0;
+      RestartForAuth();
+      ProxyAuthBasicState = 1;
+      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      break;
+    case 1:
+      AuthChallenges.clear();
+      ProxyAuthBasicState = 0;
+      TriggerRequestDone();
+      break;
+    default:
+      throw EHttpException("Unexpected ProxyAuthBasicState", 6);
+  }
+}
+
+}  // namespace quarrion
