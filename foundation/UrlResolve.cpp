@@ -185,20 +185,26 @@ std::string NormalizePercentEncoding(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
+  const auto escape = [&out](unsigned char value) {
+    out += '%';
+    out += kHex[value >> 4];
+    out += kHex[value & 15];
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
       const auto value = static_cast<unsigned char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       if (IsUnreserved(value)) {
         out += static_cast<char>(value);
       } else {
-        out += '%';
-        out += kHex[value >> 4];
-        out += kHex[value & 15];
+        escape(value);
       }
       i += 2;
+    } else if (c <= 0x20 || c >= 0x7F || c == '%' ||
+               std::string_view("\"<>\\`{}").find(static_cast<char>(c)) != std::string_view::npos) {
+      escape(c);
     } else {
-      out += c;
+      out += static_cast<char>(c);
     }
   }
   return out;
@@ -248,6 +254,7 @@ std::string DefaultPortOf(std::string_view scheme) {
 
 void NormalizeUri(TUri& uri) {
   uri.Path = RemoveDotSegments(NormalizePercentEncoding(uri.Path));
+  if (uri.HasQuery) uri.Query = NormalizePercentEncoding(uri.Query);
   if (!uri.HasAuthority) return;
   std::transform(uri.Host.begin(), uri.Host.end(), uri.Host.begin(), ToLowerAscii);
   const auto firstNonZero = uri.Port.find_first_not_of('0');

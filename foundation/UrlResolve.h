@@ -41,6 +41,9 @@ std::string RemoveDotSegments(std::string_view path);
 // Decodes the escapes of letters, digits, "-", ".", "_" and "~" (they mean the
 // same written plainly) and writes the hexadecimal digits of every other escape
 // in upper case. "%2e%2e" thereby becomes a ".." that dot removal can see.
+// Bytes that may not stand in an address as they are (blanks, control bytes,
+// bytes above 127, '"', "<", ">", "\", "`", "{", "}") and a "%" that starts
+// no escape are %-encoded, so one decoding gives back exactly what was meant.
 std::string NormalizePercentEncoding(std::string_view text);
 
 // Resolves `reference` against the absolute `base`. A reference whose scheme
@@ -48,9 +51,10 @@ std::string NormalizePercentEncoding(std::string_view text);
 // relative, as browsers read it. The result's path has no dot segments.
 TUri ResolveReference(const TUri& base, const TUri& reference);
 
-// The usual equivalences for addresses with an authority: host in lower case,
-// the scheme's default port (80 http, 21 ftp, 443 https) and an empty port
-// dropped, an empty path made "/", escapes normalised and dot segments removed.
+// The usual equivalences: escapes of the path and the query normalised and dot
+// segments removed; for an address with an authority also the host in lower
+// case, the scheme's default port (80 http, 21 ftp, 443 https) and an empty
+// port dropped, and an empty path made "/".
 void NormalizeUri(TUri& uri);
 
 // The scheme's well-known port ("80", "21", "443"), "" for other schemes.

@@ -134,7 +134,12 @@ TEST(NormalizeUri, ReducesEquivalentSpellings) {
       {"http://h/%2e%2e/%2E%2E/x", "http://h/x"},
       {"http://h/a/%2e%2e/b", "http://h/b"},
       {"http://h/%252e%252e/x", "http://h/%252e%252e/x"},
-      {"http://h/a?q=%7e", "http://h/a?q=%7e"},
+      {"http://h/a?q=%7e&r=%2f", "http://h/a?q=~&r=%2F"},
+      // Bytes that cannot stand in an address, and a "%" that starts no escape.
+      {"http://h/a b\"<>`{}\\.html", "http://h/a%20b%22%3C%3E%60%7B%7D%5C.html"},
+      {"http://h/100%.html?x=5%", "http://h/100%25.html?x=5%25"},
+      {"http://h/caf\xC3\xA9", "http://h/caf%C3%A9"},
+      {"http://h/%zz", "http://h/%25zz"},
   };
   for (const auto& c : cases) {
     TUri u;

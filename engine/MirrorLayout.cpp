@@ -1,0 +1,313 @@
+#include "engine/MirrorLayout.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "foundation/uUrlParser.h"
+
+namespace quarrion {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// A query value may itself hold an address that holds another; past this depth
+// the value is taken as a plain document.
+constexpr int kMaxEmbeddedDepth = 3;
+
+// Extensions longer than this are not kept apart when a long name is cut.
+constexpr std::size_t kMaxKeptExtension = 16;
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+uint32_t Fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// "%" written as "%25", so a decoding step gives the text back unchanged.
+std::string EscapePercent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool LayoutOf(const TUri& uri, std::string_view defaultFilename, int depth, TLocalLayout& layout) {
+  if (!uri.HasAuthority || uri.Host.empty()) return false;
+  layout = TLocalLayout{};
+
+  std::string site = uri.Scheme == "ftp" ? "ftp@" : "";
+  site += uri.Host;
+  const std::string port = uri.Port.empty() ? DefaultPortOf(uri.Scheme) : uri.Port;
+  if (!port.empty()) site += ":" + port;
+  layout.Folders.push_back(SafeLocalName(site));
+
+  // The path and the query, as the document rule sees them.
+  std::string whole = uri.Path;
+  if (uri.HasQuery) whole += "?" + uri.Query;
+
+  std::string_view document;
+  const auto eq = whole.rfind('=');
+  const auto amp = whole.rfind('&');
+  const auto quest = whole.rfind('?');
+  const bool queryValue = eq != std::string::npos && ((amp != std::string::npos && amp < eq) ||
+                                                      (quest != std::string::npos && quest < eq));
+  if (queryValue) {
+    const std::string_view value = std::string_view(whole).substr(eq + 1);
+    const std::string decoded = UrlDecode(value);
+    if (depth < kMaxEmbeddedDepth && decoded.find("://") != std::string::npos) {
+      TUri embedded;
+      if (ParseUriReference(decoded, embedded) && !embedded.Scheme.empty() && embedded.HasAuthority &&
+          !embedded.Host.empty()) {
+        NormalizeUri(embedded);
+        if (LayoutOf(embedded, defaultFilename, depth + 1, layout)) return true;
+        layout = TLocalLayout{};
+        layout.Folders.push_back(SafeLocalName(site));
+      }
+    }
+    const auto slash = value.rfind('/');
+    document = slash == std::string_view::npos ? value : value.substr(slash + 1);
+  } else {
+    const auto slash = whole.rfind('/');
+    document =
+        slash == std::string::npos ? std::string_view(whole) : std::string_view(whole).substr(slash + 1);
+  }
+
+  const std::string_view folders = std::string_view(whole).substr(0, whole.size() - document.size());
+  std::size_t pos = 0;
+  while (pos < folders.size()) {
+    auto end = folders.find('/', pos);
+    if (end == std::string_view::npos) end = folders.size();
+    if (end > pos) layout.Folders.push_back(SafeLocalName(folders.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+
+  if (document.empty()) {
+    layout.FileName = SafePlainName(defaultFilename);
+    layout.TypeName = defaultFilename;
+  } else {
+    layout.TypeName = UrlDecode(document);
+    std::string name = SafeLocalName(document);
+    if (ExtensionOf(name).empty()) name = ShortenLocalName(name + ".htm");
+    layout.FileName = std::move(name);
+  }
+  return true;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto slash = path.find('/', pos);
+    if (slash == std::string_view::npos) {
+      parts.push_back(path.substr(pos));
+      return parts;
+    }
+    parts.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool MirrorLayoutOf(const TUri& absolute, std::string_view defaultFilename, TLocalLayout& layout) {
+  return LayoutOf(absolute, defaultFilename, 1, layout);
+}
+
+std::string SafeLocalName(std::string_view rawSegment) {
+  std::string name = SanitizePathSegment(rawSegment);
+  UrlToFileNameChars(name);
+  // UrlToFileNameChars gives one "@//" its ":" back; a sanitised name holds no "/", so none is there.
+  return ShortenLocalName(name);
+}
+
+std::string SafePlainName(std::string_view name) {
+  return SafeLocalName(EscapePercent(name));
+}
+
+std::string ShortenLocalName(std::string_view name, std::size_t limit) {
+  if (name.size() <= limit) return std::string(name);
+  std::string_view extension = ExtensionOf(name);
+  if (extension.size() > kMaxKeptExtension || extension.size() == name.size()) extension = {};
+  const std::string_view base = name.substr(0, name.size() - extension.size());
+
+  char hash[10];
+  const uint32_t h = Fnv1a(name);
+  hash[0] = '~';
+  for (int i = 0; i < 8; ++i) hash[1 + i] = kHex[(h >> (28 - 4 * i)) & 15];
+  hash[9] = 0;
+
+  const std::size_t reserved = extension.size() + 9;
+  std::size_t keep = limit > reserved ? limit - reserved : 0;
+  keep = std::min(keep, base.size());
+  // Never end inside a multi-byte character.
+  while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(base.substr(0, keep));
+  out += hash;
+  out += extension;
+  return out;
+}
+
+std::string NumberedFileName(std::string_view name, int n) {
+  std::string_view extension = ExtensionOf(name);
+  const std::string_view base = name.substr(0, name.size() - extension.size());
+  return ShortenLocalName(std::string(base) + std::to_string(n) + std::string(extension));
+}
+
+std::string NumberedFolderName(std::string_view name, int n) {
+  return ShortenLocalName(std::string(name) + std::to_string(n));
+}
+
+bool IsInsideFolder(std::string_view folder, std::string_view path) {
+  if (folder.empty()) return false;
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (!path.starts_with(folder)) return false;
+  std::string_view rest = path.substr(folder.size());
+  if (folder != "/") {
+    if (rest.empty() || rest.front() != '/') return false;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return false;
+  for (const std::string_view name : SplitPath(rest)) {
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+std::string RelativeLinkBetween(std::string_view fromFile, std::string_view toFile) {
+  std::vector<std::string_view> from = SplitPath(fromFile);
+  const std::vector<std::string_view> to = SplitPath(toFile);
+  from.pop_back();  // the page's own file name
+  std::size_t common = 0;
+  while (common < from.size() && common + 1 < to.size() && from[common] == to[common]) ++common;
+  std::string link;
+  for (std::size_t i = common; i < from.size(); ++i) link += "../";
+  for (std::size_t i = common; i < to.size(); ++i) {
+    if (i > common) link += '/';
+    link += EncodeLinkSegment(to[i]);
+  }
+  return link;
+}
+
+std::string EncodeLinkSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (const char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~!$()*+,;=@").find(ch) != std::string_view::npos;
+    if (plain) {
+      out += ch;
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string EncodeUrlForPage(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || std::string_view("\"'<>`\\").find(ch) != std::string_view::npos) {
+      AppendEscaped(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string EscapeScriptString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '<':
+        out += "\\x3C";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string EscapeForAttribute(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    if (ch == '&') {
+      out += "&amp;";
+    } else if (ch == '"' && quote == '"') {
+      out += "&quot;";
+    } else if (ch == '\'' && quote == '\'') {
+      out += "&#39;";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool NeedsAttributeQuotes(std::string_view text) {
+  return text.empty() || text.find_first_of(" \t\n\f\r\"'<>`") != std::string_view::npos;
+}
+
+std::string_view FileNameOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view FolderOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+}
+
+std::string_view ExtensionOf(std::string_view path) {
+  const std::string_view name = FileNameOf(path);
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+}  // namespace quarrion
