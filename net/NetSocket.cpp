@@ -522,7 +522,7 @@ void TCustomNetSocket::ReceiveLoop(uint16_t error, TNetSocketOptions options) {
       return;
     }
     unsigned long pending = 0;
-    if (winsock::ioctlsocket(SocketHandle, FIONREAD, &pending) == SOCKET_ERROR) {
+    if (TransportPending(pending) == SOCKET_ERROR) {
       FLastError = winsock::WSAGetLastError();
       return;
     }
@@ -970,8 +970,16 @@ int TCustomNetSocket::ReceiveFrom(void* buffer, int bufferSize, sockaddr* from, 
   return r;
 }
 
+int TCustomNetSocket::TransportRecv(void* buffer, int len, int flags) {
+  return winsock::recv(SocketHandle, static_cast<char*>(buffer), len, flags);
+}
+
+int TCustomNetSocket::TransportPending(unsigned long& count) {
+  return winsock::ioctlsocket(SocketHandle, FIONREAD, &count);
+}
+
 int TCustomNetSocket::RecvRaw(void* buffer, int len, int flags) {
-  const int r = winsock::recv(SocketHandle, static_cast<char*>(buffer), len, flags);
+  const int r = TransportRecv(buffer, len, flags);
   if (r > 0) RecvProgress += static_cast<uint64_t>(r);
   return r;
 }
@@ -984,7 +992,7 @@ int TCustomNetSocket::RecvFromRaw(void* buffer, int len, int flags, sockaddr* fr
 
 int TCustomNetSocket::GetRcvdCount() {
   unsigned long count = 0;
-  if (winsock::ioctlsocket(SocketHandle, FIONREAD, &count) == SOCKET_ERROR) {
+  if (TransportPending(count) == SOCKET_ERROR) {
     SocketError("ioctlSocket");
     return -1;
   }
@@ -997,7 +1005,7 @@ void TCustomNetSocket::WaitForClose() {
     if (!WaitOneMessage()) return;
     if (SocketHandle == INVALID_SOCKET || FState == wsClosed) return;
     unsigned long pending = 0;
-    if (winsock::ioctlsocket(SocketHandle, FIONREAD, &pending) == SOCKET_ERROR) return;
+    if (TransportPending(pending) == SOCKET_ERROR) return;
     if (pending > 0) {
       TriggerDataAvailable(0);
       if (alive.Dead()) return;

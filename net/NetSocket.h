@@ -283,6 +283,10 @@ class TCustomNetSocket {
   virtual void TriggerDnsLookupDone(uint16_t error);
   virtual void TriggerError();
   virtual int RecvRaw(void* buffer, int len, int flags);
+  // The connection under the receive paths: recv and the count of bytes waiting
+  // (0 or SOCKET_ERROR). Only a test without a network puts something else here.
+  virtual int TransportRecv(void* buffer, int len, int flags);
+  virtual int TransportPending(unsigned long& count);
   virtual int RecvFromRaw(void* buffer, int len, int flags, sockaddr* from, int* fromLen);
   virtual void HandleConnectNotification(uint16_t error);
   virtual void HandleReadNotification(uint16_t error);

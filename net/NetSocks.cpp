@@ -274,8 +274,7 @@ void TCustomSocksNetSocket::SocksGranted(int replyLength) {
   TCustomNetSocket::TriggerSessionConnectedLayer(0);
   if (alive.Dead() || SocketHandle != handle) return;
   unsigned long pending = 0;
-  if (SocksLeftover == 0 && (winsock::ioctlsocket(SocketHandle, FIONREAD, &pending) != 0 || pending == 0))
-    return;
+  if (SocksLeftover == 0 && (TransportPending(pending) != 0 || pending == 0)) return;
   TriggerDataAvailable(0);
 }
 
