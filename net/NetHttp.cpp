@@ -874,6 +874,10 @@ void THttpSession::SocketDataAvailable(uint16_t errCode) {
   }
   const int n = Socket->Receive(ReceiveBuffer + ReceiveLen, kMaxReceiveData - ReceiveLen);
   if (n <= 0) return;
+  AcceptReceived(n);
+}
+
+void THttpSession::AcceptReceived(int n) {
   BandwidthCount += n;
   if (Options.Has(httpoBandwidthControl) && BandwidthCount > BandwidthMaxCount && !BandwidthPaused) {
     BandwidthPaused = true;

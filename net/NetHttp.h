@@ -362,6 +362,8 @@ class THttpSession {
   void StopBandwidthTimer();
   bool OnOwnerThread() const { return std::this_thread::get_id() == OwnerThread; }
   void DoAbort();
+  // Takes n bytes just received after the held ones in ReceiveBuffer.
+  void AcceptReceived(int n);
   void ProcessReceived();
   void HeaderLineEnd();
   void InterpretPendingHeaderLine();

@@ -618,6 +618,91 @@ TEST(NetHttpAuth, ProxyGetsAbsoluteUriAndBasicAfter407) {
             std::string::npos);
 }
 
+TEST(NetHttpAuth, PostMeetingNtlmSendsTheBodyOnlyWithTheAuthenticateMessage) {
+  const std::string challenge = Base64Encode(NtlmChallengeMessage());
+  const std::string keep = "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+  THttpScriptServer server({Answer("HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM\r\n" + keep),
+                            Answer("HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM " + challenge + "\r\n" + keep),
+                            Answer("HTTP/1.1 200 OK\r\n" + keep)});
+  TRun run;
+  TMemoryStream body("payload");
+  run.session.SendStream = &body;
+  run.session.Username = "User";
+  run.session.Password = "Password";
+  run.session.URL = Url(server.Port(), "/post");
+  ASSERT_TRUE(run.Run(httpPOST));
+  EXPECT_EQ(run.session.StatusCode, 200);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].find("Content-Length: 7\r\n"), std::string::npos);
+  EXPECT_NE(requests[1].find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_NE(requests[2].find("Content-Length: 7\r\n"), std::string::npos);
+  EXPECT_EQ(requests[2].substr(requests[2].size() - 7), "payload");
+}
+
+TEST(NetHttpAuth, HttpsThroughAProxyIsNotImplementedEither) {
+  THttpScriptServer proxy({Answer("HTTP/1.0 200 Connection established\r\n\r\n")});
+  TRun run;
+  run.session.Proxy = "127.0.0.1:" + std::to_string(proxy.Port());
+  ASSERT_TRUE(run.Get("https://site.invalid/"));
+  EXPECT_EQ(run.session.StatusCode, 501);
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+// --- Synchronous wait, cookies, bandwidth -----------------------------------------------------
+
+TEST(NetHttpSync, RunRequestAndWaitRaisesForErrorsButNotForCredentialAnswers) {
+  THttpScriptServer server({Answer("HTTP/1.0 401 No\r\nContent-Length: 0\r\n\r\n", THttpStep::kClose),
+                            Answer("HTTP/1.0 407 No\r\nContent-Length: 0\r\n\r\n", THttpStep::kClose),
+                            Answer("HTTP/1.0 500 Broken\r\nContent-Length: 0\r\n\r\n", THttpStep::kClose)});
+  THttpSession s;
+  s.TimeoutMs = 5000;
+  s.URL = Url(server.Port(), "/");
+  s.GetSync();
+  EXPECT_EQ(s.StatusCode, 401);
+  s.GetSync();
+  EXPECT_EQ(s.StatusCode, 407);
+  try {
+    s.GetSync();
+    FAIL();
+  } catch (const EHttpException& e) {
+    EXPECT_EQ(e.ErrorCode, 500);
+    EXPECT_STREQ(e.what(), "Broken");
+  }
+}
+
+TEST(NetHttpSync, CookiesAreHandedToTheEvent) {
+  THttpScriptServer server(
+      {Answer("HTTP/1.0 200 OK\r\nSet-Cookie: a=1; path=/\r\nSet-Cookie: b=2\r\nContent-Length: 0\r\n\r\n")});
+  TRun run;
+  std::vector<std::string> cookies;
+  run.session.OnCookie = [&](THttpSession*, const std::string& data, bool& accept) {
+    EXPECT_TRUE(accept);
+    cookies.push_back(data);
+  };
+  ASSERT_TRUE(run.Get(Url(server.Port(), "/")));
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; path=/", "b=2"}));
+}
+
+TEST(NetHttpSync, BandwidthControlPausesAndResumesUntilTheBodyIsIn) {
+  const std::string body(20000, 'z');
+  THttpScriptServer server(
+      {Answer("HTTP/1.0 200 OK\r\nContent-Length: 20000\r\n\r\n" + body, THttpStep::kClose)});
+  TRun run;
+  run.session.Options.Include(httpoBandwidthControl);
+  run.session.BandwidthLimit = 40000;
+  run.session.BandwidthSampling = 50;  // 2000 bytes a period: the socket must pause
+  int pausesSeen = 0;
+  run.session.OnDocData = [&](THttpSession* s, const void* b, int n) {
+    run.body.append(static_cast<const char*>(b), static_cast<size_t>(n));
+    if (s->BandwidthPaused) ++pausesSeen;
+  };
+  ASSERT_TRUE(run.Get(Url(server.Port(), "/")));
+  EXPECT_EQ(run.session.StatusCode, 200);
+  EXPECT_EQ(run.body, body);
+  EXPECT_GT(pausesSeen, 0);
+}
+
 // --- Helpers --------------------------------------------------------------------------------------
 
 TEST(NetHttpHelpers, ExtensionDateAndTargetEncoding) {
