@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/NetSocket.h"
+#include "platform/Thread.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
 #include "support/PumpUntil.h"
@@ -742,6 +743,132 @@ TEST_F(NetSocketTest, DestroyWithQueuedMessagesAndPendingLookupLeavesNothingBehi
   PumpFor(50);
   EXPECT_FALSE(fired);
   EXPECT_EQ(platform::WSAPendingLookupCount(), 0u);
+}
+
+// --- Blocks, names and refusals of the opening calls ------------------------------------------------
+
+TEST_F(NetSocketTest, LargeSendGoesOutOneBlockPerCall) {
+  TScriptedServer server(TScript().ExpectCount(4000).Close());
+  TNetSocket s;
+  std::vector<int> sends;
+  bool closed = false;
+  s.OnSendData = [&](TCustomNetSocket*, int n) { sends.push_back(n); };
+  s.OnSessionClosed = [&](TCustomNetSocket*, uint16_t) { closed = true; };
+  Target(s, server.Port());
+  s.Connect();
+  ASSERT_TRUE(PumpUntil([&] { return s.State() == wsConnected; }));
+  const std::string data(4000, 'b');
+  EXPECT_EQ(s.Send(data.data(), 4000), 4000);
+  EXPECT_EQ(sends, (std::vector<int>{1460, 1460, 1080}));
+  ASSERT_TRUE(PumpUntil([&] { return closed; }));
+  EXPECT_EQ(server.Failures(), "");
+}
+
+TEST_F(NetSocketTest, PeerAndLocalNamesOfAConnection) {
+  TScriptedServer server(TScript().Silence());
+  TNetSocket s;
+  EXPECT_EQ(s.GetPeerAddr(), "error");
+  EXPECT_EQ(s.GetLocalPortText(), "error");
+  Target(s, server.Port());
+  // A local address other than 0.0.0.0 binds before connecting and reports the
+  // port the system chose.
+  s.SetLocalAddr("127.0.0.1");
+  s.Connect();
+  ASSERT_TRUE(PumpUntil([&] { return s.State() == wsConnected; }));
+  EXPECT_EQ(s.PeerAddr(), "127.0.0.1");
+  EXPECT_EQ(s.PeerPort(), std::to_string(server.Port()));
+  EXPECT_EQ(s.GetLocalAddrText(), "127.0.0.1");
+  EXPECT_NE(s.LocalPort(), "0");
+  EXPECT_EQ(s.GetLocalPortText(), s.LocalPort());
+  sockaddr_in peer{};
+  int len = sizeof(peer);
+  EXPECT_EQ(s.GetPeerName(reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(ntohs(peer.sin_port), server.Port());
+  EXPECT_EQ(s.ReceiveStr(), "") << "nothing pending reads as an empty text";
+  s.Close();
+  EXPECT_EQ(s.GetPeerName(reinterpret_cast<sockaddr*>(&peer), &len), -1);
+}
+
+TEST_F(NetSocketTest, ClosingFromOnChangeStateDuringConnectIsReported) {
+  TNetSocket s;
+  std::vector<std::string> errors;
+  s.OnChangeState = [&](TCustomNetSocket* sender, TSocketState, TSocketState n) {
+    if (n == wsOpened) sender->Close();
+  };
+  Target(s, testsupport::FreeLoopbackPort());
+  try {
+    s.Connect();
+    FAIL();
+  } catch (const ESocketException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Error 10022 in function Connect (Invalid operation in OnChangeState)\r\nInvalid argument");
+  }
+  EXPECT_EQ(s.State(), wsClosed);
+}
+
+TEST_F(NetSocketTest, AcceptAndDupRefuseWhatTheyCannotTake) {
+  TNetSocket s;
+  try {
+    s.Accept();
+    FAIL();
+  } catch (const ESocketException& e) {
+    EXPECT_EQ(std::string(e.what()), "Error 10022 in function not a listening socket\r\nInvalid argument");
+  }
+  int errors = 0;
+  s.OnError = [&](TCustomNetSocket*) { ++errors; };
+  EXPECT_EQ(s.Accept(), INVALID_SOCKET);
+  s.Dup(INVALID_SOCKET);
+  s.Dup(0);
+  EXPECT_EQ(errors, 3);
+  EXPECT_EQ(s.State(), wsClosed);
+}
+
+TEST_F(NetSocketTest, CloseOfANeverOpenedSocketDoesNothing) {
+  TNetSocket s;
+  TRecorder r;
+  r.Attach(s);
+  s.Close();
+  s.Abort();
+  EXPECT_TRUE(r.log.empty());
+}
+
+// A socket living in a worker thread pumps that thread's own queue.
+class TSocketWorker : public platform::TThread {
+ public:
+  explicit TSocketWorker(uint16_t port) : Port_(port) {}
+  std::string Echoed;
+  int WaitResult = -1;
+
+ protected:
+  void Execute() override {
+    TNetSocket s;
+    s.MultiThreaded = true;
+    bool connected = false;
+    s.OnSessionConnected = [&](TCustomNetSocket*, uint16_t e) { connected = e == 0; };
+    s.OnDataAvailable = [&](TCustomNetSocket* sender, uint16_t) { Echoed += sender->ReceiveStr(); };
+    Target(s, Port_);
+    if (s.Synchronize([&] { s.Connect(); }, connected) != 0) return;
+    s.SendStr("from the worker");
+    bool echoed = false;
+    s.OnDataAvailable = [&](TCustomNetSocket* sender, uint16_t) {
+      Echoed += sender->ReceiveStr();
+      echoed = Echoed.size() >= 15;
+    };
+    WaitResult = s.WaitUntilReady(echoed);
+    s.Close();
+  }
+
+ private:
+  uint16_t Port_;
+};
+
+TEST_F(NetSocketTest, SocketInAWorkerThreadRunsOnThatThreadsQueue) {
+  auto echo = testsupport::MakeEchoServer();
+  TSocketWorker worker(echo->Port());
+  worker.Start();
+  ASSERT_TRUE(worker.WaitFor(10000));
+  EXPECT_EQ(worker.WaitResult, 0);
+  EXPECT_EQ(worker.Echoed, "from the worker");
 }
 
 // --- Lookups ----------------------------------------------------------------------------------------
