@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   microsocks dante-server
   shared-mime-info
+  nginx-light tinyproxy python3-pyftpdlib
 )
 missing=()
 for p in "${packages[@]}"; do
