@@ -261,6 +261,8 @@ void THttpSession::WndProc(platform::TMessage& msg) {
       if (msg.WParam == ReadySerial) StateChange(httpReady);
       break;
     case WM_HTTP_NEXT_REQUEST:
+      if (msg.WParam != NextSerial) break;  // cancelled by an abort or a new request
+      NextPending = false;
       try {
         ConnectForRequest();
       } catch (const std::exception& e) {
@@ -285,6 +287,11 @@ void THttpSession::WndProc(platform::TMessage& msg) {
     default:
       msg.Result = platform::DefWindowProc(WindowHandle, msg.Msg, msg.WParam, msg.LParam);
   }
+}
+
+void THttpSession::PostNextRequest() {
+  NextPending = true;
+  platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, NextSerial, 0);
 }
 
 void THttpSession::SetReady() {
@@ -427,6 +434,8 @@ void THttpSession::StartRequest(THttpRequest rqType) {
   if ((rqType == httpPOST || rqType == httpPUT) && SendStream == nullptr)
     throw EHttpException("HTTP component has nothing to post or put", 2);
   RequestDoneSeen = false;
+  ++NextSerial;
+  NextPending = false;
   if (rqType == httpCLOSE) {
     StatusCode = 200;
     ReasonPhrase = "OK";
@@ -790,7 +799,10 @@ void THttpSession::Abort() {
 }
 
 void THttpSession::DoAbort() {
-  if (State != httpReady) {
+  ++NextSerial;
+  // A credential retry waiting for its next-request message is a running request.
+  if (State != httpReady || NextPending) {
+    NextPending = false;
     const bool lookup = State == httpDnsLookup;
     StateChange(httpAborting);
     if (lookup) {
@@ -1399,7 +1411,7 @@ void THttpSession::Relocate() {
   DocName = ResourcePath;
   SetDocName();
   if (RequestType == httpPOST) RequestType = httpGET;
-  platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+  PostNextRequest();
 }
 
 void THttpSession::FollowLocation(uint16_t errCode) {
@@ -1424,7 +1436,7 @@ void THttpSession::FollowLocation(uint16_t errCode) {
   DocName = docName;
   if (!Proxy.empty()) Port = ProxyConnectPort;
   ConnectionSpoiled = false;
-  platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+  PostNextRequest();
 }
 
 // =====================================================================================
@@ -1518,7 +1530,7 @@ void THttpSession::StartAuthNTLM() {
       RestartForAuth();
       AuthNTLMState = 1;
       if (FRequestVer == "1.0") Connection = "Keep-alive";
-      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      PostNextRequest();
       break;
     case 1: {
       const std::string* challenge = LastChallenge(AuthChallenges, "NTLM");
@@ -1534,7 +1546,7 @@ void THttpSession::StartAuthNTLM() {
       ServerChallenge = record;
       RestartForAuth();
       AuthNTLMState = 3;
-      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      PostNextRequest();
       break;
     }
     case 3:
@@ -1554,7 +1566,7 @@ void THttpSession::StartProxyAuthNTLM() {
       RestartForAuth();
       ProxyAuthNTLMState = 1;
       if (FRequestVer == "1.0") ProxyConnection = "Keep-alive";
-      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      PostNextRequest();
       break;
     case 1: {
       const std::string* challenge = LastChallenge(AuthChallenges, "NTLM");
@@ -1569,7 +1581,7 @@ void THttpSession::StartProxyAuthNTLM() {
       ProxyChallenge = record;
       RestartForAuth();
       ProxyAuthNTLMState = 3;
-      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      PostNextRequest();
       break;
     }
     case 3:
@@ -1588,7 +1600,7 @@ void THttpSession::StartAuthBasic() {
       BasicTarget = 1;
       RestartForAuth();
       AuthBasicState = 1;
-      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      PostNextRequest();
       break;
     case 1:
       AuthChallenges.clear();
@@ -1606,7 +1618,7 @@ void THttpSession::StartProxyAuthBasic() {
       BasicTarget = 0;
       RestartForAuth();
       ProxyAuthBasicState = 1;
-      platform::PostMessage(WindowHandle, WM_HTTP_NEXT_REQUEST, 0, 0);
+      PostNextRequest();
       break;
     case 1:
       AuthChallenges.clear();

@@ -346,6 +346,9 @@ class THttpSession {
   std::string AuthOrigin;                    // scheme, host and port the server credentials belong to
   std::string ProxyConnectPort;
   uint64_t ReadySerial = 0;
+  uint64_t NextSerial = 0;   // a next-request message carries it; an abort changes it
+  bool NextPending = false;  // a next-request message is on its way
+  void PostNextRequest();
 
   // Authentication decisions made when the client becomes ready.
   bool TryNtlmRetry();

@@ -640,6 +640,29 @@ TEST(NetHttpAuth, PostMeetingNtlmSendsTheBodyOnlyWithTheAuthenticateMessage) {
   EXPECT_EQ(requests[2].substr(requests[2].size() - 7), "payload");
 }
 
+TEST(NetHttpAuth, AbortWhileARetryIsOnItsWayEndsTheRequest) {
+  THttpScriptServer server(
+      {Answer("HTTP/1.0 401 No\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n"),
+       Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")});
+  TRun run;
+  run.session.Username = "u";
+  run.session.Password = "p";
+  bool posted = false;
+  run.session.OnStateChange = [&](THttpSession* s) {
+    // Runs before the retry's next-request message, which is posted after it.
+    if (s->State == httpReady && !posted) {
+      posted = true;
+      platform::MessageQueue::Current().PostTask([s] { s->Abort(); });
+    }
+  };
+  ASSERT_TRUE(run.Get(Url(server.Port(), "/")));
+  testsupport::PumpFor(100);
+  EXPECT_EQ(run.doneCount, 1);
+  EXPECT_EQ(run.session.StatusCode, 404);
+  EXPECT_EQ(run.session.ReasonPhrase, "Connection aborted on request");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST(NetHttpAuth, HttpsThroughAProxyIsNotImplementedEither) {
   THttpScriptServer proxy({Answer("HTTP/1.0 200 Connection established\r\n\r\n")});
   TRun run;
