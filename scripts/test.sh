@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev
   microsocks dante-server
-  shared-mime-info
+  shared-mime-info netbase
   nginx-light tinyproxy python3-pyftpdlib
 )
 missing=()
