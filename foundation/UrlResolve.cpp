@@ -58,6 +58,8 @@ bool ParseAuthority(std::string_view authority, TUri& uri) {
   } else {
     const auto colon = authority.rfind(':');
     uri.Host = authority.substr(0, colon);
+    // Only an IPv6 literal in brackets may hold a colon.
+    if (uri.Host.find(':') != std::string::npos) return false;
     if (colon != std::string_view::npos) {
       hasPort = true;
       portText = authority.substr(colon + 1);

@@ -28,7 +28,8 @@ struct TUri {
 // Takes a reference apart. A scheme must start with a letter and hold only
 // letters, digits, "+", "-" and "."; anything else before a ":" makes the text
 // a relative path. False (and `uri` undefined) only for an authority whose port
-// is not all digits or whose "[" has no "]".
+// is not all digits, whose "[" has no "]", or whose host holds a ":" outside
+// brackets.
 bool ParseUriReference(std::string_view text, TUri& uri);
 
 // Puts the parts back together; ParseUriReference(ComposeUri(u)) gives u again.

@@ -105,6 +105,8 @@ TEST(ParseUriReference, SplitsTheParts) {
   EXPECT_FALSE(ParseUriReference("http://h:8x/", u));
   EXPECT_FALSE(ParseUriReference("http://[::1/", u));
   EXPECT_FALSE(ParseUriReference("http://[::1]x/", u));
+  EXPECT_FALSE(ParseUriReference("http://a:b:80/", u));
+  EXPECT_FALSE(ParseUriReference("//:p.:/x", u));
 }
 
 TEST(ParseUriReference, ComposeGivesTheSameText) {
