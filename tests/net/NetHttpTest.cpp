@@ -433,6 +433,20 @@ TEST(NetHttpBody, ConnectionCloseAnswerIsNotReused) {
   EXPECT_EQ(server.Accepted(), 2);
 }
 
+TEST(NetHttpBody, CloseRequestEndsTheKeptConnection) {
+  THttpScriptServer server({Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  TRun run;
+  run.session.SetRequestVer("1.1");
+  ASSERT_TRUE(run.Get(Url(server.Port(), "/")));
+  EXPECT_EQ(run.session.DocName, "document.htm");
+  EXPECT_EQ(run.session.Socket->State(), wsConnected);
+  ASSERT_TRUE(run.Run(httpCLOSE));
+  EXPECT_EQ(run.session.StatusCode, 200);
+  EXPECT_EQ(run.session.ReasonPhrase, "OK");
+  EXPECT_EQ(run.session.Socket->State(), wsClosed);
+  ASSERT_TRUE(run.Run(httpCLOSE));  // allowed at any time
+}
+
 // --- Relocation ------------------------------------------------------------------------------------
 
 TEST(NetHttpRelocation, FollowsAChainAcrossPortsKeepingTheNonDefaultPort) {
