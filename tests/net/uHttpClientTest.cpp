@@ -180,6 +180,30 @@ TEST(HttpClient, RelocationsToOtherSchemesEndTheRequest) {
   }
 }
 
+TEST(HttpClient, NtlmCompletesWhenThe401AnswersCarryBodies) {
+  // A challenge message: signature, type 2, empty target name, flags, challenge.
+  std::string m("NTLMSSP\0\2\0\0\0\0\0\0\0\x30\0\0\0\x01\x82\0\0\x01\x23\x45\x67\x89\xab\xcd\xef", 32);
+  m += std::string(16, '\0');
+  const std::string keep = "Connection: keep-alive\r\n";
+  THttpScriptServer server({Answer("HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM\r\n" + keep +
+                                   "Content-Length: 10\r\n\r\n0123456789"),
+                            Answer("HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM " + Base64Encode(m) + "\r\n" +
+                                   keep + "Content-Length: 5\r\n\r\nabcde"),
+                            Answer("HTTP/1.1 200 OK\r\n" + keep + "Content-Length: 6\r\n\r\nsecret")});
+  TFetch f;
+  f.client.Username = "User";
+  f.client.Password = "Password";
+  TMemoryStream doc;
+  f.client.DocStream = &doc;
+  EXPECT_EQ(f.Get(Url(server.Port(), "/")), 0);
+  EXPECT_EQ(doc.Bytes(), "secret");
+  EXPECT_EQ(server.Accepted(), 1);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].find("Authorization: NTLM "), std::string::npos);
+  EXPECT_NE(requests[2].find("Authorization: NTLM TlRMTVNTUAADAAAA"), std::string::npos);
+}
+
 TEST(HttpClient, SilentServerRaisesTheTimeOut) {
   THttpScriptServer server({Answer("", THttpStep::kSilence)});
   TFetch f;
