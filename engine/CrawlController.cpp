@@ -1,7 +1,6 @@
 #include "engine/CrawlController.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -112,6 +111,14 @@ std::vector<std::string> AncestorFolders(std::string_view root, std::string_view
     folders.emplace_back(file.substr(0, slash));
   }
   return folders;
+}
+
+// The address in the spelling links are resolved to; as it stands when it is no full address.
+std::string NormalizedAddress(std::string_view url) {
+  TUri uri;
+  if (!ParseUriReference(url, uri) || uri.Scheme.empty() || !uri.HasAuthority) return std::string(url);
+  NormalizeUri(uri);
+  return ComposeUri(uri);
 }
 
 std::string_view DirectoryOf(std::string_view path) {
@@ -311,7 +318,7 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
   const std::string absoluteText = EncodeUrlForPage(absolute) + encodedFragment;
   const std::string relativeText = relativeLink.empty() ? std::string() : relativeLink + encodedFragment;
 
-  const bool follow = page.FollowLinks || absolute == pageAddress;
+  const bool follow = page.FollowLinks || absolute == NormalizedAddress(pageAddress);
   const bool isHref = EqualsIgnoreCase(attrName, "HREF");
   const bool notFollowed = !follow && isHref && !EqualsIgnoreCase(ExtensionOf(localFile), ".css");
 
@@ -382,8 +389,7 @@ TDownload* TCrawlController::AddDownloadItem(std::string_view url, std::string_v
   const bool haveLayout = LayoutOfUrl(url, uri, layout);
   std::string file;
   if (IsInsideFolder(ProjectFolderPath(), localFile) && !PathCrossesFile(localFile)) {
-    file = IsFileTaken(localFile) || IsFolderInUse(localFile) ? FreeNameInFolder(localFile)
-                                                              : std::string(localFile);
+    file = FreeNameInFolder(localFile);
   } else if (haveLayout) {
     // Nothing is ever written outside the project folder.
     file = FreeLocalFile(layout);
@@ -690,6 +696,11 @@ bool TCrawlController::IsFolderInUse(std::string_view path) const {
   return found != folderUse_.end() && found->second > 0;
 }
 
+bool TCrawlController::IsFileNameFree(std::string_view path) const {
+  // Neither the file nor its partial file may have a folder's name.
+  return !IsFileTaken(path) && !IsFolderInUse(path) && !IsFolderInUse(std::string(path) + ".jx");
+}
+
 bool TCrawlController::PathCrossesFile(std::string_view path) const {
   for (const std::string& folder : AncestorFolders(ProjectFolderPath(), path)) {
     if (IsFileTaken(folder)) return true;
@@ -724,14 +735,14 @@ std::string TCrawlController::FreeLocalFile(const TLocalLayout& layout) const {
 std::string TCrawlController::FreeNameInFolder(std::string_view file) const {
   const std::string folder(FolderOf(file));
   const std::string name(FileNameOf(file));
-  if (!IsFileTaken(file) && !IsFolderInUse(file)) return std::string(file);
+  if (IsFileNameFree(file)) return std::string(file);
   // Numbers are tried upwards from the last one given for this name, so many
   // addresses of one name do not test the same numbers again and again.
   int& next = nextNumber_[Lower(file)];
   for (int n = std::max(next, 1);; ++n) {
     if (n > kMaxRenameAttempts) return {};
     const std::string candidate = folder + NumberedFileName(name, n);
-    if (!IsFileTaken(candidate) && !IsFolderInUse(candidate)) {
+    if (IsFileNameFree(candidate)) {
       next = n;
       return candidate;
     }

@@ -110,9 +110,10 @@ class TCrawlController {
   // (flag 0x1) to the download sink, in list order.
   void QueueNewItems();
   // A new item for `url` with its tree node and list row, or null when the
-  // address is known already. `localFile` is taken when it lies inside the
-  // project folder and is free; a taken name gets a number, a path outside the
-  // folder is replaced by the address's own place in the mirror.
+  // address is known already or has no place inside the project folder (none
+  // is set). `localFile` is taken when it lies inside the project folder and is
+  // free; a taken name gets a number, a path outside the folder is replaced by
+  // the address's own place in the mirror.
   TDownload* AddDownloadItem(std::string_view url, std::string_view title, int32_t scope, TNodeId parentNode,
                              int32_t level, std::string_view referer, std::string_view localFile);
   // The download manager's redirect question, asked on the main thread.
@@ -180,6 +181,7 @@ class TCrawlController {
   std::string FreeNameInFolder(std::string_view file) const;
   bool IsFileTaken(std::string_view path) const;
   bool IsFolderInUse(std::string_view path) const;
+  bool IsFileNameFree(std::string_view path) const;
   bool PathCrossesFile(std::string_view path) const;
   int32_t FindUrlExcept(std::string_view url, TItemId except) const;
 

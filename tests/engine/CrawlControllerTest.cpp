@@ -309,6 +309,16 @@ TEST(OnLinkFound, ResolvesLinksAsReferencesAreResolved) {
        "http://site.test/dir/w.html",
        "site.test@80/dir/w.html",
        dfQueued},
+      {"unquoted script wrapper gets quotes",
+       "javascript:go('http://site.test/dir/w.html')",
+       "HREF",
+       true,
+       "",
+       {},
+       "\"javascript:go('w.html')\"",
+       "http://site.test/dir/w.html",
+       "site.test@80/dir/w.html",
+       dfQueued},
       {"script wrapper with quote references",
        "\"javascript:go(&quot;http://site.test/dir/w.html&quot;)\"",
        "HREF",
@@ -898,7 +908,10 @@ TEST(OnLinkFound, FileAndFolderOfTheSameNameDoNotClash) {
   p.Link("/w2.0");
   EXPECT_EQ(Relative(p.Item("http://site.test/w2.0/x.html")->SaveAs), "site.test@80/w2.0/x.html");
   EXPECT_EQ(Relative(p.Item("http://site.test/w2.0")->SaveAs), "site.test@80/w21.0");
-  // A file named like another item's partial file.
+  // A file named like another item's partial file, and a file whose partial file would be a folder.
+  p.Link("/g.d.JX/a.html");
+  p.Link("/g.d");
+  EXPECT_EQ(Relative(p.Item("http://site.test/g.d")->SaveAs), "site.test@80/g1.d");
   p.Link("/part.html");
   p.Link("/part.html.JX");
   EXPECT_EQ(Relative(p.Item("http://site.test/part.html.JX")->SaveAs), "site.test@80/part.html1.JX");
