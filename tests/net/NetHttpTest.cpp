@@ -677,6 +677,26 @@ TEST(NetHttpAuth, AbortWhileARetryIsOnItsWayEndsTheRequest) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST(NetHttpAuth, RelocationThroughAProxyAsksTheProxyForTheNewAddress) {
+  THttpScriptServer proxy(
+      {Answer("HTTP/1.0 302 Found\r\nLocation: ../other/new.html\r\nContent-Length: 0\r\n\r\n",
+              THttpStep::kClose),
+       Answer("HTTP/1.0 301 Moved\r\nLocation: http://second.invalid:81/x\r\nContent-Length: 0\r\n\r\n",
+              THttpStep::kClose),
+       Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", THttpStep::kClose)});
+  TRun run;
+  run.session.Proxy = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  ASSERT_TRUE(run.Get("http://first.invalid/dir/sub/page.html"));
+  EXPECT_EQ(run.session.StatusCode, 200);
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].rfind("GET http://first.invalid/dir/other/new.html HTTP/1.0\r\n", 0), 0u);
+  EXPECT_NE(requests[1].find("Host: first.invalid\r\n"), std::string::npos);
+  EXPECT_EQ(requests[2].rfind("GET http://second.invalid:81/x HTTP/1.0\r\n", 0), 0u);
+  EXPECT_NE(requests[2].find("Host: second.invalid:81\r\n"), std::string::npos);
+  EXPECT_EQ(run.session.Location, "http://second.invalid:81/x");
+}
+
 TEST(NetHttpAuth, HttpsThroughAProxyIsNotImplementedEither) {
   THttpScriptServer proxy({Answer("HTTP/1.0 200 Connection established\r\n\r\n")});
   TRun run;
