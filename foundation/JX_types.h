@@ -219,8 +219,9 @@ struct TDownload {
 
 // TDownload.RunFlags bits.
 enum : int32_t {
-  rfSizeCounted = 1,
-  rfWaitingLogin = 2,
+  rfRemove = 1,        // dropped with its subtree; the list compaction removes it
+  rfSizeCounted = 2,   // its size already counts against the free-space limit
+  rfWaitingLogin = 4,  // its site login is being asked
 };
 
 // The download parameters the manager fills and every worker copies.
