@@ -314,6 +314,22 @@ TEST_F(HttpClientNginx, BasicAuthenticationAndRedirects) {
   EXPECT_EQ(away.client.Username, "");  // not carried to the other port
 }
 
+TEST_F(HttpClientNginx, GetThroughASocksProxy) {
+  auto socks = testsupport::StartMicrosocks();
+  ASSERT_TRUE(socks.process) << "microsocks could not be started: " << socks.error;
+  TFetch f;
+  f.client.SocksServer = "127.0.0.1";
+  f.client.SocksPort = std::to_string(socks.Port());
+  f.client.SocksLevel = "5";
+  EXPECT_EQ(f.Get(SiteUrl("/target.html")), 0);
+  EXPECT_EQ(f.body, "<html>target</html>");
+  // The SOCKS settings are really used: without the proxy the site is not reached.
+  TFetch nowhere;
+  nowhere.client.SocksServer = "127.0.0.1";
+  nowhere.client.SocksPort = std::to_string(testsupport::FreeLoopbackPort());
+  EXPECT_EQ(nowhere.Get(SiteUrl("/target.html")), 404);
+}
+
 TEST(HttpClientTinyproxy, GetThroughTheProxyWithAndWithoutBasicAuth) {
   auto nginx = testsupport::StartNginx();
   ASSERT_TRUE(nginx.process) << "nginx could not be started: " << nginx.error;
