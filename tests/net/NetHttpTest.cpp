@@ -598,6 +598,22 @@ TEST(NetHttpAuth, NtlmHandshakeRunsOnOneConnectionDespiteBodiesOn401) {
   EXPECT_EQ(type3.substr(type3.size() - 24), std::string(reinterpret_cast<const char*>(nt.data()), 24));
 }
 
+TEST(NetHttpAuth, WithoutNtlmTheSameChallengesRunBasic) {
+  THttpScriptServer server(
+      {Answer("HTTP/1.0 401 No\r\nWWW-Authenticate: Negotiate\r\nWWW-Authenticate: NTLM\r\n"
+              "WWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
+              THttpStep::kClose),
+       Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", THttpStep::kClose)});
+  TRun run;
+  run.session.Options.Include(httpoNoNTLMAuth);
+  run.session.Username = "u";
+  run.session.Password = "p";
+  ASSERT_TRUE(run.Get(Url(server.Port(), "/")));
+  EXPECT_EQ(run.session.StatusCode, 200);
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_NE(server.Requests()[1].find("Authorization: Basic " + Base64Encode("u:p")), std::string::npos);
+}
+
 TEST(NetHttpAuth, InvalidNtlmChallengeEndsWithThe401) {
   THttpScriptServer server({Answer("HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"),
                             Answer("HTTP/1.1 401 No\r\nWWW-Authenticate: NTLM " + Base64Encode("NTLMSSP") +
