@@ -23,6 +23,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# The fuzz targets are built with clang and each run for a short burst, so a
+# target that no longer builds or trips at once is caught here.
+bash scripts/fuzz.sh --smoke
+
 build=${QUARRION_BUILD_DIR:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARRION_SANITIZE=ON -DQUARRION_TESTS=ON
 cmake --build "$build" -j "$(nproc)"

@@ -11,12 +11,6 @@
 #include "net/uHttpClient.h"
 #include "platform/MessageQueue.h"
 
-// The libraries are built without coverage instrumentation; compiling the two
-// client units into this target lets the fuzzer see the branches it explores
-// (the linker then takes no copy of them from the net library).
-#include "net/NetHttp.cpp"      // NOLINT
-#include "net/uHttpClient.cpp"  // NOLINT
-
 namespace {
 
 class TFeedClient : public quarrion::THttpClient {
