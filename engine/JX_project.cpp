@@ -1,0 +1,543 @@
+#include "engine/JX_project.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "engine/MirrorLayout.h"
+#include "foundation/JX_const.h"
+#include "foundation/JX_utilities.h"
+#include "foundation/uCrypt.h"
+
+namespace quarrion {
+
+namespace {
+
+constexpr std::string_view kResultsTag{"RSLT\0", 5};
+constexpr std::string_view kListTag{"LIST\0", 5};
+constexpr std::string_view kTreeTag{"TREE\0", 5};
+// Flags bits 0..27 are stored, one byte (bit + 1) each.
+constexpr int kStoredFlagBits = 28;
+// Bits of a running item that mean nothing once the run is over.
+constexpr uint32_t kRunOnlyFlags = 0x3F0000;
+// Requesting, header received, data arriving: the item was interrupted.
+constexpr uint32_t kInterruptedFlags = dfRequesting | dfHeader | dfReceiving;
+constexpr int kMaxParts = 8;
+constexpr int32_t kMaxFileType = kFileTypeCount;
+constexpr int32_t kMaxProjectState = 10;
+
+[[noreturn]] void Damaged(std::string_view why) {
+  throw EProjectFileError(std::string(why));
+}
+
+void WriteMarker(TStream& stream) {
+  WriteCard(stream, kProjectEndMarker);
+}
+
+void ExpectMarker(TStream& stream) {
+  if (ReadCard(stream) != kProjectEndMarker) Damaged(kBadProjectFile);
+}
+
+void ExpectTag(TStream& stream, std::string_view tag) {
+  // The tag is compared as a zero-terminated text: the fifth byte must be the zero.
+  char bytes[5];
+  stream.ReadBuffer(bytes, sizeof bytes);
+  if (std::string_view(bytes, sizeof bytes) != tag) Damaged(kBadProjectFile);
+}
+
+void WriteBytes(TStream& stream, const uint8_t* bytes, size_t count) {
+  stream.WriteBuffer(bytes, static_cast<int64_t>(count));
+}
+
+void WriteSettings(TStream& stream, const TJXprojectOption& p) {
+  WriteInt(stream, p.Status);
+  WriteDouble(stream, p.Created);
+  WriteInt(stream, p.LevelLimit);
+  WriteInt(stream, p.FolderLimit);
+  WriteInt(stream, p.FileCheckMethod);
+  WriteInt(stream, p.FileSizeMin);
+  WriteInt(stream, p.FileSizeMax);
+  WriteInt(stream, p.Authentication);
+  WriteInt(stream, p.ConvertFollowed);
+  WriteInt(stream, p.ConvertUnfollowed);
+  WriteInt(stream, p.FollowedPageLocation);
+  WriteInt(stream, p.FollowedMediaLocation);
+  WriteStr(stream, p.Spare);
+  WriteStr(stream, p.ProjectName);
+  WriteStr(stream, p.Url);
+  WriteStr(stream, p.Username);
+  WriteStr(stream, p.Password.empty() ? std::string() : EncryptStr(p.Password, kProjectFileKey));
+  WriteStr(stream, p.RootPath);
+  WriteStr(stream, p.LocalUrl);
+  WriteStr(stream, p.FilterInclude);
+  WriteStr(stream, p.FilterExclude);
+  for (const TFileType& type : p.FileType) WriteStr(stream, EncodeSignChars(type.Extensions));
+  WriteInt(stream, p.Schedule.Kind);
+  WriteInt(stream, p.Schedule.Spare1);
+  WriteWord(stream, p.Schedule.Spare2);
+  WriteDouble(stream, p.Schedule.NextRun);
+  WriteDouble(stream, p.Schedule.SpareDate);
+  for (bool day : p.Schedule.Days) WriteByte(stream, day ? 1 : 0);
+  WriteBytes(stream, p.Marks.data(), p.Marks.size());
+  WriteMarker(stream);
+}
+
+void ReadSettings(TStream& stream, TJXprojectOption& p) {
+  p.Status = ReadInt(stream);
+  p.Created = ReadDouble(stream);
+  p.LevelLimit = ReadInt(stream);
+  p.FolderLimit = ReadInt(stream);
+  p.FileCheckMethod = ReadInt(stream);
+  p.FileSizeMin = ReadInt(stream);
+  p.FileSizeMax = ReadInt(stream);
+  p.Authentication = ReadInt(stream);
+  p.ConvertFollowed = ReadInt(stream);
+  p.ConvertUnfollowed = ReadInt(stream);
+  p.FollowedPageLocation = ReadInt(stream);
+  p.FollowedMediaLocation = ReadInt(stream);
+  p.Spare = ReadStr(stream);
+  p.ProjectName = ReadStr(stream);
+  p.Url = ReadStr(stream);
+  p.Username = ReadStr(stream);
+  p.Password = DecryptStr(ReadStr(stream), kProjectFileKey);
+  p.RootPath = ReadStr(stream);
+  p.LocalUrl = ReadStr(stream);
+  p.FilterInclude = ReadStr(stream);
+  p.FilterExclude = ReadStr(stream);
+  for (TFileType& type : p.FileType) type.Extensions = DecodeSignChars(ReadStr(stream));
+  p.Schedule.Kind = ReadInt(stream);
+  p.Schedule.Spare1 = ReadInt(stream);
+  p.Schedule.Spare2 = ReadWord(stream);
+  p.Schedule.NextRun = ReadDouble(stream);
+  p.Schedule.SpareDate = ReadDouble(stream);
+  for (bool& day : p.Schedule.Days) day = ReadByte(stream) != 0;
+  stream.ReadBuffer(p.Marks.data(), static_cast<int64_t>(p.Marks.size()));
+  ExpectMarker(stream);
+}
+
+void WriteResults(TStream& stream, const TJXprojectOption& p) {
+  stream.WriteBuffer(kResultsTag.data(), static_cast<int64_t>(kResultsTag.size()));
+  WriteDouble(stream, p.LastRun);
+  WriteInt(stream, p.TotalTime);
+  WriteInt(stream, p.TotalLink);
+  WriteInt(stream, p.TotalSaved);
+  WriteInt(stream, p.TotalError);
+  WriteInt(stream, p.TotalFiltered);
+  WriteInt(stream, p.TotalPages);
+  WriteInt(stream, p.TotalMedia);
+  WriteCard(stream, p.TotalSize);
+  WriteBytes(stream, p.ResultMarks.data(), p.ResultMarks.size());
+  WriteMarker(stream);
+}
+
+void ReadResults(TStream& stream, TJXprojectOption& p) {
+  ExpectTag(stream, kResultsTag);
+  p.LastRun = ReadDouble(stream);
+  p.TotalTime = ReadInt(stream);
+  p.TotalLink = ReadInt(stream);
+  p.TotalSaved = ReadInt(stream);
+  p.TotalError = ReadInt(stream);
+  p.TotalFiltered = ReadInt(stream);
+  p.TotalPages = ReadInt(stream);
+  p.TotalMedia = ReadInt(stream);
+  p.TotalSize = ReadCard(stream);
+  stream.ReadBuffer(p.ResultMarks.data(), static_cast<int64_t>(p.ResultMarks.size()));
+  ExpectMarker(stream);
+}
+
+void WriteItem(TStream& stream, const TDownload& d) {
+  WriteStr(stream, d.Url);
+  WriteStr(stream, d.Title);
+  WriteStr(stream, d.UserName);
+  WriteStr(stream, d.Password.empty() ? std::string() : EncryptStr(d.Password, kProjectFileKey));
+  WriteStr(stream, d.SaveAs);
+  WriteInt(stream, d.ResultCode);
+  WriteStr(stream, d.ErrorText);
+  for (int bit = 0; bit < kStoredFlagBits; ++bit) {
+    if ((d.Flags & (1u << bit)) != 0) WriteByte(stream, static_cast<uint8_t>(bit + 1));
+  }
+  WriteByte(stream, 0);
+  WriteInt(stream, d.FileType);
+  WriteInt(stream, d.Level);
+  WriteInt(stream, d.Received);
+  WriteInt(stream, d.Size);
+  WriteDouble(stream, d.LastModified);
+  WriteDouble(stream, d.SpareDate);
+  WriteInt(stream, d.ResumeSupported);
+  WriteStr(stream, d.ContentType);
+  WriteStr(stream, d.Referer);
+  WriteInt(stream, d.SpareInt2);
+  WriteInt(stream, d.SpareInt3);
+  // A record has room for eight parts; a reader refuses a file that claims more.
+  const uint8_t parts = d.PartCount > kMaxParts ? static_cast<uint8_t>(kMaxParts) : d.PartCount;
+  WriteByte(stream, parts);
+  if (parts > 1) {
+    for (int i = 0; i < parts; ++i) {
+      WriteInt(stream, d.Parts[i].Value1);
+      WriteInt(stream, d.Parts[i].Value2);
+      WriteInt(stream, d.Parts[i].Value3);
+    }
+  }
+}
+
+uint32_t ReadFlags(TStream& stream) {
+  uint32_t flags = 0;
+  int last = 0;
+  for (;;) {
+    const uint8_t b = ReadByte(stream);
+    if (b == 0) return flags;
+    // Bits come once each, in increasing order, and only the stored ones: so
+    // the list ends after at most 28 bytes whatever the file holds.
+    if (b > kStoredFlagBits || b <= last) Damaged(kBadProjectFile);
+    last = b;
+    flags |= 1u << (b - 1);
+  }
+}
+
+std::unique_ptr<TDownload> ReadItem(TStream& stream) {
+  auto d = std::make_unique<TDownload>();
+  d->Url = ReadStr(stream);
+  d->Title = ReadStr(stream);
+  d->UserName = ReadStr(stream);
+  d->Password = DecryptStr(ReadStr(stream), kProjectFileKey);
+  d->SaveAs = ReadStr(stream);
+  d->ResultCode = ReadInt(stream);
+  d->ErrorText = ReadStr(stream);
+  d->Flags = ReadFlags(stream);
+  d->FileType = ReadInt(stream);
+  // The type picks an image (|FileType| + base): keep it to the eight groups.
+  if (d->FileType < -kMaxFileType || d->FileType > kMaxFileType) Damaged(kBadProjectFile);
+  d->Level = ReadInt(stream);
+  d->Received = ReadInt(stream);
+  d->Size = ReadInt(stream);
+  d->LastModified = ReadDouble(stream);
+  d->SpareDate = ReadDouble(stream);
+  d->ResumeSupported = ReadInt(stream);
+  d->ContentType = ReadStr(stream);
+  d->Referer = ReadStr(stream);
+  d->SpareInt2 = ReadInt(stream);
+  d->SpareInt3 = ReadInt(stream);
+  d->PartCount = ReadByte(stream);
+  if (d->PartCount > kMaxParts) Damaged(kBadProjectFile);
+  if (d->PartCount > 1) {
+    for (int i = 0; i < d->PartCount; ++i) {
+      d->Parts[i].Value1 = ReadInt(stream);
+      d->Parts[i].Value2 = ReadInt(stream);
+      d->Parts[i].Value3 = ReadInt(stream);
+    }
+  }
+
+  d->Flags &= ~kRunOnlyFlags;
+  // An item caught in the middle of its transfer, whatever step it had reached,
+  // comes back cancelled like one the user cancelled, so a recover resumes it.
+  if ((d->Flags & kInterruptedFlags) != 0 || (d->Flags & dfCanceled) != 0) d->Flags = dfCanceled;
+  d->RunFlags = 0;
+  d->LoadState = 2;
+  return d;
+}
+
+struct TNodeRecord {
+  int32_t Level = 0;
+  int32_t ListIndex = 0;
+  int32_t Image = 0;
+  int32_t StateImage = 0;
+  int32_t SelectedImage = 0;
+};
+
+void WriteTree(TStream& stream, const TDownloadList& list, const TContentTree& tree) {
+  stream.WriteBuffer(kTreeTag.data(), static_cast<int64_t>(kTreeTag.size()));
+  // A node whose item is not in the list (or already written) could not be
+  // read back; it is left out together with its subtree, so that no level jumps.
+  int32_t skipBelow = 0;
+  std::vector<bool> written(list.Count(), false);
+  for (const auto& [level, nodeId] : tree.DisplayOrder()) {
+    if (skipBelow != 0) {
+      if (level > skipBelow) continue;
+      skipBelow = 0;
+    }
+    const TContentNode* node = tree.Find(nodeId);
+    const int32_t index = node == nullptr ? -1 : list.IndexOf(node->Item);
+    if (index < 0 || written[static_cast<size_t>(index)]) {
+      skipBelow = level;
+      continue;
+    }
+    written[static_cast<size_t>(index)] = true;
+    WriteInt(stream, level);
+    WriteInt(stream, index);
+    WriteInt(stream, node->ImageIndex);
+    WriteInt(stream, node->StateIndex);
+    WriteInt(stream, node->SelectedIndex);
+  }
+  WriteMarker(stream);
+}
+
+std::vector<TNodeRecord> ReadTree(TStream& stream, size_t itemCount) {
+  ExpectTag(stream, kTreeTag);
+  std::vector<TNodeRecord> nodes;
+  std::vector<bool> placed(itemCount, false);
+  int32_t depth = 0;  // level of the node placed last; the root is 0
+  for (;;) {
+    const uint32_t raw = ReadCard(stream);
+    if (raw == kProjectEndMarker) break;
+    TNodeRecord node;
+    node.Level = static_cast<int32_t>(raw);
+    // A node is a child of the last one, or a sibling of it or of one of its
+    // ancestors: anything else has no place in the tree.
+    if (node.Level < 1 || node.Level > depth + 1) Damaged(kBadProjectFile);
+    node.ListIndex = ReadInt(stream);
+    if (node.ListIndex < 0 || static_cast<size_t>(node.ListIndex) >= itemCount) Damaged(kBadProjectFile);
+    if (placed[static_cast<size_t>(node.ListIndex)]) Damaged(kBadProjectFile);
+    placed[static_cast<size_t>(node.ListIndex)] = true;
+    node.Image = ReadInt(stream);
+    node.StateImage = ReadInt(stream);
+    node.SelectedImage = ReadInt(stream);
+    depth = node.Level;
+    nodes.push_back(node);
+  }
+  return nodes;
+}
+
+bool HasFlag(const TDownload& d, uint32_t flag) {
+  return (d.Flags & flag) != 0;
+}
+
+void WriteWholeFile(const std::string& fileName, const std::string& bytes) {
+  // The new file goes beside the old one, so the rename stays on one file system.
+  std::string temp = fileName + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw EFCreateError("Cannot create file " + fileName + ": " + std::strerror(errno));
+  mode_t mode = 0644;
+  struct stat old {};
+  if (::stat(fileName.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  ::fchmod(fd, mode);
+  try {
+    THandleStream stream(fd);
+    stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    if (::fsync(fd) != 0) throw EWriteError("Cannot write file " + fileName + ": " + std::strerror(errno));
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::rename(temp.c_str(), fileName.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw EFileStreamError("Cannot replace file " + fileName + ": " + std::strerror(error));
+  }
+}
+
+std::string OptionsBytes(const TJXprojectOption& project) {
+  TMemoryStream stream;
+  WriteProjectOptions(stream, project);
+  return stream.Bytes();
+}
+
+}  // namespace
+
+std::string EncodeSignChars(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '+')
+      c = '\x01';
+    else if (c == '-')
+      c = '\x02';
+  }
+  return out;
+}
+
+std::string DecodeSignChars(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\x01')
+      c = '+';
+    else if (c == '\x02')
+      c = '-';
+  }
+  return out;
+}
+
+bool IsValidProjectName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string NormalizeRootPath(std::string_view rootPath) {
+  return rootPath.empty() ? std::string() : AddTrailingBackslash(rootPath);
+}
+
+std::string ProjectFileNameOf(const TJXprojectOption& project) {
+  return NormalizeRootPath(project.RootPath) + project.ProjectName + std::string(kProjectFileExt);
+}
+
+std::string ProjectFolderOf(const TJXprojectOption& project) {
+  return AddTrailingBackslash(NormalizeRootPath(project.RootPath) + project.ProjectName);
+}
+
+void WriteProjectOptions(TStream& stream, const TJXprojectOption& project) {
+  stream.SetPosition(0);
+  stream.WriteBuffer(kProjectMagic.data(), static_cast<int64_t>(kProjectMagic.size()));
+  WriteWord(stream, kProjectVersion);
+  WriteCard(stream, 0);  // the results offset, known once the settings are written
+  WriteSettings(stream, project);
+  const int64_t end = stream.Position();
+  stream.SetPosition(kResultsOffsetPos);
+  WriteCard(stream, static_cast<uint32_t>(end));
+  stream.SetPosition(end);
+}
+
+void WriteProjectData(TStream& stream, const TJXprojectOption& project, const TDownloadList& list,
+                      const TContentTree& tree) {
+  WriteResults(stream, project);
+  stream.WriteBuffer(kListTag.data(), static_cast<int64_t>(kListTag.size()));
+  WriteInt(stream, static_cast<int32_t>(list.Count()));
+  for (size_t i = 0; i < list.Count(); ++i) WriteItem(stream, list[i]);
+  WriteMarker(stream);
+  WriteTree(stream, list, tree);
+}
+
+void SaveProjectOptions(const std::string& fileName, const TJXprojectOption& project) {
+  WriteWholeFile(fileName, OptionsBytes(project));
+}
+
+void SaveProjectData(const std::string& fileName, const TJXprojectOption& project, const TDownloadList& list,
+                     const TContentTree& tree) {
+  TMemoryStream stream;
+  WriteProjectOptions(stream, project);
+  WriteProjectData(stream, project, list, tree);
+  WriteWholeFile(fileName, stream.Bytes());
+}
+
+int32_t LoadedRowState(const TDownload& d, int32_t levelLimit) {
+  const auto pageRule = [&]() {
+    return d.ContentType == "text/html" && (levelLimit == -1 || levelLimit >= d.Level) ? kRowParsed
+                                                                                       : kRowSaved;
+  };
+  if (HasFlag(d, dfCanceled)) return kRowCanceled;
+  if (HasFlag(d, dfError) || d.ResultCode != 0) return kRowError;
+  if (HasFlag(d, dfSizeLimit | dfSpaceLimit)) return kRowFiltered;
+  if (HasFlag(d, dfMoved)) return HasFlag(d, dfRedirectKnown) ? kRowSaved : pageRule();
+  if (HasFlag(d, dfDone) && d.ResultCode == 0) return pageRule();
+  if (HasFlag(d, dfTypeExcluded | dfOtherSite | dfOutsideFolder)) return kRowFiltered;
+  return kRowNone;
+}
+
+TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& defaults,
+                                     TJXprojectOption& project, TDownloadList& list, TContentTree& tree) {
+  TProjectReadResult result;
+  TJXprojectOption copy = defaults;
+  std::vector<std::unique_ptr<TDownload>> items;
+  std::vector<TNodeRecord> nodes;
+  bool complete = false;
+  try {
+    char magic[3] = {};
+    stream.ReadBuffer(magic, sizeof magic);
+    if (std::string_view(magic, sizeof magic) != kProjectMagic) {
+      // Not a project file at all: an empty project with the default settings.
+      project = defaults;
+      list.Clear();
+      tree.Clear();
+      result.Kind = TProjectRead::NotProject;
+      result.State = 0;  // no project state is set for it
+      return result;
+    }
+    ReadWord(stream);  // any version is read the same way
+    const uint32_t resultsOffset = ReadCard(stream);
+    ReadSettings(stream, copy);
+    // The name and the root path decide which folder the project's commands
+    // write to and delete: a name that leaves the root is refused here.
+    if (!IsValidProjectName(copy.ProjectName)) Damaged(kBadProjectFile);
+    if (copy.Status < 0 || copy.Status > kMaxProjectState) Damaged(kBadProjectFile);
+    copy.RootPath = NormalizeRootPath(copy.RootPath);
+    copy.ProjectFolder = ProjectFolderOf(copy);
+
+    int32_t state = copy.Status == 2 ? 4 : copy.Status;
+    const int64_t size = stream.Size();
+    // A file that ends where its results would start holds settings only: the
+    // save at the start of a run that never reached its end.
+    if (state < 2 || resultsOffset == 0 || resultsOffset == size) {
+      copy.Status = 1;
+      state = 1;
+    } else {
+      if (resultsOffset < kSettingsPos || resultsOffset > size) Damaged(kBadProjectFile);
+      stream.SetPosition(resultsOffset);
+      ReadResults(stream, copy);
+      ExpectTag(stream, kListTag);
+      const int32_t count = ReadInt(stream);
+      for (int32_t i = 0; i < count; ++i) {
+        // Every item takes bytes: a count beyond what the file holds ends here.
+        if (stream.Position() >= size) Damaged(kBadProjectFile);
+        items.push_back(ReadItem(stream));
+      }
+      ExpectMarker(stream);
+      nodes = ReadTree(stream, items.size());
+      complete = true;
+    }
+    if (copy.Status == 2 || copy.Status == 3 || copy.Status == 5 || copy.Status == 6 || copy.Status == 10) {
+      copy.Status = 1;
+      state = 1;
+    }
+    result.State = state;
+  } catch (const EProjectFileError& e) {
+    result.Kind = TProjectRead::Damaged;
+    result.Error = e.what();
+    return result;
+  } catch (const EStreamError& e) {
+    // A short file or one that cannot be read further.
+    result.Kind = TProjectRead::Damaged;
+    result.Error = e.what();
+    return result;
+  }
+
+  // Everything made sense: from here nothing can fail but memory.
+  list.Clear();
+  std::vector<TItemId> ids;
+  ids.reserve(items.size());
+  for (auto& item : items) {
+    const int32_t rowState = LoadedRowState(*item, copy.LevelLimit);
+    const int32_t image = std::abs(item->FileType) + kSavedImageBase;
+    const TItemId id = list.Add(std::move(item));
+    if (TItemRow* row = list.RowOf(id)) {
+      row->StateImage = rowState;
+      row->Caption = ItemRowText(rowState);
+      row->Image = image;
+    }
+    ids.push_back(id);
+  }
+  tree.Reset(copy.ProjectName);
+  std::vector<TNodeId> path{tree.Root()};  // path[level] = last node placed at that level
+  for (const TNodeRecord& record : nodes) {
+    const TDownload& item = list[static_cast<size_t>(record.ListIndex)];
+    int32_t image = record.Image;
+    int32_t selected = record.SelectedImage;
+    if (HasFlag(item, dfCanceled)) {
+      image = std::abs(item.FileType) + kCanceledImageBase;
+      selected = image;
+    }
+    path.resize(static_cast<size_t>(record.Level));
+    const TNodeId parent = path.back();
+    const TNodeId node = tree.AddChild(parent, ids[static_cast<size_t>(record.ListIndex)],
+                                       std::string(FileNameOf(item.SaveAs)), image, selected);
+    tree.Find(node)->StateIndex = record.StateImage;
+    tree.Find(parent)->Expanded = true;
+    path.push_back(node);
+  }
+  project = std::move(copy);
+  result.Kind = complete ? TProjectRead::Complete : TProjectRead::SettingsOnly;
+  return result;
+}
+
+TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXprojectOption& defaults,
+                                   TJXprojectOption& project, TDownloadList& list, TContentTree& tree) {
+  TMyFileStream stream(fileName, fmOpenRead);
+  return ReadProjectStream(stream, defaults, project, list, tree);
+}
+
+}  // namespace quarrion

@@ -1,0 +1,95 @@
+// The project file (".ZJX"): writes a project's settings, results, download
+// items and content tree in the file's fixed little-endian layout, and reads
+// them back into the open project's records. A save replaces the file in one
+// rename; a load commits nothing unless the whole file made sense.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/ContentTree.h"
+#include "engine/DownloadList.h"
+#include "foundation/JX_types.h"
+#include "foundation/uClientUnit.h"
+
+namespace quarrion {
+
+inline constexpr std::string_view kProjectMagic = "ZJX";
+inline constexpr uint16_t kProjectVersion = 258;
+inline constexpr uint32_t kProjectEndMarker = 0xBB4A41AB;
+// Where the results offset and the stored project status sit in the file.
+inline constexpr int64_t kResultsOffsetPos = 5;
+inline constexpr int64_t kSettingsPos = 9;
+
+inline constexpr std::string_view kBadProjectFile = "Bad project file!";
+inline constexpr std::string_view kErrorOpeningProject = "Error opening project file.";
+inline constexpr std::string_view kOpenProjectCaption = "Open Project";
+
+// A project file whose content does not hold together.
+class EProjectFileError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+
+// "+" <-> byte 0x01 and "-" <-> byte 0x02, every occurrence: the form the
+// extension lists take in the file.
+std::string EncodeSignChars(std::string_view s);
+std::string DecodeSignChars(std::string_view s);
+
+// A project name is one plain file name: not empty, not "." or "..", no "/",
+// "\" or zero byte. Anything else would put the project file or folder
+// somewhere other than below the root path.
+bool IsValidProjectName(std::string_view name);
+// The root path as the project keeps it: with one trailing "/" ("" stays "").
+std::string NormalizeRootPath(std::string_view rootPath);
+// RootPath + ProjectName + ".ZJX" and RootPath + ProjectName + "/", the root
+// path normalised first.
+std::string ProjectFileNameOf(const TJXprojectOption& project);
+std::string ProjectFolderOf(const TJXprojectOption& project);
+
+// The header (with the results offset filled in) and the settings block with
+// its end marker, from the start of `stream`; leaves the position after it.
+void WriteProjectOptions(TStream& stream, const TJXprojectOption& project);
+// The results, item list and tree sections from the current position.
+void WriteProjectData(TStream& stream, const TJXprojectOption& project, const TDownloadList& list,
+                      const TContentTree& tree);
+
+// Replaces `fileName` with a file of header and settings only (a project
+// that has not run yet). The bytes go to a new file beside it that is renamed
+// over the old one, so a failure leaves the old file as it was; the failure is
+// raised (EFCreateError, EWriteError, EFileStreamError).
+void SaveProjectOptions(const std::string& fileName, const TJXprojectOption& project);
+// Replaces `fileName` with the whole project: header, settings (with the
+// current status), results, items and tree; same safety as above.
+void SaveProjectData(const std::string& fileName, const TJXprojectOption& project, const TDownloadList& list,
+                     const TContentTree& tree);
+
+enum class TProjectRead {
+  Complete,      // settings, results, items and tree were read
+  SettingsOnly,  // the project never ran: settings only, no items
+  NotProject,    // another magic: an empty project with the default settings
+  Damaged,       // nothing was taken; see Error
+};
+
+struct TProjectReadResult {
+  TProjectRead Kind = TProjectRead::Damaged;
+  int32_t State = 0;  // the project state to show
+  std::string Error;  // why a damaged file was refused
+};
+
+// Reads a whole project from `stream` into temporaries and, only when all of
+// it was well formed, makes it the content of `project`, `list` and `tree`
+// (items get new ids in `list`, the tree is rebuilt under a new root).
+// `defaults` is the record the settings are read over (group names, working
+// values). A damaged file leaves all three targets untouched.
+TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& defaults,
+                                     TJXprojectOption& project, TDownloadList& list, TContentTree& tree);
+// The same from a file; a file that cannot be opened raises EFOpenError.
+TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXprojectOption& defaults,
+                                   TJXprojectOption& project, TDownloadList& list, TContentTree& tree);
+
+// The row state image of a loaded item in the download list.
+int32_t LoadedRowState(const TDownload& item, int32_t levelLimit);
+
+}  // namespace quarrion
