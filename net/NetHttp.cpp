@@ -1000,8 +1000,16 @@ void THttpSession::ReadNextHeaderLine() {
     // An answer without status line or header: it is all body, ended by the close.
     if (ContentType.empty()) ContentType = "text/html";
     CloseExpected = true;
-    BodyUntilClose = true;
     StatusCode = 200;
+    if (RequestType == httpHEAD) {
+      // A HEAD answer never has a body, not even one sent without a header.
+      TriggerHeaderEnd();
+      if (Failed || State == httpReady || State == httpAborting) return;
+      ConnectionSpoiled = true;
+      AnswerFinished();
+      return;
+    }
+    BodyUntilClose = true;
     StateChange(httpWaitingBody);
     NextHandler = TNextHandler::Body;
     TriggerHeaderEnd();

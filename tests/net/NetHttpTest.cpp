@@ -320,6 +320,15 @@ TEST(NetHttpHeader, AnswerWithoutStatusLineStartingWithHtmlIsBody) {
   EXPECT_EQ(run.body, "<HTML><body>hi</body>\nmore");
 }
 
+TEST(NetHttpHeader, HeadAnswerWithoutStatusLineDeliversNoBody) {
+  THttpScriptServer server({Answer("<html>\r\nbody text", THttpStep::kClose)});
+  TRun run;
+  run.session.URL = Url(server.Port(), "/");
+  ASSERT_TRUE(run.Run(httpHEAD));
+  EXPECT_EQ(run.session.StatusCode, 200);
+  EXPECT_TRUE(run.body.empty());
+}
+
 // --- The body ------------------------------------------------------------------------------------
 
 TEST(NetHttpBody, ChunkedBodyWithExtensionsAndTrailersSplitAtEveryByte) {
