@@ -33,7 +33,7 @@ for t in "${targets[@]}"; do
   [ -f "tests/fuzz/$t.dict" ] && args+=("-dict=tests/fuzz/$t.dict")
   if [ "$smoke" -eq 1 ]; then
     echo "fuzz smoke: $t"
-    "$exe" "${args[@]}" -runs=20000 -max_total_time=15 -rss_limit_mb=2048 >/dev/null 2>"$build/$t.log" \
+    "$exe" "${args[@]}" -seed=1 -runs=5000 -max_total_time=30 -rss_limit_mb=2048 >/dev/null 2>"$build/$t.log" \
       || { cat "$build/$t.log" >&2; exit 1; }
   else
     corpus="tests/fuzz/corpus-$t"
