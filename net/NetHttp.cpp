@@ -1532,48 +1532,23 @@ void THttpSession::RestartForAuth() {
 }
 
 void THttpSession::StartAuthNTLM() {
-  switch (AuthNTLMState) {
-    case 0:
-      NtlmTarget = 1;
-      RestartForAuth();
-      AuthNTLMState = 1;
-      if (FRequestVer == "1.0") Connection = "Keep-alive";
-      PostNextRequest();
-      break;
-    case 1: {
-      const std::string* challenge = LastChallenge(AuthChallenges, "NTLM");
-      TNtlmChallenge record;
-      if (challenge != nullptr) record = NtlmGetMessage2(Trim(std::string_view(*challenge).substr(4)));
-      if (!record.Valid) {
-        // No usable challenge: the 401 stands.
-        AuthChallenges.clear();
-        AuthNTLMState = 0;
-        TriggerRequestDone();
-        break;
-      }
-      ServerChallenge = record;
-      RestartForAuth();
-      AuthNTLMState = 3;
-      PostNextRequest();
-      break;
-    }
-    case 3:
-      AuthChallenges.clear();
-      AuthNTLMState = 0;
-      TriggerRequestDone();
-      break;
-    default:
-      throw EHttpException("Unexpected AuthNTLMState", 6);
-  }
+  StepAuthNTLM(AuthNTLMState, 1, ServerChallenge, Connection, "Unexpected AuthNTLMState");
 }
 
 void THttpSession::StartProxyAuthNTLM() {
-  switch (ProxyAuthNTLMState) {
+  StepAuthNTLM(ProxyAuthNTLMState, 0, ProxyChallenge, ProxyConnection, "Unexpected ProxyAuthNTLMState");
+}
+
+// Server and proxy logins run the same three steps; only the state, the
+// challenge kept for the third message and the connection line differ.
+void THttpSession::StepAuthNTLM(uint8_t& state, int target, TNtlmChallenge& kept, std::string& connection,
+                                const char* unexpected) {
+  switch (state) {
     case 0:
-      NtlmTarget = 0;
+      NtlmTarget = target;
       RestartForAuth();
-      ProxyAuthNTLMState = 1;
-      if (FRequestVer == "1.0") ProxyConnection = "Keep-alive";
+      state = 1;
+      if (FRequestVer == "1.0") connection = "Keep-alive";
       PostNextRequest();
       break;
     case 1: {
@@ -1581,24 +1556,25 @@ void THttpSession::StartProxyAuthNTLM() {
       TNtlmChallenge record;
       if (challenge != nullptr) record = NtlmGetMessage2(Trim(std::string_view(*challenge).substr(4)));
       if (!record.Valid) {
+        // No usable challenge: the 401 or 407 stands.
         AuthChallenges.clear();
-        ProxyAuthNTLMState = 0;
+        state = 0;
         TriggerRequestDone();
         break;
       }
-      ProxyChallenge = record;
+      kept = record;
       RestartForAuth();
-      ProxyAuthNTLMState = 3;
+      state = 3;
       PostNextRequest();
       break;
     }
     case 3:
       AuthChallenges.clear();
-      ProxyAuthNTLMState = 0;
+      state = 0;
       TriggerRequestDone();
       break;
     default:
-      throw EHttpException("Unexpected ProxyAuthNTLMState", 6);
+      throw EHttpException(unexpected, 6);
   }
 }
 

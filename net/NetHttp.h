@@ -285,6 +285,8 @@ class THttpSession {
   virtual void Relocate();
   virtual void StartAuthNTLM();
   virtual void StartProxyAuthNTLM();
+  void StepAuthNTLM(uint8_t& state, int target, TNtlmChallenge& kept, std::string& connection,
+                    const char* unexpected);
   virtual void StartAuthBasic();
   virtual void StartProxyAuthBasic();
   virtual void SocketDNSLookupDone(uint16_t errCode);
