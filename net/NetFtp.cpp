@@ -1005,6 +1005,10 @@ void TCustomFtpSession::StartPort() {
   } else {
     FDataSocket->LingerOnOff = wsLingerOn;
     FDataSocket->LingerTimeout = 10;
+    // Some servers connect as soon as PORT is taken, before the transfer command
+    // says whether we receive or send: the connection waits for its handler.
+    FAcceptPending = false;
+    FDataSocket->OnSessionAvailable = [this](TCustomNetSocket*, uint16_t) { FAcceptPending = true; };
     FDataSocket->Listen();
     if (FDataSocket->State() != wsListening) {
       RaiseError("Unable to listen for the data connection");
@@ -1152,6 +1156,8 @@ void TCustomFtpSession::StartReceiveCommand(const char* command, TFtpRequest kin
   FTransferError = 0;
   FTransferErrorText.clear();
   FDataSocket->OnSessionAvailable = [this](TCustomNetSocket*, uint16_t e) { DataSessionAvailable(e); };
+  const bool acceptPending = !FPassive && FAcceptPending;
+  FAcceptPending = false;
 
   auto failLocal = [this](const std::string& text) {
     FLastResponse = text;
@@ -1183,6 +1189,7 @@ void TCustomFtpSession::StartReceiveCommand(const char* command, TFtpRequest kin
   SetState(ftpWaitingResponse);
   FNext = &TCustomFtpSession::ReceiveFirstReply;
   SendCommand(HostFileName.empty() ? std::string(command) : std::string(command) + " " + HostFileName);
+  if (acceptPending) DataSessionAvailable(0);
 }
 
 void TCustomFtpSession::ReceiveConnected(uint16_t error) {
@@ -1371,6 +1378,8 @@ void TCustomFtpSession::StartStoreCommand() {
     return;
   }
   FDataSocket->OnSessionAvailable = [this](TCustomNetSocket*, uint16_t e) { UploadAccepted(e); };
+  const bool acceptPending = !FPassive && FAcceptPending;
+  FAcceptPending = false;
   CloseLocalStream();
   bool opened = true;
   if (!FStreamSupplied) {
@@ -1415,6 +1424,7 @@ void TCustomFtpSession::StartStoreCommand() {
   SetState(ftpWaitingResponse);
   FNext = &TCustomFtpSession::UploadFirstReply;
   SendCommand((FAppendMode ? "APPE " : "STOR ") + HostFileName);
+  if (acceptPending) UploadAccepted(0);
 }
 
 void TCustomFtpSession::UploadConnected(uint16_t error) {

@@ -418,6 +418,7 @@ class TCustomFtpSession {
   int FPendingDoneMessages = 0;  // request-done messages posted, not yet handled
   std::string FDataPeerAddr;     // the only address a data connection may come from
   std::string FTransferErrorText;
+  bool FAcceptPending = false;  // a data connection arrived before its transfer began
 };
 
 }  // namespace quarrion
