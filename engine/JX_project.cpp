@@ -460,12 +460,15 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
 
     int32_t state = copy.Status == 2 ? 4 : copy.Status;
     const int64_t size = stream.Size();
-    // A file that ends where its results would start holds settings only: the
-    // save at the start of a run that never reached its end.
-    if (state < 2 || resultsOffset == 0 || resultsOffset == size) {
+    if (state < 2) {
       copy.Status = 1;
       state = 1;
-    } else {
+    }
+    // The sections are read whenever the file holds them, whatever the state:
+    // a project that came back ready after an interrupted run and was saved so
+    // keeps its items. A file that ends where its results would start holds
+    // settings only (the save at the start of a run that never reached its end).
+    if (resultsOffset != 0 && resultsOffset != size) {
       if (resultsOffset < kSettingsPos || resultsOffset > size) Damaged(kBadProjectFile);
       stream.SetPosition(resultsOffset);
       ReadResults(stream, copy);

@@ -417,10 +417,10 @@ TEST(ProjectFileLoad, StoredStatusMapsToTheShownState) {
     TProjectRead Kind;
   };
   const TCase cases[] = {
-      {0, 1, 1, TProjectRead::SettingsOnly}, {1, 1, 1, TProjectRead::SettingsOnly},
-      {2, 1, 1, TProjectRead::Complete},     {3, 1, 1, TProjectRead::Complete},
-      {4, 4, 4, TProjectRead::Complete},     {6, 1, 1, TProjectRead::Complete},
-      {7, 7, 7, TProjectRead::Complete},     {9, 9, 9, TProjectRead::Complete},
+      {0, 1, 1, TProjectRead::Complete},  {1, 1, 1, TProjectRead::Complete},
+      {2, 1, 1, TProjectRead::Complete},  {3, 1, 1, TProjectRead::Complete},
+      {4, 4, 4, TProjectRead::Complete},  {6, 1, 1, TProjectRead::Complete},
+      {7, 7, 7, TProjectRead::Complete},  {9, 9, 9, TProjectRead::Complete},
       {10, 1, 1, TProjectRead::Complete},
   };
   for (const TCase& c : cases) {
@@ -432,6 +432,21 @@ TEST(ProjectFileLoad, StoredStatusMapsToTheShownState) {
     EXPECT_EQ(result.State, c.State) << c.Stored;
     EXPECT_EQ(t.Options.Status, c.Status) << c.Stored;
   }
+}
+
+TEST(ProjectFileLoad, AProjectSavedWhileRunningKeepsItsItemsThroughReopenAndSave) {
+  TSmallProject project;
+  project.Options.Status = 2;
+  TTargets first;
+  const TProjectReadResult opened = first.Load(SaveToBytes(project.Options, project.List, project.Tree));
+  ASSERT_EQ(opened.Kind, TProjectRead::Complete);
+  EXPECT_EQ(opened.State, 1);
+  TTargets second;
+  const TProjectReadResult reopened = second.Load(SaveToBytes(first.Options, first.List, first.Tree));
+  EXPECT_EQ(reopened.Kind, TProjectRead::Complete);
+  EXPECT_EQ(reopened.State, 1);
+  EXPECT_EQ(second.List.Count(), 2u);
+  EXPECT_EQ(second.Options.TotalSize, 1234u);
 }
 
 TEST(ProjectFileLoad, OtherMagicGivesAnEmptyProjectWithTheDefaults) {
