@@ -1,7 +1,19 @@
 // The download manager and the worker base it drives.
 #include "engine/JX_download.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <utility>
+
+#include "foundation/JX_utilities.h"
+#include "foundation/uUrlParser.h"
+#include "platform/CookieStore.h"
+#include "platform/DateTime.h"
+#include "platform/TickClock.h"
 
 namespace quarrion {
 
@@ -140,6 +152,981 @@ void TDownloadWorker::AskRedirect(const std::string& newUrl, std::string& localN
   if (!ran) return;
   localName = answerName;
   refuse = answerRefuse;
+}
+
+// ---------------------------------------------------------------------------
+// TDownloadManager
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kRetryTimerId = 1;
+constexpr uint64_t kIdleTimerId = 2;
+constexpr const char* kAnonymousPassword = "erlv@vafpmlkfi";
+constexpr const char* kPartialSuffix = ".JX";
+constexpr const char* kUnsupportedText = "Unsupported address";
+constexpr const char* kNoWorkerText = "The download could not be started";
+constexpr const char* kRenameText = "The downloaded file could not be saved";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Format(const char* format, int a, int b = 0, int c = 0) {
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, format, a, b, c);
+  return buffer;
+}
+
+int32_t PercentOf(int64_t received, int64_t size) {
+  if (size <= 0) return 0;
+  const double p = static_cast<double>(received) * 100.0 / static_cast<double>(size);
+  if (!(p >= -2147483648.0 && p <= 2147483647.0)) return 0;
+  return static_cast<int32_t>(std::llround(p));
+}
+
+bool PathExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+void RemoveIfPresent(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code error;
+  std::filesystem::remove(path, error);
+}
+
+bool RenameOver(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  return !error;
+}
+
+TSchemeKind SchemeKindOf(std::string_view protocol) {
+  const std::string p = Lower(protocol);
+  if (p == "http") return TSchemeKind::Http;
+  if (p == "https") return TSchemeKind::Https;
+  if (p == "ftp") return TSchemeKind::Ftp;
+  return TSchemeKind::Other;
+}
+
+// The scheme as written before "://", which SplitUrl leaves empty when it is
+// not lower case.
+std::string SchemeOf(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  return colon == std::string_view::npos ? std::string() : Lower(url.substr(0, colon));
+}
+
+}  // namespace
+
+void TDownloadSlot::Reset(int32_t index) {
+  *this = TDownloadSlot();
+  Index = index;
+}
+
+TDownloadManager::TDownloadManager(platform::HWND ownerWindow)
+    : ownerWindow_(ownerWindow), sinkLink_(std::make_shared<IWorkerSink*>(static_cast<IWorkerSink*>(this))) {
+  window_ = platform::AllocateHWnd([this](platform::TMessage& message) { WndProc(message); });
+  lastTick_ = platform::GetTickCount();
+  platform::SetTimer(window_, kRetryTimerId, RetryTimerInterval);
+  platform::SetTimer(window_, kIdleTimerId, 1000);
+}
+
+TDownloadManager::~TDownloadManager() {
+  // Workers still running report into nothing from here on and free themselves.
+  *sinkLink_ = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    for (TDownloadWorker* worker : threads_) worker->Stop();
+    threads_.clear();
+  }
+  platform::DeallocateHWnd(window_);
+}
+
+void TDownloadManager::ApplyOptions(const TJXoptions& options) {
+  RetryCount = options.RetryFail == 1 ? options.RetryFailTimes : 1;
+  SetFileTime = options.GetFileStamp;
+  DownloadDelay = options.DownloadDelay;
+  TimeOut = options.TimeOut;
+  if (options.IdentifyAs < 0 || options.IdentifyAs >= static_cast<int32_t>(IdentifyAsNames.size()))
+    UserAgent = options.Identification;
+  else
+    UserAgent = IdentifyAsNames[static_cast<std::size_t>(options.IdentifyAs)];
+  UseCookies = options.EnableCookie == 1;
+  UseHttpProxy = options.HttpProxy == 1;
+  HttpProxyHost = options.HttpProxyName;
+  HttpProxyPort = std::to_string(options.HttpProxyPort);
+  HttpProxyUser = options.HttpProxyUser;
+  HttpProxyPass = options.HttpProxyPass;
+  PassiveFtp = options.FtpPasvMode == 1;
+  UseFtpProxy = options.FtpProxy == 1;
+  FtpProxyHost = options.FtpProxyName;
+  FtpProxyPort = std::to_string(options.FtpProxyPort);
+  FtpProxyUser = options.FtpProxyUser;
+  FtpProxyPass = options.FtpProxyPass;
+  SetMaxConnections(options.NumConnection);
+}
+
+void TDownloadManager::ApplyProject(const TJXprojectOption& project) {
+  AuthMode = project.Authentication;
+  UserName = project.Username;
+  Password = project.Password;
+}
+
+void TDownloadManager::WndProc(platform::TMessage& message) {
+  try {
+    switch (message.Msg) {
+      case WM_PUMPQUEUE:
+        ProcessQueue();
+        break;
+      case WM_NEXTAUTH:
+        ProcessAuthQueue();
+        break;
+      case platform::WM_TIMER:
+        if (message.WParam == kRetryTimerId) RetryTimerTick();
+        break;
+      default:
+        message.Result = platform::DefWindowProc(window_, message.Msg, message.WParam, message.LParam);
+        break;
+    }
+  } catch (...) {
+    // A failing handler must not take the queue down with it.
+  }
+}
+
+void TDownloadManager::Reset() {
+  queue_.clear();
+  authQueue_.clear();
+  authSlot_ = nullptr;
+  sitePasswords_.clear();
+  waiting_.clear();
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    // A slot whose worker still runs keeps it, so its termination finds it.
+    TDownloadWorker* worker = slots_[i]->Thread;
+    slots_[i]->Reset(static_cast<int32_t>(i));
+    slots_[i]->Thread = worker;
+    if (worker != nullptr) slots_[i]->Busy = 1, slots_[i]->Engaged = true;
+  }
+  stopping_ = false;
+  queuedCount_ = 0;
+  runningCount_ = 0;
+  requestedCount_ = 0;
+  retryTimerOn_ = true;
+  platform::SetTimer(window_, kRetryTimerId, RetryTimerInterval);
+  lastTick_ = platform::GetTickCount();
+  runOpen_ = true;
+}
+
+void TDownloadManager::SetMaxConnections(int32_t count) {
+  if (count <= 0 || count == SlotCount()) return;
+  if (active_) {
+    pendingSlotCount_ = count;
+    return;
+  }
+  pendingSlotCount_ = 0;
+  if (count > SlotCount()) {
+    for (int32_t i = SlotCount(); i < count; ++i) {
+      auto slot = std::make_unique<TDownloadSlot>();
+      slot->Index = i;
+      slots_.push_back(std::move(slot));
+    }
+  } else {
+    slots_.resize(static_cast<std::size_t>(count));
+  }
+  if (OnSlotsChanged) OnSlotsChanged(*this);
+}
+
+int32_t TDownloadManager::EngagedCount() const {
+  int32_t count = 0;
+  for (const auto& slot : slots_)
+    if (slot->Engaged) ++count;
+  return count;
+}
+
+TDownloadSlot* TDownloadManager::FreeSlot() {
+  for (auto& slot : slots_)
+    if (slot->Busy == 0) return slot.get();
+  return nullptr;
+}
+
+void TDownloadManager::AddDownload(TDownload& item) {
+  if (stopping_) return;
+  for (const TDownload* queued : queue_)
+    if (queued->Url == item.Url) return;
+  ++requestedCount_;
+  active_ = true;
+  if (TDownloadSlot* slot = FreeSlot()) {
+    slot->Busy = 1;
+    StartDownload(*slot, &item);
+  } else {
+    ++queuedCount_;
+    FireCounters();
+    queue_.push_back(&item);
+  }
+}
+
+int32_t TDownloadManager::ActiveThreadCount() const {
+  std::lock_guard<std::mutex> guard(threadsLock_);
+  return static_cast<int32_t>(threads_.size());
+}
+
+int32_t TDownloadManager::IsSlotBusy(int32_t index) const {
+  if (index < 0 || index >= SlotCount()) return -1;
+  return slots_[static_cast<std::size_t>(index)]->Busy;
+}
+
+std::string TDownloadManager::GetUrlCookies(const std::string& url) {
+  return Trim(platform::InternetGetCookie(url));
+}
+
+void TDownloadManager::FireCounters() {
+  if (OnCounters) OnCounters(*this, requestedCount_, queuedCount_, runningCount_);
+}
+
+void TDownloadManager::FireItemChanged(const TDownload& item) {
+  if (OnItemChanged) OnItemChanged(*this, item.ListIndex);
+}
+
+void TDownloadManager::ReportSlot(const TDownloadSlot& slot, const std::string& text, bool withUrl,
+                                  int32_t percent, int64_t received, int64_t size) {
+  if (!OnSlotStatus) return;
+  TDownloadItem line;
+  line.Slot = slot.Index;
+  line.StatusText = text;
+  if (withUrl && slot.Item != nullptr) line.Url = slot.Item->Url;
+  line.Percent = percent;
+  line.Received = received;
+  line.Size = size;
+  OnSlotStatus(*this, line);
+}
+
+void TDownloadManager::ClearSlotLine(const TDownloadSlot& slot) {
+  ReportSlot(slot, std::string(), false, -1, -1, -1);
+}
+
+void TDownloadManager::PostPump() {
+  platform::PostMessage(window_, WM_PUMPQUEUE, 0, 0);
+}
+
+std::string TDownloadManager::PartialOf(const TDownload& item) {
+  return item.SaveAs + kPartialSuffix;
+}
+
+void TDownloadManager::DeletePartial(const TDownload& item) const {
+  if (!item.SaveAs.empty()) RemoveIfPresent(PartialOf(item));
+}
+
+void TDownloadManager::ReleaseSlot(TDownloadSlot& slot) {
+  const int32_t index = slot.Index;
+  slot.Reset(index);
+  ClearSlotLine(slot);
+  PostPump();
+}
+
+void TDownloadManager::FailWithoutWorker(TDownloadSlot& slot, TDownload& item, int32_t code,
+                                         const char* text) {
+  // Nothing runs for this item: it ends here, and its slot is free again, so
+  // that the run still reaches its end.
+  item.Flags &= ~(dfQueued | dfRequesting | dfHeader | dfReceiving | dfRetryPending | dfRequeue);
+  item.Flags |= dfError;
+  item.ResultCode = code;
+  item.ErrorText = text;
+  slot.Item = &item;
+  ReportSlot(slot, StatusToText(dsError), true, -1, -1, -1);
+  ReleaseSlot(slot);
+  FireItemChanged(item);
+}
+
+void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
+  TDownload* itemPtr = itemArg != nullptr ? itemArg : slot.Item;
+  if (itemPtr == nullptr) return;
+  TDownload& item = *itemPtr;
+
+  const std::string url = CanonicalizeUrl(item.Url);
+  const TUrlComponent parts = SplitUrl(url);
+  const TSchemeKind kind = SchemeKindOf(parts.Protocol.empty() ? SchemeOf(url) : parts.Protocol);
+  if (kind != TSchemeKind::Http && kind != TSchemeKind::Ftp) {
+    FailWithoutWorker(slot, item, kResultUnsupportedScheme, kUnsupportedText);
+    return;
+  }
+
+  ++runningCount_;
+  FireCounters();
+  active_ = true;
+  // A slot coming back from a login wait is engaged already.
+  slot.Engaged = true;
+
+  TUrlInfo info;
+  info.Url = url;
+  info.Host = parts.Host;
+  info.Port = parts.Port;
+  info.Document = UrlDecode(parts.Path + parts.Document);
+  info.UserName = parts.UserName;
+  info.Password = parts.Password;
+  if (AuthMode == 0) {
+    info.UserName = UserName;
+    info.Password = Password;
+  } else if (AuthMode == 1) {
+    info.UserName = item.UserName;
+    info.Password = item.Password;
+  }
+  if (kind == TSchemeKind::Ftp && info.UserName.empty()) {
+    info.UserName = "anonymous";
+    if (info.Password.empty()) info.Password = kAnonymousPassword;
+  }
+  info.TempFile = PartialOf(item);
+  info.Referer = item.Referer;
+  info.UserAgent = UserAgent;
+  if (UseCookies) info.Cookie = GetUrlCookies(url);
+  if (kind == TSchemeKind::Http && UseHttpProxy) {
+    info.ProxyHost = HttpProxyHost;
+    info.ProxyPort = HttpProxyPort;
+    info.ProxyUser = HttpProxyUser;
+    info.ProxyPassword = HttpProxyPass;
+  }
+  info.PassiveMode = PassiveFtp ? 1 : 0;
+  info.SlotIndex = slot.Index;
+  info.TimeOut = TimeOut;
+  info.Options = 15;
+  info.ResumeFrom = 0;
+  bool keepReceived = false;
+  if (item.Flags & dfResume) {
+    if (PathExists(info.TempFile)) info.ResumeFrom = item.Received < 0 ? 0 : item.Received;
+  } else if (item.Flags & dfUpdate) {
+    info.Options |= kUrlOptionConditional;
+    info.IfModifiedSince = item.LastModified;
+    keepReceived = true;  // the saved file stays until a newer one arrives
+  } else if (item.Flags & dfRestart) {
+    RemoveIfPresent(item.SaveAs);
+    RemoveIfPresent(info.TempFile);
+  }
+  // What is already in the partial file is where the count starts; without a
+  // partial file there is nothing to count on.
+  if (!keepReceived) item.Received = static_cast<int32_t>(info.ResumeFrom);
+
+  {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::path(info.TempFile).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  }
+
+  slot.Item = &item;
+  slot.Busy = 1;
+  slot.LastStatus = 0;
+  slot.StopCause = kStopNone;
+  slot.ResultSeen = false;
+  slot.ResumeFrom = info.ResumeFrom;
+  item.Flags &= ~(dfQueued | dfError | dfLoginFailed | dfRetryPending);
+  item.Flags |= dfRequesting;
+  item.PartCount = 1;
+  item.StartReceived = item.Received;
+
+  std::unique_ptr<TDownloadWorker> worker;
+  if (factory_) {
+    try {
+      worker = factory_(kind, info);
+    } catch (...) {
+      worker.reset();
+    }
+  }
+  if (!worker) {
+    --runningCount_;
+    FireCounters();
+    FailWithoutWorker(slot, item, kResultNoWorker, kNoWorkerText);
+    return;
+  }
+  TDownloadWorker* raw = worker.release();
+  {
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    threads_.push_back(raw);
+  }
+  slot.Thread = raw;
+  if (OnItemStarted) OnItemStarted(*this, item.ListIndex);
+  raw->BindSink(sinkLink_);
+  std::shared_ptr<IWorkerSink*> link = sinkLink_;
+  raw->OnTerminate = [link](platform::TThread& thread) {
+    if (*link != nullptr) (*link)->WorkerTerminated(static_cast<TDownloadWorker&>(thread));
+  };
+  raw->FreeOnTerminate = true;
+  if (kind == TSchemeKind::Http) {
+    raw->SendReferer = true;
+    raw->PositionAtResume = true;
+    raw->HandleRedirects = true;
+    raw->UseCookies = UseCookies;
+    raw->ThrottleRate = -1024;
+  }
+  raw->Start();
+}
+
+void TDownloadManager::ProcessQueue() {
+  if (!queue_.empty()) {
+    if (!stopping_) StartNext();
+    return;
+  }
+  if (EngagedCount() != 0 || !waiting_.empty()) return;
+  if (active_) {
+    active_ = false;
+    runOpen_ = false;
+    platform::PostMessage(ownerWindow_, WM_PROJECTDONE, 0, stopping_ ? 1 : 0);
+  }
+  if (pendingSlotCount_ > 0) {
+    const int32_t count = pendingSlotCount_;
+    pendingSlotCount_ = 0;
+    SetMaxConnections(count);
+  }
+}
+
+void TDownloadManager::StartNext() {
+  if (stopping_ || queue_.empty()) return;
+  TDownloadSlot* slot = FreeSlot();
+  if (slot == nullptr) return;
+  slot->Busy = 1;
+  slot->Countdown = DownloadDelay;
+  TDownload* item = queue_.front();
+  queue_.erase(queue_.begin());
+  if (slot->Countdown <= 0) {
+    --queuedCount_;
+    FireCounters();
+    StartDownload(*slot, item);
+  } else {
+    slot->Item = item;
+    item->Flags &= ~dfQueued;
+    item->Flags |= dfReceiving;
+    ReportSlot(*slot, Format("Wait for new download... (%d)", slot->Countdown), true, -1, -1, -1);
+    waiting_.push_back(slot);
+  }
+  // One item per message; the rest of the queue follows while slots are free.
+  if (!queue_.empty() && FreeSlot() != nullptr) PostPump();
+}
+
+bool TDownloadManager::IsWaiting(const TDownloadSlot* slot) const {
+  return std::find(waiting_.begin(), waiting_.end(), slot) != waiting_.end();
+}
+
+void TDownloadManager::RetryTimerTick() {
+  if (!retryTimerOn_) return;
+  const uint32_t now = platform::GetTickCount();
+  uint32_t elapsed = platform::TicksSince(lastTick_, now);
+  if (elapsed < 1000) return;
+  int seconds = static_cast<int>(elapsed / 1000);
+  lastTick_ += static_cast<uint32_t>(seconds) * 1000;
+  // After a long stall the countdowns move by what passed, not by a backlog of ticks.
+  for (int s = 0; s < seconds && retryTimerOn_ && !waiting_.empty(); ++s) CountDownWaiting();
+}
+
+void TDownloadManager::CountDownWaiting() {
+  // A snapshot: the events fired below may cancel or stop slots.
+  const std::vector<TDownloadSlot*> snapshot = waiting_;
+  for (TDownloadSlot* slot : snapshot) {
+    if (!IsWaiting(slot) || stopping_) continue;
+    TDownload* item = slot->Item;
+    slot->Countdown -= 1;
+    if (slot->Countdown > 0) {
+      if (item != nullptr && (item->Flags & dfRetryPending)) {
+        const std::string text =
+            RetryCount <= 0
+                ? Format("Attempt %d (wait %d)", slot->Attempts + 1, slot->Countdown)
+                : Format("Attempt %d of %d (wait %d)", slot->Attempts + 1, RetryCount, slot->Countdown);
+        ReportSlot(*slot, text, true, -1, -1, -1);
+      } else {
+        ReportSlot(*slot, Format("Wait for new download... (%d)", slot->Countdown), true, -1, -1, -1);
+      }
+      continue;
+    }
+    slot->Countdown = 0;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), slot));
+    if (item == nullptr || !(item->Flags & dfRetryPending)) --queuedCount_;
+    FireCounters();
+    StartDownload(*slot, nullptr);
+  }
+}
+
+TDownloadSlot* TDownloadManager::SlotOf(const TDownloadWorker& worker) {
+  for (auto& slot : slots_)
+    if (slot->Thread == &worker) return slot.get();
+  return nullptr;
+}
+
+void TDownloadManager::WorkerEvent(TDownloadWorker& worker, const TWorkerEvent& event) {
+  TDownloadSlot* slot = SlotOf(worker);
+  if (slot == nullptr || slot->Item == nullptr) return;
+  try {
+    switch (event.Kind) {
+      case TWorkerEventKind::Status:
+        ThreadStatus(*slot, event.Report);
+        break;
+      case TWorkerEventKind::Progress:
+        ThreadProgress(*slot, event.Report);
+        break;
+      case TWorkerEventKind::Header:
+        ThreadHeader(*slot, worker, event.Report);
+        break;
+      case TWorkerEventKind::DataLength:
+        ThreadDataReceived(event.Report);
+        break;
+      case TWorkerEventKind::Result:
+        if (!slot->ResultSeen) ThreadDone(*slot, event.Report);
+        break;
+      case TWorkerEventKind::Error:
+        break;  // an FTP error event: its result follows (or the termination stands in)
+    }
+  } catch (...) {
+    // Events are dispatched from the queue; nothing may escape into it.
+  }
+}
+
+void TDownloadManager::ThreadStatus(TDownloadSlot& slot, const TWorkerReport& report) {
+  if (stopping_) return;
+  const TDownload& item = *slot.Item;
+  const int32_t code = report.Status;
+  if (code >= dsStartDownloading && code <= dsComplete)
+    ReportSlot(slot, StatusToText(code), true, PercentOf(item.Received, item.Size), item.Received, item.Size);
+  else
+    ReportSlot(slot, StatusToText(code), false, -1, -1, -1);
+}
+
+void TDownloadManager::ThreadProgress(TDownloadSlot& slot, const TWorkerReport& report) {
+  if (stopping_) return;
+  TDownload& item = *slot.Item;
+  item.Flags |= dfReceiving;
+  item.Received = static_cast<int32_t>(item.StartReceived + report.Received);
+  ReportSlot(slot, StatusToText(dsDownloading), true, PercentOf(item.Received, item.Size), item.Received,
+             item.Size);
+}
+
+void TDownloadManager::ThreadHeader(TDownloadSlot& slot, TDownloadWorker& worker,
+                                    const TWorkerReport& report) {
+  if (stopping_) return;
+  TDownload& item = *slot.Item;
+  item.Flags &= ~dfRequesting;
+  item.Flags |= dfHeader;
+  if (worker.Kind() == TSchemeKind::Ftp)
+    item.ResumeSupported = report.ResumeState == 1 ? 1 : 0;
+  else
+    item.ResumeSupported = report.ResumeState;
+  std::string type = report.ContentType;
+  const std::size_t semicolon = type.find(';');
+  if (semicolon != std::string::npos) type.resize(semicolon);
+  item.ContentType = Trim(type);
+  item.LastModified = report.LastModified;
+  item.Size = static_cast<int32_t>(report.ContentLength);
+  // The body starts from its first byte: nothing earlier counts.
+  if (worker.Kind() == TSchemeKind::Http && (item.ResumeSupported == 0 || slot.ResumeFrom == 0)) {
+    item.Received = 0;
+    item.StartReceived = 0;
+  }
+  ReportSlot(slot, std::string(), false, -1, item.Received, item.Size);
+  bool cancel = false;
+  if (OnHeader) OnHeader(*this, item.ListIndex, cancel);
+  if (cancel && slot.Thread == &worker) {
+    slot.StopCause = kStopHeader;
+    worker.Stop();
+  }
+}
+
+void TDownloadManager::ThreadDataReceived(const TWorkerReport& report) {
+  if (OnThreadNotify) OnThreadNotify(*this, report.DataLength);
+}
+
+void TDownloadManager::WorkerRedirect(TDownloadWorker& worker, const std::string& newUrl,
+                                      std::string& localName, bool& refuse) {
+  TDownloadSlot* slot = SlotOf(worker);
+  // Nothing new is taken on while the run stops, or for a worker we no longer serve.
+  if (slot == nullptr || slot->Item == nullptr || stopping_ || slot->StopCause != kStopNone) {
+    refuse = true;
+    return;
+  }
+  refuse = false;
+  try {
+    if (OnRedirect) OnRedirect(*this, newUrl, localName, *slot->Item, refuse);
+  } catch (...) {
+    refuse = true;
+  }
+  if (refuse) slot->StopCause = kStopRedirect;
+}
+
+void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& report) {
+  slot.ResultSeen = true;
+  --runningCount_;
+  FireCounters();
+  TDownload& item = *slot.Item;
+  int32_t code = report.ResultCode;
+  item.ResultCode = code;
+  item.Flags &= ~(dfRequesting | dfHeader | dfReceiving | dfResume);
+  bool notify = true;
+  const bool engineStopped = slot.StopCause != kStopNone || stopping_;
+
+  if (code == kResultComplete || code == kResultFtpComplete) {
+    item.ResultCode = 0;
+    item.Flags &= ~(dfRetryPending | dfCanceled);
+    item.Flags |= dfDone;
+    item.RunFlags &= ~rfWaitingLogin;
+    if (item.Flags & dfUpdate) item.Flags |= dfUpdated;
+    slot.Attempts = 0;
+    if (SaveFinishedFile(item)) {
+      ReportSlot(slot, StatusToText(dsComplete), true, 100, item.Received, item.Size);
+      if (SetFileTime && item.LastModified > 0)
+        SetFileTimes(item.SaveAs, item.LastModified, item.LastModified, platform::NowUtc());
+    } else {
+      item.Flags &= ~(dfDone | dfUpdated);
+      item.Flags |= dfError;
+      item.ResultCode = kResultRenameFailed;
+      item.ErrorText = kRenameText;
+      ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+    }
+    FireItemChanged(item);
+    return;
+  }
+
+  // The engine's own stops come first: the code they end with is the abort's,
+  // not a verdict on the item.
+  if (item.Flags & (dfOutsideFolder | dfOtherSite)) {
+    // A redirect left the project: the moved page is all the item keeps.
+    item.Flags &= ~dfError;
+    item.ResultCode = 0;
+    const std::string partial = PartialOf(item);
+    if (PathExists(partial) && !RenameOver(partial, item.SaveAs)) RemoveIfPresent(partial);
+    ClearSlotLine(slot);
+  } else if (item.Flags & (dfSpaceLimit | dfSizeLimit)) {
+    item.Flags &= ~dfError;
+    item.ResultCode = 0;
+    DeletePartial(item);
+    ReportSlot(slot, StatusToText(dsComplete), true, 100, -1, -1);
+  } else if (slot.StopCause == kStopRedirect && (item.Flags & (dfMoved | dfRedirectKnown))) {
+    // Redirected to an address the project has already: the moved page is the item's file.
+    item.Flags &= ~(dfCanceled | dfError);
+    item.ResultCode = 0;
+    if (SaveFinishedFile(item)) {
+      item.Flags |= dfDone;
+      const bool known = (item.Flags & dfRedirectKnown) != 0;
+      ReportSlot(slot, StatusToText(dsComplete), true, 100, known ? -1 : item.Received,
+                 known ? -1 : item.Size);
+    } else {
+      item.Flags |= dfError;
+      item.ResultCode = kResultRenameFailed;
+      item.ErrorText = kRenameText;
+      ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+    }
+  } else if (slot.StopCause == kStopRedirect && !stopping_) {
+    // Refused with no place to go: the item cannot be had.
+    slot.Attempts = 0;
+    item.Flags |= dfError;
+    item.ErrorText = report.ErrorText;
+    DeletePartial(item);
+    ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+  } else if ((item.Flags & dfCanceled) || engineStopped) {
+    item.Flags |= dfCanceled;
+    item.Flags &= ~dfError;
+    slot.Attempts = 0;
+    DeletePartial(item);
+    ReportSlot(slot, StatusToText(dsCanceled), true, -1, item.Received, item.Size);
+  } else if (code == kResultRedirectedToFtp) {
+    item.Flags |= dfRequeue;
+    notify = false;
+  } else if (code == 404 || code == kResultFtpNotFound || code == kResultFtpNoFile) {
+    slot.Attempts = 0;
+    item.Flags |= dfError;
+    item.ErrorText = report.ErrorText;
+    ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+    if (item.Received == 0) DeletePartial(item);
+  } else if (code == 401 || code == kResultLoginRefused) {
+    notify = LoginNeeded(slot, item, code, report);
+  } else if (code == kResultNotModified) {
+    item.Flags = dfDone | dfUpdate | dfUnchanged;
+    item.ResultCode = 0;
+    slot.Attempts = 0;
+    ReportSlot(slot, StatusToText(dsComplete), true, 100, item.Received, item.Size);
+    DeletePartial(item);
+  } else if (slot.Attempts + 1 < RetryCount || RetryCount <= 0) {
+    slot.Attempts += 1;
+    notify = false;
+    item.Flags |= dfRetryPending | dfResume | dfError;
+    const std::string text =
+        RetryCount <= 0 ? Format("Attempt %d (wait %d)", slot.Attempts + 1, DownloadDelay)
+                        : Format("Attempt %d of %d (wait %d)", slot.Attempts + 1, RetryCount, DownloadDelay);
+    ReportSlot(slot, text, true, -1, -1, -1);
+    item.ErrorText = report.ErrorText;
+  } else {
+    slot.Attempts = 0;
+    item.Flags |= dfError;
+    item.ErrorText = report.ErrorText;
+    ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+    if (item.Received == 0) DeletePartial(item);
+  }
+  if (notify) FireItemChanged(item);
+}
+
+bool TDownloadManager::SaveFinishedFile(TDownload& item) {
+  const std::string partial = PartialOf(item);
+  if (PathExists(partial)) return RenameOver(partial, item.SaveAs);
+  // A followed redirect writes the new address's body straight into its file.
+  return (item.Flags & dfMoved) != 0 && PathExists(item.SaveAs);
+}
+
+bool TDownloadManager::LoginNeeded(TDownloadSlot& slot, TDownload& item, int32_t code,
+                                   const TWorkerReport& report) {
+  item.Flags |= dfLoginFailed | dfError;
+  item.ErrorText = report.ErrorText;
+  item.ResultCode = code;
+  if (AuthMode == 1 && !(item.RunFlags & rfWaitingLogin)) {
+    ReportSlot(slot, StatusToText(dsAuthorizing), true, -1, -1, -1);
+    item.Flags &= ~(dfLoginFailed | dfError);
+    item.RunFlags |= rfWaitingLogin;
+    slot.LastStatus = dsLoggingError;
+    authQueue_.push_back(&slot);
+    platform::PostMessage(window_, WM_NEXTAUTH, 0, 0);
+    return false;
+  }
+  item.RunFlags &= ~rfWaitingLogin;
+  item.UserName.clear();
+  item.Password.clear();
+  DeletePartial(item);
+  ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+  if (AuthMode == 3) {
+    FireItemChanged(item);
+    StopAll();
+    return false;
+  }
+  return true;
+}
+
+void TDownloadManager::WorkerTerminated(TDownloadWorker& worker) {
+  {
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    threads_.erase(std::remove(threads_.begin(), threads_.end(), &worker), threads_.end());
+  }
+  TDownloadSlot* slot = SlotOf(worker);
+  if (slot == nullptr) return;
+  try {
+    if (!slot->ResultSeen && slot->Item != nullptr) {
+      TWorkerReport report;
+      report.ResultCode = kResultNoResult;
+      report.ErrorText = "The download ended without a result";
+      ThreadDone(*slot, report);
+    }
+  } catch (...) {
+  }
+  slot->Thread = nullptr;
+  if (slot->LastStatus == dsLoggingError) return;  // parked for a login: still engaged and busy
+  slot->Engaged = false;
+  TDownload* item = slot->Item;
+  bool orphan = false;
+  if (item != nullptr && (item->Flags & dfRequeue)) {
+    item->Flags &= ~dfRequeue;
+    if (!stopping_) {
+      waiting_.push_back(slot);
+      return;
+    }
+    orphan = true;
+  } else if (item != nullptr && (item->Flags & dfRetryPending)) {
+    if (!stopping_ && slot->Attempts != 0) {
+      slot->Countdown = DownloadDelay;
+      waiting_.push_back(slot);
+      return;
+    }
+    orphan = true;
+  }
+  if (orphan) CancelItem(*item);
+  ReleaseSlot(*slot);
+  if (orphan) FireItemChanged(*item);
+}
+
+void TDownloadManager::CancelItem(TDownload& item) {
+  // The stop took the item's next attempt away: it ends cancelled, like one
+  // stopped in the middle, with no partial file left behind.
+  item.Flags &= ~(dfRetryPending | dfRequeue | dfError | dfReceiving | dfQueued | dfRequesting | dfHeader);
+  item.Flags |= dfCanceled;
+  item.RunFlags &= ~rfWaitingLogin;
+  DeletePartial(item);
+}
+
+void TDownloadManager::ProcessAuthQueue() {
+  if (authQueue_.empty() || authDialogOpen_ || stopping_) return;
+  TDownloadSlot* slot = authQueue_.front();
+  authQueue_.erase(authQueue_.begin());
+  if (slot->Item == nullptr) {
+    platform::PostMessage(window_, WM_NEXTAUTH, 0, 0);
+    return;
+  }
+  TDownload& item = *slot->Item;
+  const TUrlComponent parts = SplitUrl(item.Url);
+  const std::string site = parts.Protocol + "://" + parts.Host + parts.Path;
+
+  const TSitePassword* entry = nullptr;
+  for (const TSitePassword& known : sitePasswords_) {
+    if (known.Site == site || site.compare(0, known.Site.size(), known.Site) == 0) {
+      entry = &known;
+      break;
+    }
+  }
+  bool refused;
+  if (entry != nullptr) {
+    refused = entry->Refused != 0;
+    if (!refused) {
+      item.UserName = entry->UserName;
+      item.Password = entry->Password;
+    }
+  } else {
+    std::string user, pass;
+    int32_t result = 2;
+    authDialogOpen_ = true;
+    authSlot_ = slot;
+    try {
+      if (OnSiteLogin) result = OnSiteLogin(*this, site, user, pass);
+    } catch (...) {
+      result = 2;
+    }
+    authDialogOpen_ = false;
+    const bool slotGone = authSlot_ != slot;
+    authSlot_ = nullptr;
+    TSitePassword remembered;
+    remembered.Site = site;
+    if (result == 1) {
+      remembered.UserName = user;
+      remembered.Password = pass;
+    } else {
+      remembered.Refused = 1;
+    }
+    sitePasswords_.push_back(remembered);
+    // A stop or a cancel while the question was open has ended the slot already.
+    if (slotGone || stopping_) {
+      platform::PostMessage(window_, WM_NEXTAUTH, 0, 0);
+      return;
+    }
+    refused = result != 1;
+    if (!refused) {
+      item.UserName = user;
+      item.Password = pass;
+    }
+  }
+  if (!refused) {
+    StartDownload(*slot, nullptr);
+  } else {
+    item.RunFlags &= ~rfWaitingLogin;
+    item.Flags |= dfLoginFailed | dfError;
+    item.UserName.clear();
+    item.Password.clear();
+    DeletePartial(item);
+    ReleaseSlot(*slot);
+    FireItemChanged(item);
+  }
+  platform::PostMessage(window_, WM_NEXTAUTH, 0, 0);
+}
+
+bool TDownloadManager::WorkerListed(const TDownloadWorker* worker) const {
+  std::lock_guard<std::mutex> guard(threadsLock_);
+  return std::find(threads_.begin(), threads_.end(), worker) != threads_.end();
+}
+
+void TDownloadManager::AbortSlotWorker(TDownloadSlot& slot) {
+  TDownload& item = *slot.Item;
+  item.Flags |= dfCanceled;
+  if (!WorkerListed(slot.Thread)) {
+    ClearSlotLine(slot);
+    return;
+  }
+  slot.LastStatus = dsCanceled;
+  slot.StopCause = kStopCancel;
+  if (!(item.Flags & dfDone)) ReportSlot(slot, StatusToText(dsAborting), true, -1, item.Received, item.Size);
+  slot.Thread->Stop();
+}
+
+void TDownloadManager::CancelSlot(int32_t index) {
+  if (index < 0 || index >= SlotCount()) return;
+  TDownloadSlot& slot = *slots_[static_cast<std::size_t>(index)];
+  if (slot.Busy == 0 || slot.Item == nullptr) return;
+  TDownload& item = *slot.Item;
+  if (IsWaiting(&slot)) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &slot));
+    if (!(item.Flags & (dfRetryPending | dfRequeue))) {
+      --queuedCount_;
+      FireCounters();
+    }
+    CancelItem(item);
+    ReleaseSlot(slot);
+    FireItemChanged(item);
+    return;
+  }
+  if (slot.LastStatus == dsLoggingError) {
+    authQueue_.erase(std::remove(authQueue_.begin(), authQueue_.end(), &slot), authQueue_.end());
+    if (authSlot_ == &slot) authSlot_ = nullptr;
+    CancelItem(item);
+    ReleaseSlot(slot);
+    FireItemChanged(item);
+    return;
+  }
+  if (slot.Thread != nullptr && !slot.ResultSeen) AbortSlotWorker(slot);
+}
+
+void TDownloadManager::StopAll() {
+  stopping_ = true;
+  retryTimerOn_ = false;
+  // A stop inside a run always ends it with its one end message.
+  if (runOpen_) active_ = true;
+  for (auto& slotPtr : slots_) {
+    TDownloadSlot& slot = *slotPtr;
+    if (slot.Busy && slot.Thread != nullptr && slot.Item != nullptr && !slot.ResultSeen)
+      AbortSlotWorker(slot);
+  }
+  if (!queue_.empty()) {
+    queuedCount_ -= static_cast<int32_t>(queue_.size());
+    queue_.clear();
+    FireCounters();
+  }
+  // Slots parked for a login end now: no answer may start them any more.
+  std::vector<TDownloadSlot*> parked = authQueue_;
+  authQueue_.clear();
+  if (authSlot_ != nullptr) {
+    parked.push_back(authSlot_);
+    authSlot_ = nullptr;
+  }
+  std::vector<TDownload*> ended;
+  for (TDownloadSlot* slot : parked) {
+    // Its worker may not have been reported ended yet; that report then finds no slot.
+    if (slot->Item == nullptr) continue;
+    TDownload* item = slot->Item;
+    CancelItem(*item);
+    ReleaseSlot(*slot);
+    ended.push_back(item);
+  }
+  for (TDownload* item : ended) FireItemChanged(*item);
+  FlushWaiting();
+}
+
+void TDownloadManager::FlushWaiting() {
+  std::vector<TDownloadSlot*> snapshot = waiting_;
+  waiting_.clear();
+  std::vector<TDownload*> changed;
+  for (TDownloadSlot* slot : snapshot) {
+    TDownload* item = slot->Item;
+    slot->Countdown = 0;
+    if (item != nullptr) {
+      if (item->Flags & (dfRetryPending | dfRequeue)) {
+        CancelItem(*item);
+      } else {
+        --queuedCount_;
+        item->Flags &= ~dfReceiving;
+        if (item->Flags & dfUpdate) item->Flags |= dfUnchanged;
+        if (item->Flags == 0) item->Flags = dfQueued;
+      }
+      changed.push_back(item);
+    }
+    const int32_t index = slot->Index;
+    slot->Reset(index);
+    ClearSlotLine(*slot);
+  }
+  if (!snapshot.empty()) FireCounters();
+  for (TDownload* item : changed) FireItemChanged(*item);
+  PostPump();
 }
 
 }  // namespace quarrion

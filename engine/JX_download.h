@@ -76,6 +76,7 @@ inline constexpr int32_t kResultLoginRefused = 31530;
 // Results the manager itself gives an item (never reported by a worker).
 inline constexpr int32_t kResultUnsupportedScheme = 40001;
 inline constexpr int32_t kResultRenameFailed = 40002;
+inline constexpr int32_t kResultNoWorker = 40003;
 
 // Messages of the manager's hidden window and the one it posts to its owner.
 inline constexpr platform::UINT WM_PUMPQUEUE = platform::WM_USER + 4;    // 1028
@@ -242,6 +243,10 @@ struct TDownloadSlot {
   // by that and not by the abort code the stop produces.
   uint8_t StopCause = 0;
   int64_t ResumeFrom = 0;  // where this transfer started in the file
+  // Ours: a worker runs for the slot or its item waits for a login answer
+  // (EngagedCount counts these, so it cannot drift from the slots).
+  bool Engaged = false;
+  bool ResultSeen = false;  // the current worker's result has been judged
 
   void Reset(int32_t index);
 };
@@ -288,6 +293,8 @@ class TDownloadManager final : private IWorkerSink {
   uint32_t RetryTimerInterval = 1000;
   // Takes the options the manager reads (connections included).
   void ApplyOptions(const TJXoptions& options);
+  // Takes the project's authentication mode and login.
+  void ApplyProject(const TJXprojectOption& project);
 
   // Makes the workers; the crawl controller plugs the real ones in.
   void SetWorkerFactory(TWorkerFactory factory) { factory_ = std::move(factory); }
@@ -323,7 +330,7 @@ class TDownloadManager final : private IWorkerSink {
   platform::HWND Window() const { return window_; }
   int32_t SlotCount() const { return static_cast<int32_t>(slots_.size()); }
   const TDownloadSlot& Slot(int32_t index) const { return *slots_[static_cast<std::size_t>(index)]; }
-  int32_t EngagedCount() const { return engagedCount_; }
+  int32_t EngagedCount() const;
   bool Stopping() const { return stopping_; }
   bool Active() const { return active_; }
   int32_t QueuedCount() const { return queuedCount_; }
@@ -345,7 +352,18 @@ class TDownloadManager final : private IWorkerSink {
   void StartNext();
   void StartDownload(TDownloadSlot& slot, TDownload* item);
   void RetryTimerTick();
+  void CountDownWaiting();
   void FlushWaiting();
+  TDownloadSlot* FreeSlot();
+  bool IsWaiting(const TDownloadSlot* slot) const;
+  bool SaveFinishedFile(TDownload& item);
+  bool LoginNeeded(TDownloadSlot& slot, TDownload& item, int32_t code, const TWorkerReport& report);
+  void CancelItem(TDownload& item);
+  bool WorkerListed(const TDownloadWorker* worker) const;
+  void AbortSlotWorker(TDownloadSlot& slot);
+  void ReleaseSlot(TDownloadSlot& slot);
+  void FailWithoutWorker(TDownloadSlot& slot, TDownload& item, int32_t code, const char* text);
+  static std::string PartialOf(const TDownload& item);
 
   // IWorkerSink
   void WorkerEvent(TDownloadWorker& worker, const TWorkerEvent& event) override;
@@ -365,7 +383,6 @@ class TDownloadManager final : private IWorkerSink {
   void ClearSlotLine(const TDownloadSlot& slot);
   void FireCounters();
   void FireItemChanged(const TDownload& item);
-  void FreeSlot(TDownloadSlot& slot);
   void PostPump();
   void DeletePartial(const TDownload& item) const;
 
@@ -378,7 +395,6 @@ class TDownloadManager final : private IWorkerSink {
   std::vector<TDownloadSlot*> waiting_;
   std::vector<TDownloadSlot*> authQueue_;
   std::vector<TSitePassword> sitePasswords_;
-  int32_t engagedCount_ = 0;
   bool stopping_ = false;
   int32_t pendingSlotCount_ = 0;
   bool retryTimerOn_ = true;
@@ -388,6 +404,8 @@ class TDownloadManager final : private IWorkerSink {
   int32_t runningCount_ = 0;
   int32_t requestedCount_ = 0;
   bool authDialogOpen_ = false;
+  TDownloadSlot* authSlot_ = nullptr;  // the slot whose login question is open
+  bool runOpen_ = false;               // from Reset until the end message
   TWorkerFactory factory_;
   std::shared_ptr<IWorkerSink*> sinkLink_;
 };

@@ -1,0 +1,1009 @@
+// The download manager driven by fake workers: real threads that do only what
+// the test tells them, one step at a time, while the test pumps the main queue
+// with deadlines and steps the tick clock by hand.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/JX_download.h"
+#include "platform/CookieStore.h"
+#include "platform/DateTime.h"
+#include "platform/TickClock.h"
+#include "support/PumpUntil.h"
+
+namespace quarrion {
+namespace {
+
+using testsupport::PumpFor;
+using testsupport::PumpUntil;
+
+// What the test knows of one fake worker; outlives the worker itself.
+struct TFakeState {
+  TSchemeKind Kind = TSchemeKind::Other;
+  TUrlInfo Info;
+  bool SendReferer = false, PositionAtResume = false, HandleRedirects = false, UseCookies = false;
+  int32_t ThrottleRate = 0;
+  std::atomic<int> Stops{0};
+  std::atomic<uint64_t> StopThread{0};
+  std::atomic<bool> Gone{false};
+  std::atomic<bool> RedirectAnswered{false};
+  std::string RedirectLocal;
+  bool RedirectRefused = false;
+  std::mutex Lock;                      // guards Worker
+  class TFakeWorker* Worker = nullptr;  // null once the worker is gone
+};
+
+class TFakeWorker final : public TDownloadWorker {
+ public:
+  TFakeWorker(TSchemeKind kind, const TUrlInfo& info, std::shared_ptr<TFakeState> state)
+      : TDownloadWorker(kind, info), state_(std::move(state)) {}
+  ~TFakeWorker() override {
+    std::lock_guard<std::mutex> guard(state_->Lock);
+    state_->Worker = nullptr;
+    state_->Gone = true;
+  }
+
+  // Test thread: runs fn on the worker's thread.
+  void Send(std::function<void(TFakeWorker&)> fn) {
+    Queue()->PostTask([this, fn = std::move(fn)] { fn(*this); });
+  }
+
+  // The worker-thread side of the steps.
+  void Status(int32_t s) { PostStatus(s); }
+  void Progress(int64_t n) {
+    WriteMore(n - Report.Received);
+    PostProgress(n);
+  }
+  void Header(int64_t length, const std::string& type, TDateTime lastModified, int32_t resume = 1) {
+    Report.ContentLength = length;
+    Report.ContentType = type;
+    Report.LastModified = lastModified;
+    Report.ResumeState = resume;
+    PostHeader();
+  }
+  void Data(int32_t length) { PostDataLength(length); }
+  void Result(int32_t code, const std::string& text = "") {
+    Report.ErrorText = text;
+    PostResult(code);
+  }
+  void End() { done_ = true; }
+  void Redirect(const std::string& url) {
+    std::string local;
+    bool refuse = false;
+    AskRedirect(url, local, refuse);
+    state_->RedirectLocal = local;
+    state_->RedirectRefused = refuse;
+    state_->RedirectAnswered = true;
+  }
+  void WriteMore(int64_t n) {
+    if (n <= 0) return;
+    std::ofstream out(UrlInfo.TempFile, std::ios::binary | std::ios::app);
+    out << std::string(static_cast<std::size_t>(n), 'x');
+  }
+
+  // A stop ends the request with the client's abort code, as the real one does.
+  int32_t StopCode = 404;
+
+ protected:
+  void Execute() override {
+    // The partial file is there from the start, as the real worker opens it first.
+    { std::ofstream touch(UrlInfo.TempFile, std::ios::binary | std::ios::app); }
+    while (!done_ && !Terminated()) platform::WaitAndProcessOne(50);
+  }
+  void DoStop() override {
+    state_->StopThread = platform::IsMainThread() ? 1 : 2;
+    ++state_->Stops;
+    if (ResultPosted()) return;
+    Report.ErrorText = "Aborted";
+    PostResult(StopCode);
+    done_ = true;
+  }
+
+ private:
+  std::shared_ptr<TFakeState> state_;
+  bool done_ = false;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class DownloadManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/jxdownloadXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    platform::SetTickClock(&clock_);
+    owner_ = platform::CreateWindow([this](platform::HWND h, platform::UINT msg, platform::WPARAM w,
+                                           platform::LPARAM l) -> platform::LRESULT {
+      if (msg == WM_PROJECTDONE) ends_.push_back(l);
+      return platform::DefWindowProc(h, msg, w, l);
+    });
+    manager_ = std::make_unique<TDownloadManager>(owner_);
+    manager_->RetryTimerInterval = 5;
+    manager_->SetWorkerFactory(
+        [this](TSchemeKind kind, const TUrlInfo& info) -> std::unique_ptr<TDownloadWorker> {
+          if (refuseWorkers_) return nullptr;
+          auto state = std::make_shared<TFakeState>();
+          state->Kind = kind;
+          state->Info = info;
+          auto worker = std::make_unique<TFakeWorker>(kind, info, state);
+          state->Worker = worker.get();
+          fakes_.push_back(state);
+          return worker;
+        });
+    manager_->OnSlotStatus = [this](TDownloadManager&, const TDownloadItem& line) { lines_.push_back(line); };
+    manager_->OnItemChanged = [this](TDownloadManager&, int32_t index) { changed_.push_back(index); };
+    manager_->OnItemStarted = [this](TDownloadManager&, int32_t index) { started_.push_back(index); };
+    manager_->OnCounters = [this](TDownloadManager&, int32_t r, int32_t q, int32_t n) {
+      counters_ = {r, q, n};
+    };
+    manager_->OnSiteLogin = [this](TDownloadManager&, const std::string& site, std::string& user,
+                                   std::string& pass) {
+      asked_.push_back(site);
+      if (duringLogin_) duringLogin_();
+      user = loginUser_;
+      pass = loginPass_;
+      return loginResult_;
+    };
+    manager_->SetMaxConnections(2);
+    manager_->Reset();
+  }
+
+  void TearDown() override {
+    // Let every fake end before the manager goes.
+    for (auto& f : fakes_) Finish(*f, -1);
+    PumpUntil([&] { return AllGone(); }, 5000);
+    manager_.reset();
+    platform::DestroyWindow(owner_);
+    platform::SetTickClock(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  bool AllGone() const {
+    for (auto& f : fakes_)
+      if (!f->Gone) return false;
+    return true;
+  }
+
+  TDownload& Item(const std::string& path, uint32_t flags = dfQueued) {
+    auto item = std::make_unique<TDownload>();
+    item->Url = "http://127.0.0.1/" + path;
+    item->SaveAs = root_ + "/site/" + path;
+    item->Flags = flags;
+    item->ListIndex = static_cast<int32_t>(items_.size());
+    items_.push_back(std::move(item));
+    return *items_.back();
+  }
+
+  // Runs fn on the fake's thread; false when it has gone.
+  bool Do(TFakeState& fake, std::function<void(TFakeWorker&)> fn) {
+    std::lock_guard<std::mutex> guard(fake.Lock);
+    if (fake.Worker == nullptr) return false;
+    fake.Worker->Send(std::move(fn));
+    return true;
+  }
+  // Posts a result (code -1: none) and ends the fake.
+  void Finish(TFakeState& fake, int32_t code, const std::string& text = "", int64_t bytes = 0) {
+    Do(fake, [=](TFakeWorker& w) {
+      w.WriteMore(bytes);
+      if (code >= 0) w.Result(code, text);
+      w.End();
+    });
+  }
+  bool FinishAndWait(TFakeState& fake, int32_t code, const std::string& text = "", int64_t bytes = 0) {
+    Finish(fake, code, text, bytes);
+    return PumpUntil([&] { return fake.Gone.load(); });
+  }
+  // Pumps until the fake's steps so far have reached the manager.
+  void Settle() { PumpFor(30); }
+  void Tick(int seconds = 1) {
+    for (int i = 0; i < seconds; ++i) {
+      clock_.Advance(1000);
+      PumpFor(20);
+    }
+  }
+  bool RunEnded() {
+    return PumpUntil([&] { return !ends_.empty(); });
+  }
+  bool HasLine(const std::string& text) const {
+    for (const auto& l : lines_)
+      if (l.StatusText == text) return true;
+    return false;
+  }
+  std::size_t ChangedCount(int32_t index) const {
+    return static_cast<std::size_t>(std::count(changed_.begin(), changed_.end(), index));
+  }
+
+  std::string root_;
+  platform::TManualTickClock clock_{100000};
+  platform::HWND owner_ = 0;
+  std::unique_ptr<TDownloadManager> manager_;
+  std::vector<std::unique_ptr<TDownload>> items_;
+  std::vector<std::shared_ptr<TFakeState>> fakes_;
+  std::vector<TDownloadItem> lines_;
+  std::vector<int32_t> changed_, started_;
+  std::vector<platform::LPARAM> ends_;
+  std::array<int32_t, 3> counters_{};
+  std::vector<std::string> asked_;
+  std::string loginUser_ = "joe", loginPass_ = "secret";
+  int32_t loginResult_ = 1;
+  std::function<void()> duringLogin_;
+  bool refuseWorkers_ = false;
+};
+
+TEST(DownloadStatusText, TextsByLowSevenBits) {
+  const std::map<int32_t, std::string> cases = {{0, ""},
+                                                {1, "Initialize"},
+                                                {7, "Redirected"},
+                                                {19, "Download complete"},
+                                                {22, "Canceled"},
+                                                {26, "Logging error"},
+                                                {31, "Preparing local file"},
+                                                {32, ""},
+                                                {33, "Aborting"},
+                                                {34, ""},
+                                                {128 + 17, "Downloading"},
+                                                {-1, ""}};
+  for (const auto& [code, text] : cases) EXPECT_EQ(StatusToText(code), text) << code;
+}
+
+TEST_F(DownloadManagerTest, SlotsFillThenQueueAndDuplicatesOfQueuedItemsAreIgnored) {
+  TDownload& a = Item("a.html");
+  TDownload& b = Item("b.html");
+  TDownload& c = Item("c.html");
+  manager_->AddDownload(a);
+  manager_->AddDownload(b);
+  manager_->AddDownload(c);
+  manager_->AddDownload(c);  // already queued
+  EXPECT_EQ(fakes_.size(), 2u);
+  EXPECT_EQ(manager_->QueueLength(), 1u);
+  EXPECT_EQ(manager_->RequestedCount(), 3);
+  EXPECT_EQ(manager_->QueuedCount(), 1);
+  EXPECT_EQ(manager_->RunningCount(), 2);
+  EXPECT_EQ(manager_->EngagedCount(), 2);
+  EXPECT_EQ(started_, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(a.Flags & (dfQueued | dfRequesting), dfRequesting);
+
+  const TUrlInfo& info = fakes_[0]->Info;
+  EXPECT_EQ(info.Url, "http://127.0.0.1/a.html");
+  EXPECT_EQ(info.Host, "127.0.0.1");
+  EXPECT_EQ(info.Document, "/a.html");
+  EXPECT_EQ(info.TempFile, a.SaveAs + ".JX");
+  EXPECT_EQ(info.SlotIndex, 0);
+  EXPECT_EQ(fakes_[1]->Info.SlotIndex, 1);
+  EXPECT_EQ(info.Options, 15);
+  EXPECT_EQ(info.TimeOut, 30);
+  EXPECT_TRUE(fakes_[0]->Kind == TSchemeKind::Http);
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/site"));
+
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 0, "", 10));
+  ASSERT_TRUE(PumpUntil([&] { return fakes_.size() == 3; }));
+  EXPECT_EQ(fakes_[2]->Info.Url, "http://127.0.0.1/c.html");
+  EXPECT_EQ(fakes_[2]->Info.SlotIndex, 0);
+  EXPECT_EQ(manager_->QueuedCount(), 0);
+  EXPECT_TRUE(ends_.empty());
+
+  ASSERT_TRUE(FinishAndWait(*fakes_[1], 0));
+  ASSERT_TRUE(FinishAndWait(*fakes_[2], 0));
+  ASSERT_TRUE(RunEnded());
+  PumpFor(30);
+  EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{0}));
+  EXPECT_EQ(manager_->EngagedCount(), 0);
+  EXPECT_EQ(manager_->RunningCount(), 0);
+  EXPECT_FALSE(manager_->Active());
+  for (TDownload* item : {&a, &b, &c}) {
+    EXPECT_EQ(item->Flags, dfDone) << item->Url;
+    EXPECT_TRUE(std::filesystem::exists(item->SaveAs));
+    EXPECT_FALSE(std::filesystem::exists(item->SaveAs + ".JX"));
+  }
+  EXPECT_EQ(ReadFile(a.SaveAs), std::string(10, 'x'));
+}
+
+TEST_F(DownloadManagerTest, RequestDescriptionFollowsSchemeLoginAndStartMode) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int32_t authMode;
+    uint32_t flags;
+    bool partialExists;
+    std::string user, pass;
+    int64_t resumeFrom;
+    int32_t options;
+  };
+  const std::vector<Case> cases = {
+      {"ftp anonymous", "ftp://127.0.0.1/f.bin", 2, dfQueued, false, "anonymous", "erlv@vafpmlkfi", 0, 15},
+      {"ftp own user", "ftp://bob:pw@127.0.0.1/f.bin", 2, dfQueued, false, "bob", "pw", 0, 15},
+      {"project login", "http://127.0.0.1/p.html", 0, dfQueued, false, "proj", "ppw", 0, 15},
+      {"item login", "http://127.0.0.1/i.html", 1, dfQueued, false, "item", "ipw", 0, 15},
+      {"resume with partial", "http://127.0.0.1/r.html", 2, dfResume, true, "", "", 7, 15},
+      {"resume without partial", "http://127.0.0.1/s.html", 2, dfResume, false, "", "", 0, 15},
+      {"update", "http://127.0.0.1/u.html", 2, dfUpdate | dfDone, false, "", "", 0, 15 | 0x200},
+  };
+  manager_->UserName = "proj";
+  manager_->Password = "ppw";
+  manager_->SetMaxConnections(10);
+  for (const Case& c : cases) {
+    manager_->AuthMode = c.authMode;
+    TDownload& item = Item(std::string(c.name) + ".bin", c.flags);
+    item.Url = c.url;
+    item.UserName = "item";
+    item.Password = "ipw";
+    item.Received = 7;
+    item.LastModified = 45000.5;
+    if (c.partialExists) WriteFile(item.SaveAs + ".JX", "1234567");
+    manager_->AddDownload(item);
+    ASSERT_FALSE(fakes_.empty());
+    const TUrlInfo& info = fakes_.back()->Info;
+    EXPECT_EQ(info.UserName, c.user) << c.name;
+    EXPECT_EQ(info.Password, c.pass) << c.name;
+    EXPECT_EQ(info.ResumeFrom, c.resumeFrom) << c.name;
+    EXPECT_EQ(info.Options, c.options) << c.name;
+    EXPECT_EQ(item.StartReceived, (c.flags & dfUpdate) ? 7 : c.resumeFrom) << c.name;
+    if (c.flags & dfUpdate) {
+      EXPECT_DOUBLE_EQ(info.IfModifiedSince, 45000.5);
+    }
+  }
+  EXPECT_TRUE(fakes_[0]->Kind == TSchemeKind::Ftp);
+  EXPECT_FALSE(fakes_[0]->HandleRedirects);
+  EXPECT_TRUE(fakes_[2]->Kind == TSchemeKind::Http);
+}
+
+TEST_F(DownloadManagerTest, RestartDeletesSavedAndPartialFiles) {
+  TDownload& item = Item("r.html", dfRestart);
+  item.Received = 50;
+  WriteFile(item.SaveAs, "old");
+  WriteFile(item.SaveAs + ".JX", "partial");
+  manager_->AddDownload(item);
+  EXPECT_FALSE(std::filesystem::exists(item.SaveAs));
+  EXPECT_EQ(fakes_[0]->Info.ResumeFrom, 0);
+  EXPECT_EQ(item.Received, 0);
+}
+
+TEST_F(DownloadManagerTest, CookiesProxyAndAgentReachTheHttpWorker) {
+  platform::InternetClearCookies();
+  platform::InternetSetCookie("http://127.0.0.1/", "sid", "42");
+  TJXoptions options;
+  options.EnableCookie = 1;
+  options.HttpProxy = 1;
+  options.HttpProxyName = "127.0.0.1";
+  options.HttpProxyPort = 3128;
+  options.IdentifyAs = 7;
+  options.NumConnection = 2;
+  manager_->ApplyOptions(options);
+  manager_->AddDownload(Item("c.html"));
+  const TFakeState& fake = *fakes_[0];
+  EXPECT_EQ(fake.Info.Cookie, "sid=42");
+  EXPECT_EQ(fake.Info.ProxyHost, "127.0.0.1");
+  EXPECT_EQ(fake.Info.ProxyPort, "3128");
+  EXPECT_EQ(fake.Info.UserAgent, "Anonymous");
+  EXPECT_EQ(fake.Info.TimeOut, 60);
+  platform::InternetClearCookies();
+}
+
+TEST_F(DownloadManagerTest, WorkerEventsArriveInOrderWithTheirSnapshots) {
+  TDownload& item = Item("e.html");
+  std::vector<int32_t> notified;
+  manager_->OnThreadNotify = [&](TDownloadManager&, int32_t n) { notified.push_back(n); };
+  int32_t headerIndex = -1;
+  manager_->OnHeader = [&](TDownloadManager&, int32_t index, bool&) { headerIndex = index; };
+  manager_->AddDownload(item);
+  TFakeState& fake = *fakes_[0];
+  Do(fake, [](TFakeWorker& w) {
+    w.Status(dsConnecting);
+    w.Status(dsConnected);
+    w.Header(200, "text/html; charset=utf-8", 44000.25, 1);
+    w.Status(dsStartDownloading);
+    w.Data(100);
+    w.Progress(100);
+    w.Data(100);
+    w.Progress(200);
+    w.Result(0);
+    w.End();
+  });
+  ASSERT_TRUE(PumpUntil([&] { return fake.Gone.load(); }));
+  std::vector<std::string> texts;
+  for (const auto& l : lines_) texts.push_back(l.StatusText);
+  const std::vector<std::string> expected = {
+      "Connecting",  "Connected",         "", "Start downloading", "Downloading",
+      "Downloading", "Download complete", ""};
+  EXPECT_EQ(texts, expected);
+  // The first progress line shows the bytes as they were then, not the last count.
+  EXPECT_EQ(lines_[4].Received, 100);
+  EXPECT_EQ(lines_[4].Percent, 50);
+  EXPECT_EQ(lines_[5].Received, 200);
+  EXPECT_EQ(notified, (std::vector<int32_t>{100, 100}));
+  EXPECT_EQ(headerIndex, item.ListIndex);
+  EXPECT_EQ(item.ContentType, "text/html");
+  EXPECT_EQ(item.Size, 200);
+  EXPECT_DOUBLE_EQ(item.LastModified, 44000.25);
+  EXPECT_EQ(item.Flags, dfDone);
+}
+
+TEST_F(DownloadManagerTest, StopIsPerformedOnTheWorkersOwnThread) {
+  manager_->AddDownload(Item("s.html"));
+  manager_->CancelSlot(0);
+  ASSERT_TRUE(PumpUntil([&] { return fakes_[0]->Gone.load(); }));
+  EXPECT_EQ(fakes_[0]->Stops, 1);
+  EXPECT_EQ(fakes_[0]->StopThread, 2u);
+}
+
+TEST_F(DownloadManagerTest, ResultsAreClassified) {
+  struct Case {
+    const char* name;
+    int32_t code;
+    uint32_t startFlags;
+    int64_t bytes;
+    uint32_t flags;  // flags after the result
+    bool notified;
+    bool savedExists;
+    bool partialExists;
+    int32_t resultCode;
+  };
+  const std::vector<Case> cases = {
+      {"saved", 0, dfQueued, 5, dfDone, true, true, false, 0},
+      {"ftp complete", 20001, dfQueued, 5, dfDone, true, true, false, 0},
+      {"not found, nothing received", 404, dfQueued, 0, dfError, true, false, false, 404},
+      {"ftp not found", 20404, dfQueued, 0, dfError, true, false, false, 20404},
+      {"update unchanged", 20015, dfUpdate, 0, dfDone | dfUpdate | dfUnchanged, true, false, false, 0},
+      {"update newer", 0, dfUpdate, 3, dfDone | dfUpdate | dfUpdated, true, true, false, 0},
+      {"update failing is no unchanged", 20010, dfUpdate, 0, dfError | dfUpdate, true, false, false, 20010},
+      // Back in its slot's waiting list, to start again at its new address.
+      {"re-queue to ftp", 20302, dfQueued, 0, 0, false, false, true, 20302},
+      {"server error", 500, dfQueued, 0, dfError, true, false, false, 500},
+  };
+  manager_->AuthMode = 2;
+  for (const Case& c : cases) {
+    changed_.clear();
+    TDownload& item = Item(std::string(c.name) + ".html", c.startFlags);
+    manager_->AddDownload(item);
+    TFakeState& fake = *fakes_.back();
+    if (c.bytes > 0) Do(fake, [&](TFakeWorker& w) { w.Progress(c.bytes); });
+    // A re-queued item stays in its slot; the test only looks at the result.
+    Do(fake, [&](TFakeWorker& w) {
+      w.Result(c.code, "why");
+      w.End();
+    });
+    ASSERT_TRUE(PumpUntil([&] { return fake.Gone.load(); })) << c.name;
+    Settle();
+    EXPECT_EQ(item.Flags & ~dfResume, c.flags) << c.name;
+    EXPECT_EQ(ChangedCount(item.ListIndex), c.notified ? 1u : 0u) << c.name;
+    EXPECT_EQ(std::filesystem::exists(item.SaveAs), c.savedExists) << c.name;
+    EXPECT_EQ(std::filesystem::exists(item.SaveAs + ".JX"), c.partialExists) << c.name;
+    EXPECT_EQ(item.ResultCode, c.resultCode) << c.name;
+    if (c.code == 20302) {
+      EXPECT_EQ(manager_->WaitingLength(), 1u);
+      manager_->StopAll();
+      ASSERT_TRUE(RunEnded());
+      manager_->Reset();
+      ends_.clear();
+    }
+  }
+}
+
+TEST_F(DownloadManagerTest, ReQueuedItemStartsAgainOnTheNextTick) {
+  TDownload& item = Item("ftp.html");
+  manager_->AddDownload(item);
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 20302, "Redirected to FTP server"));
+  Settle();
+  EXPECT_EQ(manager_->WaitingLength(), 1u);
+  item.Url = "ftp://127.0.0.1/ftp.html";  // what the redirect answer made of it
+  Tick();
+  ASSERT_EQ(fakes_.size(), 2u);
+  EXPECT_TRUE(fakes_[1]->Kind == TSchemeKind::Ftp);
+  EXPECT_EQ(item.Flags & dfRequeue, 0u);
+  ASSERT_TRUE(FinishAndWait(*fakes_[1], 20001, "", 4));
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(item.Flags, dfDone);
+}
+
+TEST_F(DownloadManagerTest, RetriesAfterTheDelayWhileAttemptsRemainThenFails) {
+  manager_->RetryCount = 3;
+  manager_->SetMaxConnections(1);
+  TDownload& item = Item("flaky.html");
+  manager_->AddDownload(item);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_EQ(fakes_.size(), static_cast<std::size_t>(attempt));
+    ASSERT_TRUE(FinishAndWait(*fakes_.back(), 20010, "incomplete", 0));
+    Settle();
+    if (attempt < 3) {
+      EXPECT_TRUE(item.Flags & dfRetryPending);
+      EXPECT_TRUE(changed_.empty());
+      EXPECT_EQ(manager_->WaitingLength(), 1u);
+      Tick();
+    }
+  }
+  EXPECT_TRUE(HasLine("Attempt 2 of 3 (wait 0)"));
+  EXPECT_TRUE(HasLine("Attempt 3 of 3 (wait 0)"));
+  EXPECT_FALSE(HasLine("Attempt 4 of 3 (wait 0)"));
+  EXPECT_EQ(lines_[lines_.size() - 2].StatusText, "Error");
+  EXPECT_EQ(item.Flags & (dfError | dfRetryPending), dfError);
+  EXPECT_EQ(item.ErrorText, "incomplete");
+  EXPECT_EQ(ChangedCount(item.ListIndex), 1u);
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(manager_->Slot(0).Attempts, 0);
+}
+
+TEST_F(DownloadManagerTest, RetryWithoutRetryOptionTriesOnce) {
+  TJXoptions options;
+  options.RetryFail = 0;
+  options.RetryFailTimes = 5;
+  manager_->ApplyOptions(options);
+  EXPECT_EQ(manager_->RetryCount, 1);
+  TDownload& item = Item("once.html");
+  manager_->AddDownload(item);
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 20010));
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(fakes_.size(), 1u);
+  EXPECT_TRUE(item.Flags & dfError);
+}
+
+TEST_F(DownloadManagerTest, DelayBetweenDownloadsCountsDownOnTheTickClock) {
+  manager_->SetMaxConnections(1);
+  manager_->DownloadDelay = 2;
+  TDownload& a = Item("a.html");
+  TDownload& b = Item("b.html");
+  manager_->AddDownload(a);
+  manager_->AddDownload(b);
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 0));
+  Settle();
+  EXPECT_EQ(fakes_.size(), 1u);
+  EXPECT_EQ(lines_.back().StatusText, "Wait for new download... (2)");
+  EXPECT_EQ(b.Flags, dfReceiving);
+  EXPECT_EQ(manager_->QueuedCount(), 1);
+  PumpFor(30);  // real time alone does not move it
+  EXPECT_EQ(fakes_.size(), 1u);
+  Tick();
+  EXPECT_EQ(lines_.back().StatusText, "Wait for new download... (1)");
+  EXPECT_EQ(fakes_.size(), 1u);
+  Tick();
+  ASSERT_EQ(fakes_.size(), 2u);
+  EXPECT_EQ(manager_->QueuedCount(), 0);
+  EXPECT_EQ(fakes_[1]->Info.Url, b.Url);
+}
+
+TEST_F(DownloadManagerTest, LoginPerAuthenticationMode) {
+  struct Case {
+    int32_t mode;
+    bool asks;
+    bool restarts;
+    bool stops;
+  };
+  for (const Case c : {Case{0, false, false, false}, Case{1, true, true, false}, Case{2, false, false, false},
+                       Case{3, false, false, true}}) {
+    manager_->Reset();
+    ends_.clear();
+    asked_.clear();
+    fakes_.clear();
+    manager_->AuthMode = c.mode;
+    TDownload& item = Item("mode" + std::to_string(c.mode) + "/x.html");
+    TDownload& other = Item("mode" + std::to_string(c.mode) + "/y.html");
+    manager_->AddDownload(item);
+    manager_->AddDownload(other);
+    ASSERT_TRUE(FinishAndWait(*fakes_[0], 401, "Unauthorized"));
+    Settle();
+    EXPECT_EQ(asked_.size(), c.asks ? 1u : 0u) << c.mode;
+    if (c.restarts) {
+      ASSERT_EQ(fakes_.size(), 3u);
+      EXPECT_EQ(fakes_[2]->Info.UserName, "joe");
+      EXPECT_EQ(fakes_[2]->Info.Password, "secret");
+      ASSERT_TRUE(FinishAndWait(*fakes_[2], 0));
+      EXPECT_EQ(item.Flags, dfDone);
+    } else {
+      EXPECT_EQ(item.Flags & (dfError | dfLoginFailed), dfError | dfLoginFailed) << c.mode;
+      EXPECT_TRUE(item.UserName.empty());
+    }
+    if (c.stops) {
+      EXPECT_TRUE(manager_->Stopping());
+    } else {
+      ASSERT_TRUE(FinishAndWait(*fakes_[1], 0));
+    }
+    ASSERT_TRUE(RunEnded()) << c.mode;
+    PumpFor(20);
+    EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{c.stops ? 1 : 0})) << c.mode;
+    EXPECT_EQ(manager_->EngagedCount(), 0);
+  }
+}
+
+TEST_F(DownloadManagerTest, SiteLoginsAreRememberedForTheRun) {
+  manager_->AuthMode = 1;
+  manager_->SetMaxConnections(1);
+  TDownload& a = Item("private/a.html");
+  TDownload& b = Item("private/sub/b.html");
+  TDownload& c = Item("private/c.html");
+  manager_->AddDownload(a);
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 401));
+  ASSERT_TRUE(PumpUntil([&] { return fakes_.size() == 2; }));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"http://127.0.0.1/private/"}));
+  ASSERT_TRUE(FinishAndWait(*fakes_[1], 0));
+
+  // A sub-folder of an answered site reuses its login without asking.
+  manager_->AddDownload(b);
+  ASSERT_TRUE(FinishAndWait(*fakes_[2], 401));
+  ASSERT_TRUE(PumpUntil([&] { return fakes_.size() == 4; }));
+  EXPECT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(fakes_[3]->Info.UserName, "joe");
+  // A second refusal after the login fails the item without asking again.
+  ASSERT_TRUE(FinishAndWait(*fakes_[3], 401));
+  Settle();
+  EXPECT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(b.Flags & (dfError | dfLoginFailed), dfError | dfLoginFailed);
+  EXPECT_EQ(b.RunFlags & rfWaitingLogin, 0);
+  ASSERT_EQ(manager_->SitePasswords().size(), 1u);
+
+  // A refused site is not asked again during the run.
+  manager_->Reset();
+  loginResult_ = 2;
+  manager_->AddDownload(c);
+  ASSERT_TRUE(FinishAndWait(*fakes_[4], 401));
+  Settle();
+  EXPECT_EQ(asked_.size(), 2u);
+  EXPECT_EQ(c.Flags & (dfError | dfLoginFailed), dfError | dfLoginFailed);
+  TDownload& d = Item("private/d.html");
+  manager_->AddDownload(d);
+  ASSERT_TRUE(FinishAndWait(*fakes_[5], 401));
+  Settle();
+  EXPECT_EQ(asked_.size(), 2u);
+  EXPECT_EQ(d.Flags & (dfError | dfLoginFailed), dfError | dfLoginFailed);
+  EXPECT_EQ(manager_->EngagedCount(), 0);
+}
+
+TEST_F(DownloadManagerTest, StopCancelsRunningQueuedAndWaitingItemsAndEndsOnce) {
+  manager_->SetMaxConnections(3);
+  manager_->DownloadDelay = 5;
+  TDownload& a = Item("a.html");
+  TDownload& b = Item("b.html");
+  TDownload& w = Item("w.html");
+  TDownload& q = Item("q.html");
+  TDownload& q2 = Item("q2.html");
+  manager_->AddDownload(a);
+  manager_->AddDownload(b);
+  manager_->AddDownload(w);
+  manager_->AddDownload(q);
+  manager_->AddDownload(q2);
+  Do(*fakes_[0], [](TFakeWorker& fw) { fw.Progress(30); });
+  ASSERT_TRUE(FinishAndWait(*fakes_[2], 0));  // frees a slot: q waits the delay there
+  Settle();
+  ASSERT_EQ(manager_->WaitingLength(), 1u);
+  EXPECT_EQ(q.Flags, dfReceiving);
+
+  manager_->StopAll();
+  manager_->AddDownload(Item("late.html"));  // ignored while stopping
+  EXPECT_EQ(manager_->QueueLength(), 0u);
+  EXPECT_EQ(q.Flags, dfQueued);
+  ASSERT_TRUE(RunEnded());
+  PumpFor(50);
+  EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{1}));
+  for (TDownload* item : {&a, &b}) {
+    EXPECT_EQ(item->Flags & (dfCanceled | dfError), dfCanceled) << item->Url;
+    EXPECT_FALSE(std::filesystem::exists(item->SaveAs + ".JX")) << item->Url;
+  }
+  EXPECT_TRUE(HasLine("Aborting"));
+  EXPECT_EQ(q2.Flags, dfQueued);
+  EXPECT_EQ(manager_->QueuedCount(), 0);
+  EXPECT_EQ(manager_->EngagedCount(), 0);
+  EXPECT_EQ(fakes_.size(), 3u);
+
+  // The next run resumes from what a failed item left.
+  manager_->Reset();
+  ends_.clear();
+  TDownload& r = Item("resume.html", dfResume);
+  WriteFile(r.SaveAs + ".JX", "12345");
+  r.Received = 5;
+  manager_->AddDownload(r);
+  ASSERT_EQ(fakes_.size(), 4u);
+  EXPECT_EQ(fakes_[3]->Info.ResumeFrom, 5);
+  Do(*fakes_[3], [](TFakeWorker& fw) {
+    fw.Header(8, "text/html", -1, 1);
+    fw.Progress(3);
+  });
+  ASSERT_TRUE(FinishAndWait(*fakes_[3], 0));
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(r.Received, 8);
+  EXPECT_EQ(ReadFile(r.SaveAs), "12345xxx");
+}
+
+TEST_F(DownloadManagerTest, SlotCountChangesWaitForTheEndOfTheRun) {
+  int changes = 0;
+  manager_->OnSlotsChanged = [&](TDownloadManager&) { ++changes; };
+  manager_->SetMaxConnections(0);
+  manager_->SetMaxConnections(2);
+  EXPECT_EQ(changes, 0);
+  manager_->AddDownload(Item("a.html"));
+  manager_->SetMaxConnections(4);
+  EXPECT_EQ(manager_->SlotCount(), 2);
+  EXPECT_EQ(manager_->PendingSlotCount(), 4);
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 0));
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(manager_->SlotCount(), 4);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(manager_->IsSlotBusy(3), 0);
+  EXPECT_EQ(manager_->IsSlotBusy(4), -1);
+}
+
+// --- Faults of the classic design, each with the sound behaviour. ---
+
+TEST_F(DownloadManagerTest, EngineStopsAreJudgedByTheEnginesFlagsNotTheAbortCode) {
+  // A size limit met at the header: the owner flags the item and cancels.
+  manager_->OnHeader = [&](TDownloadManager&, int32_t index, bool& cancel) {
+    items_[static_cast<std::size_t>(index)]->Flags |= dfSizeLimit;
+    cancel = true;
+  };
+  TDownload& big = Item("big.bin");
+  manager_->AddDownload(big);
+  Do(*fakes_[0], [](TFakeWorker& w) {
+    w.Progress(10);
+    w.Header(1 << 30, "application/octet-stream", -1);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return fakes_[0]->Gone.load(); }));
+  Settle();
+  EXPECT_EQ(fakes_[0]->Stops, 1);
+  EXPECT_EQ(big.Flags & (dfError | dfSizeLimit | dfCanceled), dfSizeLimit);
+  EXPECT_EQ(big.ResultCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(big.SaveAs + ".JX"));
+  EXPECT_EQ(ChangedCount(big.ListIndex), 1u);
+
+  // A redirect the owner refuses as off-site: the moved page stays as the item's file.
+  manager_->OnRedirect = [&](TDownloadManager&, const std::string&, std::string&, TDownload& item,
+                             bool& refuse) {
+    item.Flags = dfOtherSite;
+    refuse = true;
+  };
+  TDownload& moved = Item("moved.html");
+  manager_->AddDownload(moved);
+  TFakeState& fake = *fakes_[1];
+  Do(fake, [](TFakeWorker& w) {
+    w.WriteMore(12);
+    w.Redirect("http://elsewhere.invalid/");
+  });
+  ASSERT_TRUE(PumpUntil([&] { return fake.RedirectAnswered.load(); }));
+  EXPECT_TRUE(fake.RedirectRefused);
+  Do(fake, [](TFakeWorker& w) { w.Result(404, "Aborted"); });  // the stop the refusal makes
+  ASSERT_TRUE(FinishAndWait(fake, -1));
+  Settle();
+  EXPECT_EQ(moved.Flags, dfOtherSite);
+  EXPECT_EQ(moved.ResultCode, 0);
+  EXPECT_EQ(ReadFile(moved.SaveAs), std::string(12, 'x'));
+  EXPECT_FALSE(std::filesystem::exists(moved.SaveAs + ".JX"));
+}
+
+TEST_F(DownloadManagerTest, ARedirectedItemIsSavedOnlyOnSuccess) {
+  // Followed to a new file, then the transfer fails: an error, not a saved item.
+  manager_->OnRedirect = [&](TDownloadManager&, const std::string&, std::string& local, TDownload& item,
+                             bool& refuse) {
+    item.Flags |= dfMoved;
+    item.SaveAs = root_ + "/site/target.html";
+    local = item.SaveAs;
+    refuse = false;
+  };
+  TDownload& item = Item("from.html");
+  manager_->AddDownload(item);
+  TFakeState& fake = *fakes_[0];
+  Do(fake, [](TFakeWorker& w) { w.Redirect("http://127.0.0.1/target.html"); });
+  ASSERT_TRUE(PumpUntil([&] { return fake.RedirectAnswered.load(); }));
+  EXPECT_FALSE(fake.RedirectRefused);
+  EXPECT_EQ(fake.RedirectLocal, root_ + "/site/target.html");
+  ASSERT_TRUE(FinishAndWait(fake, 20010, "incomplete"));
+  Settle();
+  EXPECT_EQ(item.Flags & (dfDone | dfError), dfError);
+  EXPECT_EQ(item.ResultCode, 20010);
+
+  // Followed and complete: the body went straight into the new file.
+  TDownload& ok = Item("from2.html");
+  manager_->AddDownload(ok);
+  TFakeState& fake2 = *fakes_.back();
+  Do(fake2, [](TFakeWorker& w) { w.Redirect("http://127.0.0.1/target.html"); });
+  ASSERT_TRUE(PumpUntil([&] { return fake2.RedirectAnswered.load(); }));
+  WriteFile(ok.SaveAs, "body");
+  std::filesystem::remove(fake2.Info.TempFile);
+  ASSERT_TRUE(FinishAndWait(fake2, 0));
+  Settle();
+  EXPECT_EQ(ok.Flags & (dfDone | dfError), dfDone);
+}
+
+TEST_F(DownloadManagerTest, AFailedRenameIsAnError) {
+  TDownload& item = Item("blocked.html");
+  std::filesystem::create_directories(item.SaveAs + "/inside");  // a folder where the file should go
+  manager_->AddDownload(item);
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 0, "", 4));
+  Settle();
+  EXPECT_EQ(item.Flags & (dfDone | dfError), dfError);
+  EXPECT_EQ(item.ResultCode, kResultRenameFailed);
+  EXPECT_FALSE(item.ErrorText.empty());
+  EXPECT_EQ(ChangedCount(item.ListIndex), 1u);
+}
+
+TEST_F(DownloadManagerTest, FileTimeComesFromTheServerOnlyWhenItSentOne) {
+  manager_->SetFileTime = true;
+  const TDateTime stamp = platform::EncodeDateTime(2001, 2, 3, 4, 5, 6);
+  TDownload& dated = Item("dated.html");
+  TDownload& undated = Item("undated.html");
+  manager_->AddDownload(dated);
+  manager_->AddDownload(undated);
+  Do(*fakes_[0], [=](TFakeWorker& w) { w.Header(1, "text/html", stamp); });
+  Do(*fakes_[1], [](TFakeWorker& w) { w.Header(1, "text/html", -1); });
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 0, "", 1));
+  ASSERT_TRUE(FinishAndWait(*fakes_[1], 0, "", 1));
+  Settle();
+  struct stat st {};
+  ASSERT_EQ(stat(dated.SaveAs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, platform::DateTimeToUnix(stamp));
+  ASSERT_EQ(stat(undated.SaveAs.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, platform::DateTimeToUnix(platform::EncodeDate(2020, 1, 1)));
+}
+
+TEST_F(DownloadManagerTest, CancelledItemsLeaveNoPartialFiles) {
+  TDownload& item = Item("c.html");
+  manager_->AddDownload(item);
+  Do(*fakes_[0], [](TFakeWorker& w) { w.Progress(20); });
+  Settle();
+  ASSERT_TRUE(std::filesystem::exists(item.SaveAs + ".JX"));
+  manager_->CancelSlot(0);
+  ASSERT_TRUE(PumpUntil([&] { return fakes_[0]->Gone.load(); }));
+  Settle();
+  EXPECT_EQ(item.Flags & (dfCanceled | dfError), dfCanceled);
+  EXPECT_FALSE(std::filesystem::exists(item.SaveAs + ".JX"));
+  EXPECT_TRUE(HasLine("Canceled"));
+}
+
+TEST_F(DownloadManagerTest, EngagedCountHoldsAfterASingleSlotCancel) {
+  manager_->SetMaxConnections(1);
+  TDownload& a = Item("a.html");
+  TDownload& b = Item("b.html");
+  manager_->AddDownload(a);
+  manager_->AddDownload(b);
+  manager_->CancelSlot(0);
+  ASSERT_TRUE(PumpUntil([&] { return fakes_.size() == 2; }));
+  EXPECT_EQ(manager_->EngagedCount(), 1);
+  EXPECT_EQ(manager_->Slot(0).LastStatus, 0);
+  ASSERT_TRUE(FinishAndWait(*fakes_[1], 0));
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(manager_->EngagedCount(), 0);
+  EXPECT_EQ(b.Flags, dfDone);
+}
+
+TEST_F(DownloadManagerTest, StopEndsTheRunWhileSlotsWaitForALogin) {
+  manager_->AuthMode = 1;
+  // The stop comes while the question is open; the answer must start nothing.
+  duringLogin_ = [&] { manager_->StopAll(); };
+  TDownload& a = Item("a.html");
+  TDownload& b = Item("b.html");
+  manager_->AddDownload(a);
+  manager_->AddDownload(b);
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 401));
+  ASSERT_TRUE(FinishAndWait(*fakes_[1], 401));
+  ASSERT_TRUE(RunEnded());
+  PumpFor(30);
+  EXPECT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(fakes_.size(), 2u);
+  EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{1}));
+  for (TDownload* item : {&a, &b}) {
+    EXPECT_TRUE(item->Flags & dfCanceled) << item->Url;
+    EXPECT_EQ(item->RunFlags & rfWaitingLogin, 0);
+    EXPECT_EQ(ChangedCount(item->ListIndex), 1u) << item->Url;
+  }
+  EXPECT_EQ(manager_->EngagedCount(), 0);
+  EXPECT_EQ(manager_->AuthQueueLength(), 0u);
+}
+
+TEST_F(DownloadManagerTest, StopBeforeTheLoginQuestionEndsTheRun) {
+  manager_->AuthMode = 1;
+  TDownload& a = Item("a.html");
+  manager_->AddDownload(a);
+  // The 401 parks the slot; the stop arrives before the question is asked.
+  Finish(*fakes_[0], 401);
+  ASSERT_TRUE(PumpUntil([&] { return manager_->AuthQueueLength() == 1; }));
+  manager_->StopAll();
+  ASSERT_TRUE(RunEnded());
+  PumpFor(30);
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{1}));
+  EXPECT_TRUE(a.Flags & dfCanceled);
+}
+
+TEST_F(DownloadManagerTest, APendingRetryIsNotOrphanedByAStop) {
+  manager_->RetryCount = 3;
+  manager_->SetMaxConnections(2);
+  TDownload& a = Item("a.html");
+  TDownload& b = Item("b.html");
+  manager_->AddDownload(a);
+  manager_->AddDownload(b);
+  // a: the result is in, the worker has not ended yet when the stop comes.
+  Do(*fakes_[0], [](TFakeWorker& w) { w.Result(20010, "incomplete"); });
+  ASSERT_TRUE(PumpUntil([&] { return (a.Flags & dfRetryPending) != 0; }));
+  // b: already waiting for its retry.
+  ASSERT_TRUE(FinishAndWait(*fakes_[1], 20010, "incomplete", 3));
+  Settle();
+  ASSERT_EQ(manager_->WaitingLength(), 1u);
+  manager_->StopAll();
+  Do(*fakes_[0], [](TFakeWorker& w) { w.End(); });
+  ASSERT_TRUE(RunEnded());
+  PumpFor(30);
+  EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{1}));
+  for (TDownload* item : {&a, &b}) {
+    EXPECT_EQ(item->Flags & (dfRetryPending | dfCanceled), dfCanceled) << item->Url;
+    EXPECT_EQ(ChangedCount(item->ListIndex), 1u) << item->Url;
+    EXPECT_FALSE(std::filesystem::exists(item->SaveAs + ".JX")) << item->Url;
+  }
+  EXPECT_EQ(fakes_.size(), 2u);
+}
+
+TEST_F(DownloadManagerTest, CancellingAWaitingSlotEndsItsItemAndTheRun) {
+  manager_->SetMaxConnections(1);
+  manager_->DownloadDelay = 3;
+  TDownload& a = Item("a.html");
+  TDownload& b = Item("b.html");
+  manager_->AddDownload(a);
+  manager_->AddDownload(b);
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 0));
+  Settle();
+  ASSERT_EQ(manager_->WaitingLength(), 1u);
+  manager_->CancelSlot(0);
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(manager_->QueuedCount(), 0);
+  EXPECT_TRUE(b.Flags & dfCanceled);
+  EXPECT_EQ(ChangedCount(b.ListIndex), 1u);
+  EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{0}));
+}
+
+TEST_F(DownloadManagerTest, EveryRunEndsEvenWhenNoWorkerCanStart) {
+  TDownload& secure = Item("s.html");
+  secure.Url = "https://127.0.0.1/s.html";
+  manager_->AddDownload(secure);
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(secure.Flags & dfError, dfError);
+  EXPECT_EQ(secure.ResultCode, kResultUnsupportedScheme);
+  EXPECT_EQ(ChangedCount(secure.ListIndex), 1u);
+  EXPECT_EQ(manager_->RunningCount(), 0);
+
+  manager_->Reset();
+  ends_.clear();
+  refuseWorkers_ = true;
+  TDownload& none = Item("n.html");
+  manager_->AddDownload(none);
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(none.ResultCode, kResultNoWorker);
+  EXPECT_EQ(manager_->RunningCount(), 0);
+  EXPECT_EQ(manager_->EngagedCount(), 0);
+}
+
+TEST_F(DownloadManagerTest, AWorkerEndingWithoutAResultFailsItsItem) {
+  TDownload& item = Item("silent.html");
+  manager_->AddDownload(item);
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], -1));
+  ASSERT_TRUE(RunEnded());
+  EXPECT_EQ(item.Flags & dfError, dfError);
+  EXPECT_EQ(item.ResultCode, kResultNoResult);
+}
+
+TEST_F(DownloadManagerTest, AStopOutsideARunSendsNoSecondEndMessage) {
+  manager_->AddDownload(Item("a.html"));
+  ASSERT_TRUE(FinishAndWait(*fakes_[0], 0));
+  ASSERT_TRUE(RunEnded());
+  manager_->StopAll();
+  PumpFor(50);
+  EXPECT_EQ(ends_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarrion
