@@ -599,6 +599,7 @@ void TDownloadManager::StartNext() {
     StartDownload(*slot, item);
   } else {
     slot->Item = item;
+    slot->CountedQueued = true;
     item->Flags &= ~dfQueued;
     item->Flags |= dfReceiving;
     ReportSlot(*slot, Format("Wait for new download... (%d)", slot->Countdown), true, -1, -1, -1);
@@ -644,7 +645,8 @@ void TDownloadManager::CountDownWaiting() {
     }
     slot->Countdown = 0;
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), slot));
-    if (item == nullptr || !(item->Flags & dfRetryPending)) --queuedCount_;
+    if (slot->CountedQueued) --queuedCount_;
+    slot->CountedQueued = false;
     FireCounters();
     StartDownload(*slot, nullptr);
   }
@@ -1047,7 +1049,7 @@ void TDownloadManager::CancelSlot(int32_t index) {
   TDownload& item = *slot.Item;
   if (IsWaiting(&slot)) {
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &slot));
-    if (!(item.Flags & (dfRetryPending | dfRequeue))) {
+    if (slot.CountedQueued) {
       --queuedCount_;
       FireCounters();
     }
@@ -1109,11 +1111,11 @@ void TDownloadManager::FlushWaiting() {
   for (TDownloadSlot* slot : snapshot) {
     TDownload* item = slot->Item;
     slot->Countdown = 0;
+    if (slot->CountedQueued) --queuedCount_;
     if (item != nullptr) {
       if (item->Flags & (dfRetryPending | dfRequeue)) {
         CancelItem(*item);
       } else {
-        --queuedCount_;
         item->Flags &= ~dfReceiving;
         if (item->Flags & dfUpdate) item->Flags |= dfUnchanged;
         if (item->Flags == 0) item->Flags = dfQueued;

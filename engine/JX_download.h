@@ -246,7 +246,8 @@ struct TDownloadSlot {
   // Ours: a worker runs for the slot or its item waits for a login answer
   // (EngagedCount counts these, so it cannot drift from the slots).
   bool Engaged = false;
-  bool ResultSeen = false;  // the current worker's result has been judged
+  bool ResultSeen = false;     // the current worker's result has been judged
+  bool CountedQueued = false;  // waits the delay before its item's first start (in QueuedCount)
 
   void Reset(int32_t index);
 };

@@ -512,6 +512,7 @@ TEST_F(DownloadManagerTest, ReQueuedItemStartsAgainOnTheNextTick) {
   ASSERT_EQ(fakes_.size(), 2u);
   EXPECT_TRUE(fakes_[1]->Kind == TSchemeKind::Ftp);
   EXPECT_EQ(item.Flags & dfRequeue, 0u);
+  EXPECT_EQ(manager_->QueuedCount(), 0);  // never queued, so never taken off the count
   ASSERT_TRUE(FinishAndWait(*fakes_[1], 20001, "", 4));
   ASSERT_TRUE(RunEnded());
   EXPECT_EQ(item.Flags, dfDone);
