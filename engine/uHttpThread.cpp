@@ -239,7 +239,9 @@ void THttpDownload::Execute() {
       RelativeToAbsoluteUrl(UrlInfo.Url, proto, user, pass, host, port, path);
       const size_t slash = path.rfind('/');
       path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-      Referer = (proto.empty() ? std::string("http") : proto) + "://" + host + path;
+      // The port stays: without it the referer would name another server.
+      Referer = (proto.empty() ? std::string("http") : proto) + "://" + host +
+                (port.empty() ? "" : ":" + port) + path;
     }
 
     int32_t code = 0;

@@ -367,6 +367,39 @@ TEST_F(HttpWorkerScripted, RequestCarriesTheItemsFieldsAndADerivedReferer) {
   EXPECT_EQ(ReadWholeFile(temp_), "ok");
 }
 
+TEST_F(HttpWorkerScripted, RelocationCarriesTheServersCookieAndTheDerivedReferer) {
+  testsupport::THttpScriptServer server(
+      {Answer("HTTP/1.1 302 Found\r\nLocation: /dir/next.htm\r\nSet-Cookie: s=2; path=/\r\n"
+              "Content-Length: 0\r\n\r\n"),
+       Answer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext")});
+  TUrlInfo info = Request(Url(server, "/dir/page.htm"), temp_);
+  info.Cookie = "a=1";
+  auto* w = NewWorker(info);
+  w->UseCookies = true;
+  testsupport::TWorkerRun run;
+  ASSERT_TRUE(run.Run(w));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find("\r\nCookie: s=2; a=1\r\n"), std::string::npos) << requests[1];
+  EXPECT_NE(requests[1].find("\r\nReferer: " + Url(server, "/dir/") + "\r\n"), std::string::npos)
+      << requests[1];
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultComplete);
+  // Without redirect handling the worker writes the new address's body into its own file.
+  EXPECT_EQ(ReadWholeFile(temp_), "next");
+}
+
+TEST_F(HttpWorkerScripted, SilentServerEndsWithTheTimeOut) {
+  testsupport::THttpScriptServer server({Answer("", testsupport::THttpStep::kSilence)});
+  TUrlInfo info = Request(Url(server), temp_);
+  info.TimeOut = 1;
+  testsupport::TWorkerRun run;
+  ASSERT_TRUE(run.Run(NewWorker(info)));
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultTimeOut);
+  EXPECT_NE(run.Sink.Results()[0].ErrorText.find("Time-out"), std::string::npos);
+}
+
 TEST_F(HttpWorkerScripted, AbortFromTheMainThreadWhileTheServerIsSilent) {
   testsupport::THttpScriptServer server(
       {Answer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + PatternBytes(1000),
