@@ -511,18 +511,28 @@ void TCustomFtpSession::ControlSessionConnected(uint16_t error) {
 }
 
 void TCustomFtpSession::ControlDataAvailable(uint16_t) {
+  char chunk[kReceiveBufferSize];
   const int room = kReceiveBufferSize - 1 - FReceiveLen;
+  int n = 0;
   if (room > 0) {
-    const int n = FControlSocket->Receive(FReceiveBuffer + FReceiveLen, room);
+    n = FControlSocket->Receive(chunk, room);
     if (n == 0) {
       FControlSocket->Close();
       return;
     }
     if (n < 0) return;
-    FReceiveLen += n;
-    FReceiveBuffer[FReceiveLen] = '\0';
   }
+  AcceptReplyBytes(chunk, n);
+}
+
+void TCustomFtpSession::AcceptReplyBytes(const char* data, int len) {
+  len = std::clamp(len, 0, kReceiveBufferSize - 1 - FReceiveLen);
+  std::memcpy(FReceiveBuffer + FReceiveLen, data, static_cast<size_t>(len));
+  FReceiveLen += len;
+  FReceiveBuffer[FReceiveLen] = '\0';
   const bool lfAlone = (Options & ftpAcceptLF) != 0;
+  // A handler may close the control connection; what is left then belongs to no one.
+  const uint64_t closes = FControlCloseCount;
   while (FReceiveLen > 0) {
     const std::string_view held(FReceiveBuffer, static_cast<size_t>(FReceiveLen));
     size_t lineLen = 0;
@@ -561,7 +571,7 @@ void TCustomFtpSession::ControlDataAvailable(uint16_t) {
     FLastResponse = line;
     if (OnResponse) OnResponse(this);
     HandleReplyLine(line);
-    if (FControlSocket->State() != wsConnected) return;
+    if (FControlCloseCount != closes) return;
   }
 }
 
@@ -622,6 +632,7 @@ void TCustomFtpSession::HandleReplyLine(const std::string& line) {
 }
 
 void TCustomFtpSession::ControlSessionClosed(uint16_t error) {
+  ++FControlCloseCount;
   const bool awaiting = FState == ftpWaitingResponse || FState == ftpWaitingBanner ||
                         FState == ftpDnsLookup || FState == ftpConnected;
   if (FControlConnected) {

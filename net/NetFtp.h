@@ -313,6 +313,9 @@ class TCustomFtpSession {
   virtual void ControlSessionConnected(uint16_t error);
   virtual void ControlDataAvailable(uint16_t error);
   virtual void ControlSessionClosed(uint16_t error);
+  // Bytes read from the control connection: split into reply lines and handled.
+  // At most what fits the receive buffer is taken.
+  void AcceptReplyBytes(const char* data, int len);
   void HandleReplyLine(const std::string& line);
 
   // --- Data side ---
@@ -418,7 +421,8 @@ class TCustomFtpSession {
   int FPendingDoneMessages = 0;  // request-done messages posted, not yet handled
   std::string FDataPeerAddr;     // the only address a data connection may come from
   std::string FTransferErrorText;
-  bool FAcceptPending = false;  // a data connection arrived before its transfer began
+  bool FAcceptPending = false;
+  uint64_t FControlCloseCount = 0;  // a data connection arrived before its transfer began
 };
 
 }  // namespace quarrion
