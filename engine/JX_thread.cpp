@@ -142,4 +142,9 @@ void THttpDwld::ClientHeaderEnd() {
   }
 }
 
+std::unique_ptr<TDownloadWorker> CreateItemThread(TSchemeKind kind, const TUrlInfo& urlInfo) {
+  if (kind == TSchemeKind::Http) return std::make_unique<THttpDwld>(urlInfo);
+  return nullptr;
+}
+
 }  // namespace quarrion

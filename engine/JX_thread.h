@@ -4,6 +4,7 @@
 // it here. Each owns what its parent worker owns.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,9 @@ class THttpDwld : public THttpDownload {
 };
 
 // TFtpDwld (the FTP item thread) comes here, beside its parent worker.
+
+// The manager's worker factory for real downloads: a THttpDwld for http; null
+// for every other kind (no FTP item thread yet), which fails the item.
+std::unique_ptr<TDownloadWorker> CreateItemThread(TSchemeKind kind, const TUrlInfo& urlInfo);
 
 }  // namespace quarrion

@@ -469,7 +469,7 @@ void THttpDownload::Finish(int32_t code) {
     } else if (ready && code == 0) {
       complete();
     } else {
-      fail(kResultIncomplete, reason.empty() ? std::string(kFewerBytesText) : reason);
+      fail(kResultIncomplete, reason);
     }
     return;
   }

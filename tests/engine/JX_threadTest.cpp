@@ -71,6 +71,20 @@ TEST(RedirectPage, PageTextIsTheMovedPage) {
             "moved</TITLE></HEAD></HTML>\r\n");
 }
 
+TEST(ItemThreadFactory, MakesTheHttpItemThreadAndNothingElseYet) {
+  TUrlInfo info;
+  info.Url = "http://127.0.0.1:1/x";
+  info.SlotIndex = 3;
+  std::unique_ptr<TDownloadWorker> http = CreateItemThread(TSchemeKind::Http, info);
+  ASSERT_NE(dynamic_cast<THttpDwld*>(http.get()), nullptr);
+  EXPECT_EQ(http->Kind(), TSchemeKind::Http);
+  EXPECT_EQ(http->Url(), info.Url);
+  EXPECT_EQ(http->SlotIndex(), 3);
+  EXPECT_EQ(CreateItemThread(TSchemeKind::Ftp, info), nullptr);
+  EXPECT_EQ(CreateItemThread(TSchemeKind::Https, info), nullptr);
+  EXPECT_EQ(CreateItemThread(TSchemeKind::Other, info), nullptr);
+}
+
 // ---------------------------------------------------------------------------------
 // Redirects against nginx
 

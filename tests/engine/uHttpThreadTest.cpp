@@ -415,6 +415,27 @@ TEST_F(HttpWorkerScripted, AbortFromTheMainThreadWhileTheServerIsSilent) {
   EXPECT_EQ(ReadWholeFile(temp_).size(), 1000u);
 }
 
+TEST_F(HttpWorkerScripted, CancelOnTheHeaderEndsTheTransfer) {
+  testsupport::THttpScriptServer server(
+      {Answer("HTTP/1.1 200 OK\r\nContent-Type: Text/HTML\r\nContent-Length: 100000\r\n"
+              "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n" +
+                  PatternBytes(100),
+              testsupport::THttpStep::kSilence)});
+  testsupport::TWorkerRun run;
+  run.Sink.OnEvent = [&](TDownloadWorker& w, const TWorkerEvent& e) {
+    if (e.Kind != TWorkerEventKind::Header) return;
+    EXPECT_EQ(e.Report.ContentLength, 100000);
+    EXPECT_EQ(e.Report.ContentType, "text/html");
+    EXPECT_DOUBLE_EQ(e.Report.LastModified, platform::EncodeDateTime(1994, 11, 6, 8, 49, 37));
+    w.Stop();
+  };
+  ASSERT_TRUE(run.Run(NewWorker(Request(Url(server), temp_))));
+  ASSERT_EQ(run.Sink.Headers().size(), 1u);
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, 404);
+  EXPECT_LE(ReadWholeFile(temp_).size(), 100u);
+}
+
 TEST_F(HttpWorkerScripted, StopBeforeStartSendsNoRequest) {
   testsupport::THttpScriptServer server({Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
   auto* w = NewWorker(Request(Url(server), temp_));
