@@ -268,8 +268,12 @@ void THttpDownload::Execute() {
     }
   } catch (const std::exception& e) {
     // Nothing may leave the thread body: whatever broke ends the item.
-    if (!ResultPosted()) Report.ErrorText = e.what();
-    Finish(kResultIncomplete);
+    CloseFile();
+    if (!ResultPosted()) {
+      Report.ErrorText = e.what();
+      SetStatus(dsError);
+      SetResult(kResultIncomplete);
+    }
   }
   // The client's windows belong to this thread: it goes here.
   Client.reset();
@@ -445,6 +449,11 @@ void THttpDownload::Finish(int32_t code) {
     SetResult(result);
   };
   auto complete = [&] {
+    // A redirect that was not followed leaves nothing of the document.
+    if (Client && Client->StatusCode >= 300 && Client->StatusCode < 400) {
+      fail(Client->StatusCode, reason);
+      return;
+    }
     if (shortBody) {
       fail(kResultIncomplete, std::string(kFewerBytesText));
       return;

@@ -272,13 +272,28 @@ class HttpWorkerScripted : public ::testing::Test {
   std::string out_, temp_;
 };
 
-TEST_F(HttpWorkerScripted, Status400IsAnErrorEvenWithoutABody) {
-  testsupport::THttpScriptServer server({Answer("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")});
-  testsupport::TWorkerRun run;
-  ASSERT_TRUE(run.Run(NewWorker(Request(Url(server), temp_))));
-  ASSERT_EQ(run.Sink.Results().size(), 1u);
-  EXPECT_EQ(run.Sink.Results()[0].ResultCode, 400);
-  EXPECT_EQ(run.Sink.Results()[0].ErrorText, "Bad Request");
+TEST_F(HttpWorkerScripted, AnswersWithoutADocumentAreErrors) {
+  struct Case {
+    std::string answer;
+    int32_t result;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", 400, "Bad Request"},
+      {"HTTP/1.1 400 Bad Request\r\nContent-Length: 5\r\n\r\nnope!", 400, "Bad Request"},
+      {"HTTP/1.1 301 Moved Permanently\r\nContent-Length: 5\r\n\r\nmoved", 301, "Moved Permanently"},
+      {"HTTP/1.1 300 Multiple Choices\r\nContent-Length: 0\r\n\r\n", 300, "Multiple Choices"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(temp_);
+    testsupport::THttpScriptServer server({Answer(c.answer)});
+    testsupport::TWorkerRun run;
+    ASSERT_TRUE(run.Run(NewWorker(Request(Url(server), temp_)))) << c.answer;
+    ASSERT_EQ(run.Sink.Results().size(), 1u) << c.answer;
+    EXPECT_EQ(run.Sink.Results()[0].ResultCode, c.result) << c.answer;
+    EXPECT_EQ(run.Sink.Results()[0].ErrorText, c.text) << c.answer;
+    EXPECT_EQ(ReadWholeFile(temp_), "") << c.answer;
+  }
 }
 
 TEST_F(HttpWorkerScripted, TruncatedBodiesAreNeverComplete) {
