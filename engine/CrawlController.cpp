@@ -1,12 +1,26 @@
 #include "engine/CrawlController.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "engine/JX_parser.h"
+#include "engine/JX_project.h"
 #include "foundation/JX_const.h"
+#include "foundation/JX_utilities.h"
 #include "foundation/uUrlParser.h"
+#include "platform/DateTime.h"
+#include "platform/NetState.h"
+
+extern char** environ;
 
 namespace quarrion {
 
@@ -138,8 +152,58 @@ struct TCrawlController::TNormalizedLink {
   std::string Link;  // entities decoded, "\" made "/", trimmed
 };
 
+// The manager as the place new items go.
+class TCrawlController::TManagerSink final : public IDownloadSink {
+ public:
+  explicit TManagerSink(TDownloadManager& manager) : manager_(manager) {}
+  void AddDownload(TDownload& item) override { manager_.AddDownload(item); }
+
+ private:
+  TDownloadManager& manager_;
+};
+
+namespace {
+
+// Writes the project file named in the project's record.
+class TProjectFileStore final : public IProjectStore {
+ public:
+  void SaveProjectOptions(const TJXprojectOption& project) override {
+    if (!project.ProjectFile.empty()) quarrion::SaveProjectOptions(project.ProjectFile, project);
+  }
+  void SaveProjectData(const TJXprojectOption& project, const TDownloadList& list,
+                       const TContentTree& tree) override {
+    if (!project.ProjectFile.empty()) quarrion::SaveProjectData(project.ProjectFile, project, list, tree);
+  }
+};
+
+constexpr uint64_t kSystemTimerId = 1;
+constexpr uint64_t kRateTimerId = 2;
+constexpr uint32_t kTimerInterval = 1000;
+// A scheduled run that came due during item commands, started once they end.
+constexpr platform::UINT WM_SCHEDULEDRUN = platform::WM_USER + 6;
+
+}  // namespace
+
 TCrawlController::TCrawlController(ICrawlView& view)
-    : ProjectOptions(DefaultProjectOption), ProgramOptions(DefaultOptions), view_(view) {}
+    : ProjectOptions(DefaultProjectOption), ProgramOptions(DefaultOptions), view_(view) {
+  Now = [] { return platform::Now(); };
+  window_ = platform::AllocateHWnd([this](platform::TMessage& message) { WndProc(message); });
+  manager_ = std::make_unique<TDownloadManager>(window_);
+  managerSink_ = std::make_unique<TManagerSink>(*manager_);
+  sink_ = managerSink_.get();
+  powerOff_ = std::make_unique<TSystemPowerOff>();
+  shutdown_ = powerOff_.get();
+  projectFile_ = std::make_unique<TProjectFileStore>();
+  store_ = projectFile_.get();
+  BindManager();
+  platform::SetTimer(window_, kSystemTimerId, kTimerInterval);
+}
+
+TCrawlController::~TCrawlController() {
+  // The manager goes first: its workers' last events must not reach a half-gone controller.
+  manager_.reset();
+  platform::DeallocateHWnd(window_);
+}
 
 // ---------------------------------------------------------------------------
 // Link discovery
@@ -375,7 +439,7 @@ void TCrawlController::QueueNewItems() {
   if (sink_ == nullptr) return;
   for (const TItemId id : items) {
     TDownload* item = DownloadList.Find(id);
-    if (item != nullptr && (item->Flags & dfQueued) != 0) sink_->AddDownload(*item);
+    if (item != nullptr && (item->Flags & dfQueued) != 0) HandOver(*item);
   }
 }
 
@@ -441,12 +505,8 @@ TDownload* TCrawlController::AddDownloadItem(std::string_view url, std::string_v
       ContentTree.AddChild(parentNode, id, std::string(FileNameOf(added.SaveAs)), image, image);
   view_.ItemAdded(id);
   view_.ContentNodeAdded(node);
-  // Only an item that will run reports back when it ends; counting the others
-  // would leave their ancestors marked busy for good.
-  if ((added.Flags & dfQueued) != 0) {
-    SetNodeStatusImage(node, +1);
-    newItems_.push_back(id);
-  }
+  // Its ancestors count it as active once it is handed over (HandOver).
+  if ((added.Flags & dfQueued) != 0) newItems_.push_back(id);
   ExpandContentNode(parentNode);
 
   ++ProjectOptions.TotalLink;
@@ -870,6 +930,844 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
   }
   QueueNewItems();
   return rewritten;
+}
+
+// ---------------------------------------------------------------------------
+// Run control
+
+namespace {
+
+bool StateIn(int32_t state, std::initializer_list<int32_t> states) {
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// The time of day of a date-time, as a fraction of a day.
+double TimeOfDay(TDateTime value) {
+  return value - std::floor(value);
+}
+
+// Monday 0 ... Sunday 6; day 0 (1899-12-30) was a Saturday.
+int WeekdayIndex(TDateTime value) {
+  const auto day = static_cast<int64_t>(std::floor(value));
+  return static_cast<int>(((day + 5) % 7 + 7) % 7);
+}
+
+// Free bytes where `file` will be written: the nearest folder that exists.
+int64_t FreeSpaceFor(const std::string& file) {
+  std::string path(FolderOf(file));
+  while (!path.empty()) {
+    const int64_t free = DiskFreeOf(path);
+    if (free >= 0) return free;
+    if (path == "/") break;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) break;
+    path.erase(slash == 0 ? 1 : slash);
+  }
+  return -1;
+}
+
+// The project's total size stays in its 32-bit field: sums are made in 64
+// bits and held at the field's ends instead of wrapping.
+uint32_t AddToTotalSize(uint32_t total, int64_t delta) {
+  const int64_t sum = static_cast<int64_t>(total) + delta;
+  return static_cast<uint32_t>(std::clamp<int64_t>(sum, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+bool DocumentHasExtension(std::string_view url) {
+  std::string_view path = url;
+  const auto end = path.find_first_of("?#");
+  if (end != std::string_view::npos) path = path.substr(0, end);
+  const auto scheme = path.find("://");
+  if (scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    const auto slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  const auto slash = path.rfind('/');
+  const std::string_view document = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return document.find('.') != std::string_view::npos;
+}
+
+}  // namespace
+
+bool TSystemPowerOff::ShutdownSystem() {
+  char program[] = "systemctl";
+  char command[] = "poweroff";
+  char* argv[] = {program, command, nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string TCrawlController::FileTypeName(int32_t fileType) {
+  const int32_t row = std::abs(fileType);
+  if (row >= 1 && row <= 7) return DefaultFileTypes[static_cast<std::size_t>(row - 1)].Name;
+  return "Unknown";
+}
+
+std::string TCrawlController::ProgressText(int32_t percent) {
+  if (percent < 0) return {};
+  const std::string bar(static_cast<std::size_t>(percent / 10), '\x81');
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %d%%", bar.c_str(), percent);
+  return text;
+}
+
+std::string TCrawlController::SummaryText(std::string_view heading, int32_t requested, int32_t count,
+                                          std::string_view verb) {
+  const std::string counted = count == 0 ? std::string("none") : std::to_string(count);
+  char text[512];
+  std::snprintf(text, sizeof text, "%.*s: %d file%s requsted and %s %s %.*s.",
+                static_cast<int>(heading.size()), heading.data(), requested,
+                requested < 2 ? " was" : "s were", counted.c_str(), count < 2 ? "was" : "were",
+                static_cast<int>(verb.size()), verb.data());
+  return text;
+}
+
+void TCrawlController::BindManager() {
+  TDownloadManager& m = *manager_;
+  m.OnSlotStatus = [this](TDownloadManager&, const TDownloadItem& slot) {
+    TSlotRow row;
+    row.Slot = slot.Slot;
+    row.StatusText = slot.StatusText;
+    row.Url = slot.Url;
+    row.Size = slot.Size;
+    row.Received = slot.Received;
+    row.Percent = slot.Percent;
+    view_.SlotRowChanged(row);
+  };
+  m.OnItemChanged = [this](TDownloadManager&, int32_t listIndex) { OnItemDone(listIndex); };
+  m.OnItemStarted = [this](TDownloadManager&, int32_t listIndex) { OnItemStarted(listIndex); };
+  m.OnRedirect = [this](TDownloadManager&, const std::string& newUrl, std::string& localName, TDownload& item,
+                        bool& refuse) { CheckItemUrl(newUrl, localName, item, refuse); };
+  m.OnSlotsChanged = [this](TDownloadManager& sender) { view_.SlotRowsChanged(sender.SlotCount()); };
+  m.OnHeader = [this](TDownloadManager&, int32_t listIndex, bool& cancel) {
+    OnItemResponse(listIndex, cancel);
+  };
+  m.OnThreadNotify = [this](TDownloadManager&, int32_t count) {
+    SecondBytes += count;
+    RunBytes += count;
+    view_.BytesReceived(count);
+  };
+  m.OnCounters = [this](TDownloadManager&, int32_t requested, int32_t queued, int32_t) {
+    RunRequested = requested;
+    view_.QueueCountsChanged(requested, queued);
+  };
+  m.OnSiteLogin = [this](TDownloadManager&, const std::string& site, std::string& userName,
+                         std::string& password) { return view_.AskSiteLogin(site, userName, password); };
+}
+
+void TCrawlController::WndProc(platform::TMessage& message) {
+  try {
+    switch (message.Msg) {
+      case WM_ITEMDONE:
+        ItemFinished(static_cast<TItemId>(message.WParam));
+        break;
+      case WM_PROJECTDONE:
+        ProjectFinished(message.LParam == 1);
+        break;
+      case WM_SCHEDULEDRUN:
+        FireSchedule();
+        break;
+      case platform::WM_TIMER:
+        if (message.WParam == kSystemTimerId) SystemTimerTick();
+        if (message.WParam == kRateTimerId) RateTimerTick();
+        break;
+      default:
+        message.Result = platform::DefWindowProc(window_, message.Msg, message.WParam, message.LParam);
+        break;
+    }
+  } catch (const std::exception& error) {
+    // One failed message must not take the main loop down; the person sees why.
+    view_.ShowMessage(error.what(), std::string(kProgramName), TMessageKind::Error);
+  }
+}
+
+bool TCrawlController::HandOver(TDownload& item) {
+  if (sink_ == nullptr) return false;
+  const int32_t before = manager_->RequestedCount();
+  sink_->AddDownload(item);
+  // The manager drops items while it stops and addresses it has queued already.
+  const bool taken = sink_ != managerSink_.get() || manager_->RequestedCount() > before;
+  if (!taken) return false;
+  const TItemId id = IdOf(item);
+  if (activeItems_.insert(id).second) SetNodeStatusImage(ContentTree.NodeOfItem(id), +1);
+  return true;
+}
+
+void TCrawlController::MarkInactive(TItemId id) {
+  if (activeItems_.erase(id) == 0) return;
+  const TNodeId node = ContentTree.NodeOfItem(id);
+  if (ContentTree.ParentOf(node) != kNoNode) SetNodeStatusImage(node, -1);
+}
+
+bool TCrawlController::RunActive() const {
+  return manager_->Active() || manager_->QueueLength() > 0 || manager_->WaitingLength() > 0 ||
+         manager_->EngagedCount() > 0 ||
+         StateIn(ProjectState, {kStateRunning, kStateStopping, kStateItemCommands});
+}
+
+void TCrawlController::ApplyOptions() {
+  manager_->ApplyOptions(ProgramOptions);
+  manager_->AuthMode = ProjectOptions.Authentication;
+  manager_->UserName = ProjectOptions.Username;
+  manager_->Password = ProjectOptions.Password;
+}
+
+void TCrawlController::SetProjectState(int32_t state) {
+  ProjectState = state;
+  ProjectOptions.Status = state;
+  view_.ProjectStateChanged(state);
+}
+
+void TCrawlController::SetItemRow(TItemId id, int32_t stateImage, std::string_view caption) {
+  TItemRow* row = DownloadList.RowOf(id);
+  if (row == nullptr) return;
+  if (stateImage > 0) row->StateImage = stateImage;
+  if (!caption.empty()) row->Caption = caption;
+}
+
+void TCrawlController::SetNodeImage(TItemId id, int32_t image) {
+  const TNodeId node = ContentTree.NodeOfItem(id);
+  TContentNode* found = ContentTree.Find(node);
+  if (found == nullptr) return;
+  found->ImageIndex = image;
+  found->SelectedIndex = image;
+  view_.ContentNodeUpdated(node);
+}
+
+void TCrawlController::StartRateTimer(bool restart) {
+  if (restart || !RateTimerOn) DownloadStartTime = Now();
+  RateTimerOn = true;
+  platform::SetTimer(window_, kRateTimerId, kTimerInterval);
+}
+
+void TCrawlController::StopRateTimer() {
+  RateTimerOn = false;
+  platform::KillTimer(window_, kRateTimerId);
+}
+
+void TCrawlController::StartProjectDownload() {
+  StartDownload(ProjectState == kStateReady ? kModeStart : kModeContinue);
+}
+
+void TCrawlController::RecoverProjectDownload() {
+  StartDownload(kModeRecover);
+}
+
+void TCrawlController::UpdateProjectDownload() {
+  StartDownload(kModeUpdate);
+}
+
+void TCrawlController::GoDownload() {
+  if (RunActive()) return;
+  ResetCounters();
+  ProjectOptions.ProjectFolder = ProjectFolderOf(ProjectOptions);
+  ProjectOptions.ProjectFile = ProjectFileNameOf(ProjectOptions);
+  ReindexItems();
+  std::error_code error;
+  if (!ProjectOptions.RootPath.empty()) std::filesystem::create_directories(ProjectOptions.RootPath, error);
+  try {
+    store_->SaveProjectOptions(ProjectOptions);
+  } catch (const std::exception& failure) {
+    view_.ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
+  }
+  ResetProjectTree(ProjectOptions.ProjectName);
+  StartDownload(kModeRestart);
+}
+
+void TCrawlController::StopDownload() {
+  manager_->StopAll();
+  SetProjectState(kStateStopping);
+  EndIfNothingRuns();
+}
+
+void TCrawlController::StopConnection(int32_t slot) {
+  manager_->CancelSlot(slot);
+}
+
+void TCrawlController::EndIfNothingRuns() {
+  // The manager ends a run only once a worker has run; a run whose items were
+  // all dropped or ended at once must end all the same.
+  if (sink_ != managerSink_.get()) return;
+  if (manager_->Active() || manager_->QueueLength() > 0 || manager_->WaitingLength() > 0 ||
+      manager_->EngagedCount() > 0) {
+    return;
+  }
+  platform::PostMessage(window_, WM_PROJECTDONE, 0, manager_->Stopping() ? 1 : 0);
+}
+
+void TCrawlController::StartDownload(int32_t mode) {
+  if (!DialUpIfNeeded()) {
+    view_.ShowMessage(std::string(kNoConnectionText), std::string(kProgramName), TMessageKind::Information);
+    SetProjectState(kStateReady);
+    return;
+  }
+  StartMode = mode;
+  RunBytes = 0;
+  RunSize = 0;
+  RunRequested = 0;
+  RunDownloaded = 0;
+  SecondBytes = 0;
+  SpeedRing.fill(0);
+  view_.ElapsedChanged(0);
+  view_.RunStarted();
+  SetProjectState(kStateRunning);
+  ProjectOptions.LastRun = Now();
+  // Leftovers of an earlier run count nothing in this one.
+  for (std::size_t i = 0; i < DownloadList.Count(); ++i) DownloadList[i].RunFlags &= ~rfSizeCounted;
+
+  if (mode == kModeStart || mode == kModeRestart) {
+    StartRateTimer(mode == kModeStart);
+    ProjectOptions.TotalSaved = 0;
+    manager_->Reset();
+    if (ContentTree.Root() == kNoNode) ResetProjectTree(ProjectOptions.ProjectName);
+    TDownload* start = AddDownloadItem(ProjectOptions.Url, "", kScopeInside, ContentTree.Root(), 0, "",
+                                       ProjectOptions.ProjectFolder + ProjectOptions.LocalUrl);
+    if (start == nullptr || (start->Flags & dfQueued) == 0) {
+      // No address to start from: the run never began.
+      newItems_.clear();
+      StopRateTimer();
+      SetProjectState(kStateReady);
+      view_.RunEnded(false);
+      return;
+    }
+    if (mode == kModeRestart) start->Flags |= dfRestart;
+    QueueNewItems();
+    EndIfNothingRuns();
+    return;
+  }
+
+  manager_->Reset();
+  if (mode == kModeUpdate) RunUpdated = 0;
+  int32_t counted = 0;
+  for (std::size_t i = 0; i < DownloadList.Count(); ++i) {
+    TDownload& item = DownloadList[i];
+    const TItemId id = DownloadList.IdAt(i);
+    item.Flags &= ~dfCanceled;
+    const uint32_t flags = item.Flags;
+    const int32_t type = std::abs(item.FileType);
+    constexpr uint32_t kOutOfRun = dfTypeExcluded | dfOtherSite | dfOutsideFolder;
+    if (mode == kModeContinue) {
+      if ((flags & (dfDone | dfError | kOutOfRun)) != 0) continue;
+      item.Flags |= dfResume;
+    } else if (mode == kModeUpdate) {
+      if ((flags & dfDone) == 0) continue;
+      --ProjectOptions.TotalSaved;
+      if (item.Size > 0)
+        ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, -int64_t{item.Size});
+      ShowCounters();
+      // The outcome of an earlier update says nothing about this one.
+      item.Flags &= ~(dfUnchanged | dfUpdated);
+      item.Flags |= dfUpdate;
+      SetItemRow(id, kRowNone, ItemRowText(kRowNone));
+      SetNodeImage(id, type + kUpdateImageBase);
+    } else {
+      if ((flags & dfError) == 0 && (flags & (dfDone | kOutOfRun)) != 0) continue;
+      if ((flags & dfError) != 0) {
+        --ProjectOptions.TotalError;
+        ShowCounters();
+      }
+      item.Flags |= dfResume;
+      SetItemRow(id, kRowNone, ItemRowText(kRowNone));
+      SetNodeImage(id, type + kQueuedImageBase);
+    }
+    ++counted;
+    StartRateTimer(false);
+    HandOver(item);
+    view_.ItemUpdated(id);
+  }
+  if (counted == 0) {
+    StopRateTimer();
+    SetProjectState(kStateComplete);
+    view_.RunEnded(false);
+    return;
+  }
+  EndIfNothingRuns();
+}
+
+void TCrawlController::OnItemStarted(int32_t listIndex) {
+  if (listIndex < 0 || static_cast<std::size_t>(listIndex) >= DownloadList.Count()) return;
+  const TItemId id = DownloadList.IdAt(static_cast<std::size_t>(listIndex));
+  const TDownload& item = DownloadList[static_cast<std::size_t>(listIndex)];
+  SetItemRow(id, kRowDownloading, "Downloading");
+  if (TItemRow* row = DownloadList.RowOf(id)) row->Image = std::abs(item.FileType) + kSavedImageBase;
+  SetNodeImage(id, kDownloadingImage);
+  view_.ItemUpdated(id);
+}
+
+void TCrawlController::OnItemResponse(int32_t listIndex, bool& cancel) {
+  if (listIndex < 0 || static_cast<std::size_t>(listIndex) >= DownloadList.Count()) return;
+  const TItemId id = DownloadList.IdAt(static_cast<std::size_t>(listIndex));
+  TDownload& item = DownloadList[static_cast<std::size_t>(listIndex)];
+  if (!DocumentHasExtension(item.Url) && item.ContentType == "text/plain" && item.FileType == 1)
+    item.FileType = 5;
+  view_.ItemUpdated(id);
+
+  // Limits apply to sizes the server announced; an unknown size is never refused.
+  const int64_t size = item.Size;
+  const int64_t minBytes = int64_t{ProjectOptions.FileSizeMin} * 1024;
+  const int64_t maxBytes = int64_t{ProjectOptions.FileSizeMax} * 1024;
+  if (size >= 0 && ((ProjectOptions.FileSizeMin > 0 && size < minBytes) ||
+                    (ProjectOptions.FileSizeMax > 0 && size > maxBytes))) {
+    cancel = true;
+    item.Flags |= dfSizeLimit;
+    SetNodeImage(id, std::abs(item.FileType) + kFilteredImageBase);
+    return;
+  }
+  if ((item.RunFlags & rfSizeCounted) != 0 || size <= 0) return;
+  item.RunFlags |= rfSizeCounted;
+  if (ProgramOptions.SpaceLimit > 0) {
+    const int64_t free = FreeSpaceFor(item.SaveAs);
+    const int64_t reserve = int64_t{ProgramOptions.SpaceLimit} * 1048576;
+    if (free >= 0 && free - (RunSize + size) < reserve) {
+      cancel = true;
+      item.Flags |= dfSpaceLimit;
+      return;
+    }
+  }
+  // What this run will write counts against the free space of the next check.
+  RunSize += size;
+}
+
+void TCrawlController::OnItemDone(int32_t listIndex) {
+  if (listIndex < 0 || static_cast<std::size_t>(listIndex) >= DownloadList.Count()) return;
+  // The message carries the item's id: positions may change before it is handled.
+  platform::PostMessage(window_, WM_ITEMDONE, DownloadList.IdAt(static_cast<std::size_t>(listIndex)), 0);
+}
+
+void TCrawlController::ItemFinished(TItemId id) {
+  TDownload* found = DownloadList.Find(id);
+  if (found == nullptr) return;
+  TDownload& item = *found;
+  const uint32_t flags = item.Flags;
+  const int32_t type = std::abs(item.FileType);
+  if ((flags & dfCanceled) != 0) {
+    item.Flags &= ~dfError;
+    SetItemRow(id, kRowCanceled, "Canceled");
+    SetNodeImage(id, type + kCanceledImageBase);
+  } else if ((flags & dfError) != 0 || item.ResultCode != 0) {
+    SetItemRow(id, kRowError, "Error");
+    SetNodeImage(id, type + kErrorImageBase);
+    ++ProjectOptions.TotalError;
+  } else if ((flags & (dfOtherSite | dfOutsideFolder)) != 0) {
+    SetItemRow(id, kRowFiltered, "");
+    SetNodeImage(id, type + kFilteredImageBase);
+  } else if ((flags & dfMoved) != 0) {
+    ++ProjectOptions.TotalSaved;
+    ++RunDownloaded;
+    if ((flags & dfRedirectKnown) != 0) {
+      SetItemRow(id, kRowSaved, "Saved");
+    } else {
+      if (item.Size > 0) ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, item.Size);
+      item.Received = item.Size;
+      ParseIfHtml(item);
+    }
+    const TNodeId node = ContentTree.NodeOfItem(id);
+    if (TContentNode* n = ContentTree.Find(node)) n->Text = FileNameOf(item.SaveAs);
+    SetNodeImage(id, type + kSavedImageBase);
+  } else if ((flags & (dfSizeLimit | dfSpaceLimit)) != 0) {
+    SetItemRow(id, kRowFiltered, "Filtered");
+    SetNodeImage(id, type + kFilteredImageBase);
+    ++ProjectOptions.TotalFiltered;
+  } else if ((flags & dfDone) != 0) {
+    if (item.Size == -1) item.Size = item.Received;
+    ++ProjectOptions.TotalSaved;
+    if (item.Size > 0) ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, item.Size);
+    ++RunDownloaded;
+    if ((flags & dfUpdated) != 0) ++RunUpdated;
+    item.Received = item.Size;
+    ParseIfHtml(item);
+    SetNodeImage(id, type + kSavedImageBase);
+  }
+  if (TItemRow* row = DownloadList.RowOf(id)) row->Image = type + kSavedImageBase;
+  item.Flags &= ~(dfResume | dfRestart | dfUpdate);
+  MarkInactive(id);
+  ShowCounters();
+  view_.ItemUpdated(id);
+}
+
+void TCrawlController::ParseIfHtml(TDownload& item) {
+  const TItemId id = IdOf(item);
+  const int32_t limit = ProjectOptions.LevelLimit;
+  if (EqualsIgnoreCase(item.ContentType, "text/html") && (limit == -1 || item.Level <= limit)) {
+    SetItemRow(id, 0, "Parsing");
+    if ((item.Flags & dfUpdated) != 0 || (item.Flags & dfUpdate) == 0) {
+      item.Flags |= dfParsing;
+      // A page at the level limit is rewritten, but its links are not followed.
+      ParseFinishedPage(item, limit == -1 || item.Level < limit);
+      item.Flags &= ~dfParsing;
+    }
+    SetItemRow(id, kRowParsed, "Parsed");
+    ++ProjectOptions.TotalPages;
+  } else {
+    SetItemRow(id, kRowSaved, "Saved");
+    ++ProjectOptions.TotalMedia;
+  }
+}
+
+void TCrawlController::SaveProject() {
+  try {
+    store_->SaveProjectData(ProjectOptions, DownloadList, ContentTree);
+  } catch (const std::exception& failure) {
+    view_.ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
+  }
+}
+
+void TCrawlController::ProjectFinished(bool stopped) {
+  // A second end message (the manager's after ours, or a late one) finds no run.
+  if (!StateIn(ProjectState, {kStateRunning, kStateStopping, kStateItemCommands})) return;
+  StopRateTimer();
+  const bool wholeRun = ProjectState != kStateItemCommands;
+  view_.SlotRowsChanged(manager_->SlotCount());
+  // Items the manager dropped (queued when the run stopped) end here.
+  const std::vector<TItemId> leftover(activeItems_.begin(), activeItems_.end());
+  for (const TItemId id : leftover) MarkInactive(id);
+
+  std::string heading;
+  if (stopped) {
+    SetProjectState(kStateStopped);
+    heading = "Project stopped";
+  } else {
+    bool cancelled = false;
+    for (std::size_t i = 0; i < DownloadList.Count() && !cancelled; ++i) {
+      cancelled = (DownloadList[i].Flags & dfCanceled) != 0;
+    }
+    if (wholeRun && !cancelled) {
+      SetProjectState(kStateComplete);
+      heading = "Project complete";
+    } else {
+      SetProjectState(kStateDownloadComplete);
+      heading = "Download complete";
+    }
+  }
+  ProjectOptions.TotalTime += RunElapsed;
+  // No second has passed: there is no average to show.
+  if (RunElapsed > 0) view_.AverageSpeedChanged(static_cast<double>(RunBytes) / RunElapsed / 1024.0);
+  view_.QueueCountsChanged(RunRequested, 0);
+  view_.RunEnded(stopped);
+  SaveProject();
+  if (ProgramOptions.Disconnect == 1) AfterDownloadHangUp();
+
+  const bool complete = ProjectState == kStateComplete && wholeRun;
+  if (complete && ProgramOptions.Shutdown == 1) {
+    const bool scheduler = SchedulerEnabled;
+    SchedulerEnabled = false;
+    const int32_t result = view_.AskCountdown(kCountdownShutdown, kCountdownSeconds);
+    SchedulerEnabled = scheduler;
+    if (result == kResultOk) {
+      view_.HideMainWindow();
+      if (shutdown_ == nullptr || !shutdown_->AcquireShutdownRight() || !shutdown_->ShutdownSystem()) {
+        view_.ShowMessage(std::string(kNoShutdownText), std::string(kProgramName), TMessageKind::Error);
+      }
+      view_.CloseMainWindow();
+      return;
+    }
+  }
+  if (complete && ProgramOptions.ExitProgram == 1) {
+    const bool scheduler = SchedulerEnabled;
+    SchedulerEnabled = false;
+    const int32_t result = view_.AskCountdown(kCountdownExit, kCountdownSeconds);
+    SchedulerEnabled = scheduler;
+    if (result == kResultOk) {
+      view_.CloseMainWindow();
+      return;
+    }
+  }
+
+  const bool update = StartMode == kModeUpdate;
+  view_.ShowMessage(SummaryText(heading, RunRequested, update ? RunUpdated : RunDownloaded,
+                                update ? "updated" : "downloaded"),
+                    std::string(kProgramName), TMessageKind::Information);
+  RunUpdated = 0;
+  RunDownloaded = 0;
+  if (CloseRequested) {
+    view_.CloseMainWindow();
+    return;
+  }
+  if (schedulePending_) {
+    schedulePending_ = false;
+    platform::PostMessage(window_, WM_SCHEDULEDRUN, 0, 0);
+  }
+}
+
+bool TCrawlController::DialUpIfNeeded() {
+  if (dialUp_ == nullptr || ProgramOptions.EnableDialUp != 1) return true;
+  if (dialUp_->IsModemConnection() || !dialUp_->DialUpAvailable()) return true;
+  TDialUpRequest request;
+  request.EntryName = ProgramOptions.DialupName;
+  request.UserName = ProgramOptions.DialupUser;
+  request.Password = ProgramOptions.DialupPass;
+  request.RedialTimes = ProgramOptions.DialupRedial == 1 ? ProgramOptions.DialupRedialTimes : 1;
+  request.DelaySeconds = ProgramOptions.DialupDelay;
+  // No scheduled run may start while the dialog waits.
+  const bool scheduler = SchedulerEnabled;
+  SchedulerEnabled = false;
+  const int32_t result = view_.AskDialUp(request);
+  SchedulerEnabled = scheduler;
+  return result == kResultOk;
+}
+
+void TCrawlController::AfterDownloadHangUp() {
+  if (dialUp_ == nullptr || ProgramOptions.Disconnect != 1 || !dialUp_->IsModemConnection()) return;
+  const bool scheduler = SchedulerEnabled;
+  SchedulerEnabled = false;
+  if (view_.AskCountdown(kCountdownHangUp, kCountdownSeconds) == kResultOk) {
+    if (!dialUp_->HangUpActiveConnection()) platform::InternetAutodialHangup();
+  }
+  SchedulerEnabled = scheduler;
+}
+
+bool TCrawlController::DisconnectTimeCrossed(TDateTime now) {
+  if (lastSystemTick_ < 0 || now <= lastSystemTick_) return false;
+  // The latest moment at the disconnect time of day, not after now.
+  double moment = std::floor(now) + TimeOfDay(ProgramOptions.DisconnectTime);
+  if (moment > now) moment -= 1;
+  return moment > lastSystemTick_;
+}
+
+void TCrawlController::SystemTimerTick() {
+  const TDateTime now = Now();
+  if (ProgramOptions.DisconnectTime > 0 && DisconnectTimeCrossed(now) &&
+      StateIn(ProjectState,
+              {kStateRunning, kStateStopping, 4, kStatePausing, kStatePaused, kStateItemCommands})) {
+    manager_->StopAll();
+    EndIfNothingRuns();
+    AfterDownloadHangUp();
+  }
+  lastSystemTick_ = now;
+  if (SchedulerEnabled) CheckSchedule(now);
+}
+
+void TCrawlController::CheckSchedule(TDateTime now) {
+  TProjectSchedule& schedule = ProjectOptions.Schedule;
+  switch (schedule.Kind) {
+    case 1:
+      if (now > schedule.NextRun) {
+        schedule.Kind = 0;
+        schedule.NextRun = 0;
+        FireSchedule();
+      }
+      break;
+    case 2:
+      if (now > schedule.NextRun) {
+        schedule.NextRun += 1;
+        FireSchedule();
+      }
+      break;
+    case 3: {
+      if (now <= schedule.NextRun) break;
+      if (std::none_of(schedule.Days.begin(), schedule.Days.end(), [](bool day) { return day; })) break;
+      const double timeOfDay = TimeOfDay(schedule.NextRun);
+      // A run is due only on a chosen day, at its time: a next run left in an
+      // earlier week must not start one before that time comes today.
+      const double today = std::floor(now) + timeOfDay;
+      const bool due = schedule.Days[static_cast<std::size_t>(WeekdayIndex(now))] && today <= now &&
+                       today >= schedule.NextRun;
+      // The next chosen day after now; eight steps reach a lone day a week on.
+      double next = today;
+      for (int i = 0; i < 8 && !(next > now && schedule.Days[static_cast<std::size_t>(WeekdayIndex(next))]);
+           ++i) {
+        next += 1;
+      }
+      schedule.NextRun = next;
+      if (due) FireSchedule();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TCrawlController::FireSchedule() {
+  if (StateIn(ProjectState, {kStateRunning, kStateStopping, kStatePausing, kStatePaused})) return;
+  // Never wait here for the item commands to end: the run starts once they have.
+  if (ProjectState == kStateItemCommands) {
+    schedulePending_ = true;
+    return;
+  }
+  GoDownload();
+}
+
+void TCrawlController::RateTimerTick() {
+  if (!RateTimerOn) return;
+  const double seconds = std::round((Now() - DownloadStartTime) * 86400.0);
+  RunElapsed =
+      seconds > 0 ? static_cast<int32_t>(std::min<double>(seconds, std::numeric_limits<int32_t>::max())) : 0;
+  view_.ElapsedChanged(RunElapsed);
+  if (!StateIn(ProjectState, {kStateRunning, kStateItemCommands}) || RunElapsed <= 0) return;
+  SpeedRing[static_cast<std::size_t>(RunElapsed % kSpeedRingSize)] = static_cast<double>(SecondBytes);
+  double sum = 0;
+  for (const double value : SpeedRing) sum += value;
+  double current = sum / std::min(RunElapsed, kSpeedRingSize);
+  if (!(current >= 0)) current = 0;
+  view_.SpeedChanged(current);
+  view_.AverageSpeedChanged(static_cast<double>(RunBytes) / RunElapsed / 1024.0);
+  SecondBytes = 0;
+}
+
+void TCrawlController::ResetCounters() {
+  ProjectOptions.TotalLink = 0;
+  ProjectOptions.TotalSaved = 0;
+  ProjectOptions.TotalError = 0;
+  ProjectOptions.TotalFiltered = 0;
+  ProjectOptions.TotalPages = 0;
+  ProjectOptions.TotalMedia = 0;
+  ProjectOptions.TotalSize = 0;
+  RunElapsed = 0;
+  ShowCounters();
+  for (std::size_t i = 0; i < DownloadList.Count(); ++i) view_.ItemRemoved(DownloadList.IdAt(i));
+  DownloadList.Clear();
+  ContentTree.Clear();
+  view_.ContentReset(kNoNode);
+  activeItems_.clear();
+  newItems_.clear();
+  ReindexItems();
+  view_.AverageSpeedChanged(0);
+  SetProjectState(kStateNoProject);
+}
+
+// ---------------------------------------------------------------------------
+// Item commands
+
+void TCrawlController::UncountItem(TDownload& item) {
+  const uint32_t flags = item.Flags;
+  // Size-limited items were counted as filtered when they ended, so they are un-counted so too.
+  constexpr uint32_t kFiltered =
+      dfTypeExcluded | dfOtherSite | dfOutsideFolder | dfSizeLimit | dfSpaceLimit | dfFiltered1 | dfFiltered2;
+  if ((flags & kFiltered) != 0) {
+    --ProjectOptions.TotalFiltered;
+  } else if ((flags & dfError) != 0) {
+    --ProjectOptions.TotalError;
+  } else if ((flags & dfDone) != 0) {
+    --ProjectOptions.TotalSaved;
+    if (item.Size > 0)
+      ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, -int64_t{item.Size});
+  }
+}
+
+void TCrawlController::CompactDownloadList() {
+  // The manager holds items by address while a run goes on: nothing moves then.
+  if (RunActive()) return;
+  const std::vector<TItemId> removed =
+      DownloadList.RemoveIf([](const TDownload& item) { return (item.RunFlags & rfRemove) != 0; });
+  for (const TItemId id : removed) activeItems_.erase(id);
+  if (!removed.empty()) ReindexItems();
+}
+
+void TCrawlController::DropSubtree(TNodeId node) {
+  TDownload* own = DownloadList.Find(ContentTree.ItemOf(node));
+  if (own == nullptr) return;
+  // While a run may hold the descendants they stay; only the item itself runs again.
+  if (!RunActive()) {
+    for (const TItemId id : ContentTree.RemoveDescendants(node)) {
+      TDownload* item = DownloadList.Find(id);
+      if (item == nullptr) continue;
+      item->RunFlags = rfRemove;
+      UncountItem(*item);
+      --ProjectOptions.TotalLink;
+      view_.ItemRemoved(id);
+    }
+  }
+  own->RunFlags = 0;
+  UncountItem(*own);
+  CompactDownloadList();
+}
+
+void TCrawlController::StartSelectedItems(TNodeId node) {
+  const TItemId id = ContentTree.ItemOf(node);
+  if (DownloadList.Find(id) == nullptr || activeItems_.count(id) != 0) return;
+  DropSubtree(node);
+  TDownload* item = DownloadList.Find(id);
+  if (item == nullptr) return;
+  const bool cancelled = (item->Flags & dfCanceled) != 0;
+  item->Flags &= ~(dfDone | dfError | dfCanceled);
+  item->Flags |= cancelled ? (dfSelected | dfResume) : (dfSelected | dfRestart);
+  ShowCounters();
+  DownloadSelectedItems(kModeStart, cancelled ? 18 : 19);
+}
+
+void TCrawlController::RestartSelectedItems(TNodeId node) {
+  const TItemId id = ContentTree.ItemOf(node);
+  if (DownloadList.Find(id) == nullptr || activeItems_.count(id) != 0) return;
+  DropSubtree(node);
+  TDownload* item = DownloadList.Find(id);
+  if (item == nullptr) return;
+  item->Flags &= ~dfDone;
+  item->Flags |= dfSelected | dfRestart;
+  ShowCounters();
+  DownloadSelectedItems(kModeRestart, 19);
+}
+
+void TCrawlController::RecoverSelectedItems(TNodeId node) {
+  const TItemId id = ContentTree.ItemOf(node);
+  TDownload* item = DownloadList.Find(id);
+  if (item == nullptr || activeItems_.count(id) != 0) return;
+  UncountItem(*item);
+  ShowCounters();
+  item->Flags &= ~dfError;
+  item->Flags |= dfSelected | dfRestart;
+  DownloadSelectedItems(kModeRecover, 19);
+}
+
+void TCrawlController::UpdateSelectedItems(TNodeId node) {
+  const TItemId id = ContentTree.ItemOf(node);
+  TDownload* item = DownloadList.Find(id);
+  if (item == nullptr || activeItems_.count(id) != 0) return;
+  // Its end counts it as saved again, so its old count goes first.
+  UncountItem(*item);
+  ShowCounters();
+  item->Flags &= ~(dfDone | dfUnchanged | dfUpdated);
+  item->Flags |= dfSelected | dfUpdate;
+  DownloadSelectedItems(kModeUpdate, 20);
+}
+
+void TCrawlController::DownloadSelectedItems(int32_t mode, int32_t bit) {
+  if (!DialUpIfNeeded()) {
+    view_.ShowMessage(std::string(kNoConnectionText), std::string(kProgramName), TMessageKind::Information);
+    SetProjectState(ProjectState);
+    return;
+  }
+  StartMode = mode;
+  view_.ElapsedChanged(0);
+  view_.RunStarted();
+  const int32_t before = ProjectState;
+  const bool running = before == kStateRunning || before == kStateItemCommands;
+  if (!running) {
+    RunBytes = 0;
+    RunRequested = 0;
+    RunDownloaded = 0;
+    SecondBytes = 0;
+    SetProjectState(kStateItemCommands);
+    manager_->Reset();
+  }
+  bool queued = false;
+  const uint32_t mark = uint32_t{1} << bit;
+  for (std::size_t i = 0; i < DownloadList.Count(); ++i) {
+    TDownload& item = DownloadList[i];
+    if ((item.Flags & dfSelected) == 0 || (item.Flags & mark) == 0) continue;
+    const TItemId id = DownloadList.IdAt(i);
+    StartRateTimer(false);
+    item.Flags &= ~dfSelected;
+    if ((item.Flags & dfError) != 0) --ProjectOptions.TotalError;
+    SetItemRow(id, kRowNone, ItemRowText(kRowNone));
+    const int32_t base = (mode == kModeStart || mode == kModeRecover) ? kQueuedImageBase : kUpdateImageBase;
+    SetNodeImage(id, std::abs(item.FileType) + base);
+    view_.ItemUpdated(id);
+    queued = HandOver(item) || queued;
+  }
+  if (!queued && !running) {
+    StopRateTimer();
+    SetProjectState(before);
+    view_.RunEnded(false);
+    return;
+  }
+  if (!running) EndIfNothingRuns();
 }
 
 }  // namespace quarrion

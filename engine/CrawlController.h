@@ -3,10 +3,15 @@
 // content tree) and turns the links of saved pages into new items with their
 // local files, answering each link with the text written into the page. It
 // reports to the window through ICrawlView and hands the items to download to
-// an IDownloadSink. Runs on the main thread only.
+// an IDownloadSink. It also runs the project: the start modes, the download
+// manager it owns and its events, each finished item, the end of a run with its
+// after-run action, and the one-second timers. Runs on the main thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +21,7 @@
 #include "engine/ContentTree.h"
 #include "engine/DownloadList.h"
 #include "engine/ICrawlView.h"
+#include "engine/JX_download.h"
 #include "engine/MirrorLayout.h"
 #include "foundation/JX_types.h"
 #include "foundation/UrlResolve.h"
@@ -56,12 +62,76 @@ inline constexpr int32_t kStateComplete = 7;
 inline constexpr int32_t kStateDownloadComplete = 8;
 inline constexpr int32_t kStateItemCommands = 10;
 
+inline constexpr int32_t kStatePausing = 5;
+inline constexpr int32_t kStatePaused = 6;
+
+// Start modes of a run.
+inline constexpr int32_t kModeStart = 0;
+inline constexpr int32_t kModeRestart = 1;
+inline constexpr int32_t kModeContinue = 2;
+inline constexpr int32_t kModeUpdate = 3;
+inline constexpr int32_t kModeRecover = 4;
+
+// The controller's window messages; WM_PROJECTDONE comes from the manager.
+inline constexpr platform::UINT WM_ITEMDONE = platform::WM_USER + 2;  // 0x402, wParam = item id
+// Countdown modes before an after-run action.
+inline constexpr int32_t kCountdownExit = 0;
+inline constexpr int32_t kCountdownHangUp = 1;
+inline constexpr int32_t kCountdownShutdown = 2;
+inline constexpr int32_t kCountdownSeconds = 10;
+inline constexpr int32_t kSpeedRingSize = 10;
+
 // The program's name as the pages and message boxes show it.
 inline constexpr std::string_view kProgramName = "Quarrion";
+inline constexpr std::string_view kNoConnectionText = "Project Aborted: Unable to make connection.";
+inline constexpr std::string_view kNoShutdownText = "Can not shutting down the computer.";
+
+// The dial-up line as the run control needs it. The dial-up binding lives
+// with the window, which plugs it in; without one nothing is ever dialled.
+class IDialUpLine {
+ public:
+  virtual ~IDialUpLine() = default;
+  // Online through a modem connection.
+  virtual bool IsModemConnection() = 0;
+  // The dial-up services could be bound.
+  virtual bool DialUpAvailable() = 0;
+  // Hangs up the first connected dial-up connection; false when none was found.
+  virtual bool HangUpActiveConnection() = 0;
+};
+
+// Turning the computer off after a run; tests plug in a fake.
+class ISystemShutdown {
+ public:
+  virtual ~ISystemShutdown() = default;
+  // The right to shut the computer down, acquired for this process.
+  virtual bool AcquireShutdownRight() = 0;
+  // Asks the system to power off; false when it refused.
+  virtual bool ShutdownSystem() = 0;
+};
+
+// The computer's own power-off command (an argument vector, never a shell).
+class TSystemPowerOff final : public ISystemShutdown {
+ public:
+  bool AcquireShutdownRight() override { return true; }
+  bool ShutdownSystem() override;
+};
+
+// Where the run control saves the project. The default writes the project
+// file; tests may count the saves instead.
+class IProjectStore {
+ public:
+  virtual ~IProjectStore() = default;
+  // Header and settings only, before a fresh run.
+  virtual void SaveProjectOptions(const TJXprojectOption& project) = 0;
+  // The whole project at the end of a run.
+  virtual void SaveProjectData(const TJXprojectOption& project, const TDownloadList& list,
+                               const TContentTree& tree) = 0;
+};
 
 class TCrawlController {
  public:
   explicit TCrawlController(ICrawlView& view);
+  ~TCrawlController();
   TCrawlController(const TCrawlController&) = delete;
   TCrawlController& operator=(const TCrawlController&) = delete;
 
@@ -83,13 +153,77 @@ class TCrawlController {
   int32_t RunUpdated = 0;
   int32_t RunElapsed = 0;
   bool SchedulerEnabled = true;
+  // The window's share of the run clocks.
+  int64_t SecondBytes = 0;
+  std::array<double, kSpeedRingSize> SpeedRing{};
+  TDateTime DownloadStartTime = 0;
+  bool RateTimerOn = false;
+  // Set by the window when it was asked to close during a run.
+  bool CloseRequested = false;
+  // The wall clock (local time) the run clocks, the disconnect time and the
+  // schedule read; tests set their own.
+  std::function<TDateTime()> Now;
   // Built by LoadUrlFilters.
   std::vector<std::string> IncludeList;
   std::vector<std::string> ExcludeList;
 
-  // Where new items go; none: they stay queued in the list.
+  // Where new items go; the download manager unless a test plugs in its own.
   void SetDownloadSink(IDownloadSink* sink) { sink_ = sink; }
   ICrawlView& View() { return view_; }
+  TDownloadManager& Manager() { return *manager_; }
+  platform::HWND Window() const { return window_; }
+  void SetDialUpLine(IDialUpLine* line) { dialUp_ = line; }
+  void SetSystemShutdown(ISystemShutdown* shutdown) { shutdown_ = shutdown; }
+  void SetProjectStore(IProjectStore* store) { store_ = store; }
+
+  // --- Running the project. ---
+  // Pushes the program options and the project's login into the manager.
+  void ApplyOptions();
+  void SetProjectState(int32_t state);
+  void StartProjectDownload();
+  void GoDownload();
+  void RecoverProjectDownload();
+  void UpdateProjectDownload();
+  void StopDownload();
+  void StopConnection(int32_t slot);
+  // Starts a run in one of the five modes (kMode...).
+  void StartDownload(int32_t mode);
+  // An item the manager reported (WM_ITEMDONE): counters, images, parsing.
+  void ItemFinished(TItemId id);
+  void ParseIfHtml(TDownload& item);
+  // The end of a run (WM_PROJECTDONE).
+  void ProjectFinished(bool stopped);
+  bool DialUpIfNeeded();
+  void AfterDownloadHangUp();
+  // The two one-second timers; the window's timers call them, tests too.
+  void SystemTimerTick();
+  void RateTimerTick();
+  void ResetCounters();
+
+  // --- Item commands on a node of the content tree. ---
+  void StartSelectedItems(TNodeId node);
+  void RestartSelectedItems(TNodeId node);
+  void RecoverSelectedItems(TNodeId node);
+  void UpdateSelectedItems(TNodeId node);
+  void DownloadSelectedItems(int32_t mode, int32_t bit);
+  void UncountItem(TDownload& item);
+  // Removes the items marked rfRemove; never while a run may hold them.
+  void CompactDownloadList();
+  // A run is under way: the manager may hold pointers to items.
+  bool RunActive() const;
+
+  // The manager's events.
+  void OnItemStarted(int32_t listIndex);
+  void OnItemResponse(int32_t listIndex, bool& cancel);
+  void OnItemDone(int32_t listIndex);
+
+  // The type column's name of an item's file type.
+  static std::string FileTypeName(int32_t fileType);
+  // The progress cell: bar characters and the percentage; "" when unknown.
+  static std::string ProgressText(int32_t percent);
+  // The closing message of a run.
+  static std::string SummaryText(std::string_view heading, int32_t requested, int32_t count,
+                                 std::string_view verb);
 
   // --- Link discovery. ---
   // One link of a page: `link` is the attribute value as written (quotes
@@ -188,8 +322,41 @@ class TCrawlController {
   void IndexItem(TItemId id, const TDownload& item);
   void UnindexItem(TItemId id);
 
+  // Run control.
+  class TManagerSink;
+  void WndProc(platform::TMessage& message);
+  void BindManager();
+  // Hands an item to the sink; marks its node active when it was taken.
+  bool HandOver(TDownload& item);
+  void MarkInactive(TItemId id);
+  void StartRateTimer(bool restart);
+  void StopRateTimer();
+  void SetItemRow(TItemId id, int32_t stateImage, std::string_view caption);
+  void SetNodeImage(TItemId id, int32_t image);
+  void DropSubtree(TNodeId node);
+  bool DisconnectTimeCrossed(TDateTime now);
+  void CheckSchedule(TDateTime now);
+  void FireSchedule();
+  void EndIfNothingRuns();
+  void SaveProject();
+
   ICrawlView& view_;
   IDownloadSink* sink_ = nullptr;
+  std::unique_ptr<TManagerSink> managerSink_;
+  platform::HWND window_ = 0;
+  std::unique_ptr<TDownloadManager> manager_;
+  IDialUpLine* dialUp_ = nullptr;
+  ISystemShutdown* shutdown_ = nullptr;
+  IProjectStore* store_ = nullptr;
+  std::unique_ptr<ISystemShutdown> powerOff_;
+  std::unique_ptr<IProjectStore> projectFile_;
+  // Items handed to the manager in this run whose end has not been seen yet:
+  // each holds one count in its ancestors' ChildActive.
+  std::unordered_set<TItemId> activeItems_;
+  // The last system tick's time, so the disconnect time acts once, when crossed.
+  TDateTime lastSystemTick_ = -1;
+  // A scheduled run that came due while item commands ran.
+  bool schedulePending_ = false;
   std::vector<TItemId> newItems_;
 
   // Lower-cased keys: addresses without one trailing "/", full local paths.

@@ -20,7 +20,7 @@ struct TCounterSnapshot {
   int32_t TotalFiltered = 0;
   int32_t TotalPages = 0;
   int32_t TotalMedia = 0;
-  uint32_t TotalSize = 0;
+  int64_t TotalSize = 0;
 };
 
 // One row of the connection list. -1 in a number: not known, the cell stays blank.
@@ -70,6 +70,16 @@ class ICrawlView {
   virtual void ContentNodeAdded(TNodeId node) = 0;
   virtual void ContentNodeUpdated(TNodeId node) = 0;
   virtual void ContentNodeExpanded(TNodeId node) = 0;
+  // The run's clocks, once a second while a run goes on: whole seconds since
+  // it started; the speed over the last ten seconds (bytes per second, also a
+  // new bar of the chart); the average of the whole run in KB/s.
+  virtual void ElapsedChanged(int32_t /*seconds*/) {}
+  virtual void SpeedChanged(double /*bytesPerSecond*/) {}
+  virtual void AverageSpeedChanged(double /*kbPerSecond*/) {}
+  // The run is over and the program is to close (exit after a run, a close
+  // asked for during the run) or to hide before the computer shuts down.
+  virtual void CloseMainWindow() {}
+  virtual void HideMainWindow() {}
 
   // Asks; each returns the modal result (kResultOk, kResultCancel, ...).
   virtual int32_t AskSiteLogin(const std::string& site, std::string& userName, std::string& password) = 0;

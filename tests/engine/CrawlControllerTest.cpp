@@ -1012,9 +1012,15 @@ TEST(AddDownloadItem, FilteredItemsAreCountedAndNeverMarkTheirParentBusy) {
   EXPECT_EQ(p.c.ContentTree.Find(p.c.ContentTree.NodeOfItem(p.c.IdOf(*pdf)))->ImageIndex,
             5 + kFilteredImageBase);
 
+  p.c.QueueNewItems();
+  EXPECT_EQ(p.start->ChildActive, 0);
+  // An item to download counts once it is handed over.
   p.Link("ok.html");
+  EXPECT_EQ(p.start->ChildActive, 0);
+  p.c.QueueNewItems();
   EXPECT_EQ(p.start->ChildActive, 1);
   p.Link("ok2.html");
+  p.c.QueueNewItems();
   EXPECT_EQ(p.start->ChildActive, 2);
 }
 
@@ -1037,6 +1043,7 @@ TEST(SetNodeStatusImage, CountsActiveChildrenUpToTheRootOnFirstStartAndLastEnd) 
   const TNodeId aNode = p.c.ContentTree.NodeOfItem(p.c.IdOf(*a));
   TDownload* b = p.c.AddDownloadItem("http://site.test/dir/b.html", "", 0, aNode, 2, "", "");
   TDownload* c = p.c.AddDownloadItem("http://site.test/dir/c.html", "", 0, aNode, 2, "", "");
+  p.c.QueueNewItems();
   // The start page counts a itself and, once, the activity below a.
   EXPECT_EQ(a->ChildActive, 2);
   EXPECT_EQ(p.start->ChildActive, 2);

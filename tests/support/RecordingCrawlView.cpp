@@ -93,6 +93,26 @@ void TRecordingCrawlView::ContentNodeExpanded(TNodeId node) {
   Record("ContentNodeExpanded", node);
 }
 
+void TRecordingCrawlView::ElapsedChanged(int32_t seconds) {
+  Record("ElapsedChanged", 0, seconds);
+}
+
+void TRecordingCrawlView::SpeedChanged(double bytesPerSecond) {
+  Record("SpeedChanged", 0, static_cast<int64_t>(bytesPerSecond));
+}
+
+void TRecordingCrawlView::AverageSpeedChanged(double kbPerSecond) {
+  Record("AverageSpeedChanged", 0, static_cast<int64_t>(kbPerSecond * 100));
+}
+
+void TRecordingCrawlView::CloseMainWindow() {
+  Record("CloseMainWindow");
+}
+
+void TRecordingCrawlView::HideMainWindow() {
+  Record("HideMainWindow");
+}
+
 int32_t TRecordingCrawlView::AskSiteLogin(const std::string& site, std::string& userName,
                                           std::string& password) {
   LoginSites.push_back(site);

@@ -57,6 +57,11 @@ class TRecordingCrawlView : public ICrawlView {
   void ContentNodeAdded(TNodeId node) override;
   void ContentNodeUpdated(TNodeId node) override;
   void ContentNodeExpanded(TNodeId node) override;
+  void ElapsedChanged(int32_t seconds) override;
+  void SpeedChanged(double bytesPerSecond) override;
+  void AverageSpeedChanged(double kbPerSecond) override;
+  void CloseMainWindow() override;
+  void HideMainWindow() override;
   int32_t AskSiteLogin(const std::string& site, std::string& userName, std::string& password) override;
   int32_t AskDialUp(const TDialUpRequest& request) override;
   int32_t AskCountdown(int32_t mode, int32_t seconds) override;

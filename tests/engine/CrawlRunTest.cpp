@@ -1,0 +1,797 @@
+// Runs of a project through the crawl controller with the real download
+// manager and fake workers that serve a small site from memory: start modes,
+// pages parsed into new items, limits, stop, the end of a run and its
+// after-run action, the disconnect time and the schedule.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/CrawlController.h"
+#include "foundation/JX_const.h"
+#include "platform/DateTime.h"
+#include "support/PumpUntil.h"
+#include "support/RecordingCrawlView.h"
+
+namespace quarrion {
+namespace {
+
+using testsupport::PumpFor;
+using testsupport::PumpUntil;
+
+constexpr const char* kStartUrl = "http://site.test/index.html";
+
+// One address of the fake site.
+struct TPage {
+  std::string Type = "text/html";
+  std::string Body;
+  bool SizeKnown = true;  // the answer announces its length
+  bool Missing = false;   // 404
+  bool Hold = false;      // waits until it is stopped
+};
+
+TPage Page(std::string body, std::string type = "text/html", bool sizeKnown = true) {
+  TPage page;
+  page.Type = std::move(type);
+  page.Body = std::move(body);
+  page.SizeKnown = sizeKnown;
+  return page;
+}
+
+TPage Held() {
+  TPage page;
+  page.Hold = true;
+  return page;
+}
+
+// The fake site and what was asked of it; shared with the worker threads.
+struct TSite {
+  std::mutex Lock;
+  std::map<std::string, TPage> Pages;
+  std::vector<std::string> Requested;
+  std::atomic<int> Live{0};
+
+  void Add(const std::string& path, TPage page) {
+    std::lock_guard<std::mutex> guard(Lock);
+    Pages["http://site.test/" + path] = std::move(page);
+  }
+  std::vector<std::string> RequestedSorted() {
+    std::lock_guard<std::mutex> guard(Lock);
+    std::vector<std::string> sorted = Requested;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+};
+
+// Serves one address of the site, on its own thread, as a real worker reports.
+class TSiteWorker final : public TDownloadWorker {
+ public:
+  TSiteWorker(TSchemeKind kind, const TUrlInfo& info, std::shared_ptr<TSite> site)
+      : TDownloadWorker(kind, info), site_(std::move(site)) {
+    ++site_->Live;
+  }
+  ~TSiteWorker() override { --site_->Live; }
+
+ protected:
+  void Execute() override {
+    TPage page;
+    {
+      std::lock_guard<std::mutex> guard(site_->Lock);
+      site_->Requested.push_back(Url());
+      const auto found = site_->Pages.find(Url());
+      if (found == site_->Pages.end()) {
+        page.Missing = true;
+      } else {
+        page = found->second;
+      }
+    }
+    PostStatus(dsConnecting);
+    if (page.Missing) {
+      Report.ErrorText = "Not Found";
+      PostResult(404);
+      return;
+    }
+    if (page.Hold) {
+      while (!StopRequested()) platform::WaitAndProcessOne(20);
+      Report.ErrorText = "Aborted";
+      PostResult(kResultIncomplete);
+      return;
+    }
+    Report.ContentLength = page.SizeKnown ? static_cast<int64_t>(page.Body.size()) : -1;
+    Report.ContentType = page.Type;
+    Report.ResumeState = 1;
+    PostHeader();
+    // The header has been judged on the main thread once this returns.
+    Synchronize([] {});
+    if (StopRequested()) {
+      Report.ErrorText = "Aborted";
+      PostResult(kResultIncomplete);
+      return;
+    }
+    {
+      std::ofstream out(UrlInfo.TempFile, std::ios::binary | std::ios::trunc);
+      out << page.Body;
+    }
+    PostStatus(dsDownloading);
+    PostProgress(static_cast<int64_t>(page.Body.size()));
+    PostDataLength(static_cast<int32_t>(page.Body.size()));
+    PostResult(kResultComplete);
+  }
+  void DoStop() override {}
+
+ private:
+  std::shared_ptr<TSite> site_;
+};
+
+class TCountingStore final : public IProjectStore {
+ public:
+  void SaveProjectOptions(const TJXprojectOption&) override { ++OptionSaves; }
+  void SaveProjectData(const TJXprojectOption& project, const TDownloadList& list,
+                       const TContentTree&) override {
+    ++DataSaves;
+    SavedState = project.Status;
+    SavedItems = list.Count();
+  }
+  int OptionSaves = 0;
+  int DataSaves = 0;
+  int32_t SavedState = -1;
+  std::size_t SavedItems = 0;
+};
+
+class TFakeShutdown final : public ISystemShutdown {
+ public:
+  bool AcquireShutdownRight() override { return Right; }
+  bool ShutdownSystem() override {
+    ++Shutdowns;
+    return true;
+  }
+  bool Right = true;
+  int Shutdowns = 0;
+};
+
+class TFakeDialUpLine final : public IDialUpLine {
+ public:
+  bool IsModemConnection() override { return Connected; }
+  bool DialUpAvailable() override { return Available; }
+  bool HangUpActiveConnection() override {
+    ++HangUps;
+    return true;
+  }
+  bool Connected = false;
+  bool Available = true;
+  int HangUps = 0;
+};
+
+class TRecordingSink final : public IDownloadSink {
+ public:
+  void AddDownload(TDownload& item) override { Urls.push_back(item.Url); }
+  std::vector<std::string> Urls;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class CrawlRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/jxcrawlrunXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    site_ = std::make_shared<TSite>();
+    view_ = TRecordingCrawlView{};
+    store_ = TCountingStore{};
+    shutdown_ = TFakeShutdown{};
+    c_ = std::make_unique<TCrawlController>(view_);
+    TCrawlController& c = *c_;
+    c.ProjectOptions = TJXprojectOption{};
+    for (int i = 0; i < kFileTypeCount; ++i) {
+      c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
+      std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
+                   c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+    }
+    c.ProjectOptions.ProjectName = "P";
+    c.ProjectOptions.Url = kStartUrl;
+    c.ProjectOptions.RootPath = root_ + "/";
+    c.ProjectOptions.ProjectFolder = root_ + "/P/";
+    c.ProjectOptions.FollowedPageLocation = kLocationSite;
+    c.ProjectOptions.FollowedMediaLocation = kLocationAnywhere;
+    c.ProjectOptions.LevelLimit = 1;
+    c.ProgramOptions.DownloadDelay = 0;
+    c.ProgramOptions.NumConnection = 2;
+    c.ProgramOptions.RetryFail = 0;
+    c.ProgramOptions.SpaceLimit = 0;
+    c.ProgramOptions.DefaultFilename = "default.htm";
+    c.LoadUrlFilters();
+    c.ApplyOptions();
+    std::shared_ptr<TSite> site = site_;
+    c.Manager().SetWorkerFactory([site](TSchemeKind kind, const TUrlInfo& info) {
+      return std::make_unique<TSiteWorker>(kind, info, site);
+    });
+    c.SetProjectStore(&store_);
+    c.SetSystemShutdown(&shutdown_);
+    c.ResetProjectTree("P");
+    c.SetProjectState(kStateReady);
+
+    site_->Add("index.html",
+               {.Body = "<a href=\"a.html\">A</a> <a href=\"b.html\">B</a> <img src=\"img.gif\">"});
+    site_->Add("a.html", Page("<a href=\"c.html\">C</a>"));
+    site_->Add("b.html", Page("<p>b</p>"));
+    site_->Add("c.html", Page("<p>c</p>"));
+    site_->Add("img.gif", Page("GIF89a", "image/gif"));
+  }
+
+  void TearDown() override {
+    if (c_ && c_->Manager().Active()) {
+      c_->StopDownload();
+      PumpUntil([&] { return view_.Count("RunEnded") > 0; });
+    }
+    EXPECT_TRUE(PumpUntil([&] { return site_->Live == 0; }));
+    c_.reset();
+    std::error_code error;
+    std::filesystem::remove_all(root_, error);
+  }
+
+  TCrawlController& C() { return *c_; }
+  bool RunEnds() {
+    return PumpUntil([&] { return view_.Count("RunEnded") > 0; });
+  }
+  TDownload* Item(const std::string& path) {
+    const int32_t at = C().FindUrlInList("http://site.test/" + path);
+    return at < 0 ? nullptr : &C().DownloadList[static_cast<std::size_t>(at)];
+  }
+  std::string File(const std::string& path) { return root_ + "/P/site.test@80/" + path; }
+  bool AnyPartialFileLeft() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      if (entry.path().extension() == ".JX") return true;
+    }
+    return false;
+  }
+  void ExpectNoActiveCounts() {
+    for (std::size_t i = 0; i < C().DownloadList.Count(); ++i) {
+      EXPECT_EQ(C().DownloadList[i].ChildActive, 0) << C().DownloadList[i].Url;
+    }
+  }
+
+  std::string root_;
+  std::shared_ptr<TSite> site_;
+  TRecordingCrawlView view_;
+  TCountingStore store_;
+  TFakeShutdown shutdown_;
+  std::unique_ptr<TCrawlController> c_;
+};
+
+TEST_F(CrawlRunTest, StartCrawlsTheSiteThroughParsedPagesUpToTheLevelLimit) {
+  C().StartProjectDownload();
+  EXPECT_EQ(C().StartMode, kModeStart);
+  ASSERT_TRUE(RunEnds());
+  PumpFor(50);
+
+  // a.html sits at the level limit: rewritten, its link to c.html not followed.
+  EXPECT_EQ(site_->RequestedSorted(),
+            (std::vector<std::string>{"http://site.test/a.html", "http://site.test/b.html",
+                                      "http://site.test/img.gif", "http://site.test/index.html"}));
+  EXPECT_EQ(Item("c.html"), nullptr);
+  EXPECT_NE(ReadFile(File("a.html")).find("http://site.test/c.html"), std::string::npos);
+  EXPECT_NE(ReadFile(File("index.html")).find("a.html"), std::string::npos);
+  EXPECT_EQ(ReadFile(File("img.gif")), "GIF89a");
+  EXPECT_FALSE(AnyPartialFileLeft());
+
+  const TJXprojectOption& p = C().ProjectOptions;
+  EXPECT_EQ(C().ProjectState, kStateComplete);
+  EXPECT_EQ(p.TotalLink, 4);
+  EXPECT_EQ(p.TotalSaved, 4);
+  EXPECT_EQ(p.TotalPages, 3);
+  EXPECT_EQ(p.TotalMedia, 1);
+  EXPECT_EQ(p.TotalError, 0);
+  EXPECT_EQ(p.TotalFiltered, 0);
+  std::size_t bytes = 0;
+  for (const char* path : {"index.html", "a.html", "b.html", "img.gif"}) {
+    bytes += site_->Pages["http://site.test/" + std::string(path)].Body.size();
+  }
+  EXPECT_EQ(p.TotalSize, bytes);
+  EXPECT_EQ(C().DownloadList.RowOf(C().IdOf(*Item("a.html")))->Caption, "Parsed");
+  EXPECT_EQ(C().DownloadList.RowOf(C().IdOf(*Item("img.gif")))->Caption, "Saved");
+  ExpectNoActiveCounts();
+
+  // One end, one save, one summary.
+  EXPECT_EQ(view_.Count("RunEnded"), 1u);
+  EXPECT_EQ(store_.DataSaves, 1);
+  EXPECT_EQ(store_.SavedState, kStateComplete);
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(view_.Messages[0], "Project complete: 4 files were requsted and 4 were downloaded.");
+}
+
+TEST_F(CrawlRunTest, WithoutALevelLimitEveryLevelIsFollowed) {
+  C().ProjectOptions.LevelLimit = -1;
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  ASSERT_NE(Item("c.html"), nullptr);
+  EXPECT_EQ(Item("c.html")->Level, 2);
+  EXPECT_EQ(C().ProjectOptions.TotalSaved, 5);
+  EXPECT_EQ(C().ProjectOptions.TotalPages, 4);
+}
+
+TEST_F(CrawlRunTest, SizeLimitsApplyOnlyToKnownSizes) {
+  struct TCase {
+    int32_t MinKb, MaxKb;
+    bool SizeKnown;
+    std::size_t Bytes;
+    bool Refused;
+  };
+  const TCase cases[] = {
+      {1, 0, true, 10, true},        // known and below the minimum
+      {1, 0, false, 10, false},      // unknown size: taken
+      {1, 0, true, 2048, false},     // above the minimum
+      {0, 1, true, 2048, true},      // above the maximum
+      {0, 1, false, 2048, false},    // unknown size: taken
+      {0, 0, true, 0, false},        // no limits, empty file
+      {0, 3000000, true, 10, false}  // a maximum whose bytes pass 32 bits
+  };
+  int n = 0;
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "f" + std::to_string(n++) + ".zip";
+    TearDown();
+    SetUp();
+    C().ProjectOptions.FileSizeMin = test.MinKb;
+    C().ProjectOptions.FileSizeMax = test.MaxKb;
+    site_->Add("index.html", Page("<a href=\"" + name + "\">x</a>", "text/html", false));
+    site_->Add(name, {.Type = "application/octet-stream",
+                      .Body = std::string(test.Bytes, 'b'),
+                      .SizeKnown = test.SizeKnown});
+    C().StartProjectDownload();
+    ASSERT_TRUE(RunEnds());
+    const TDownload* item = Item(name);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ((item->Flags & dfSizeLimit) != 0, test.Refused);
+    EXPECT_EQ(C().ProjectOptions.TotalFiltered, test.Refused ? 1 : 0);
+    EXPECT_EQ(C().ProjectOptions.TotalSaved, test.Refused ? 1 : 2);
+    EXPECT_EQ(std::filesystem::exists(File(name)), !test.Refused);
+    EXPECT_FALSE(AnyPartialFileLeft());
+    EXPECT_EQ(C().ProjectState, kStateComplete);
+  }
+}
+
+TEST_F(CrawlRunTest, FreeSpaceLimitRefusesWhatWouldNotFit) {
+  // More megabytes kept free than any disk has: every sized answer is refused.
+  C().ProgramOptions.SpaceLimit = 1 << 30;
+  site_->Add("index.html", Page("<a href=\"a.html\">A</a> <img src=\"img.gif\">", "text/html", false));
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_NE(Item("a.html")->Flags & dfSpaceLimit, 0u);
+  EXPECT_NE(Item("img.gif")->Flags & dfSpaceLimit, 0u);
+  EXPECT_EQ(C().ProjectOptions.TotalFiltered, 2);
+  EXPECT_EQ(C().ProjectOptions.TotalSaved, 1);
+  EXPECT_EQ(C().RunSize, 0);
+  EXPECT_FALSE(std::filesystem::exists(File("img.gif")));
+
+  // No limit: what the run takes is counted.
+  TearDown();
+  SetUp();
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(C().ProjectOptions.TotalFiltered, 0);
+  EXPECT_GT(C().RunSize, 0);
+}
+
+TEST_F(CrawlRunTest, StopEndsTheRunOnceAndReleasesEveryActiveCount) {
+  C().ProgramOptions.NumConnection = 1;
+  C().ApplyOptions();
+  for (const char* path : {"a.html", "b.html", "img.gif"}) site_->Add(path, Held());
+  C().StartProjectDownload();
+  // a.html holds the one slot; b.html and img.gif wait in the queue.
+  ASSERT_TRUE(PumpUntil([&] { return site_->RequestedSorted().size() == 2; }));
+  ASSERT_NE(Item("img.gif"), nullptr);
+  EXPECT_EQ(Item("index.html")->ChildActive, 3);
+
+  C().StopDownload();
+  EXPECT_EQ(C().ProjectState, kStateStopping);
+  ASSERT_TRUE(RunEnds());
+  PumpFor(50);
+  EXPECT_EQ(view_.Count("RunEnded"), 1u);
+  EXPECT_EQ(C().ProjectState, kStateStopped);
+  EXPECT_NE(Item("a.html")->Flags & dfCanceled, 0u);
+  EXPECT_EQ(C().DownloadList.RowOf(C().IdOf(*Item("a.html")))->Caption, "Canceled");
+  ExpectNoActiveCounts();
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(view_.Messages[0], "Project stopped: 4 files were requsted and 1 was downloaded.");
+
+  // Continue takes up what the stop left.
+  for (const char* path : {"a.html", "b.html", "img.gif"}) site_->Add(path, Page("x"));
+  view_.Clear();
+  C().StartProjectDownload();
+  EXPECT_EQ(C().StartMode, kModeContinue);
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(C().ProjectState, kStateComplete);
+  EXPECT_EQ(C().ProjectOptions.TotalSaved, 4);
+  ExpectNoActiveCounts();
+}
+
+TEST_F(CrawlRunTest, ItemCommandsNeverRenumberItemsWhileARunHoldsThem) {
+  C().ProgramOptions.NumConnection = 1;
+  C().ApplyOptions();
+  site_->Add("a.html", Held());
+  C().StartProjectDownload();
+  ASSERT_TRUE(PumpUntil([&] { return site_->RequestedSorted().size() == 2; }));
+  const std::size_t count = C().DownloadList.Count();
+  const TNodeId startNode = C().ContentTree.NodeOfItem(C().IdOf(*Item("index.html")));
+  C().RestartSelectedItems(startNode);
+  C().CompactDownloadList();
+  EXPECT_EQ(C().DownloadList.Count(), count);
+  EXPECT_EQ(Item("img.gif")->ListIndex, C().FindUrlInList("http://site.test/img.gif"));
+
+  C().StopDownload();
+  ASSERT_TRUE(RunEnds());
+  // With the run over the command drops the page's subtree and runs it again.
+  site_->Add("a.html", Page("a"));
+  view_.Clear();
+  C().RestartSelectedItems(startNode);
+  EXPECT_EQ(C().ProjectState, kStateItemCommands);
+  EXPECT_EQ(C().DownloadList.Count(), 1u);
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(C().ProjectState, kStateDownloadComplete);
+  EXPECT_EQ(C().DownloadList.Count(), 4u);
+  ExpectNoActiveCounts();
+}
+
+TEST_F(CrawlRunTest, AfterRunActionsComeOnceAfterACompleteRun) {
+  struct TCase {
+    int32_t Shutdown, Exit, Disconnect;
+    bool Modem;
+    int32_t Answer;
+    bool Right;
+    std::vector<int32_t> Countdowns;
+    int Shutdowns, HangUps;
+    bool Closed, Summary, RefusedText;
+  };
+  const TCase cases[] = {
+      {1, 0, 0, false, kResultOk, true, {kCountdownShutdown}, 1, 0, true, false, false},
+      {1, 0, 0, false, kResultOk, false, {kCountdownShutdown}, 0, 0, true, false, true},
+      {1, 0, 0, false, kResultCancel, true, {kCountdownShutdown}, 0, 0, false, true, false},
+      {0, 1, 0, false, kResultOk, true, {kCountdownExit}, 0, 0, true, false, false},
+      {0, 1, 0, false, kResultCancel, true, {kCountdownExit}, 0, 0, false, true, false},
+      {0, 0, 1, true, kResultOk, true, {kCountdownHangUp}, 0, 1, false, true, false},
+      {0, 0, 1, false, kResultOk, true, {}, 0, 0, false, true, false},
+  };
+  int n = 0;
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(n++);
+    TearDown();
+    SetUp();
+    TFakeDialUpLine line;
+    line.Connected = test.Modem;
+    C().SetDialUpLine(&line);
+    C().ProgramOptions.Shutdown = test.Shutdown;
+    C().ProgramOptions.ExitProgram = test.Exit;
+    C().ProgramOptions.Disconnect = test.Disconnect;
+    view_.CountdownResult = test.Answer;
+    shutdown_.Right = test.Right;
+    C().StartProjectDownload();
+    ASSERT_TRUE(RunEnds());
+    // A late second end message changes nothing.
+    platform::PostMessage(C().Window(), WM_PROJECTDONE, 0, 0);
+    PumpFor(50);
+    EXPECT_EQ(view_.Count("RunEnded"), 1u);
+    EXPECT_EQ(view_.Countdowns, test.Countdowns);
+    EXPECT_EQ(shutdown_.Shutdowns, test.Shutdowns);
+    EXPECT_EQ(line.HangUps, test.HangUps);
+    EXPECT_EQ(view_.Count("CloseMainWindow"), test.Closed ? 1u : 0u);
+    const bool summary = std::any_of(view_.Messages.begin(), view_.Messages.end(), [](const std::string& m) {
+      return m.rfind("Project complete", 0) == 0;
+    });
+    EXPECT_EQ(summary, test.Summary);
+    const bool refused = std::find(view_.Messages.begin(), view_.Messages.end(),
+                                   std::string(kNoShutdownText)) != view_.Messages.end();
+    EXPECT_EQ(refused, test.RefusedText);
+    EXPECT_EQ(store_.DataSaves, 1);
+    C().SetDialUpLine(nullptr);
+  }
+}
+
+TEST_F(CrawlRunTest, AStoppedRunNeitherShutsDownNorExits) {
+  C().ProgramOptions.Shutdown = 1;
+  C().ProgramOptions.ExitProgram = 1;
+  site_->Add("a.html", Held());
+  C().StartProjectDownload();
+  ASSERT_TRUE(
+      PumpUntil([&] { return Item("a.html") != nullptr && (Item("a.html")->Flags & dfRequesting) != 0; }));
+  C().StopDownload();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_TRUE(view_.Countdowns.empty());
+  EXPECT_EQ(view_.Count("CloseMainWindow"), 0u);
+}
+
+TEST_F(CrawlRunTest, DialUpComesFirstAndAFailedDialAbortsTheRun) {
+  TFakeDialUpLine line;
+  C().SetDialUpLine(&line);
+  C().ProgramOptions.EnableDialUp = 1;
+  C().ProgramOptions.DialupName = "isp";
+  C().ProgramOptions.DialupRedial = 1;
+  C().ProgramOptions.DialupRedialTimes = 3;
+  view_.DialUpResult = 7;
+  C().StartProjectDownload();
+  ASSERT_EQ(view_.DialUps.size(), 1u);
+  EXPECT_EQ(view_.DialUps[0].EntryName, "isp");
+  EXPECT_EQ(view_.DialUps[0].RedialTimes, 3);
+  EXPECT_EQ(view_.Messages, std::vector<std::string>{std::string(kNoConnectionText)});
+  EXPECT_EQ(C().ProjectState, kStateReady);
+  EXPECT_TRUE(C().DownloadList.Empty());
+
+  view_.DialUpResult = kResultOk;
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(C().ProjectState, kStateComplete);
+
+  // Already online through the modem: no dialling.
+  line.Connected = true;
+  view_.DialUps.clear();
+  EXPECT_TRUE(C().DialUpIfNeeded());
+  EXPECT_TRUE(view_.DialUps.empty());
+}
+
+// The start modes on a list whose items ended in every way, with the items
+// handed to a recording sink instead of the manager.
+class StartModeTest : public CrawlRunTest {
+ protected:
+  void SetUp() override {
+    CrawlRunTest::SetUp();
+    C().SetDownloadSink(&sink_);
+    const TNodeId root = C().ContentTree.Root();
+    const auto add = [&](const std::string& path, uint32_t flags) {
+      TDownload* item = C().AddDownloadItem("http://site.test/" + path, "", kScopeInside, root, 1, "", "");
+      item->Flags = flags;
+      item->Size = 100;
+      return item;
+    };
+    add("saved.html", dfDone);
+    add("error.html", dfError);
+    add("none.html", dfQueued);
+    add("cancelled.html", dfCanceled);
+    add("other.html", dfOtherSite);
+    C().QueueNewItems();
+    sink_.Urls.clear();
+    C().ProjectOptions.TotalSaved = 1;
+    C().ProjectOptions.TotalError = 1;
+    C().ProjectOptions.TotalSize = 100;
+    C().SetProjectState(kStateStopped);
+  }
+  std::vector<std::string> Handed() const {
+    std::vector<std::string> names;
+    for (const std::string& url : sink_.Urls) names.push_back(url.substr(url.rfind('/') + 1));
+    return names;
+  }
+  TRecordingSink sink_;
+};
+
+TEST_F(StartModeTest, EachModeQueuesItsItemsWithItsFlag) {
+  struct TCase {
+    int32_t Mode;
+    std::vector<std::string> Handed;
+    uint32_t Flag;
+    int32_t Saved, Errors;
+  };
+  const TCase cases[] = {
+      {kModeContinue, {"none.html", "cancelled.html"}, dfResume, 1, 1},
+      {kModeUpdate, {"saved.html"}, dfUpdate, 0, 1},
+      {kModeRecover, {"error.html", "none.html", "cancelled.html"}, dfResume, 1, 0},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Mode);
+    TearDown();
+    SetUp();
+    C().StartDownload(test.Mode);
+    EXPECT_EQ(C().ProjectState, kStateRunning);
+    EXPECT_EQ(Handed(), test.Handed);
+    for (const std::string& name : test.Handed) {
+      EXPECT_NE(Item(name)->Flags & test.Flag, 0u) << name;
+      EXPECT_EQ(Item(name)->Flags & dfCanceled, 0u) << name;
+    }
+    EXPECT_EQ(C().ProjectOptions.TotalSaved, test.Saved);
+    EXPECT_EQ(C().ProjectOptions.TotalError, test.Errors);
+    if (test.Mode == kModeUpdate) {
+      EXPECT_EQ(C().ProjectOptions.TotalSize, 0u);
+    }
+    C().SetProjectState(kStateStopped);
+  }
+}
+
+TEST_F(StartModeTest, StartAndRestartSeedTheStartAddress) {
+  // Restart (and the schedule) begin from an empty project.
+  C().GoDownload();
+  EXPECT_EQ(C().StartMode, kModeRestart);
+  EXPECT_EQ(store_.OptionSaves, 1);
+  EXPECT_EQ(C().ProjectOptions.ProjectFile, root_ + "/P.ZJX");
+  EXPECT_EQ(Handed(), std::vector<std::string>{"index.html"});
+  ASSERT_EQ(C().DownloadList.Count(), 1u);
+  EXPECT_NE(C().DownloadList[0].Flags & dfRestart, 0u);
+  EXPECT_EQ(C().DownloadList[0].Level, 0);
+  EXPECT_EQ(C().ProjectOptions.TotalLink, 1);
+
+  TearDown();
+  SetUp();
+  C().ProjectOptions.TotalSaved = 3;
+  C().SetProjectState(kStateReady);
+  C().DownloadList.Clear();
+  C().ReindexItems();
+  C().StartProjectDownload();
+  EXPECT_EQ(C().StartMode, kModeStart);
+  EXPECT_EQ(Handed(), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(C().ProjectOptions.TotalSaved, 0);
+  EXPECT_EQ(C().DownloadList[0].Flags & dfRestart, 0u);
+}
+
+TEST_F(StartModeTest, NothingLeftToDoCompletesAtOnce) {
+  for (std::size_t i = 0; i < C().DownloadList.Count(); ++i) C().DownloadList[i].Flags = dfDone;
+  C().StartDownload(kModeContinue);
+  EXPECT_EQ(C().ProjectState, kStateComplete);
+  EXPECT_TRUE(sink_.Urls.empty());
+  EXPECT_FALSE(C().RateTimerOn);
+}
+
+// The clocks and the system timer with a wall clock the test moves.
+class RunClockTest : public StartModeTest {
+ protected:
+  void SetUp() override {
+    StartModeTest::SetUp();
+    C().Now = [this] { return now_; };
+  }
+  void TickAt(TDateTime at) {
+    now_ = at;
+    C().SystemTimerTick();
+  }
+  TDateTime now_ = 0;
+};
+
+TEST_F(RunClockTest, DisconnectTimeStopsARunOnceWhenCrossed) {
+  const TDateTime monday = platform::EncodeDate(2026, 12, 14);
+  C().ProgramOptions.DisconnectTime = platform::EncodeTime(10, 0, 0);
+  TickAt(monday + platform::EncodeTime(9, 59, 58));
+  C().StartDownload(kModeContinue);
+  TickAt(monday + platform::EncodeTime(9, 59, 59));
+  EXPECT_FALSE(C().Manager().Stopping());
+  TickAt(monday + platform::EncodeTime(10, 0, 1));
+  EXPECT_TRUE(C().Manager().Stopping());
+
+  // Later runs of the same day are left alone.
+  C().SetProjectState(kStateStopped);
+  C().StartDownload(kModeContinue);
+  EXPECT_FALSE(C().Manager().Stopping());
+  for (int second = 2; second < 10; ++second) TickAt(monday + platform::EncodeTime(10, 0, second));
+  TickAt(monday + platform::EncodeTime(15, 0, 0));
+  EXPECT_FALSE(C().Manager().Stopping());
+  // The next day's crossing acts again, also across a long silence.
+  TickAt(monday + 1 + platform::EncodeTime(11, 0, 0));
+  EXPECT_TRUE(C().Manager().Stopping());
+
+  // A crossing after the run completed does nothing, then or later.
+  C().SetProjectState(kStateComplete);
+  C().Manager().Reset();
+  TickAt(monday + 2 + platform::EncodeTime(10, 0, 5));
+  C().SetProjectState(kStateRunning);
+  TickAt(monday + 2 + platform::EncodeTime(10, 0, 6));
+  EXPECT_FALSE(C().Manager().Stopping());
+}
+
+TEST_F(RunClockTest, WeeklyScheduleFiresOnlyOnAChosenDayAtItsTime) {
+  const TDateTime monday = platform::EncodeDate(2026, 12, 14);
+  TProjectSchedule& s = C().ProjectOptions.Schedule;
+  s.Kind = 3;
+  s.Days = {};
+  s.Days[0] = true;                                             // Monday
+  s.NextRun = platform::EncodeDateTime(2026, 11, 30, 9, 0, 0);  // two weeks back
+
+  // Monday before the time: not yet, however old the next run.
+  TickAt(monday + platform::EncodeTime(8, 0, 0));
+  EXPECT_TRUE(sink_.Urls.empty());
+  EXPECT_DOUBLE_EQ(s.NextRun, monday + platform::EncodeTime(9, 0, 0));
+  TickAt(monday + platform::EncodeTime(9, 0, 1));
+  EXPECT_EQ(Handed(), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(C().ProjectState, kStateRunning);
+  EXPECT_DOUBLE_EQ(s.NextRun, monday + 7 + platform::EncodeTime(9, 0, 0));
+  TickAt(monday + platform::EncodeTime(9, 0, 2));
+  EXPECT_EQ(sink_.Urls.size(), 1u);
+
+  // A next run left in a past week, seen on a day not chosen: moved on, no run.
+  C().SetProjectState(kStateStopped);
+  sink_.Urls.clear();
+  s.NextRun = platform::EncodeDateTime(2026, 11, 30, 9, 0, 0);
+  TickAt(monday + 1 + platform::EncodeTime(10, 0, 0));
+  EXPECT_TRUE(sink_.Urls.empty());
+  EXPECT_DOUBLE_EQ(s.NextRun, monday + 7 + platform::EncodeTime(9, 0, 0));
+
+  // No day chosen: never.
+  s.Days = {};
+  s.NextRun = platform::EncodeDateTime(2026, 11, 30, 9, 0, 0);
+  TickAt(monday + platform::EncodeTime(9, 30, 0));
+  EXPECT_TRUE(sink_.Urls.empty());
+}
+
+TEST_F(RunClockTest, DailyAndOnceSchedules) {
+  const TDateTime day = platform::EncodeDate(2026, 12, 14);
+  TProjectSchedule& s = C().ProjectOptions.Schedule;
+  s.Kind = 2;
+  s.NextRun = day - 3 + platform::EncodeTime(9, 0, 0);
+  TickAt(day + platform::EncodeTime(10, 0, 0));
+  EXPECT_EQ(sink_.Urls.size(), 1u);
+  // While the run goes on, later ticks only move the next run on.
+  TickAt(day + platform::EncodeTime(10, 0, 1));
+  TickAt(day + platform::EncodeTime(10, 0, 2));
+  EXPECT_EQ(sink_.Urls.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.NextRun, day + platform::EncodeTime(9, 0, 0));
+
+  C().SetProjectState(kStateStopped);
+  sink_.Urls.clear();
+  s.Kind = 1;
+  s.NextRun = day + platform::EncodeTime(11, 0, 0);
+  TickAt(day + platform::EncodeTime(10, 59, 59));
+  EXPECT_TRUE(sink_.Urls.empty());
+  TickAt(day + platform::EncodeTime(11, 0, 1));
+  EXPECT_EQ(sink_.Urls.size(), 1u);
+  EXPECT_EQ(s.Kind, 0);
+}
+
+TEST_F(RunClockTest, ScheduledRunDuringItemCommandsStartsWhenTheyEnd) {
+  const TDateTime day = platform::EncodeDate(2026, 12, 14);
+  C().SetProjectState(kStateItemCommands);
+  TProjectSchedule& s = C().ProjectOptions.Schedule;
+  s.Kind = 1;
+  s.NextRun = day;
+  TickAt(day + platform::EncodeTime(1, 0, 0));
+  EXPECT_TRUE(sink_.Urls.empty());
+  C().ProjectFinished(false);
+  EXPECT_EQ(C().ProjectState, kStateDownloadComplete);
+  ASSERT_TRUE(PumpUntil([&] { return !sink_.Urls.empty(); }));
+  EXPECT_EQ(C().ProjectState, kStateRunning);
+}
+
+TEST_F(RunClockTest, ElapsedTimeAndSpeedNeverDivideByZero) {
+  now_ = platform::EncodeDate(2026, 12, 14);
+  C().StartDownload(kModeContinue);
+  C().RunBytes = 4096;
+  C().SecondBytes = 4096;
+  C().RateTimerTick();  // no second has passed yet
+  EXPECT_EQ(C().RunElapsed, 0);
+  EXPECT_EQ(view_.Count("SpeedChanged"), 0u);
+  EXPECT_EQ(view_.Count("AverageSpeedChanged"), 0u);
+
+  now_ += 2.0 / 86400;
+  C().RateTimerTick();
+  EXPECT_EQ(C().RunElapsed, 2);
+  ASSERT_EQ(view_.Count("SpeedChanged"), 1u);
+  EXPECT_EQ(C().SecondBytes, 0);
+
+  // A run that ends within its first second shows no average, and no failure.
+  view_.Clear();
+  C().RunElapsed = 0;
+  C().ProjectFinished(false);
+  EXPECT_EQ(view_.Count("AverageSpeedChanged"), 0u);
+  EXPECT_EQ(view_.Count("RunEnded"), 1u);
+}
+
+TEST(CrawlRunTexts, SummaryAndCells) {
+  EXPECT_EQ(TCrawlController::SummaryText("Project complete", 1, 1, "downloaded"),
+            "Project complete: 1 file was requsted and 1 was downloaded.");
+  EXPECT_EQ(TCrawlController::SummaryText("Project stopped", 3, 0, "downloaded"),
+            "Project stopped: 3 files were requsted and none was downloaded.");
+  EXPECT_EQ(TCrawlController::SummaryText("Download complete", 5, 2, "updated"),
+            "Download complete: 5 files were requsted and 2 were updated.");
+  EXPECT_EQ(TCrawlController::ProgressText(-1), "");
+  EXPECT_EQ(TCrawlController::ProgressText(5), " 5%");
+  EXPECT_EQ(TCrawlController::ProgressText(42), "\x81\x81\x81\x81 42%");
+  EXPECT_EQ(TCrawlController::FileTypeName(-2), "Images");
+  EXPECT_EQ(TCrawlController::FileTypeName(8), "Unknown");
+  EXPECT_EQ(TCrawlController::FileTypeName(0), "Unknown");
+}
+
+}  // namespace
+}  // namespace quarrion
