@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "engine/JX_thread.h"
 #include "foundation/JX_utilities.h"
 #include "foundation/uUrlParser.h"
 #include "platform/CookieStore.h"
@@ -233,8 +234,17 @@ void TDownloadSlot::Reset(int32_t index) {
   Index = index;
 }
 
+TWorkerFactory TDownloadManager::DefaultWorkerFactory() {
+  return [](TSchemeKind kind, const TUrlInfo& urlInfo) -> std::unique_ptr<TDownloadWorker> {
+    if (kind == TSchemeKind::Http) return std::make_unique<THttpDwld>(urlInfo);
+    return nullptr;
+  };
+}
+
 TDownloadManager::TDownloadManager(platform::HWND ownerWindow)
-    : ownerWindow_(ownerWindow), sinkLink_(std::make_shared<IWorkerSink*>(static_cast<IWorkerSink*>(this))) {
+    : ownerWindow_(ownerWindow),
+      factory_(DefaultWorkerFactory()),
+      sinkLink_(std::make_shared<IWorkerSink*>(static_cast<IWorkerSink*>(this))) {
   window_ = platform::AllocateHWnd([this](platform::TMessage& message) { WndProc(message); });
   lastTick_ = platform::GetTickCount();
   platform::SetTimer(window_, kRetryTimerId, RetryTimerInterval);

@@ -297,8 +297,11 @@ class TDownloadManager final : private IWorkerSink {
   // Takes the project's authentication mode and login.
   void ApplyProject(const TJXprojectOption& project);
 
-  // Makes the workers; the crawl controller plugs the real ones in.
+  // Makes the workers; DefaultWorkerFactory until something else is set.
   void SetWorkerFactory(TWorkerFactory factory) { factory_ = std::move(factory); }
+  // The item threads: THttpDwld for http; ftp items get no worker until the FTP
+  // item thread exists (they then fail and the run goes on).
+  static TWorkerFactory DefaultWorkerFactory();
 
   // --- Events, each fired only when bound; all on the main thread. ---
   std::function<void(TDownloadManager&, const TDownloadItem&)> OnSlotStatus;

@@ -20,6 +20,7 @@
 #include "platform/CookieStore.h"
 #include "platform/DateTime.h"
 #include "platform/TickClock.h"
+#include "support/HttpScript.h"
 #include "support/PumpUntil.h"
 
 namespace quarrion {
@@ -1004,6 +1005,98 @@ TEST_F(DownloadManagerTest, AStopOutsideARunSendsNoSecondEndMessage) {
   manager_->StopAll();
   PumpFor(50);
   EXPECT_EQ(ends_.size(), 1u);
+}
+
+// The real HTTP item thread behind the default factory, against a scripted server.
+class DownloadManagerRealWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/jxdownloadXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    owner_ = platform::CreateWindow([this](platform::HWND h, platform::UINT msg, platform::WPARAM w,
+                                           platform::LPARAM l) -> platform::LRESULT {
+      if (msg == WM_PROJECTDONE) ends_.push_back(l);
+      return platform::DefWindowProc(h, msg, w, l);
+    });
+    manager_ = std::make_unique<TDownloadManager>(owner_);
+    manager_->OnItemChanged = [this](TDownloadManager&, int32_t index) { changed_.push_back(index); };
+    manager_->OnSlotStatus = [this](TDownloadManager&, const TDownloadItem& line) {
+      if (line.StatusText == "Downloading") downloading_ = true;
+    };
+    manager_->SetMaxConnections(2);
+    manager_->Reset();
+  }
+  void TearDown() override {
+    PumpUntil([&] { return manager_->ActiveThreadCount() == 0; });
+    manager_.reset();
+    platform::DestroyWindow(owner_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TDownload& Item(uint16_t port, const std::string& path) {
+    auto item = std::make_unique<TDownload>();
+    item->Url = "http://127.0.0.1:" + std::to_string(port) + "/" + path;
+    item->SaveAs = root_ + "/site/" + path;
+    item->Flags = dfQueued;
+    item->ListIndex = static_cast<int32_t>(items_.size());
+    items_.push_back(std::move(item));
+    return *items_.back();
+  }
+
+  std::string root_;
+  platform::HWND owner_ = 0;
+  std::unique_ptr<TDownloadManager> manager_;
+  std::vector<std::unique_ptr<TDownload>> items_;
+  std::vector<int32_t> changed_;
+  std::vector<platform::LPARAM> ends_;
+  std::atomic<bool> downloading_{false};
+};
+
+TEST_F(DownloadManagerRealWorkerTest, SavesAPageAndReportsAMissingOne) {
+  testsupport::THttpStep found, notFound;
+  found.answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/html; charset=x\r\n"
+      "Last-Modified: Sat, 03 Feb 2001 04:05:06 GMT\r\nConnection: close\r\n\r\nhello";
+  found.end = testsupport::THttpStep::kClose;
+  notFound.answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\nno!";
+  notFound.end = testsupport::THttpStep::kClose;
+  testsupport::THttpScriptServer server({found, notFound});
+  manager_->SetMaxConnections(1);
+  manager_->SetFileTime = true;
+  TDownload& page = Item(server.Port(), "page.html");
+  TDownload& missing = Item(server.Port(), "missing.html");
+  manager_->AddDownload(page);
+  manager_->AddDownload(missing);
+  ASSERT_TRUE(PumpUntil([&] { return !ends_.empty(); }, 10000));
+  EXPECT_EQ(page.Flags, dfDone);
+  EXPECT_EQ(ReadFile(page.SaveAs), "hello");
+  EXPECT_EQ(page.ContentType, "text/html");
+  EXPECT_EQ(page.Size, 5);
+  struct stat st {};
+  ASSERT_EQ(stat(page.SaveAs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, platform::DateTimeToUnix(platform::EncodeDateTime(2001, 2, 3, 4, 5, 6)));
+  EXPECT_EQ(missing.Flags & (dfError | dfDone), dfError);
+  EXPECT_EQ(missing.ResultCode, 404);
+  EXPECT_FALSE(std::filesystem::exists(missing.SaveAs + ".JX"));
+  EXPECT_EQ(changed_, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{0}));
+}
+
+TEST_F(DownloadManagerRealWorkerTest, StopEndsARunningTransferAndLeavesNoPartialFile) {
+  testsupport::THttpStep slow;
+  slow.answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'a');
+  slow.end = testsupport::THttpStep::kSilence;
+  testsupport::THttpScriptServer server({slow});
+  TDownload& item = Item(server.Port(), "slow.bin");
+  manager_->AddDownload(item);
+  ASSERT_TRUE(PumpUntil([&] { return downloading_.load(); }, 10000));
+  manager_->StopAll();
+  ASSERT_TRUE(PumpUntil([&] { return !ends_.empty(); }, 10000));
+  EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{1}));
+  EXPECT_EQ(item.Flags & (dfCanceled | dfError | dfDone), dfCanceled);
+  EXPECT_FALSE(std::filesystem::exists(item.SaveAs + ".JX"));
+  EXPECT_FALSE(std::filesystem::exists(item.SaveAs));
 }
 
 }  // namespace
