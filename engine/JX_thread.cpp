@@ -56,8 +56,9 @@ void THttpDwld::HandleRedirect() {
   RedirectUrl = c.Location;
   RedirectLocalName.clear();
   DoRedirect();
-  // Without a file of its own the new address cannot be followed.
-  if (RedirectLocalName.empty()) SkipRedirect = true;
+  // Without a file of its own the new address cannot be followed; after a stop
+  // asked meanwhile nothing more is made for it.
+  if (RedirectLocalName.empty() || StopRequested()) SkipRedirect = true;
 
   const std::string itemFile =
       EndsWith(UrlInfo.TempFile, kPartialSuffix)

@@ -137,7 +137,11 @@ bool THttpDownload::Dispatch(platform::TMessage& message) {
 
 void THttpDownload::DoStop() {
   // Before the first status the request has not started: Execute sees the flag.
-  if (Client && Report.Status != 0) Client->Abort();
+  // One abort only: the client answers a second one, on a request it already
+  // ended, as a fresh success.
+  if (!Client || Report.Status == 0 || AbortSent) return;
+  AbortSent = true;
+  Client->Abort();
 }
 
 void THttpDownload::DoPause() {

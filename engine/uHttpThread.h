@@ -107,6 +107,8 @@ class THttpDownload : public TDownloadWorker {
   // The next answer starts the file anew though the item asked to resume (a
   // redirect target): the manager must count from zero.
   bool ResumeReset = false;
+  // The client's request was aborted on a stop.
+  bool AbortSent = false;
 };
 
 }  // namespace quarrion

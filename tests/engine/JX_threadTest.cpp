@@ -250,6 +250,48 @@ TEST_F(ItemThreadScripted, RedirectedResumeStartsTheTargetFileEmpty) {
   EXPECT_EQ(run.Sink.Headers().back().ResumeState, 0);
 }
 
+TEST_F(ItemThreadScripted, StopWhileTheRedirectQuestionIsOpenFollowsNothing) {
+  testsupport::THttpScriptServer server(
+      {Answer("HTTP/1.1 302 Found\r\nLocation: /new.htm\r\nContent-Length: 0\r\n\r\n"),
+       Answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew")});
+  testsupport::TWorkerRun run;
+  THttpDwld* worker = NewItemThread(Url(server), itemFile_ + ".JX");
+  run.Sink.Redirect = [&](const std::string&, std::string& name, bool& refuse) {
+    worker->Stop();  // the run is stopped while the question is answered
+    name = out_ + "/new.htm";
+    refuse = false;
+  };
+  ASSERT_TRUE(run.Run(worker));
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, 404);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(out_ + "/new.htm.JX"));
+  EXPECT_EQ(ReadWholeFile(itemFile_ + ".JX"), RedirectPageText("new.htm"));
+}
+
+TEST_F(ItemThreadScripted, PauseAndResumeMessagesLetTheTransferFinish) {
+  const std::string body = PatternBytes(3000, 9);
+  testsupport::THttpStep step = Answer("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body);
+  step.splits = {1000, 2000};
+  step.pauseMs = 20;
+  testsupport::THttpScriptServer server({step});
+  testsupport::TWorkerRun run;
+  bool paused = false;
+  run.Sink.OnEvent = [&](TDownloadWorker& w, const TWorkerEvent& e) {
+    if (e.Kind != TWorkerEventKind::Progress || paused) return;
+    paused = true;
+    w.Pause();
+    platform::TMessage resume;
+    resume.Msg = THttpDownload::kMsgUnpause;
+    EXPECT_TRUE(static_cast<THttpDwld&>(w).Dispatch(resume));
+  };
+  ASSERT_TRUE(run.Run(NewItemThread(Url(server), itemFile_ + ".JX")));
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultComplete);
+  EXPECT_TRUE(ReadWholeFile(itemFile_ + ".JX") == body);
+}
+
 TEST_F(ItemThreadScripted, StopMessageEndsTheThread) {
   testsupport::THttpScriptServer server(
       {Answer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + PatternBytes(500),

@@ -421,7 +421,10 @@ TEST_F(HttpWorkerScripted, AbortFromTheMainThreadWhileTheServerIsSilent) {
               testsupport::THttpStep::kSilence)});
   testsupport::TWorkerRun run;
   run.Sink.OnEvent = [&](TDownloadWorker& w, const TWorkerEvent& e) {
-    if (e.Kind == TWorkerEventKind::Progress && e.Report.Received == 1000) w.Stop();
+    if (e.Kind != TWorkerEventKind::Progress || e.Report.Received != 1000) return;
+    // Twice, as a cancel followed by a stop of the run would: still one abort.
+    w.Stop();
+    w.Stop();
   };
   ASSERT_TRUE(run.Run(NewWorker(Request(Url(server), temp_))));
   ASSERT_EQ(run.Sink.Results().size(), 1u);
