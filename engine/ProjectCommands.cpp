@@ -1,0 +1,322 @@
+#include "engine/ProjectCommands.h"
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/JX_project.h"
+#include "engine/MirrorLayout.h"
+#include "foundation/JX_const.h"
+#include "foundation/JX_utilities.h"
+#include "platform/DateTime.h"
+#include "platform/FileSystem.h"
+
+namespace quarrion {
+
+namespace {
+
+std::string Format(std::string_view pattern, std::string_view value) {
+  std::string text(pattern);
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
+std::string ProjectCaption(const TJXprojectOption& project) {
+  return std::string(kProgramName) + " - " + project.ProjectName;
+}
+
+// Holds the hourglass while a command works, whichever way it leaves.
+class TBusy {
+ public:
+  explicit TBusy(IProjectWindow& window) : window_(window) { window_.SetBusy(true); }
+  ~TBusy() { window_.SetBusy(false); }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  IProjectWindow& window_;
+};
+
+void SetState(TCrawlController& c, int32_t state) {
+  c.ProjectState = state;
+  c.ProjectOptions.Status = state;
+  c.View().ProjectStateChanged(state);
+}
+
+// Empties the open project: counters, items, tree, state 0. The settings stay.
+void ClearProject(TCrawlController& c) {
+  TJXprojectOption& p = c.ProjectOptions;
+  p.TotalLink = p.TotalSaved = p.TotalError = p.TotalFiltered = p.TotalPages = p.TotalMedia = 0;
+  p.TotalSize = 0;
+  c.RunElapsed = 0;
+  c.ShowCounters();
+  for (std::size_t i = 0; i < c.DownloadList.Count(); ++i) c.View().ItemRemoved(c.DownloadList.IdAt(i));
+  c.DownloadList.Clear();
+  c.ContentTree.Clear();
+  c.View().ContentReset(kNoNode);
+  c.ReindexItems();
+  SetState(c, kStateNoProject);
+}
+
+// Tells the views about a project that was read in one piece.
+void ShowLoadedProject(TCrawlController& c) {
+  c.ReindexItems();
+  c.View().ContentReset(c.ContentTree.Root());
+  for (std::size_t i = 0; i < c.DownloadList.Count(); ++i) c.View().ItemAdded(c.DownloadList.IdAt(i));
+  for (const auto& [level, node] : c.ContentTree.DisplayOrder()) c.View().ContentNodeAdded(node);
+  for (const auto& [level, node] : c.ContentTree.DisplayOrder()) {
+    if (c.ContentTree.Find(node)->Expanded) c.View().ContentNodeExpanded(node);
+  }
+  const TContentNode* root = c.ContentTree.Find(c.ContentTree.Root());
+  if (root != nullptr && root->Expanded) c.View().ContentNodeExpanded(root->Id);
+}
+
+bool IsAbsoluteRoot(std::string_view rootPath) {
+  return !rootPath.empty() && rootPath.front() == '/';
+}
+
+bool AskProjectFileName(TProjectSession& s, TJXprojectOption& project) {
+  TFileDialog dialog;
+  dialog.Title = kSaveProjectTitle;
+  dialog.Folder = project.RootPath;
+  dialog.DefaultExt = kProjectFileExt;
+  dialog.Filter = kSaveProjectFilter;
+  std::string chosen;
+  if (!s.Window.AskSaveFileName(dialog, chosen)) return false;
+  std::string name(FileNameOf(chosen));
+  const size_t ext = name.find(kProjectFileExt);
+  if (ext != std::string::npos) name.erase(ext, kProjectFileExt.size());
+  project.ProjectName = name;
+  project.RootPath = NormalizeRootPath(FolderOf(chosen));
+  project.ProjectFolder = ProjectFolderOf(project);
+  return true;
+}
+
+TDateTime NowOf(const TProjectSession& s) {
+  return s.Now ? s.Now() : platform::UnixToLocalDateTime(static_cast<int64_t>(std::time(nullptr)));
+}
+
+}  // namespace
+
+bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile) {
+  // A name or root that does not pin the folder below the root path would
+  // make the tree removal reach the root itself or a folder above it.
+  if (!IsValidProjectName(project.ProjectName)) return false;
+  if (!IsAbsoluteRoot(NormalizeRootPath(project.RootPath))) return false;
+  if (!projectFile.empty() && platform::FileExists(projectFile)) platform::DeleteFile(projectFile);
+  const std::string folder = ProjectFolderOf(project);
+  if (platform::DirectoryExists(folder)) DeleteFolder(folder, true);
+  return true;
+}
+
+int LoadProject(TProjectSession& s, const std::string& fileName) {
+  TCrawlController& c = s.Controller;
+  // Opened before anything changes: a file that cannot be opened leaves the
+  // open project as it is.
+  TMyFileStream stream(fileName, fmOpenRead);
+
+  const std::string previous = c.ProjectOptions.ProjectFile;
+  s.Recent.Add(previous);
+  s.Window.SetCaption(std::string(kProgramName));
+  ClearProject(c);
+  s.ProjectActive = false;
+  TBusy busy(s.Window);
+
+  const TProjectReadResult read =
+      ReadProjectStream(stream, DefaultProjectOption, c.ProjectOptions, c.DownloadList, c.ContentTree);
+  if (read.Kind == TProjectRead::Damaged || read.Kind == TProjectRead::NotProject) {
+    // Nothing of the file is taken, and the file is not taken as the
+    // project's file either: no later save may write over it.
+    c.ProjectOptions = DefaultProjectOption;
+    c.ProjectOptions.ProjectFile.clear();
+    if (read.Kind == TProjectRead::Damaged) {
+      c.View().ShowMessage(std::string(kErrorOpeningProject), std::string(kOpenProjectCaption),
+                           TMessageKind::Error);
+    }
+    s.Window.ShowDownloadList();
+    return 1;
+  }
+
+  c.ProjectOptions.ProjectFile = fileName;
+  ShowLoadedProject(c);
+  SetState(c, read.State);
+  s.Window.ShowDownloadList();
+  if (c.ProjectState != 9) {
+    c.ShowCounters();
+    s.Window.ApplyProjectAuth();
+    s.Window.SetCaption(ProjectCaption(c.ProjectOptions));
+    s.Recent.Add(previous, fileName);
+    c.LoadUrlFilters();
+    s.ProjectActive = true;
+  }
+  return read.Kind == TProjectRead::Complete ? 0 : 1;
+}
+
+// The project folder, the root path and the start address's folder made as
+// the settings now name them, and the local start page that follows.
+void MakeProjectFolders(TCrawlController& c) {
+  TJXprojectOption& p = c.ProjectOptions;
+  std::error_code ec;
+  std::filesystem::create_directories(p.RootPath, ec);
+  const std::string addressFolder = c.FtpUrlWithUser(p.Url);
+  std::filesystem::create_directories(p.ProjectFolder + addressFolder, ec);
+  p.LocalUrl = AddTrailingBackslash(addressFolder) + c.UrlToProjectFolder(p.Url);
+}
+
+bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
+  TCrawlController& c = s.Controller;
+  TJXprojectOption copy = options;
+  copy.RootPath = NormalizeRootPath(copy.RootPath);
+  for (;;) {
+    // A name that is not one plain file name, or a root that is not a full
+    // path, cannot hold a project: the person picks the place instead.
+    if (!IsValidProjectName(copy.ProjectName) || !IsAbsoluteRoot(copy.RootPath)) {
+      if (!AskProjectFileName(s, copy)) return false;
+      continue;
+    }
+    copy.ProjectFolder = ProjectFolderOf(copy);
+    const std::string file = ProjectFileNameOf(copy);
+    std::string text;
+    if (platform::FileExists(file)) {
+      text = Format(kProjectExistsText, file);
+    } else if (platform::DirectoryExists(copy.ProjectFolder)) {
+      text = Format(kProjectFolderExistsText, copy.ProjectFolder);
+    } else {
+      break;
+    }
+    const TAnswer answer = s.Window.Confirm(text + "\n\n" + std::string(kReplaceQuestion),
+                                            std::string(kProgramName), true, TMessageKind::Warning);
+    if (answer == TAnswer::Cancel) return false;
+    if (answer == TAnswer::Yes) {
+      DeleteProjectFiles(copy, file);
+      break;
+    }
+    if (!AskProjectFileName(s, copy)) return false;
+  }
+
+  const std::string previous = c.ProjectOptions.ProjectFile;
+  c.ProjectOptions = copy;
+  c.ProjectOptions.Created = NowOf(s);
+  s.Recent.Add(previous);
+  ClearProject(c);
+  c.ProjectOptions.ProjectFile = ProjectFileNameOf(copy);
+  SetState(c, kStateReady);
+  s.Window.SetCaption(ProjectCaption(c.ProjectOptions));
+
+  TJXprojectOption& p = c.ProjectOptions;
+  MakeProjectFolders(c);
+  SaveProjectOptions(p.ProjectFile, p);
+  c.ResetProjectTree(p.ProjectName);
+  s.Window.ApplyProjectAuth();
+  c.LoadUrlFilters();
+  return true;
+}
+
+void OpenProject(TProjectSession& s) {
+  TFileDialog dialog;
+  dialog.Title = kOpenProjectTitle;
+  dialog.Filter = kOpenProjectFilter;
+  dialog.MustExist = true;
+  std::string fileName;
+  if (s.Window.AskOpenFileName(dialog, fileName)) LoadProject(s, fileName);
+}
+
+void ReopenRecent(TProjectSession& s, std::size_t index) {
+  if (index >= s.Recent.Count()) return;
+  const std::string fileName = s.Recent.Files()[index];
+  if (platform::FileExists(fileName)) {
+    LoadProject(s, fileName);
+  } else {
+    s.Controller.View().ShowMessage(Format(kCannotFindProject, fileName), std::string(kProgramName),
+                                    TMessageKind::Error);
+  }
+}
+
+void SaveProject(TProjectSession& s) {
+  TCrawlController& c = s.Controller;
+  if (c.ProjectOptions.ProjectFile.empty()) return;
+  // One write holds the settings and the data; the old file stays until it is complete.
+  SaveProjectData(c.ProjectOptions.ProjectFile, c.ProjectOptions, c.DownloadList, c.ContentTree);
+}
+
+void CloseProject(TProjectSession& s) {
+  TCrawlController& c = s.Controller;
+  s.Recent.Add(c.ProjectOptions.ProjectFile);
+  ClearProject(c);
+  // No project is open: nothing may be saved to its file any more.
+  c.ProjectOptions.ProjectFile.clear();
+  s.Window.ShowDownloadInfo();
+  s.Window.SetCaption(std::string(kProgramName));
+  s.ProjectActive = false;
+}
+
+void DeleteProject(TProjectSession& s) {
+  TCrawlController& c = s.Controller;
+  if (s.Window.Confirm(Format(kDeleteProjectText, c.ProjectOptions.ProjectName), std::string(kProgramName),
+                       false, TMessageKind::Warning) != TAnswer::Yes) {
+    return;
+  }
+  if (c.ProjectState == kStateReady ||
+      s.Window.Confirm(std::string(kRemoveAllFilesText), std::string(kProgramName), false,
+                       TMessageKind::Warning) == TAnswer::Yes) {
+    TBusy busy(s.Window);
+    DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile);
+  }
+  ClearProject(c);
+  c.ProjectOptions.ProjectFile.clear();
+  s.Window.ShowDownloadInfo();
+  s.Window.SetCaption(std::string(kProgramName));
+  s.ProjectActive = false;
+}
+
+void ClearProjectContent(TProjectSession& s) {
+  TCrawlController& c = s.Controller;
+  const std::string text = std::string(kClearContentText) + "\n" + std::string(kClearContentQuestion);
+  if (s.Window.Confirm(text, std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) return;
+  TBusy busy(s.Window);
+  DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile);
+  ClearProject(c);
+  s.Window.ShowDownloadInfo();
+  SetState(c, kStateReady);
+  if (!c.ProjectOptions.ProjectFile.empty())
+    SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions);
+  c.ResetProjectTree(c.ProjectOptions.ProjectName);
+}
+
+void EditProjectSettings(TProjectSession& s, const std::function<bool(TJXprojectOption&)>& dialog) {
+  TCrawlController& c = s.Controller;
+  s.ProjectActive = false;
+  TJXprojectOption edited = c.ProjectOptions;
+  if (dialog && dialog(edited)) {
+    TJXprojectOption& p = c.ProjectOptions;
+    p.Url = edited.Url;
+    p.Authentication = edited.Authentication;
+    p.Username = edited.Username;
+    p.Password = edited.Password;
+    // A root that is not a full path would put the project folder wherever
+    // the program happens to run; such a root is not taken.
+    if (IsAbsoluteRoot(edited.RootPath)) p.RootPath = NormalizeRootPath(edited.RootPath);
+    p.LevelLimit = edited.LevelLimit;
+    p.FolderLimit = edited.FolderLimit;
+    p.FileCheckMethod = edited.FileCheckMethod;
+    p.FileSizeMin = edited.FileSizeMin;
+    p.FileSizeMax = edited.FileSizeMax;
+    p.FileType = edited.FileType;
+    p.FilterInclude = edited.FilterInclude;
+    p.FilterExclude = edited.FilterExclude;
+    p.ConvertFollowed = edited.ConvertFollowed;
+    p.ConvertUnfollowed = edited.ConvertUnfollowed;
+    p.FollowedPageLocation = edited.FollowedPageLocation;
+    p.FollowedMediaLocation = edited.FollowedMediaLocation;
+    p.Schedule = edited.Schedule;
+    p.ProjectFolder = ProjectFolderOf(p);
+    MakeProjectFolders(c);
+    if (!p.ProjectFile.empty()) SaveProjectData(p.ProjectFile, p, c.DownloadList, c.ContentTree);
+    s.Window.ApplyProjectAuth();
+    c.LoadUrlFilters();
+  }
+  s.ProjectActive = true;
+}
+
+}  // namespace quarrion

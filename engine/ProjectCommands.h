@@ -1,0 +1,103 @@
+// The project commands of the main window (create, open, reopen, save, close,
+// delete, clear) over the crawl controller's open project, with the recent
+// list they keep. They ask the person through IProjectWindow and never
+// delete anything but a project's own file and a folder strictly below its
+// root path. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/CrawlController.h"
+#include "engine/ICrawlView.h"
+#include "engine/RecentList.h"
+#include "foundation/JX_types.h"
+
+namespace quarrion {
+
+inline constexpr std::string_view kProjectExistsText = "Project \"%s\" already exists!";
+inline constexpr std::string_view kProjectFolderExistsText = "Project save folder \"%s\" already exists!";
+inline constexpr std::string_view kReplaceQuestion = "Do you want to replace it ?";
+inline constexpr std::string_view kDeleteProjectText = "Delete project \"%s\" ?";
+inline constexpr std::string_view kRemoveAllFilesText = "Do you want to remove ALL project files ?";
+inline constexpr std::string_view kClearContentText =
+    "Clearing contents will delete everything in project including all files in Project Folder.";
+inline constexpr std::string_view kClearContentQuestion = "Are you sure you want to do this ?";
+inline constexpr std::string_view kSaveProjectTitle = "Save Project As";
+inline constexpr std::string_view kSaveProjectFilter = "Project File (*.ZJX)|*.ZJX";
+inline constexpr std::string_view kOpenProjectTitle = "Open Project File";
+inline constexpr std::string_view kOpenProjectFilter = "Project file (*.zjx)|*.zjx|Any file (*.*)|*.*";
+
+enum class TAnswer { Yes, No, Cancel };
+
+struct TFileDialog {
+  std::string Title;
+  std::string Folder;      // where it starts; "" for anywhere
+  std::string DefaultExt;  // "" for none
+  std::string Filter;      // "name|pattern|name|pattern"
+  bool MustExist = false;
+};
+
+// What the commands need of the window beyond ICrawlView.
+class IProjectWindow {
+ public:
+  virtual ~IProjectWindow() = default;
+  // A question with Yes and No (and Cancel when `withCancel`).
+  virtual TAnswer Confirm(const std::string& text, const std::string& caption, bool withCancel,
+                          TMessageKind kind) = 0;
+  // File dialogs: false when cancelled, else `fileName` is the full path chosen.
+  virtual bool AskSaveFileName(const TFileDialog& dialog, std::string& fileName) = 0;
+  virtual bool AskOpenFileName(const TFileDialog& dialog, std::string& fileName) = 0;
+  virtual void SetCaption(const std::string& caption) = 0;
+  // The "Download List" page, and the "Download Info" page laid out anew.
+  virtual void ShowDownloadList() = 0;
+  virtual void ShowDownloadInfo() = 0;
+  virtual void SetBusy(bool busy) = 0;
+  // Pushes the open project's login settings into the download manager.
+  virtual void ApplyProjectAuth() = 0;
+};
+
+// The window's share of the open project: the controller holds its data and
+// its file name (ProjectOptions.ProjectFile), this the rest.
+struct TProjectSession {
+  TProjectSession(TCrawlController& controller, IProjectWindow& window)
+      : Controller(controller), Window(window) {}
+
+  TCrawlController& Controller;
+  IProjectWindow& Window;
+  TRecentList Recent;
+  bool ProjectActive = false;
+  // The wall clock (local time) for Created; tests set their own.
+  std::function<TDateTime()> Now;
+};
+
+// Deletes the project's file and folder tree. Only a folder strictly below an
+// absolute root path, named by a valid project name, is ever touched; false
+// (and nothing deleted) otherwise. Failures while deleting are not reported.
+bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile);
+
+// Reads `fileName` and makes it the open project. 0 when its results, items
+// and tree were read, 1 otherwise. A file that cannot be opened raises
+// EFOpenError before anything changes; a damaged one shows "Error opening
+// project file." and leaves no project open.
+int LoadProject(TProjectSession& session, const std::string& fileName);
+// Makes `options` the open project in a new file, asking before anything that
+// exists is replaced. False when the person cancelled.
+bool CreateProject(TProjectSession& session, const TJXprojectOption& options);
+void OpenProject(TProjectSession& session);
+// Opens the recent entry `index`; a file that is gone is reported and stays listed.
+void ReopenRecent(TProjectSession& session, std::size_t index);
+void SaveProject(TProjectSession& session);
+void CloseProject(TProjectSession& session);
+void DeleteProject(TProjectSession& session);
+void ClearProjectContent(TProjectSession& session);
+// Runs the settings dialog (`dialog` edits a copy and says whether it was
+// accepted) and takes back what it edits: address, login, root folder,
+// limits, file types, filters, link rules and schedule; never the name, the
+// state, the dates, LocalUrl or the results. Then the folders are made again
+// and the project is saved.
+void EditProjectSettings(TProjectSession& session, const std::function<bool(TJXprojectOption&)>& dialog);
+
+}  // namespace quarrion

@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/JX_project.h"
+#include "engine/ProjectCommands.h"
+#include "support/RecordingCrawlView.h"
+
+namespace quarrion {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TFakeProjectWindow : public IProjectWindow {
+ public:
+  std::deque<TAnswer> Answers;  // taken in order; Cancel when none is left
+  std::vector<std::string> Questions;
+  std::deque<std::string> SaveNames;  // "" cancels
+  std::vector<TFileDialog> SaveDialogs;
+  std::string OpenName;
+  std::string Caption;
+  int AuthApplied = 0;
+  int Busy = 0;
+  std::string Page;
+
+  TAnswer Confirm(const std::string& text, const std::string&, bool, TMessageKind) override {
+    Questions.push_back(text);
+    if (Answers.empty()) return TAnswer::Cancel;
+    const TAnswer answer = Answers.front();
+    Answers.pop_front();
+    return answer;
+  }
+  bool AskSaveFileName(const TFileDialog& dialog, std::string& fileName) override {
+    SaveDialogs.push_back(dialog);
+    if (SaveNames.empty() || SaveNames.front().empty()) return false;
+    fileName = SaveNames.front();
+    SaveNames.pop_front();
+    return true;
+  }
+  bool AskOpenFileName(const TFileDialog&, std::string& fileName) override {
+    fileName = OpenName;
+    return !OpenName.empty();
+  }
+  void SetCaption(const std::string& caption) override { Caption = caption; }
+  void ShowDownloadList() override { Page = "Download List"; }
+  void ShowDownloadInfo() override { Page = "Download Info"; }
+  void SetBusy(bool busy) override { Busy += busy ? 1 : -1; }
+  void ApplyProjectAuth() override { ++AuthApplied; }
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Touch(const std::string& path, const std::string& text = "x") {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class ProjectCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "projcmdXXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    top_ = pattern;
+    root_ = top_ + "/root";  // no trailing "/", as a person may type it
+    fs::create_directories(root_);
+    session_.Now = [] { return 45000.5; };
+  }
+  void TearDown() override { fs::remove_all(top_); }
+
+  TJXprojectOption Options(const std::string& name) const {
+    TJXprojectOption p;
+    p.ProjectName = name;
+    p.RootPath = root_;
+    p.Url = "http://example.test/docs/index.html";
+    return p;
+  }
+  // A project file with two items and a tree, written as a run would leave it.
+  std::string WriteRunProject(const std::string& name, int32_t status) {
+    TJXprojectOption p = Options(name);
+    p.Status = status;
+    p.TotalSaved = 1;
+    TDownloadList list;
+    TContentTree tree;
+    tree.Reset(name);
+    auto page = std::make_unique<TDownload>();
+    page->Url = p.Url;
+    page->SaveAs = root_ + "/" + name + "/example.test/docs/index.html";
+    page->Flags = dfDone;
+    page->FileType = 1;
+    page->ContentType = "text/html";
+    auto image = std::make_unique<TDownload>();
+    image->Url = "http://example.test/docs/a.gif";
+    image->SaveAs = root_ + "/" + name + "/example.test/docs/a.gif";
+    image->Flags = dfRequesting | dfHeader;
+    image->FileType = 2;
+    const TItemId pageId = list.Add(std::move(page));
+    const TItemId imageId = list.Add(std::move(image));
+    const TNodeId node = tree.AddChild(tree.Root(), pageId, "index.html", 15, 15);
+    tree.AddChild(node, imageId, "a.gif", 40, 40);
+    const std::string file = root_ + "/" + name + ".ZJX";
+    SaveProjectData(file, p, list, tree);
+    return file;
+  }
+
+  std::string top_;
+  std::string root_;
+  TRecordingCrawlView view_;
+  TCrawlController controller_{view_};
+  TFakeProjectWindow window_;
+  TProjectSession session_{controller_, window_};
+};
+
+TEST_F(ProjectCommandsTest, DeletionNeverReachesTheRootOrAbove) {
+  Touch(root_ + "/keep.txt");
+  Touch(root_ + "/sibling/file");
+  Touch(top_ + "/above.txt");
+  struct TCase {
+    std::string Name;
+    std::string Root;
+  };
+  const TCase refused[] = {{"", root_},     {".", root_},         {"..", root_},   {"a/b", root_},
+                           {"../x", root_}, {"a\\b", root_},      {"sibling", ""}, {"sibling", "relative"},
+                           {"/", root_},    {"sibling/..", root_}};
+  for (const TCase& c : refused) {
+    TJXprojectOption p;
+    p.ProjectName = c.Name;
+    p.RootPath = c.Root;
+    EXPECT_FALSE(DeleteProjectFiles(p, "")) << c.Name << " in " << c.Root;
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/keep.txt"));
+  EXPECT_TRUE(fs::exists(root_ + "/sibling/file"));
+  EXPECT_TRUE(fs::exists(top_ + "/above.txt"));
+
+  Touch(root_ + "/site/deep/file");
+  Touch(root_ + "/site.ZJX");
+  TJXprojectOption p;
+  p.ProjectName = "site";
+  p.RootPath = root_;  // without its trailing "/"
+  EXPECT_TRUE(DeleteProjectFiles(p, root_ + "/site.ZJX"));
+  EXPECT_FALSE(fs::exists(root_ + "/site"));
+  EXPECT_FALSE(fs::exists(root_ + "/site.ZJX"));
+  EXPECT_TRUE(fs::exists(root_ + "/sibling/file"));
+  EXPECT_TRUE(fs::exists(root_ + "/keep.txt"));
+}
+
+TEST_F(ProjectCommandsTest, CreateWritesTheSettingsFileWhereTheFolderFormulaAgrees) {
+  ASSERT_TRUE(CreateProject(session_, Options("site")));
+  const TJXprojectOption& p = controller_.ProjectOptions;
+  EXPECT_EQ(p.RootPath, root_ + "/");
+  EXPECT_EQ(p.ProjectFile, root_ + "/site.ZJX");
+  EXPECT_EQ(p.ProjectFolder, root_ + "/site/");
+  EXPECT_EQ(p.Created, 45000.5);
+  EXPECT_EQ(controller_.ProjectState, kStateReady);
+  EXPECT_EQ(window_.Caption, "Quarrion - site");
+  EXPECT_EQ(window_.AuthApplied, 1);
+  EXPECT_TRUE(fs::is_directory(root_ + "/site"));
+
+  TJXprojectOption loaded;
+  TDownloadList list;
+  TContentTree tree;
+  const TProjectReadResult read = ReadProjectFile(p.ProjectFile, TJXprojectOption{}, loaded, list, tree);
+  EXPECT_EQ(read.Kind, TProjectRead::SettingsOnly);
+  EXPECT_EQ(loaded.LocalUrl, p.LocalUrl);
+  EXPECT_EQ(loaded.Created, 45000.5);
+}
+
+TEST_F(ProjectCommandsTest, CreateOverAnExistingProjectAsksFirst) {
+  Touch(root_ + "/site.ZJX", "old");
+  Touch(root_ + "/site/old/file");
+
+  window_.Answers = {TAnswer::Cancel};
+  EXPECT_FALSE(CreateProject(session_, Options("site")));
+  EXPECT_EQ(ReadAll(root_ + "/site.ZJX"), "old");
+  EXPECT_EQ(window_.Questions.back(),
+            "Project \"" + root_ + "/site.ZJX\" already exists!\n\nDo you want to replace it ?");
+
+  // No: another name is asked for; the old project stays.
+  window_.Answers = {TAnswer::No};
+  window_.SaveNames = {root_ + "/other.ZJX"};
+  ASSERT_TRUE(CreateProject(session_, Options("site")));
+  EXPECT_EQ(controller_.ProjectOptions.ProjectName, "other");
+  EXPECT_EQ(window_.SaveDialogs.back().Title, "Save Project As");
+  EXPECT_EQ(ReadAll(root_ + "/site.ZJX"), "old");
+
+  // Yes: the old file and folder go.
+  window_.Answers = {TAnswer::Yes};
+  ASSERT_TRUE(CreateProject(session_, Options("site")));
+  EXPECT_FALSE(fs::exists(root_ + "/site/old"));
+  EXPECT_NE(ReadAll(root_ + "/site.ZJX"), "old");
+  // The project that was open before went into the recent list.
+  EXPECT_EQ(session_.Recent.Files().front(), root_ + "/other.ZJX");
+}
+
+TEST_F(ProjectCommandsTest, CreateWithANameThatLeavesTheRootAsksForAPlace) {
+  Touch(root_ + "/keep.txt");
+  Touch(top_ + "/root.ZJX", "not ours");
+  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b")}) {
+    window_.SaveNames = {""};  // cancelled
+    window_.Answers = {TAnswer::Yes};
+    EXPECT_FALSE(CreateProject(session_, Options(name))) << name;
+  }
+  EXPECT_TRUE(window_.Questions.empty());  // never offered to replace anything
+  EXPECT_TRUE(fs::exists(root_ + "/keep.txt"));
+  EXPECT_EQ(ReadAll(top_ + "/root.ZJX"), "not ours");
+
+  // A chosen name that is no name either is asked for again.
+  window_.SaveNames = {root_ + "/.ZJX", root_ + "/good.zjx"};
+  ASSERT_TRUE(CreateProject(session_, Options("..")));
+  EXPECT_EQ(controller_.ProjectOptions.ProjectName, "good.zjx");  // only ".ZJX" is cut
+  EXPECT_EQ(window_.SaveDialogs.size(), 6u);
+}
+
+TEST_F(ProjectCommandsTest, OpenSaveAndReopenKeepTheProject) {
+  const std::string file = WriteRunProject("site", 2);
+  session_.Recent.Add("/elsewhere/a.ZJX");
+  controller_.ProjectOptions.ProjectFile = "/elsewhere/open.ZJX";
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  EXPECT_EQ(controller_.ProjectState, kStateReady);  // saved while running
+  EXPECT_TRUE(session_.ProjectActive);
+  EXPECT_EQ(window_.Caption, "Quarrion - site");
+  EXPECT_EQ(window_.Page, "Download List");
+  EXPECT_EQ(window_.Busy, 0);
+  EXPECT_EQ(session_.Recent.Files(), (std::vector<std::string>{"/elsewhere/open.ZJX", "/elsewhere/a.ZJX"}));
+  ASSERT_EQ(controller_.DownloadList.Count(), 2u);
+  EXPECT_EQ(controller_.DownloadList[1].Flags, dfCanceled);  // interrupted after its header
+  EXPECT_EQ(controller_.FindUrlInList("http://example.test/docs/a.gif"), 1);
+  EXPECT_EQ(view_.Count("ItemAdded"), 2u);
+  EXPECT_EQ(view_.Count("ContentNodeAdded"), 2u);
+
+  SaveProject(session_);
+  const std::string saved = ReadAll(file);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  EXPECT_EQ(controller_.DownloadList.Count(), 2u);
+  SaveProject(session_);
+  EXPECT_EQ(ReadAll(file), saved);
+}
+
+TEST_F(ProjectCommandsTest, ADamagedFileIsReportedAndLeavesNoProjectOpen) {
+  const std::string file = WriteRunProject("site", 4);
+  std::string bytes = ReadAll(file);
+  bytes.resize(bytes.size() - 3);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  EXPECT_EQ(LoadProject(session_, file), 1);
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(view_.Messages[0], "Error opening project file.");
+  EXPECT_EQ(controller_.ProjectState, kStateNoProject);
+  EXPECT_EQ(controller_.DownloadList.Count(), 0u);
+  EXPECT_TRUE(controller_.ProjectOptions.ProjectFile.empty());
+  EXPECT_FALSE(session_.ProjectActive);
+  EXPECT_EQ(window_.Busy, 0);
+}
+
+TEST_F(ProjectCommandsTest, AFileOfAnotherKindIsNeverSavedOver) {
+  const std::string file = root_ + "/notes.txt";
+  Touch(file, "my notes");
+  EXPECT_EQ(LoadProject(session_, file), 1);
+  EXPECT_TRUE(view_.Messages.empty());
+  SaveProject(session_);
+  EXPECT_EQ(ReadAll(file), "my notes");
+}
+
+TEST_F(ProjectCommandsTest, AFileThatCannotBeOpenedChangesNothing) {
+  ASSERT_TRUE(CreateProject(session_, Options("site")));
+  EXPECT_THROW(LoadProject(session_, root_ + "/none.ZJX"), EFOpenError);
+  EXPECT_EQ(controller_.ProjectOptions.ProjectName, "site");
+  EXPECT_EQ(controller_.ProjectState, kStateReady);
+}
+
+TEST_F(ProjectCommandsTest, ReopenOfAMissingFileReportsItAndKeepsTheEntry) {
+  const std::string file = WriteRunProject("site", 7);
+  session_.Recent.Add(root_ + "/gone.ZJX");
+  session_.Recent.Add(file);
+  ReopenRecent(session_, 1);
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(view_.Messages[0], "Can not find \"" + root_ + "/gone.ZJX\" project file.");
+  EXPECT_EQ(session_.Recent.Count(), 2u);
+  ReopenRecent(session_, 0);
+  EXPECT_EQ(controller_.ProjectOptions.ProjectName, "site");
+  EXPECT_EQ(controller_.ProjectState, kStateComplete);
+  EXPECT_EQ(session_.Recent.Files(), (std::vector<std::string>{root_ + "/gone.ZJX"}));
+}
+
+TEST_F(ProjectCommandsTest, DeleteOfAReadyProjectRemovesItsFilesAfterOneYes) {
+  ASSERT_TRUE(CreateProject(session_, Options("site")));
+  Touch(root_ + "/sibling/file");
+  window_.Answers = {TAnswer::Yes};
+  DeleteProject(session_);
+  EXPECT_EQ(window_.Questions, (std::vector<std::string>{"Delete project \"site\" ?"}));
+  EXPECT_FALSE(fs::exists(root_ + "/site.ZJX"));
+  EXPECT_FALSE(fs::exists(root_ + "/site"));
+  EXPECT_TRUE(fs::exists(root_ + "/sibling/file"));
+  EXPECT_EQ(controller_.ProjectState, kStateNoProject);
+  EXPECT_EQ(window_.Caption, "Quarrion");
+  EXPECT_EQ(window_.Page, "Download Info");
+}
+
+TEST_F(ProjectCommandsTest, DeleteOfARunProjectAsksTwiceAndNoKeepsTheFiles) {
+  const std::string file = WriteRunProject("site", 7);
+  Touch(root_ + "/site/example.test/docs/index.html");
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  window_.Answers = {TAnswer::Yes, TAnswer::No};
+  DeleteProject(session_);
+  EXPECT_EQ(window_.Questions.size(), 2u);
+  EXPECT_EQ(window_.Questions[1], "Do you want to remove ALL project files ?");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(root_ + "/site/example.test/docs/index.html"));
+  EXPECT_EQ(controller_.ProjectState, kStateNoProject);  // closed all the same
+}
+
+TEST_F(ProjectCommandsTest, ClearLeavesAFreshSettingsFile) {
+  const std::string file = WriteRunProject("site", 7);
+  Touch(root_ + "/site/example.test/docs/index.html");
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  window_.Answers = {TAnswer::No};
+  ClearProjectContent(session_);
+  EXPECT_EQ(controller_.DownloadList.Count(), 2u);
+
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  EXPECT_FALSE(fs::exists(root_ + "/site"));
+  EXPECT_EQ(controller_.DownloadList.Count(), 0u);
+  EXPECT_EQ(controller_.ProjectState, kStateReady);
+  TJXprojectOption loaded;
+  TDownloadList list;
+  TContentTree tree;
+  EXPECT_EQ(ReadProjectFile(file, TJXprojectOption{}, loaded, list, tree).Kind, TProjectRead::SettingsOnly);
+  EXPECT_EQ(loaded.TotalSaved, 0);
+}
+
+TEST_F(ProjectCommandsTest, CloseRemembersTheFileAndLeavesNothingToSave) {
+  const std::string file = WriteRunProject("site", 7);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  const std::string before = ReadAll(file);
+  CloseProject(session_);
+  EXPECT_EQ(session_.Recent.Files().front(), file);
+  EXPECT_FALSE(session_.ProjectActive);
+  SaveProject(session_);
+  EXPECT_EQ(ReadAll(file), before);
+}
+
+TEST_F(ProjectCommandsTest, EditedSettingsAreTakenButNotTheNameOrResults) {
+  const std::string file = WriteRunProject("site", 7);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  const std::string other = top_ + "/other";
+  EditProjectSettings(session_, [&](TJXprojectOption& p) {
+    p.ProjectName = "renamed";
+    p.TotalSaved = 99;
+    p.LevelLimit = 5;
+    p.Password = "new";
+    p.RootPath = other;  // without its trailing "/"
+    return true;
+  });
+  const TJXprojectOption& p = controller_.ProjectOptions;
+  EXPECT_EQ(p.ProjectName, "site");
+  EXPECT_EQ(p.TotalSaved, 1);
+  EXPECT_EQ(p.LevelLimit, 5);
+  EXPECT_EQ(p.RootPath, other + "/");
+  EXPECT_EQ(p.ProjectFolder, other + "/site/");
+  EXPECT_TRUE(fs::is_directory(other + "/site"));
+  EXPECT_TRUE(session_.ProjectActive);
+  EXPECT_EQ(window_.AuthApplied, 2);
+
+  TJXprojectOption loaded;
+  TDownloadList list;
+  TContentTree tree;
+  ASSERT_EQ(ReadProjectFile(file, TJXprojectOption{}, loaded, list, tree).Kind, TProjectRead::Complete);
+  EXPECT_EQ(loaded.Password, "new");
+  EXPECT_EQ(list.Count(), 2u);
+
+  EditProjectSettings(session_, [](TJXprojectOption& p) {
+    p.LevelLimit = 9;
+    return false;
+  });
+  EXPECT_EQ(controller_.ProjectOptions.LevelLimit, 5);
+  EXPECT_TRUE(session_.ProjectActive);
+}
+
+}  // namespace
+}  // namespace quarrion
