@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -199,6 +202,102 @@ TEST(FtpClientRealServer, ResumeRestartsAtTheOffsetAndRefusedRestLeavesThePartia
   EXPECT_EQ(ReadFile(local), tree.content);
 }
 
+// Runs a setup program with `input` on its standard input; its exit status, or -1.
+int RunWithInput(const std::vector<std::string>& argv, const std::string& input) {
+  const std::string program = testsupport::FindProgram(argv[0]);
+  if (program.empty()) return -1;
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      ::close(quiet);
+    }
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(program.c_str(), args.data());
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  (void)!::write(fds[1], input.data(), input.size());
+  ::close(fds[1]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// pure-ftpd on a free port with one virtual user "tester" / "secret" whose home
+// is `root`. It answers with multi-line greetings, transfer ends and goodbyes.
+struct TPureFtpd {
+  std::unique_ptr<testsupport::TPeerProcess> process;
+  std::string error;
+  uint16_t Port() const { return process ? process->Port() : 0; }
+};
+
+TPureFtpd StartPureFtpd(const std::string& root, const std::string& configDir) {
+  TPureFtpd d;
+  if (testsupport::FindProgram("pure-ftpd").empty() || testsupport::FindProgram("pure-pw").empty()) {
+    d.error = "pure-ftpd and pure-pw are not installed";
+    return d;
+  }
+  const std::string passwd = configDir + "/p.passwd";
+  const std::string db = configDir + "/p.pdb";
+  if (RunWithInput({"pure-pw", "useradd", "tester", "-u", "1", "-g", "1", "-d", root, "-f", passwd},
+                   "secret\nsecret\n") != 0 ||
+      RunWithInput({"pure-pw", "mkdb", db, "-f", passwd}, "") != 0) {
+    d.error = "pure-pw could not make the user database";
+    return d;
+  }
+  const uint16_t port = testsupport::FreeLoopbackPort();
+  const uint16_t low = testsupport::FreeLoopbackPort();
+  const std::string range = std::to_string(low) + ":" + std::to_string(std::min(65535, low + 50));
+  d.process = testsupport::TPeerProcess::Start({"pure-ftpd", "-S", "127.0.0.1," + std::to_string(port), "-p",
+                                                range, "-l", "puredb:" + db, "-E", "-u", "1", "-H", "-A"},
+                                               port, &d.error, configDir + "/pure-ftpd.log");
+  return d;
+}
+
+TEST(FtpClientRealServer, MultiLineRepliesOfPureFtpdInBothModes) {
+  TServedTree tree;
+  TPureFtpd server = StartPureFtpd(tree.root, tree.scratch.Path());
+  ASSERT_TRUE(server.process) << "pure-ftpd is needed: " << server.error;
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    TClient c(server.Port());
+    c.ftp.SetPassive(passive);
+    c.ftp.UserName = "tester";
+    c.ftp.Password = "secret";
+    ASSERT_TRUE(c.ftp.Open()) << c.ftp.ErrorMessage() << c.TraceText();
+    EXPECT_EQ(c.ftp.StatusCode(), 220);
+    ASSERT_TRUE(c.ftp.User() && c.ftp.Pass()) << c.ftp.ErrorMessage() << c.TraceText();
+    ASSERT_TRUE(c.ftp.SetType());
+    const std::string local = tree.scratch.Path() + "/pure-got.bin";
+    c.ftp.HostFileName = "data.bin";
+    c.ftp.SetLocalFileName(local);
+    ASSERT_TRUE(c.ftp.Get()) << c.ftp.ErrorMessage() << c.TraceText();
+    EXPECT_EQ(ReadFile(local), tree.content);
+    EXPECT_EQ(c.ftp.StatusCode(), 226);
+    c.ftp.HostFileName.clear();
+    c.ftp.DataToDisplay = true;
+    ASSERT_TRUE(c.ftp.Dir()) << c.ftp.ErrorMessage() << c.TraceText();
+    EXPECT_NE(c.data.find("data.bin"), std::string::npos) << c.data;
+    EXPECT_TRUE(c.ftp.RunAndWait(&TCustomFtpSession::StartQuit)) << c.ftp.ErrorMessage() << c.TraceText();
+    EXPECT_EQ(c.ftp.StatusCode(), 221);
+    EXPECT_FALSE(c.ftp.Connected());
+  }
+}
+
 // --- Scripted servers ------------------------------------------------------------------
 
 TEST(FtpClient, SilentServerTimesOutAndAReplyEveryFewSecondsDoesNot) {
@@ -281,6 +380,23 @@ TEST(FtpClient, RefusedCallsReturnFalseWithALocalFailure) {
     c.ftp.HostFileName.clear();
     EXPECT_FALSE(c.ftp.RunAndWait(&TFtpSession::StartChmod));
     EXPECT_EQ(c.ftp.ErrorMessage(), "500 HostFileName emtpy");
+  }
+}
+
+TEST(FtpClient, OpeningFailuresReportTheReason) {
+  {
+    TClient c(testsupport::FreeLoopbackPort());
+    EXPECT_FALSE(c.ftp.Open());
+    EXPECT_EQ(c.ftp.StatusCode(), 500);
+    EXPECT_NE(c.ftp.LastResponse().find("(Winsock error #10061)"), std::string::npos) << c.ftp.LastResponse();
+    EXPECT_EQ(c.ftp.State(), ftpReady);
+  }
+  {
+    TClient c(21);
+    c.ftp.HostName.clear();
+    EXPECT_FALSE(c.ftp.Open());
+    EXPECT_EQ(c.ftp.StatusCode(), 500);
+    EXPECT_EQ(c.ftp.LastResponse().rfind("500 ESocketException: ", 0), 0u) << c.ftp.LastResponse();
   }
 }
 
