@@ -250,6 +250,27 @@ TEST_F(ItemThreadScripted, RedirectedResumeStartsTheTargetFileEmpty) {
   EXPECT_EQ(run.Sink.Headers().back().ResumeState, 0);
 }
 
+TEST_F(ItemThreadScripted, RedirectChainLeavesAMovedPageAtEveryStep) {
+  testsupport::THttpScriptServer server(
+      {Answer("HTTP/1.1 302 Found\r\nLocation: /b/b.htm\r\nContent-Length: 0\r\n\r\n"),
+       Answer("HTTP/1.1 302 Found\r\nLocation: /c.htm\r\nContent-Length: 0\r\n\r\n"),
+       Answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal")});
+  testsupport::TWorkerRun run;
+  run.Sink.Redirect = [&](const std::string& url, std::string& name, bool& refuse) {
+    name = out_ + url.substr(url.find('/', 7));
+    refuse = false;
+  };
+  ASSERT_TRUE(run.Run(NewItemThread(Url(server), itemFile_ + ".JX")));
+  ASSERT_EQ(run.Sink.RedirectUrls.size(), 2u);
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultComplete) << run.Sink.Results()[0].ErrorText;
+  EXPECT_EQ(ReadWholeFile(itemFile_), RedirectPageText("b/b.htm"));
+  EXPECT_EQ(ReadWholeFile(out_ + "/b/b.htm"), RedirectPageText("../c.htm"));
+  EXPECT_EQ(ReadWholeFile(out_ + "/c.htm.JX"), "final");
+  EXPECT_FALSE(std::filesystem::exists(itemFile_ + ".JX"));
+  EXPECT_FALSE(std::filesystem::exists(out_ + "/b/b.htm.JX"));
+}
+
 TEST_F(ItemThreadScripted, StopWhileTheRedirectQuestionIsOpenFollowsNothing) {
   testsupport::THttpScriptServer server(
       {Answer("HTTP/1.1 302 Found\r\nLocation: /new.htm\r\nContent-Length: 0\r\n\r\n"),

@@ -231,6 +231,22 @@ TEST_F(HttpWorkerNginx, RangeEndCutsTheBodyExactly) {
   EXPECT_TRUE(ReadWholeFile(temp) == body_.substr(0, 1000));
 }
 
+TEST_F(HttpWorkerNginx, ProxyFromTheItemsParametersIsUsed) {
+  testsupport::TTinyproxy proxy = testsupport::StartTinyproxy("bob", "pw");
+  ASSERT_TRUE(proxy.process) << "tinyproxy is needed for this test and did not start: " << proxy.error;
+  const std::string temp = out_ + "/big.bin.JX";
+  TUrlInfo info = Request(Url("/big.bin"), temp);
+  info.ProxyHost = "127.0.0.1";
+  info.ProxyPort = std::to_string(proxy.Port());
+  info.ProxyUser = "bob";
+  info.ProxyPassword = "pw";
+  testsupport::TWorkerRun run;
+  ASSERT_TRUE(run.Run(NewWorker(info)));
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultComplete) << run.Sink.Results()[0].ErrorText;
+  EXPECT_TRUE(ReadWholeFile(temp) == body_);
+}
+
 TEST_F(HttpWorkerNginx, AbortFromTheMainThreadMidBodyEndsTheWorker) {
   // Slow enough that the stop lands mid-body: the client reads in small steps.
   const std::string temp = out_ + "/big.bin.JX";
@@ -312,6 +328,8 @@ TEST_F(HttpWorkerScripted, TruncatedBodiesAreNeverComplete) {
        std::string(kFewerBytesText)},
       {"no body", "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-99/100\r\n\r\n",
        std::string(kFewerBytesText)},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + body.substr(0, 50) + "\r\n",
+       ""},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(temp_);
