@@ -311,13 +311,23 @@ bool HasFlag(const TDownload& d, uint32_t flag) {
 }
 
 void WriteWholeFile(const std::string& fileName, const std::string& bytes) {
+  // A project file reached through a link is replaced where it really lives,
+  // and the link stays.
+  std::string target = fileName;
+  struct stat link {};
+  if (::lstat(fileName.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* real = ::realpath(fileName.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
   // The new file goes beside the old one, so the rename stays on one file system.
-  std::string temp = fileName + ".XXXXXX";
+  std::string temp = target + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw EFCreateError("Cannot create file " + fileName + ": " + std::strerror(errno));
   mode_t mode = 0644;
   struct stat old {};
-  if (::stat(fileName.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
   ::fchmod(fd, mode);
   try {
     THandleStream stream(fd);
@@ -327,10 +337,18 @@ void WriteWholeFile(const std::string& fileName, const std::string& bytes) {
     ::unlink(temp.c_str());
     throw;
   }
-  if (::rename(temp.c_str(), fileName.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     throw EFileStreamError("Cannot replace file " + fileName + ": " + std::strerror(error));
+  }
+  // The rename itself reaches the disk with its folder.
+  std::string folder(FolderOf(target));
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
 }
 

@@ -622,6 +622,16 @@ TEST_F(ProjectFileTest, ASaveReplacesALongerFileWholeAndKeepsItsMode) {
   EXPECT_EQ(Files(), std::vector<std::string>{"site.ZJX"});
 }
 
+TEST_F(ProjectFileTest, ASaveThroughALinkReplacesTheFileItNames) {
+  TSmallProject project;
+  fs::create_directories(Path("real"));
+  SaveProjectOptions(Path("real/site.ZJX"), project.Options);
+  fs::create_symlink(Path("real/site.ZJX"), Path("site.ZJX"));
+  SaveProjectData(Path("site.ZJX"), project.Options, project.List, project.Tree);
+  EXPECT_TRUE(fs::is_symlink(Path("site.ZJX")));
+  EXPECT_EQ(ReadAll(Path("real/site.ZJX")), SmallProjectBytes().Data);
+}
+
 TEST_F(ProjectFileTest, AMissingFileRaisesTheOpenError) {
   TTargets t;
   EXPECT_THROW(ReadProjectFile(Path("none.ZJX"), TJXprojectOption{}, t.Options, t.List, t.Tree), EFOpenError);
