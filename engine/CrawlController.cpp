@@ -14,6 +14,7 @@
 
 #include "engine/JX_parser.h"
 #include "engine/JX_project.h"
+#include "engine/JX_thread.h"
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
 #include "foundation/uUrlParser.h"
@@ -196,6 +197,9 @@ TCrawlController::TCrawlController(ICrawlView& view)
   projectFile_ = std::make_unique<TProjectFileStore>();
   store_ = projectFile_.get();
   BindManager();
+  manager_->SetWorkerFactory(&CreateItemThread);
+  // A manager without slots would queue for ever; the options bring the real count.
+  ApplyOptions();
   platform::SetTimer(window_, kSystemTimerId, kTimerInterval);
 }
 

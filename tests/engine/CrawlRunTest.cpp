@@ -18,6 +18,7 @@
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
 #include "platform/DateTime.h"
+#include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 
@@ -776,6 +777,100 @@ TEST_F(RunClockTest, ElapsedTimeAndSpeedNeverDivideByZero) {
   C().ProjectFinished(false);
   EXPECT_EQ(view_.Count("AverageSpeedChanged"), 0u);
   EXPECT_EQ(view_.Count("RunEnded"), 1u);
+}
+
+// The whole road with the real item threads against nginx on loopback.
+TEST(CrawlRunNginx, MirrorsASmallSiteWithRedirectLoginAndMissingPage) {
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  if (!nginx.process) GTEST_SKIP() << nginx.error;
+  const std::string site = nginx.SiteDir();
+  const auto put = [&](const std::string& path, const std::string& body) {
+    std::filesystem::create_directories(std::filesystem::path(site + "/" + path).parent_path());
+    std::ofstream(site + "/" + path, std::ios::binary) << body;
+  };
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 7 % 256);
+  put("index.html",
+      "<a href=\"a.html\">A</a> <img src=\"pic.gif\"> <a href=\"moved\">M</a> <a href=\"gone.html\">G</a> "
+      "<a href=\"private/p.html\">P</a>");
+  put("a.html", "<a href=\"index.html\">home</a>");
+  put("pic.gif", binary);
+  put("target.html", "<p>target</p>");
+  put("private/p.html", "<p>secret page</p>");
+
+  char pattern[] = "/tmp/jxcrawlnginxXXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  TRecordingCrawlView view;
+  view.LoginResult = kResultOk;
+  view.LoginUser = "alice";
+  view.LoginPassword = "secret";
+  TCountingStore store;
+  {
+    TCrawlController c(view);
+    const std::string host = "127.0.0.1:" + std::to_string(nginx.port);
+    c.ProjectOptions = TJXprojectOption{};
+    for (int i = 0; i < kFileTypeCount; ++i) {
+      c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
+      std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
+                   c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+    }
+    c.ProjectOptions.ProjectName = "P";
+    c.ProjectOptions.Url = "http://" + host + "/index.html";
+    c.ProjectOptions.RootPath = root + "/";
+    c.ProjectOptions.ProjectFolder = root + "/P/";
+    c.ProjectOptions.FollowedPageLocation = kLocationSite;
+    c.ProjectOptions.FollowedMediaLocation = kLocationAnywhere;
+    c.ProjectOptions.LevelLimit = -1;
+    c.ProjectOptions.Authentication = 1;
+    c.ProgramOptions.DownloadDelay = 0;
+    c.ProgramOptions.NumConnection = 3;
+    c.ProgramOptions.TimeOut = 10;
+    c.LoadUrlFilters();
+    c.ApplyOptions();
+    c.SetProjectStore(&store);
+    c.ResetProjectTree("P");
+    c.SetProjectState(kStateReady);
+    c.StartProjectDownload();
+    ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
+    PumpFor(100);
+
+    const std::string mirror = root + "/P/127.0.0.1@" + std::to_string(nginx.port) + "/";
+    EXPECT_EQ(c.ProjectState, kStateComplete);
+    EXPECT_EQ(ReadFile(mirror + "pic.gif"), binary);
+    EXPECT_EQ(ReadFile(mirror + "target.html"), "<p>target</p>");
+    EXPECT_EQ(ReadFile(mirror + "private/p.html"), "<p>secret page</p>");
+    EXPECT_EQ(view.LoginSites.size(), 1u);
+    const int32_t gone = c.FindUrlInList("http://" + host + "/gone.html");
+    ASSERT_GE(gone, 0);
+    EXPECT_NE(c.DownloadList[static_cast<std::size_t>(gone)].Flags & dfError, 0u);
+    EXPECT_EQ(c.ProjectOptions.TotalError, 1);
+    EXPECT_EQ(view.Count("RunEnded"), 1u);
+    EXPECT_EQ(store.DataSaves, 1);
+    for (std::size_t i = 0; i < c.DownloadList.Count(); ++i) EXPECT_EQ(c.DownloadList[i].ChildActive, 0);
+    bool partial = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      partial = partial || entry.path().extension() == ".JX";
+    }
+    EXPECT_FALSE(partial);
+  }
+  // Each address was asked for once (the protected page again with its login).
+  const std::string log = ReadFile(nginx.AccessLog());
+  const auto requests = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find("GET " + path + " "); at != std::string::npos;
+         at = log.find("GET " + path + " ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(requests("/index.html"), 1u);
+  EXPECT_EQ(requests("/a.html"), 1u);
+  EXPECT_EQ(requests("/pic.gif"), 1u);
+  EXPECT_EQ(requests("/target.html"), 1u);
+  EXPECT_EQ(requests("/private/p.html"), 2u);
+  std::error_code error;
+  std::filesystem::remove_all(root, error);
 }
 
 TEST(CrawlRunTexts, SummaryAndCells) {
