@@ -1305,7 +1305,10 @@ void TCustomFtpSession::ReceiveFirstReply() {
 void TCustomFtpSession::ReceiveFinalReply() {
   TriggerDisplay("< " + FLastResponse);
   const int code = FStatusCode;
-  if (code == 125 || code == 226 || code == 250 || FTransferError != 0) {
+  // A second preliminary reply (125 after 150, say) is not the end: taking it
+  // for one would leave the real final reply to answer the next command.
+  if (code >= 100 && code <= 199) return;
+  if (code == 226 || code == 250 || FTransferError != 0) {
     FTransferReplyDone = true;
     TryFinishTransfer();
     return;
@@ -1537,6 +1540,7 @@ void TCustomFtpSession::SendNextBlock(uint16_t error) {
 void TCustomFtpSession::UploadFinalReply() {
   TriggerDisplay("< " + FLastResponse);
   const int code = FStatusCode;
+  if (code >= 100 && code <= 199) return;
   if (code == 226 || code == 250 || FTransferError != 0) {
     FTransferReplyDone = true;
     TryFinishTransfer();

@@ -385,6 +385,29 @@ TEST(FtpData, PassiveListingGoesToTheControlPeerWhateverTheReplyNames) {
   EXPECT_EQ(h.ftp.ByteCount(), 20);
 }
 
+TEST(FtpData, SecondPreliminaryReplyDoesNotEndTheTransfer) {
+  TScriptedServer data(TScript().Send("payload").Close());
+  TScriptedServer server(Login()
+                             .Expect("PASV\r\n")
+                             .Send(Pasv(data.Port()))
+                             .Expect("RETR f\r\n")
+                             .Send("150 opening\r\n125 transfer starting\r\n")
+                             .Delay(200)
+                             .Send("226 done\r\n")
+                             .Expect("TYPE I\r\n")
+                             .Send("200 ok\r\n")
+                             .Silence());
+  THarness h(server.Port());
+  h.ftp.HostFileName = "f";
+  ASSERT_TRUE(h.Run(&TCustomFtpSession::StartConnect));
+  ASSERT_TRUE(h.Run(&TCustomFtpSession::StartGet));
+  EXPECT_EQ(h.error, 0);
+  EXPECT_EQ(h.ftp.LastResponse(), "226 done");
+  EXPECT_EQ(h.data, "payload");
+  ASSERT_TRUE(h.Run(&TCustomFtpSession::StartType));
+  EXPECT_EQ(h.error, 0);
+}
+
 TEST(FtpData, LinesModeCutsBlocksAtLineBreaks) {
   TScriptedServer data(TScript().Send("\r\nab\r\n\r\ncd").Close());
   TScriptedServer server(Login()
