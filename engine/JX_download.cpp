@@ -479,13 +479,16 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   info.Url = url;
   info.Host = parts.Host;
   info.Port = parts.Port;
-  info.Document = UrlDecode(parts.Path + parts.Document);
+  // The splitter has decoded the address once already; a second pass would
+  // turn an escaped "%" in a name into something else.
+  info.Document = parts.Path + parts.Document;
   info.UserName = parts.UserName;
   info.Password = parts.Password;
-  if (AuthMode == 0) {
+  // A login given with the address stays unless there is one to put in its place.
+  if (AuthMode == 0 && !UserName.empty()) {
     info.UserName = UserName;
     info.Password = Password;
-  } else if (AuthMode == 1) {
+  } else if (AuthMode == 1 && !item.UserName.empty()) {
     info.UserName = item.UserName;
     info.Password = item.Password;
   }

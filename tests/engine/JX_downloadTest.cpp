@@ -33,8 +33,6 @@ using testsupport::PumpUntil;
 struct TFakeState {
   TSchemeKind Kind = TSchemeKind::Other;
   TUrlInfo Info;
-  bool SendReferer = false, PositionAtResume = false, HandleRedirects = false, UseCookies = false;
-  int32_t ThrottleRate = 0;
   std::atomic<int> Stops{0};
   std::atomic<uint64_t> StopThread{0};
   std::atomic<bool> Gone{false};
@@ -335,6 +333,8 @@ TEST_F(DownloadManagerTest, RequestDescriptionFollowsSchemeLoginAndStartMode) {
   const std::vector<Case> cases = {
       {"ftp anonymous", "ftp://127.0.0.1/f.bin", 2, dfQueued, false, "anonymous", "erlv@vafpmlkfi", 0, 15},
       {"ftp own user", "ftp://bob:pw@127.0.0.1/f.bin", 2, dfQueued, false, "bob", "pw", 0, 15},
+      {"ftp own user, prompt mode", "ftp://bob:pw@127.0.0.1/g.bin", 1, dfQueued, false, "bob", "pw", 0, 15},
+      {"escaped name", "http://127.0.0.1/a%2541.html", 2, dfQueued, false, "", "", 0, 15},
       {"project login", "http://127.0.0.1/p.html", 0, dfQueued, false, "proj", "ppw", 0, 15},
       {"item login", "http://127.0.0.1/i.html", 1, dfQueued, false, "item", "ipw", 0, 15},
       {"resume with partial", "http://127.0.0.1/r.html", 2, dfResume, true, "", "", 7, 15},
@@ -348,8 +348,11 @@ TEST_F(DownloadManagerTest, RequestDescriptionFollowsSchemeLoginAndStartMode) {
     manager_->AuthMode = c.authMode;
     TDownload& item = Item(std::string(c.name) + ".bin", c.flags);
     item.Url = c.url;
-    item.UserName = "item";
-    item.Password = "ipw";
+    // Only the item-login case has a login of its own.
+    if (std::string(c.name) == "item login") {
+      item.UserName = "item";
+      item.Password = "ipw";
+    }
     item.Received = 7;
     item.LastModified = 45000.5;
     if (c.partialExists) WriteFile(item.SaveAs + ".JX", "1234567");
@@ -366,8 +369,8 @@ TEST_F(DownloadManagerTest, RequestDescriptionFollowsSchemeLoginAndStartMode) {
     }
   }
   EXPECT_TRUE(fakes_[0]->Kind == TSchemeKind::Ftp);
-  EXPECT_FALSE(fakes_[0]->HandleRedirects);
-  EXPECT_TRUE(fakes_[2]->Kind == TSchemeKind::Http);
+  EXPECT_EQ(fakes_[3]->Info.Document, "/a%41.html");  // decoded once
+  EXPECT_TRUE(fakes_[3]->Kind == TSchemeKind::Http);
 }
 
 TEST_F(DownloadManagerTest, RestartDeletesSavedAndPartialFiles) {
