@@ -566,6 +566,23 @@ TEST(FtpData, LocalWriteFailureFailsTheTransferWhateverTheServerSays) {
   EXPECT_EQ(h.ftp.ErrorMessage().rfind("550 Error writing local file", 0), 0u) << h.ftp.ErrorMessage();
 }
 
+TEST(FtpData, ResetOfTheDataConnectionFailsTheTransfer) {
+  TScriptedServer data(TScript().Send(std::string(50000, 'r')).Delay(100).Reset());
+  TScriptedServer server(Login()
+                             .Expect("PASV\r\n")
+                             .Send(Pasv(data.Port()))
+                             .Expect("RETR f\r\n")
+                             .Send("150 here\r\n")
+                             .Delay(300)
+                             .Send("226 done\r\n")
+                             .Silence());
+  THarness h(server.Port());
+  h.ftp.HostFileName = "f";
+  ASSERT_TRUE(h.Run(&TCustomFtpSession::StartConnect));
+  ASSERT_TRUE(h.Run(&TCustomFtpSession::StartGet));
+  EXPECT_NE(h.error, 0);
+}
+
 TEST(FtpData, RetrievalIntoAFileAndResumeAtAnOffset) {
   testsupport::TScratchDir dir;
   const std::string path = dir.Path() + "/f.bin";
