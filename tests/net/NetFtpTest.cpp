@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/NetFtp.h"
+#include "platform/TickClock.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
 #include "support/PumpUntil.h"
@@ -406,6 +407,36 @@ TEST(FtpData, SecondPreliminaryReplyDoesNotEndTheTransfer) {
   EXPECT_EQ(h.data, "payload");
   ASSERT_TRUE(h.Run(&TCustomFtpSession::StartType));
   EXPECT_EQ(h.error, 0);
+}
+
+TEST(FtpData, StatisticsShowARateOnlyWhenTimePassed) {
+  struct Case {
+    uint32_t advanceMs;
+    const char* expected;
+  } cases[] = {
+      {0, "! 20 bytes received/sent in 0 seconds"},
+      {2000, "! 20 bytes received/sent in 2 seconds (10 Bytes/sec)"},
+  };
+  for (const Case& c : cases) {
+    TScriptedServer data(TScript().Send("line one\r\nline two\r\n").Close());
+    TScriptedServer server(Login()
+                               .Expect("PASV\r\n")
+                               .Send(Pasv(data.Port()))
+                               .Expect("LIST\r\n")
+                               .Send("150 here\r\n")
+                               .Delay(100)
+                               .Send("226 done\r\n")
+                               .Silence());
+    THarness h(server.Port());
+    platform::TManualTickClock clock(1000);
+    h.ftp.OnDataDisplay = [&](TCustomFtpSession*, std::string&) { clock.Advance(c.advanceMs); };
+    ASSERT_TRUE(h.Run(&TCustomFtpSession::StartConnect));
+    platform::SetTickClock(&clock);
+    const bool ran = h.Run(&TCustomFtpSession::StartDir);
+    platform::SetTickClock(nullptr);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(h.Traced(c.expected)) << c.expected;
+  }
 }
 
 TEST(FtpData, LinesModeCutsBlocksAtLineBreaks) {
