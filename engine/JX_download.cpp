@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -195,6 +196,14 @@ int32_t PercentOf(int64_t received, int64_t size) {
   return static_cast<int32_t>(std::llround(p));
 }
 
+// The item record keeps 32-bit sizes (the project file's); a bigger transfer
+// saturates there instead of wrapping into a negative count.
+int32_t ToItemSize(int64_t value) {
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
 bool PathExists(const std::string& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
@@ -324,7 +333,10 @@ void TDownloadManager::Reset() {
     TDownloadWorker* worker = slots_[i]->Thread;
     slots_[i]->Reset(static_cast<int32_t>(i));
     slots_[i]->Thread = worker;
-    if (worker != nullptr) slots_[i]->Busy = 1, slots_[i]->Engaged = true;
+    if (worker != nullptr) {
+      slots_[i]->Busy = 1;
+      slots_[i]->Engaged = true;
+    }
   }
   stopping_ = false;
   queuedCount_ = 0;
@@ -524,7 +536,7 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   }
   // What is already in the partial file is where the count starts; without a
   // partial file there is nothing to count on.
-  if (!keepReceived) item.Received = static_cast<int32_t>(info.ResumeFrom);
+  if (!keepReceived) item.Received = ToItemSize(info.ResumeFrom);
 
   {
     std::error_code error;
@@ -713,7 +725,7 @@ void TDownloadManager::ThreadProgress(TDownloadSlot& slot, const TWorkerReport& 
   if (stopping_) return;
   TDownload& item = *slot.Item;
   item.Flags |= dfReceiving;
-  item.Received = static_cast<int32_t>(item.StartReceived + report.Received);
+  item.Received = ToItemSize(static_cast<int64_t>(item.StartReceived) + report.Received);
   ReportSlot(slot, StatusToText(dsDownloading), true, PercentOf(item.Received, item.Size), item.Received,
              item.Size);
 }
@@ -733,7 +745,7 @@ void TDownloadManager::ThreadHeader(TDownloadSlot& slot, TDownloadWorker& worker
   if (semicolon != std::string::npos) type.resize(semicolon);
   item.ContentType = Trim(type);
   item.LastModified = report.LastModified;
-  item.Size = static_cast<int32_t>(report.ContentLength);
+  item.Size = ToItemSize(report.ContentLength);
   // The body starts from its first byte: nothing earlier counts.
   if (worker.Kind() == TSchemeKind::Http && (item.ResumeSupported == 0 || slot.ResumeFrom == 0)) {
     item.Received = 0;

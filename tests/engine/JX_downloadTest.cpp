@@ -444,6 +444,15 @@ TEST_F(DownloadManagerTest, WorkerEventsArriveInOrderWithTheirSnapshots) {
   EXPECT_EQ(item.Flags, dfDone);
 }
 
+TEST_F(DownloadManagerTest, SizesBeyondTheItemRecordSaturateInsteadOfWrapping) {
+  TDownload& item = Item("huge.iso");
+  manager_->AddDownload(item);
+  Do(*fakes_[0], [](TFakeWorker& w) { w.Header(int64_t{5} << 30, "application/octet-stream", -1); });
+  Settle();
+  EXPECT_EQ(item.Size, INT32_MAX);
+  EXPECT_EQ(lines_.back().Size, INT32_MAX);
+}
+
 TEST_F(DownloadManagerTest, StopIsPerformedOnTheWorkersOwnThread) {
   manager_->AddDownload(Item("s.html"));
   manager_->CancelSlot(0);
