@@ -35,6 +35,8 @@ struct TFakeState {
   TUrlInfo Info;
   std::atomic<int> Stops{0};
   std::atomic<uint64_t> StopThread{0};
+  std::atomic<int> Pauses{0}, Unpauses{0};
+  std::atomic<bool> CommandsOnWorkerThread{true};
   std::atomic<bool> Gone{false};
   std::atomic<bool> RedirectAnswered{false};
   std::string RedirectLocal;
@@ -99,6 +101,14 @@ class TFakeWorker final : public TDownloadWorker {
     // The partial file is there from the start, as the real worker opens it first.
     { std::ofstream touch(UrlInfo.TempFile, std::ios::binary | std::ios::app); }
     while (!done_ && !Terminated()) platform::WaitAndProcessOne(50);
+  }
+  void DoPause() override {
+    if (platform::IsMainThread()) state_->CommandsOnWorkerThread = false;
+    ++state_->Pauses;
+  }
+  void DoUnpause() override {
+    if (platform::IsMainThread()) state_->CommandsOnWorkerThread = false;
+    ++state_->Unpauses;
   }
   void DoStop() override {
     state_->StopThread = platform::IsMainThread() ? 1 : 2;
@@ -453,8 +463,17 @@ TEST_F(DownloadManagerTest, SizesBeyondTheItemRecordSaturateInsteadOfWrapping) {
   EXPECT_EQ(lines_.back().Size, INT32_MAX);
 }
 
-TEST_F(DownloadManagerTest, StopIsPerformedOnTheWorkersOwnThread) {
+TEST_F(DownloadManagerTest, CommandsArePerformedOnTheWorkersOwnThread) {
   manager_->AddDownload(Item("s.html"));
+  TFakeState& fake = *fakes_[0];
+  {
+    std::lock_guard<std::mutex> guard(fake.Lock);
+    fake.Worker->Pause();
+    fake.Worker->Unpause();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return fake.Unpauses == 1; }));
+  EXPECT_EQ(fake.Pauses, 1);
+  EXPECT_TRUE(fake.CommandsOnWorkerThread);
   manager_->CancelSlot(0);
   ASSERT_TRUE(PumpUntil([&] { return fakes_[0]->Gone.load(); }));
   EXPECT_EQ(fakes_[0]->Stops, 1);
