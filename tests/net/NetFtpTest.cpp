@@ -331,6 +331,25 @@ TEST(FtpEngine, ReadsSizeAndQuotedDirectoryResults) {
   EXPECT_EQ(h.ftp.DirResult(), "/a \"b\"");
 }
 
+TEST(FtpEngine, RestTakesItsOffsetFromTheLocalFile) {
+  testsupport::TScratchDir dir;
+  TScriptedServer server(Login().Expect("REST 7\r\n").Send("350 Restarting at 7\r\n").Silence());
+  THarness h(server.Port());
+  ASSERT_TRUE(h.Run(&TCustomFtpSession::StartConnect));
+  // No local file: nothing is sent and the step succeeds.
+  h.ftp.SetLocalFileName(dir.Path() + "/missing");
+  ASSERT_TRUE(h.Run(&TCustomFtpSession::StartRest));
+  EXPECT_EQ(h.kind, ftpRqRest);
+  EXPECT_EQ(h.error, 0);
+  EXPECT_EQ(h.ftp.ResumeAt, -1);
+  WriteFile(dir.Path() + "/part", "1234567");
+  h.ftp.SetLocalFileName(dir.Path() + "/part");
+  ASSERT_TRUE(h.Run(&TCustomFtpSession::StartRest));
+  EXPECT_EQ(h.error, 0);
+  EXPECT_EQ(h.ftp.ResumeAt, 7);
+  EXPECT_EQ(server.Failures(), "");
+}
+
 TEST(FtpEngine, UserThroughAnFtpProxyNamesTheHost) {
   struct Case {
     const char* port;
