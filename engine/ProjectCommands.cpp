@@ -1,6 +1,5 @@
 #include "engine/ProjectCommands.h"
 
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -8,7 +7,6 @@
 #include "engine/MirrorLayout.h"
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
-#include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 
 namespace quarrion {
@@ -37,27 +35,6 @@ class TBusy {
  private:
   IProjectWindow& window_;
 };
-
-void SetState(TCrawlController& c, int32_t state) {
-  c.ProjectState = state;
-  c.ProjectOptions.Status = state;
-  c.View().ProjectStateChanged(state);
-}
-
-// Empties the open project: counters, items, tree, state 0. The settings stay.
-void ClearProject(TCrawlController& c) {
-  TJXprojectOption& p = c.ProjectOptions;
-  p.TotalLink = p.TotalSaved = p.TotalError = p.TotalFiltered = p.TotalPages = p.TotalMedia = 0;
-  p.TotalSize = 0;
-  c.RunElapsed = 0;
-  c.ShowCounters();
-  for (std::size_t i = 0; i < c.DownloadList.Count(); ++i) c.View().ItemRemoved(c.DownloadList.IdAt(i));
-  c.DownloadList.Clear();
-  c.ContentTree.Clear();
-  c.View().ContentReset(kNoNode);
-  c.ReindexItems();
-  SetState(c, kStateNoProject);
-}
 
 // Tells the views about a project that was read in one piece.
 void ShowLoadedProject(TCrawlController& c) {
@@ -93,10 +70,6 @@ bool AskProjectFileName(TProjectSession& s, TJXprojectOption& project) {
   return true;
 }
 
-TDateTime NowOf(const TProjectSession& s) {
-  return s.Now ? s.Now() : platform::UnixToLocalDateTime(static_cast<int64_t>(std::time(nullptr)));
-}
-
 }  // namespace
 
 bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile) {
@@ -119,7 +92,7 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
   const std::string previous = c.ProjectOptions.ProjectFile;
   s.Recent.Add(previous);
   s.Window.SetCaption(std::string(kProgramName));
-  ClearProject(c);
+  c.ResetCounters();
   s.ProjectActive = false;
   TBusy busy(s.Window);
 
@@ -140,7 +113,7 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
 
   c.ProjectOptions.ProjectFile = fileName;
   ShowLoadedProject(c);
-  SetState(c, read.State);
+  c.SetProjectState(read.State);
   s.Window.ShowDownloadList();
   if (c.ProjectState != 9) {
     c.ShowCounters();
@@ -197,11 +170,11 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
 
   const std::string previous = c.ProjectOptions.ProjectFile;
   c.ProjectOptions = copy;
-  c.ProjectOptions.Created = NowOf(s);
+  c.ProjectOptions.Created = c.Now();
   s.Recent.Add(previous);
-  ClearProject(c);
+  c.ResetCounters();
   c.ProjectOptions.ProjectFile = ProjectFileNameOf(copy);
-  SetState(c, kStateReady);
+  c.SetProjectState(kStateReady);
   s.Window.SetCaption(ProjectCaption(c.ProjectOptions));
 
   TJXprojectOption& p = c.ProjectOptions;
@@ -243,7 +216,7 @@ void SaveProject(TProjectSession& s) {
 void CloseProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
   s.Recent.Add(c.ProjectOptions.ProjectFile);
-  ClearProject(c);
+  c.ResetCounters();
   // No project is open: nothing may be saved to its file any more.
   c.ProjectOptions.ProjectFile.clear();
   s.Window.ShowDownloadInfo();
@@ -263,7 +236,7 @@ void DeleteProject(TProjectSession& s) {
     TBusy busy(s.Window);
     DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile);
   }
-  ClearProject(c);
+  c.ResetCounters();
   c.ProjectOptions.ProjectFile.clear();
   s.Window.ShowDownloadInfo();
   s.Window.SetCaption(std::string(kProgramName));
@@ -276,9 +249,9 @@ void ClearProjectContent(TProjectSession& s) {
   if (s.Window.Confirm(text, std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) return;
   TBusy busy(s.Window);
   DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile);
-  ClearProject(c);
+  c.ResetCounters();
   s.Window.ShowDownloadInfo();
-  SetState(c, kStateReady);
+  c.SetProjectState(kStateReady);
   if (!c.ProjectOptions.ProjectFile.empty())
     SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions);
   c.ResetProjectTree(c.ProjectOptions.ProjectName);

@@ -69,8 +69,6 @@ struct TProjectSession {
   IProjectWindow& Window;
   TRecentList Recent;
   bool ProjectActive = false;
-  // The wall clock (local time) for Created; tests set their own.
-  std::function<TDateTime()> Now;
 };
 
 // Deletes the project's file and folder tree. Only a folder strictly below an

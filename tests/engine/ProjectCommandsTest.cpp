@@ -73,7 +73,7 @@ class ProjectCommandsTest : public ::testing::Test {
     top_ = pattern;
     root_ = top_ + "/root";  // no trailing "/", as a person may type it
     fs::create_directories(root_);
-    session_.Now = [] { return 45000.5; };
+    controller_.Now = [] { return 45000.5; };
   }
   void TearDown() override { fs::remove_all(top_); }
 
