@@ -1,8 +1,5 @@
 #include "engine/CrawlController.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,8 +17,6 @@
 #include "foundation/uUrlParser.h"
 #include "platform/DateTime.h"
 #include "platform/NetState.h"
-
-extern char** environ;
 
 namespace quarrion {
 
@@ -192,7 +187,7 @@ TCrawlController::TCrawlController(ICrawlView& view)
   manager_ = std::make_unique<TDownloadManager>(window_);
   managerSink_ = std::make_unique<TManagerSink>(*manager_);
   sink_ = managerSink_.get();
-  powerOff_ = std::make_unique<TSystemPowerOff>();
+  powerOff_ = std::make_unique<platform::TSystemPowerOff>();
   shutdown_ = powerOff_.get();
   projectFile_ = std::make_unique<TProjectFileStore>();
   store_ = projectFile_.get();
@@ -994,19 +989,6 @@ bool DocumentHasExtension(std::string_view url) {
 }
 
 }  // namespace
-
-bool TSystemPowerOff::ShutdownSystem() {
-  char program[] = "systemctl";
-  char command[] = "poweroff";
-  char* argv[] = {program, command, nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string TCrawlController::FileTypeName(int32_t fileType) {
   const int32_t row = std::abs(fileType);

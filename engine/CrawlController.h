@@ -25,6 +25,7 @@
 #include "engine/MirrorLayout.h"
 #include "foundation/JX_types.h"
 #include "foundation/UrlResolve.h"
+#include "platform/SystemShutdown.h"
 
 namespace quarrion {
 
@@ -99,23 +100,6 @@ class IDialUpLine {
   virtual bool HangUpActiveConnection() = 0;
 };
 
-// Turning the computer off after a run; tests plug in a fake.
-class ISystemShutdown {
- public:
-  virtual ~ISystemShutdown() = default;
-  // The right to shut the computer down, acquired for this process.
-  virtual bool AcquireShutdownRight() = 0;
-  // Asks the system to power off; false when it refused.
-  virtual bool ShutdownSystem() = 0;
-};
-
-// The computer's own power-off command (an argument vector, never a shell).
-class TSystemPowerOff final : public ISystemShutdown {
- public:
-  bool AcquireShutdownRight() override { return true; }
-  bool ShutdownSystem() override;
-};
-
 // Where the run control saves the project. The default writes the project
 // file; tests may count the saves instead.
 class IProjectStore {
@@ -173,7 +157,7 @@ class TCrawlController {
   TDownloadManager& Manager() { return *manager_; }
   platform::HWND Window() const { return window_; }
   void SetDialUpLine(IDialUpLine* line) { dialUp_ = line; }
-  void SetSystemShutdown(ISystemShutdown* shutdown) { shutdown_ = shutdown; }
+  void SetSystemShutdown(platform::ISystemShutdown* shutdown) { shutdown_ = shutdown; }
   void SetProjectStore(IProjectStore* store) { store_ = store; }
 
   // --- Running the project. ---
@@ -346,9 +330,9 @@ class TCrawlController {
   platform::HWND window_ = 0;
   std::unique_ptr<TDownloadManager> manager_;
   IDialUpLine* dialUp_ = nullptr;
-  ISystemShutdown* shutdown_ = nullptr;
+  platform::ISystemShutdown* shutdown_ = nullptr;
   IProjectStore* store_ = nullptr;
-  std::unique_ptr<ISystemShutdown> powerOff_;
+  std::unique_ptr<platform::ISystemShutdown> powerOff_;
   std::unique_ptr<IProjectStore> projectFile_;
   // Items handed to the manager in this run whose end has not been seen yet:
   // each holds one count in its ancestors' ChildActive.

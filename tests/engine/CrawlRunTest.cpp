@@ -147,7 +147,7 @@ class TCountingStore final : public IProjectStore {
   std::size_t SavedItems = 0;
 };
 
-class TFakeShutdown final : public ISystemShutdown {
+class TFakeShutdown final : public platform::ISystemShutdown {
  public:
   bool AcquireShutdownRight() override { return Right; }
   bool ShutdownSystem() override {
