@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   microsocks dante-server
   shared-mime-info netbase
-  nginx-light tinyproxy python3-pyftpdlib
+  nginx-light tinyproxy python3-pyftpdlib pure-ftpd
 )
 missing=()
 for p in "${packages[@]}"; do
