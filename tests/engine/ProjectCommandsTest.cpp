@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -11,6 +12,9 @@
 
 #include "engine/JX_project.h"
 #include "engine/ProjectCommands.h"
+#include "foundation/JX_const.h"
+#include "support/HttpPeers.h"
+#include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 
 namespace quarrion {
@@ -384,6 +388,112 @@ TEST_F(ProjectCommandsTest, EditedSettingsAreTakenButNotTheNameOrResults) {
   });
   EXPECT_EQ(controller_.ProjectOptions.LevelLimit, 5);
   EXPECT_TRUE(session_.ProjectActive);
+}
+
+size_t Requests(const std::string& log, const std::string& path) {
+  size_t n = 0;
+  for (size_t at = log.find("GET " + path + " "); at != std::string::npos;
+       at = log.find("GET " + path + " ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A crawl saved by the run's end, opened in a new controller and carried on:
+// recover fetches what failed, update asks again for what was saved.
+TEST(ProjectCommandsCrawl, ACrawledProjectIsSavedReopenedRecoveredAndUpdated) {
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  if (!nginx.process) GTEST_SKIP() << nginx.error;
+  const std::string site = nginx.SiteDir();
+  const auto put = [&](const std::string& path, const std::string& body) {
+    std::ofstream(site + "/" + path, std::ios::binary) << body;
+  };
+  put("index.html", "<a href=\"a.html\">A</a> <img src=\"pic.gif\"> <a href=\"gone.html\">G</a>");
+  put("a.html", "<p>a</p>");
+  put("pic.gif", "GIF89a");
+
+  std::string pattern = (fs::temp_directory_path() / "projcrawlXXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+  const std::string host = "127.0.0.1:" + std::to_string(nginx.port);
+  const auto prepare = [](TCrawlController& c) {
+    c.ProgramOptions.DownloadDelay = 0;
+    c.ProgramOptions.NumConnection = 2;
+    c.ProgramOptions.TimeOut = 10;
+    c.ProgramOptions.RetryFail = 0;
+    c.ProgramOptions.SpaceLimit = 0;
+    c.ApplyOptions();
+  };
+  const auto runEnds = [](TRecordingCrawlView& view) {
+    const bool ended = testsupport::PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000);
+    testsupport::PumpFor(100);
+    return ended;
+  };
+  std::string file;
+  size_t items = 0;
+  {
+    TRecordingCrawlView view;
+    TCrawlController c(view);
+    TFakeProjectWindow window;
+    TProjectSession session(c, window);
+    prepare(c);
+    TJXprojectOption p;
+    p.ProjectName = "P";
+    p.RootPath = root;
+    p.Url = "http://" + host + "/index.html";
+    for (int i = 0; i < kFileTypeCount; ++i) {
+      p.FileType[i] = DefaultFileTypes[i];
+      std::replace(p.FileType[i].Extensions.begin(), p.FileType[i].Extensions.end(), '.', '+');
+    }
+    p.FollowedPageLocation = kLocationSite;
+    p.FollowedMediaLocation = kLocationAnywhere;
+    p.LevelLimit = -1;
+    ASSERT_TRUE(CreateProject(session, p));
+    file = c.ProjectOptions.ProjectFile;
+    c.StartProjectDownload();
+    ASSERT_TRUE(runEnds(view));
+    items = c.DownloadList.Count();
+    ASSERT_EQ(items, 4u);
+    EXPECT_EQ(c.ProjectOptions.TotalError, 1);
+  }
+
+  put("gone.html", "<p>back</p>");
+  {
+    TRecordingCrawlView view;
+    TCrawlController c(view);
+    TFakeProjectWindow window;
+    TProjectSession session(c, window);
+    prepare(c);
+    ASSERT_EQ(LoadProject(session, file), 0);
+    ASSERT_EQ(c.DownloadList.Count(), items);
+    const int32_t gone = c.FindUrlInList("http://" + host + "/gone.html");
+    ASSERT_GE(gone, 0);
+    EXPECT_NE(c.DownloadList[static_cast<size_t>(gone)].Flags & dfError, 0u);
+    c.RecoverProjectDownload();
+    ASSERT_TRUE(runEnds(view));
+    EXPECT_NE(c.DownloadList[static_cast<size_t>(gone)].Flags & dfDone, 0u);
+    EXPECT_EQ(c.ProjectOptions.TotalError, 0);
+  }
+  EXPECT_EQ(ReadAll(root + "/P/" + "127.0.0.1@" + std::to_string(nginx.port) + "/gone.html"), "<p>back</p>");
+  {
+    TRecordingCrawlView view;
+    TCrawlController c(view);
+    TFakeProjectWindow window;
+    TProjectSession session(c, window);
+    prepare(c);
+    ASSERT_EQ(LoadProject(session, file), 0);
+    const int32_t gone = c.FindUrlInList("http://" + host + "/gone.html");
+    ASSERT_GE(gone, 0);
+    EXPECT_NE(c.DownloadList[static_cast<size_t>(gone)].Flags & dfDone, 0u);  // the recovery was saved
+    c.UpdateProjectDownload();
+    ASSERT_TRUE(runEnds(view));
+    EXPECT_EQ(c.DownloadList.Count(), items);
+  }
+  const std::string log = ReadAll(nginx.AccessLog());
+  EXPECT_EQ(Requests(log, "/gone.html"), 3u);   // missing, recovered, updated
+  EXPECT_EQ(Requests(log, "/index.html"), 2u);  // crawled, updated
+  EXPECT_EQ(Requests(log, "/pic.gif"), 2u);
+  fs::remove_all(root);
 }
 
 }  // namespace
