@@ -292,4 +292,44 @@ void EditProjectSettings(TProjectSession& s, const std::function<bool(TJXproject
   s.ProjectActive = true;
 }
 
+TJXprojectOption NewProjectOptions(const TCrawlController& c) {
+  TJXprojectOption p = DefaultProjectOption;
+  LoadProjectDefaults(p);
+  p.RootPath = NormalizeRootPath(c.ProgramOptions.DefaultDir);
+  return p;
+}
+
+void NewProject(TProjectSession& s, std::string_view url,
+                const std::function<int32_t(TJXprojectOption&, std::string_view)>& dialog) {
+  if (!dialog) return;
+  TJXprojectOption p = NewProjectOptions(s.Controller);
+  const int32_t result = dialog(p, url);
+  if (result != kResultOk && result != kResultRunNow) return;
+  if (!CreateProject(s, p)) return;
+  s.ProjectActive = true;
+  if (result == kResultRunNow) s.Controller.StartDownload(kModeStart);
+}
+
+void RunProjectWizard(TProjectSession& s, bool& showWizard,
+                      const std::function<int32_t(TJXprojectOption&, bool&)>& wizard,
+                      const std::function<bool(TJXprojectOption&)>& settingsDialog) {
+  if (!wizard) return;
+  TJXprojectOption p = NewProjectOptions(s.Controller);
+  bool show = showWizard;
+  const int32_t result = wizard(p, show);
+  if (result == kWizardCreateAndRun || result == kWizardCreate || result == kWizardCreateAndEdit) {
+    p.RootPath = NormalizeRootPath(s.Controller.ProgramOptions.DefaultDir);
+    if (!CreateProject(s, p)) return;
+    s.ProjectActive = true;
+    if (result == kWizardCreateAndRun) s.Controller.StartDownload(kModeStart);
+    if (result == kWizardCreateAndEdit) EditProjectSettings(s, settingsDialog);
+    return;
+  }
+  showWizard = show;
+}
+
+std::string ProjectAddressFolder(const TCrawlController& c) {
+  return AddTrailingBackslash(c.ProjectOptions.ProjectFolder) + c.FtpUrlWithUser(c.ProjectOptions.Url);
+}
+
 }  // namespace quarrion

@@ -91,6 +91,29 @@ void SaveProject(TProjectSession& session);
 void CloseProject(TProjectSession& session);
 void DeleteProject(TProjectSession& session);
 void ClearProjectContent(TProjectSession& session);
+// Modal results of the settings dialog and the wizard that start or go on.
+inline constexpr int32_t kResultRunNow = 6;
+inline constexpr int32_t kWizardCreateAndRun = 100;
+inline constexpr int32_t kWizardCreate = 101;
+inline constexpr int32_t kWizardCreateAndEdit = 102;
+
+// The settings a new project starts from: the compiled-in and stored project
+// defaults, its root the options' default folder.
+TJXprojectOption NewProjectOptions(const TCrawlController& controller);
+// The project settings dialog in new-project mode on those settings with
+// `url`; OK creates the project, "run now" (6) also starts it.
+void NewProject(TProjectSession& session, std::string_view url,
+                const std::function<int32_t(TJXprojectOption&, std::string_view)>& dialog);
+// The wizard on new settings; it returns its result and may change
+// `showWizard` (the setting to show it at start), which is kept only when no
+// project was made.
+void RunProjectWizard(TProjectSession& session, bool& showWizard,
+                      const std::function<int32_t(TJXprojectOption&, bool&)>& wizard,
+                      const std::function<bool(TJXprojectOption&)>& settingsDialog);
+// The folder the window opens for "open project folder": the project
+// folder and the start address's folders below it.
+std::string ProjectAddressFolder(const TCrawlController& controller);
+
 // Runs the settings dialog (`dialog` edits a copy and says whether it was
 // accepted) and takes back what it edits: address, login, root folder,
 // limits, file types, filters, link rules and schedule; never the name, the

@@ -390,6 +390,71 @@ TEST_F(ProjectCommandsTest, EditedSettingsAreTakenButNotTheNameOrResults) {
   EXPECT_TRUE(session_.ProjectActive);
 }
 
+class TRecordingSink final : public IDownloadSink {
+ public:
+  void AddDownload(TDownload& item) override { Urls.push_back(item.Url); }
+  std::vector<std::string> Urls;
+};
+
+TEST_F(ProjectCommandsTest, NewProjectStartsFromTheDefaultsInTheDefaultFolder) {
+  controller_.ProgramOptions.DefaultDir = root_;
+  std::string seenRoot;
+  NewProject(session_, "http://example.test/", [&](TJXprojectOption& p, std::string_view url) {
+    seenRoot = p.RootPath;
+    p.Url = url;
+    p.ProjectName = "new";
+    return kResultCancel;
+  });
+  EXPECT_EQ(seenRoot, root_ + "/");
+  EXPECT_FALSE(fs::exists(root_ + "/new.ZJX"));
+  EXPECT_FALSE(session_.ProjectActive);
+
+  TRecordingSink sink;
+  controller_.SetDownloadSink(&sink);
+  NewProject(session_, "http://example.test/", [&](TJXprojectOption& p, std::string_view url) {
+    p.Url = url;
+    p.ProjectName = "new";
+    for (int i = 0; i < kFileTypeCount; ++i) {
+      p.FileType[i] = DefaultFileTypes[i];
+      std::replace(p.FileType[i].Extensions.begin(), p.FileType[i].Extensions.end(), '.', '+');
+    }
+    return kResultRunNow;
+  });
+  EXPECT_TRUE(fs::exists(root_ + "/new.ZJX"));
+  EXPECT_TRUE(session_.ProjectActive);
+  EXPECT_EQ(sink.Urls, std::vector<std::string>{"http://example.test/"});
+}
+
+TEST_F(ProjectCommandsTest, TheWizardCreatesEditsOrOnlyKeepsItsShowChoice) {
+  controller_.ProgramOptions.DefaultDir = root_;
+  bool showWizard = true;
+  const auto wizard = [](int32_t result) {
+    return [result](TJXprojectOption& p, bool& show) {
+      p.ProjectName = "wiz";
+      p.Url = "http://example.test/";
+      show = false;
+      return result;
+    };
+  };
+  RunProjectWizard(session_, showWizard, wizard(kResultCancel), nullptr);
+  EXPECT_FALSE(showWizard);
+  EXPECT_FALSE(fs::exists(root_ + "/wiz.ZJX"));
+
+  showWizard = true;
+  int edits = 0;
+  RunProjectWizard(session_, showWizard, wizard(kWizardCreateAndEdit), [&](TJXprojectOption& p) {
+    ++edits;
+    p.LevelLimit = 4;
+    return true;
+  });
+  EXPECT_TRUE(showWizard);  // kept only when no project was made
+  EXPECT_EQ(edits, 1);
+  EXPECT_EQ(controller_.ProjectOptions.LevelLimit, 4);
+  EXPECT_TRUE(fs::exists(root_ + "/wiz.ZJX"));
+  EXPECT_EQ(ProjectAddressFolder(controller_),
+            root_ + "/wiz/" + controller_.FtpUrlWithUser("http://example.test/"));
+}
+
 size_t Requests(const std::string& log, const std::string& path) {
   size_t n = 0;
   for (size_t at = log.find("GET " + path + " "); at != std::string::npos;
