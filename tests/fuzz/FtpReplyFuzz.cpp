@@ -1,8 +1,8 @@
 // Arbitrary bytes as what an FTP server says on the control connection, handed
 // to the client's reply reader in pieces whose sizes come from the input, while
-// the client waits for the reply to PASV (or for the greeting). Each line is also read on its own as a
-// reply code and as a passive reply. Beyond not crashing: codes are three-digit
-// numbers, a passive port is 1-65535, and a request that ended did so once.
+// the client waits for the greeting, the reply to PASV or the replies of RETR. Each line is also read on its
+// own as a reply code and as a passive reply. Beyond not crashing: codes are three-digit numbers, a passive
+// port is 1-65535, and a request that ended did so once.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace {
 
 class TFeedSession : public quarrion::TCustomFtpSession {
  public:
-  void Begin(bool passive, bool lfAlone, bool greeting) {
+  void Begin(bool passive, bool lfAlone, bool greeting, bool transfer, bool owed) {
     SetPassive(passive);
     Options = lfAlone ? quarrion::ftpAcceptLF : 0;
     // As after "PASV" went out inside a listing request.
@@ -29,6 +29,16 @@ class TFeedSession : public quarrion::TCustomFtpSession {
     FOkResponses.assign({passive ? 227 : 200});
     FNext = &TFeedSession::CheckReply;
     FRequestDoneFlag = false;
+    if (transfer) {
+      // As after "RETR" went out and the data connection already closed.
+      FCurrentStep = quarrion::ftpFctGet;
+      FDataCommand = "RETR";
+      FTransferReplyDone = false;
+      FReceiveClosed = true;
+      FNext = &TFeedSession::ReceiveFirstReply;
+    }
+    // A reply still owed to a transfer that ended early.
+    FRepliesToDrop = owed ? 1 : 0;
     SetState(greeting ? quarrion::ftpWaitingBanner : quarrion::ftpWaitingResponse);
   }
   void Feed(const char* data, int len) { AcceptReplyBytes(data, len); }
@@ -64,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     TFeedSession ftp;
-    ftp.Begin(passive, lfAlone, (data[0] & 4) != 0);
+    ftp.Begin(passive, lfAlone, (data[0] & 4) != 0, (data[0] & 8) != 0, (data[0] & 16) != 0);
     for (size_t p = 0; p < bytes.size();) {
       const size_t n = std::min(piece, bytes.size() - p);
       ftp.Feed(bytes.data() + p, static_cast<int>(n));
