@@ -1247,6 +1247,7 @@ void TCrawlController::StartDownload(int32_t mode) {
       --ProjectOptions.TotalSaved;
       if (item.Size > 0)
         ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, -int64_t{item.Size});
+      UncountPageOrMedia(item);
       ShowCounters();
       // The outcome of an earlier update says nothing about this one.
       item.Flags &= ~(dfUnchanged | dfUpdated);
@@ -1378,10 +1379,21 @@ void TCrawlController::ItemFinished(TItemId id) {
   view_.ItemUpdated(id);
 }
 
+bool TCrawlController::CountsAsPage(const TDownload& item) const {
+  const int32_t limit = ProjectOptions.LevelLimit;
+  return EqualsIgnoreCase(item.ContentType, "text/html") && (limit == -1 || item.Level <= limit);
+}
+
+void TCrawlController::UncountPageOrMedia(const TDownload& item) {
+  // A saved item that runs again is counted again when it ends.
+  int32_t& total = CountsAsPage(item) ? ProjectOptions.TotalPages : ProjectOptions.TotalMedia;
+  if (total > 0) --total;
+}
+
 void TCrawlController::ParseIfHtml(TDownload& item) {
   const TItemId id = IdOf(item);
   const int32_t limit = ProjectOptions.LevelLimit;
-  if (EqualsIgnoreCase(item.ContentType, "text/html") && (limit == -1 || item.Level <= limit)) {
+  if (CountsAsPage(item)) {
     SetItemRow(id, 0, "Parsing");
     if ((item.Flags & dfUpdated) != 0 || (item.Flags & dfUpdate) == 0) {
       item.Flags |= dfParsing;
@@ -1634,6 +1646,7 @@ void TCrawlController::UncountItem(TDownload& item) {
     --ProjectOptions.TotalSaved;
     if (item.Size > 0)
       ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, -int64_t{item.Size});
+    UncountPageOrMedia(item);
   }
 }
 

@@ -323,6 +323,8 @@ class TCrawlController {
   void FireSchedule();
   void EndIfNothingRuns();
   void SaveProject();
+  bool CountsAsPage(const TDownload& item) const;
+  void UncountPageOrMedia(const TDownload& item);
 
   ICrawlView& view_;
   IDownloadSink* sink_ = nullptr;

@@ -34,9 +34,10 @@ constexpr const char* kStartUrl = "http://site.test/index.html";
 struct TPage {
   std::string Type = "text/html";
   std::string Body;
-  bool SizeKnown = true;  // the answer announces its length
-  bool Missing = false;   // 404
-  bool Hold = false;      // waits until it is stopped
+  bool SizeKnown = true;   // the answer announces its length
+  bool Missing = false;    // 404
+  bool Hold = false;       // waits until it is stopped
+  bool Unchanged = false;  // a conditional request gets "not modified"
 };
 
 TPage Page(std::string body, std::string type = "text/html", bool sizeKnown = true) {
@@ -98,6 +99,10 @@ class TSiteWorker final : public TDownloadWorker {
     if (page.Missing) {
       Report.ErrorText = "Not Found";
       PostResult(404);
+      return;
+    }
+    if ((UrlInfo.Options & kUrlOptionConditional) != 0 && page.Unchanged) {
+      PostResult(kResultNotModified);
       return;
     }
     if (page.Hold) {
@@ -415,6 +420,65 @@ TEST_F(CrawlRunTest, StopEndsTheRunOnceAndReleasesEveryActiveCount) {
   ASSERT_TRUE(RunEnds());
   EXPECT_EQ(C().ProjectState, kStateComplete);
   EXPECT_EQ(C().ProjectOptions.TotalSaved, 4);
+  ExpectNoActiveCounts();
+}
+
+TEST_F(CrawlRunTest, UpdateCountsOnlyNewerFilesAndParsesOnlyThem) {
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  const TJXprojectOption before = C().ProjectOptions;
+  {
+    std::lock_guard<std::mutex> guard(site_->Lock);
+    for (auto& [url, page] : site_->Pages) page.Unchanged = true;
+    TPage& b = site_->Pages["http://site.test/b.html"];
+    b.Unchanged = false;
+    b.Body = "<p>b, newer</p> <a href=\"c.html\">C</a>";
+  }
+  // The pages kept are not parsed again: a link added to index.html would show.
+  std::ofstream(File("a.html"), std::ios::trunc) << "kept";
+  view_.Clear();
+  C().UpdateProjectDownload();
+  EXPECT_EQ(C().StartMode, kModeUpdate);
+  ASSERT_TRUE(RunEnds());
+
+  EXPECT_EQ(C().ProjectState, kStateComplete);
+  EXPECT_EQ(ReadFile(File("a.html")), "kept");
+  EXPECT_NE(ReadFile(File("b.html")).find("newer"), std::string::npos);
+  EXPECT_NE(Item("b.html")->Flags & dfUpdated, 0u);
+  EXPECT_NE(Item("a.html")->Flags & dfUnchanged, 0u);
+  const TJXprojectOption& after = C().ProjectOptions;
+  EXPECT_EQ(after.TotalSaved, before.TotalSaved);
+  EXPECT_EQ(after.TotalPages, before.TotalPages);
+  EXPECT_EQ(after.TotalMedia, before.TotalMedia);
+  EXPECT_EQ(after.TotalLink, before.TotalLink);  // b.html is at the level limit
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(view_.Messages[0], "Project complete: 4 files were requsted and 1 was updated.");
+}
+
+TEST_F(CrawlRunTest, RecoverRunsOnlyTheFailedItemsAgain) {
+  {
+    std::lock_guard<std::mutex> guard(site_->Lock);
+    site_->Pages.erase("http://site.test/b.html");
+  }
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(C().ProjectOptions.TotalError, 1);
+  EXPECT_EQ(C().DownloadList.RowOf(C().IdOf(*Item("b.html")))->Caption, "Error");
+  EXPECT_EQ(C().ProjectState, kStateComplete);
+
+  site_->Add("b.html", Page("<p>b</p>"));
+  {
+    std::lock_guard<std::mutex> guard(site_->Lock);
+    site_->Requested.clear();
+  }
+  view_.Clear();
+  C().RecoverProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(site_->RequestedSorted(), std::vector<std::string>{"http://site.test/b.html"});
+  EXPECT_EQ(C().ProjectOptions.TotalError, 0);
+  EXPECT_EQ(C().ProjectOptions.TotalSaved, 4);
+  EXPECT_EQ(view_.Messages,
+            std::vector<std::string>{"Project complete: 1 file was requsted and 1 was downloaded."});
   ExpectNoActiveCounts();
 }
 
