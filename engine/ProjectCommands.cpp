@@ -49,6 +49,26 @@ void ShowLoadedProject(TCrawlController& c) {
   if (root != nullptr && root->Expanded) c.View().ContentNodeExpanded(root->Id);
 }
 
+// Runs a save; a failure is shown, and the old file is still there to show.
+bool SaveOrReport(TCrawlController& c, const std::function<void()>& save) {
+  try {
+    save();
+    return true;
+  } catch (const EStreamError& failure) {
+    c.View().ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
+    return false;
+  }
+}
+
+// Loads a project a command picked; a file that cannot be read is shown.
+void LoadOrReport(TProjectSession& s, const std::string& fileName) {
+  try {
+    LoadProject(s, fileName);
+  } catch (const EFOpenError& failure) {
+    s.Controller.View().ShowMessage(failure.what(), std::string(kOpenProjectCaption), TMessageKind::Error);
+  }
+}
+
 bool IsAbsoluteRoot(std::string_view rootPath) {
   return !rootPath.empty() && rootPath.front() == '/';
 }
@@ -179,7 +199,13 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
 
   TJXprojectOption& p = c.ProjectOptions;
   MakeProjectFolders(c);
-  SaveProjectOptions(p.ProjectFile, p);
+  if (!SaveOrReport(c, [&] { SaveProjectOptions(p.ProjectFile, p); })) {
+    // A project that cannot be written is not made: the person sees why.
+    c.ResetCounters();
+    c.ProjectOptions.ProjectFile.clear();
+    s.Window.SetCaption(std::string(kProgramName));
+    return false;
+  }
   c.ResetProjectTree(p.ProjectName);
   s.Window.ApplyProjectAuth();
   c.LoadUrlFilters();
@@ -192,25 +218,27 @@ void OpenProject(TProjectSession& s) {
   dialog.Filter = kOpenProjectFilter;
   dialog.MustExist = true;
   std::string fileName;
-  if (s.Window.AskOpenFileName(dialog, fileName)) LoadProject(s, fileName);
+  if (s.Window.AskOpenFileName(dialog, fileName)) LoadOrReport(s, fileName);
 }
 
 void ReopenRecent(TProjectSession& s, std::size_t index) {
   if (index >= s.Recent.Count()) return;
   const std::string fileName = s.Recent.Files()[index];
   if (platform::FileExists(fileName)) {
-    LoadProject(s, fileName);
+    LoadOrReport(s, fileName);
   } else {
     s.Controller.View().ShowMessage(Format(kCannotFindProject, fileName), std::string(kProgramName),
                                     TMessageKind::Error);
   }
 }
 
-void SaveProject(TProjectSession& s) {
+bool SaveProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
-  if (c.ProjectOptions.ProjectFile.empty()) return;
+  if (c.ProjectOptions.ProjectFile.empty()) return false;
   // One write holds the settings and the data; the old file stays until it is complete.
-  SaveProjectData(c.ProjectOptions.ProjectFile, c.ProjectOptions, c.DownloadList, c.ContentTree);
+  return SaveOrReport(c, [&] {
+    SaveProjectData(c.ProjectOptions.ProjectFile, c.ProjectOptions, c.DownloadList, c.ContentTree);
+  });
 }
 
 void CloseProject(TProjectSession& s) {
@@ -253,7 +281,7 @@ void ClearProjectContent(TProjectSession& s) {
   s.Window.ShowDownloadInfo();
   c.SetProjectState(kStateReady);
   if (!c.ProjectOptions.ProjectFile.empty())
-    SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions);
+    SaveOrReport(c, [&] { SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions); });
   c.ResetProjectTree(c.ProjectOptions.ProjectName);
 }
 
@@ -285,7 +313,9 @@ void EditProjectSettings(TProjectSession& s, const std::function<bool(TJXproject
     p.Schedule = edited.Schedule;
     p.ProjectFolder = ProjectFolderOf(p);
     MakeProjectFolders(c);
-    if (!p.ProjectFile.empty()) SaveProjectData(p.ProjectFile, p, c.DownloadList, c.ContentTree);
+    if (!p.ProjectFile.empty()) {
+      SaveOrReport(c, [&] { SaveProjectData(p.ProjectFile, p, c.DownloadList, c.ContentTree); });
+    }
     s.Window.ApplyProjectAuth();
     c.LoadUrlFilters();
   }

@@ -84,10 +84,14 @@ int LoadProject(TProjectSession& session, const std::string& fileName);
 // Makes `options` the open project in a new file, asking before anything that
 // exists is replaced. False when the person cancelled.
 bool CreateProject(TProjectSession& session, const TJXprojectOption& options);
+// The open dialog, then LoadProject; a file that cannot be read is shown.
 void OpenProject(TProjectSession& session);
 // Opens the recent entry `index`; a file that is gone is reported and stays listed.
 void ReopenRecent(TProjectSession& session, std::size_t index);
-void SaveProject(TProjectSession& session);
+// Saves the open project; false when there is none or the save failed
+// (shown, and the old file left as it was). The other commands show their
+// save failures the same way; Create then makes no project.
+bool SaveProject(TProjectSession& session);
 void CloseProject(TProjectSession& session);
 void DeleteProject(TProjectSession& session);
 void ClearProjectContent(TProjectSession& session);

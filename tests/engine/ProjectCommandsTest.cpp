@@ -281,6 +281,32 @@ TEST_F(ProjectCommandsTest, AFileThatCannotBeOpenedChangesNothing) {
   EXPECT_EQ(controller_.ProjectState, kStateReady);
 }
 
+TEST_F(ProjectCommandsTest, SaveFailuresAreShownAndKeepTheOldFile) {
+  const std::string file = WriteRunProject("site", 7);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  const std::string before = ReadAll(file);
+  controller_.DownloadList[0].Title.assign(70000, 't');  // too long to be stored
+  EXPECT_FALSE(SaveProject(session_));
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(ReadAll(file), before);
+
+  // A root that cannot hold the project file: nothing is made.
+  Touch(top_ + "/blocker");
+  TJXprojectOption p = Options("site");
+  p.RootPath = top_ + "/blocker/sub";
+  EXPECT_FALSE(CreateProject(session_, p));
+  EXPECT_EQ(view_.Messages.size(), 2u);
+  EXPECT_EQ(controller_.ProjectState, kStateNoProject);
+  EXPECT_TRUE(controller_.ProjectOptions.ProjectFile.empty());
+}
+
+TEST_F(ProjectCommandsTest, AnUnreadableChoiceIsShownNotThrown) {
+  window_.OpenName = root_;  // a folder: no file to read
+  OpenProject(session_);
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(controller_.ProjectState, kStateNoProject);
+}
+
 TEST_F(ProjectCommandsTest, ReopenOfAMissingFileReportsItAndKeepsTheEntry) {
   const std::string file = WriteRunProject("site", 7);
   session_.Recent.Add(root_ + "/gone.ZJX");
