@@ -478,6 +478,7 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
 
     int32_t state = copy.Status == 2 ? 4 : copy.Status;
     const int64_t size = stream.Size();
+    const int64_t settingsEnd = stream.Position();
     if (state < 2) {
       copy.Status = 1;
       state = 1;
@@ -487,7 +488,7 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
     // keeps its items. A file that ends where its results would start holds
     // settings only (the save at the start of a run that never reached its end).
     if (resultsOffset != 0 && resultsOffset != size) {
-      if (resultsOffset < kSettingsPos || resultsOffset > size) Damaged(kBadProjectFile);
+      if (resultsOffset < settingsEnd || resultsOffset > size) Damaged(kBadProjectFile);
       stream.SetPosition(resultsOffset);
       ReadResults(stream, copy);
       ExpectTag(stream, kListTag);
@@ -506,12 +507,8 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
       state = 1;
     }
     result.State = state;
-  } catch (const EProjectFileError& e) {
-    result.Kind = TProjectRead::Damaged;
-    result.Error = e.what();
-    return result;
   } catch (const EStreamError& e) {
-    // A short file or one that cannot be read further.
+    // Content that does not hold together, or a file that ends too soon.
     result.Kind = TProjectRead::Damaged;
     result.Error = e.what();
     return result;

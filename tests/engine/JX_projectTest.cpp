@@ -513,6 +513,7 @@ TEST(ProjectFileLoad, DamagedContentIsRefusedAndLeavesTheTargetsAlone) {
       {"tree tag", at("tree") + 4, "\x01"},
       {"results offset past the end", 5, u32(0x7FFFFFF0)},
       {"results offset inside the header", 5, u32(3)},
+      {"results offset inside the settings", 5, u32(static_cast<uint32_t>(at("settingsMarker")))},
       {"results offset at the list", 5, u32(static_cast<uint32_t>(at("list")))},
       {"huge item count", at("count"), u32(0x7FFFFFFF)},
       {"negative item count", at("count"), u32(0xFFFFFFFF)},
