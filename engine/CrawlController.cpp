@@ -1215,6 +1215,15 @@ void TCrawlController::StartDownload(int32_t mode) {
     if (ContentTree.Root() == kNoNode) ResetProjectTree(ProjectOptions.ProjectName);
     TDownload* start = AddDownloadItem(ProjectOptions.Url, "", kScopeInside, ContentTree.Root(), 0, "",
                                        ProjectOptions.ProjectFolder + ProjectOptions.LocalUrl);
+    if (start == nullptr) {
+      // A project opened ready may hold its start item already: that one runs.
+      const int32_t at = FindUrlInList(ProjectOptions.Url);
+      if (at >= 0 && DownloadList[static_cast<std::size_t>(at)].FileType >= 0) {
+        start = &DownloadList[static_cast<std::size_t>(at)];
+        start->Flags = (start->Flags & ~(dfDone | dfError | dfCanceled)) | dfQueued;
+        newItems_.push_back(IdOf(*start));
+      }
+    }
     if (start == nullptr || (start->Flags & dfQueued) == 0) {
       // No address to start from: the run never began.
       newItems_.clear();
@@ -1263,6 +1272,12 @@ void TCrawlController::StartDownload(int32_t mode) {
       item.Flags |= dfResume;
       SetItemRow(id, kRowNone, ItemRowText(kRowNone));
       SetNodeImage(id, type + kQueuedImageBase);
+    }
+    if (mode != kModeUpdate && (item.Flags & (dfSizeLimit | dfSpaceLimit)) != 0) {
+      // Counted as filtered when it was refused; it is judged again in this run.
+      item.Flags &= ~(dfSizeLimit | dfSpaceLimit);
+      --ProjectOptions.TotalFiltered;
+      ShowCounters();
     }
     ++counted;
     StartRateTimer(false);
@@ -1352,7 +1367,7 @@ void TCrawlController::ItemFinished(TItemId id) {
       SetItemRow(id, kRowSaved, "Saved");
     } else {
       if (item.Size > 0) ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, item.Size);
-      item.Received = item.Size;
+      if (item.Size >= 0) item.Received = item.Size;
       ParseIfHtml(item);
     }
     const TNodeId node = ContentTree.NodeOfItem(id);

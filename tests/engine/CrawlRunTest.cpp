@@ -623,10 +623,12 @@ class StartModeTest : public CrawlRunTest {
     add("none.html", dfQueued);
     add("cancelled.html", dfCanceled);
     add("other.html", dfOtherSite);
+    add("limited.zip", dfSizeLimit);
     C().QueueNewItems();
     sink_.Urls.clear();
     C().ProjectOptions.TotalSaved = 1;
     C().ProjectOptions.TotalError = 1;
+    C().ProjectOptions.TotalFiltered = 2;
     C().ProjectOptions.TotalSize = 100;
     C().SetProjectState(kStateStopped);
   }
@@ -643,12 +645,13 @@ TEST_F(StartModeTest, EachModeQueuesItsItemsWithItsFlag) {
     int32_t Mode;
     std::vector<std::string> Handed;
     uint32_t Flag;
-    int32_t Saved, Errors;
+    int32_t Saved, Errors, Filtered;
   };
+  // A size-limited item is judged again, so it leaves the filtered count.
   const TCase cases[] = {
-      {kModeContinue, {"none.html", "cancelled.html"}, dfResume, 1, 1},
-      {kModeUpdate, {"saved.html"}, dfUpdate, 0, 1},
-      {kModeRecover, {"error.html", "none.html", "cancelled.html"}, dfResume, 1, 0},
+      {kModeContinue, {"none.html", "cancelled.html", "limited.zip"}, dfResume, 1, 1, 1},
+      {kModeUpdate, {"saved.html"}, dfUpdate, 0, 1, 2},
+      {kModeRecover, {"error.html", "none.html", "cancelled.html", "limited.zip"}, dfResume, 1, 0, 1},
   };
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.Mode);
@@ -663,6 +666,8 @@ TEST_F(StartModeTest, EachModeQueuesItsItemsWithItsFlag) {
     }
     EXPECT_EQ(C().ProjectOptions.TotalSaved, test.Saved);
     EXPECT_EQ(C().ProjectOptions.TotalError, test.Errors);
+    EXPECT_EQ(C().ProjectOptions.TotalFiltered, test.Filtered);
+    EXPECT_EQ(Item("limited.zip")->Flags & dfSizeLimit, test.Mode == kModeUpdate ? dfSizeLimit : 0u);
     if (test.Mode == kModeUpdate) {
       EXPECT_EQ(C().ProjectOptions.TotalSize, 0u);
     }
@@ -693,6 +698,21 @@ TEST_F(StartModeTest, StartAndRestartSeedTheStartAddress) {
   EXPECT_EQ(Handed(), std::vector<std::string>{"index.html"});
   EXPECT_EQ(C().ProjectOptions.TotalSaved, 0);
   EXPECT_EQ(C().DownloadList[0].Flags & dfRestart, 0u);
+}
+
+TEST_F(StartModeTest, StartOnAReadyProjectRunsTheStartItemItAlreadyHolds) {
+  TDownload* start = C().AddDownloadItem(kStartUrl, "", kScopeInside, C().ContentTree.Root(), 0, "", "");
+  ASSERT_NE(start, nullptr);
+  start->Flags = dfDone;
+  C().QueueNewItems();
+  sink_.Urls.clear();
+  const std::size_t count = C().DownloadList.Count();
+  C().SetProjectState(kStateReady);
+  C().StartProjectDownload();
+  EXPECT_EQ(C().ProjectState, kStateRunning);
+  EXPECT_EQ(Handed(), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(C().DownloadList.Count(), count);
+  EXPECT_NE(start->Flags & dfQueued, 0u);
 }
 
 TEST_F(StartModeTest, NothingLeftToDoCompletesAtOnce) {
