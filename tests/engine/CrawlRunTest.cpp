@@ -715,6 +715,20 @@ TEST_F(StartModeTest, StartOnAReadyProjectRunsTheStartItemItAlreadyHolds) {
   EXPECT_NE(start->Flags & dfQueued, 0u);
 }
 
+TEST_F(StartModeTest, ItemDoneCarriesTheItemsIdNotItsPosition) {
+  TDownload* none = Item("none.html");
+  none->Flags = dfDone;
+  none->ContentType = "image/gif";
+  platform::PostMessage(C().Window(), WM_ITEMDONE, C().IdOf(*none), 0);
+  // Positions change before the message is handled.
+  C().DownloadList.RemoveIf([](const TDownload& item) { return item.Url == "http://site.test/saved.html"; });
+  C().ReindexItems();
+  ASSERT_TRUE(PumpUntil([&] { return C().DownloadList.RowOf(C().IdOf(*none))->Caption == "Saved"; }));
+  EXPECT_EQ(C().ProjectOptions.TotalSaved, 2);
+  EXPECT_EQ(C().ProjectOptions.TotalMedia, 1);
+  EXPECT_EQ(Item("error.html")->Flags, dfError);
+}
+
 TEST_F(StartModeTest, NothingLeftToDoCompletesAtOnce) {
   for (std::size_t i = 0; i < C().DownloadList.Count(); ++i) C().DownloadList[i].Flags = dfDone;
   C().StartDownload(kModeContinue);
