@@ -1547,8 +1547,8 @@ bool TCrawlController::DisconnectTimeCrossed(TDateTime now) {
 void TCrawlController::SystemTimerTick() {
   const TDateTime now = Now();
   if (ProgramOptions.DisconnectTime > 0 && DisconnectTimeCrossed(now) &&
-      StateIn(ProjectState,
-              {kStateRunning, kStateStopping, 4, kStatePausing, kStatePaused, kStateItemCommands})) {
+      StateIn(ProjectState, {kStateRunning, kStateStopping, kStateStopped, kStatePausing, kStatePaused,
+                             kStateItemCommands})) {
     manager_->StopAll();
     EndIfNothingRuns();
     AfterDownloadHangUp();

@@ -59,12 +59,11 @@ inline constexpr int32_t kStateReady = 1;
 inline constexpr int32_t kStateRunning = 2;
 inline constexpr int32_t kStateStopping = 3;
 inline constexpr int32_t kStateStopped = 4;
+inline constexpr int32_t kStatePausing = 5;
+inline constexpr int32_t kStatePaused = 6;
 inline constexpr int32_t kStateComplete = 7;
 inline constexpr int32_t kStateDownloadComplete = 8;
 inline constexpr int32_t kStateItemCommands = 10;
-
-inline constexpr int32_t kStatePausing = 5;
-inline constexpr int32_t kStatePaused = 6;
 
 // Start modes of a run.
 inline constexpr int32_t kModeStart = 0;
