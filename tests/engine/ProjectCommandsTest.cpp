@@ -494,7 +494,7 @@ size_t Requests(const std::string& log, const std::string& path) {
 // recover fetches what failed, update asks again for what was saved.
 TEST(ProjectCommandsCrawl, ACrawledProjectIsSavedReopenedRecoveredAndUpdated) {
   testsupport::TNginx nginx = testsupport::StartNginx();
-  if (!nginx.process) GTEST_SKIP() << nginx.error;
+  ASSERT_TRUE(nginx.process) << nginx.error;
   const std::string site = nginx.SiteDir();
   const auto put = [&](const std::string& path, const std::string& body) {
     std::ofstream(site + "/" + path, std::ios::binary) << body;

@@ -49,8 +49,8 @@ TEST(FileAssociation, NotifierCanBeReplacedAndRestored) {
 // The real notice, against the test's own data home: the desktop's mime
 // database learns the project-file glob.
 TEST(FileAssociation, DefaultNoticeUpdatesTheMimeDatabase) {
-  if (RunProgram({"sh", "-c", "command -v update-mime-database"}, 10000) != 0)
-    GTEST_SKIP() << "update-mime-database is not installed";
+  ASSERT_EQ(RunProgram({"sh", "-c", "command -v update-mime-database"}, 10000), 0)
+      << "update-mime-database is missing: install shared-mime-info";
   ASSERT_EQ(WriteProjectFileAssociation("/usr/bin/quarrion"), "");
   NotifyAssociationsChanged();
   std::ifstream in(DataDir() + "/mime/globs2");
