@@ -18,6 +18,7 @@
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
 #include "platform/DateTime.h"
+#include "platform/TickClock.h"
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
@@ -38,6 +39,7 @@ struct TPage {
   bool Missing = false;    // 404
   bool Hold = false;       // waits until it is stopped
   bool Unchanged = false;  // a conditional request gets "not modified"
+  int32_t FailWith = 0;    // a result code for every request
 };
 
 TPage Page(std::string body, std::string type = "text/html", bool sizeKnown = true) {
@@ -99,6 +101,11 @@ class TSiteWorker final : public TDownloadWorker {
     if (page.Missing) {
       Report.ErrorText = "Not Found";
       PostResult(404);
+      return;
+    }
+    if (page.FailWith != 0) {
+      Report.ErrorText = "Server error";
+      PostResult(page.FailWith);
       return;
     }
     if ((UrlInfo.Options & kUrlOptionConditional) != 0 && page.Unchanged) {
@@ -479,6 +486,37 @@ TEST_F(CrawlRunTest, RecoverRunsOnlyTheFailedItemsAgain) {
   EXPECT_EQ(C().ProjectOptions.TotalSaved, 4);
   EXPECT_EQ(view_.Messages,
             std::vector<std::string>{"Project complete: 1 file was requsted and 1 was downloaded."});
+  ExpectNoActiveCounts();
+}
+
+TEST_F(CrawlRunTest, RetriesWaitTheDelayAndCountOneErrorAtTheEnd) {
+  platform::TManualTickClock clock(1000);
+  platform::SetTickClock(&clock);
+  C().ProgramOptions.RetryFail = 1;
+  C().ProgramOptions.RetryFailTimes = 3;
+  C().ProgramOptions.DownloadDelay = 2;
+  C().ApplyOptions();
+  C().Manager().RetryTimerInterval = 5;
+  TPage failing;
+  failing.FailWith = 500;
+  site_->Add("b.html", failing);
+  C().StartProjectDownload();
+  // The clock moves on while the queue is pumped; every wait has its deadline.
+  const bool ended = PumpUntil(
+      [&] {
+        clock.Advance(250);
+        return view_.Count("RunEnded") > 0;
+      },
+      20000);
+  platform::SetTickClock(nullptr);
+  ASSERT_TRUE(ended);
+  const std::vector<std::string> requested = site_->RequestedSorted();
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "http://site.test/b.html"), 3);
+  EXPECT_EQ(C().ProjectOptions.TotalError, 1);
+  EXPECT_EQ(C().ProjectOptions.TotalSaved, 3);
+  EXPECT_NE(Item("b.html")->Flags & dfError, 0u);
+  EXPECT_EQ(Item("b.html")->ErrorText, "Server error");
+  EXPECT_EQ(C().ProjectState, kStateComplete);
   ExpectNoActiveCounts();
 }
 
