@@ -918,7 +918,7 @@ TEST_F(RunClockTest, ElapsedTimeAndSpeedNeverDivideByZero) {
 // The whole road with the real item threads against nginx on loopback.
 TEST(CrawlRunNginx, MirrorsASmallSiteWithRedirectLoginAndMissingPage) {
   testsupport::TNginx nginx = testsupport::StartNginx();
-  if (!nginx.process) GTEST_SKIP() << nginx.error;
+  ASSERT_TRUE(nginx.process) << nginx.error;
   const std::string site = nginx.SiteDir();
   const auto put = [&](const std::string& path, const std::string& body) {
     std::filesystem::create_directories(std::filesystem::path(site + "/" + path).parent_path());
