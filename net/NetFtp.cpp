@@ -1303,6 +1303,12 @@ void TCustomFtpSession::ReceiveFirstReply() {
 }
 
 void TCustomFtpSession::ReceiveFinalReply() {
+  FinalTransferReply("! RETR/LIST/NLST Failed");
+}
+
+// The reply that ends a transfer either way: success waits for the data
+// connection to close too, anything else ends the request with its code.
+void TCustomFtpSession::FinalTransferReply(const char* failedText) {
   TriggerDisplay("< " + FLastResponse);
   const int code = FStatusCode;
   // A second preliminary reply (125 after 150, say) is not the end: taking it
@@ -1316,7 +1322,7 @@ void TCustomFtpSession::ReceiveFinalReply() {
   SetErrorMessage();
   CloseLocalStream();
   CloseDataSocket();
-  TriggerDisplay("! RETR/LIST/NLST Failed");
+  TriggerDisplay(failedText);
   FStepResult = code;
   TriggerRequestDone(static_cast<uint16_t>(code));
 }
@@ -1538,20 +1544,7 @@ void TCustomFtpSession::SendNextBlock(uint16_t error) {
 }
 
 void TCustomFtpSession::UploadFinalReply() {
-  TriggerDisplay("< " + FLastResponse);
-  const int code = FStatusCode;
-  if (code >= 100 && code <= 199) return;
-  if (code == 226 || code == 250 || FTransferError != 0) {
-    FTransferReplyDone = true;
-    TryFinishTransfer();
-    return;
-  }
-  SetErrorMessage();
-  CloseLocalStream();
-  CloseDataSocket();
-  TriggerDisplay("! STOR Failed");
-  FStepResult = code;
-  TriggerRequestDone(static_cast<uint16_t>(code));
+  FinalTransferReply("! STOR Failed");
 }
 
 void TCustomFtpSession::UploadClosed(uint16_t error) {

@@ -347,6 +347,7 @@ class TCustomFtpSession {
   void UploadConnected(uint16_t error);
   void UploadFirstReply();
   void UploadFinalReply();
+  void FinalTransferReply(const char* failedText);
   void UploadClosed(uint16_t error);
   void UploadDrain(uint16_t error);
   void SendNextBlock(uint16_t error);
