@@ -1302,6 +1302,16 @@ int TCustomNetSocket::GetSockName(sockaddr* name, int* nameLen) {
 // Opening and adopting
 // ============================================================================================
 
+void TCustomNetSocket::ConnectTargetFailed(const std::exception& e, const TAliveGuard& alive) {
+  int error = winsock::WSAGetLastError();
+  if (error == 0 || error == WSAEWOULDBLOCK) error = WSAEINVAL;
+  FLastError = error;
+  CloseStrayHandle();
+  RaiseException(std::string("connect: ") + e.what());
+  // Only an OnError owner gets here: it hears of the failure as a connection end.
+  if (!alive.Dead()) DeliverOpenFailure(error);
+}
+
 void TCustomNetSocket::DeliverOpenFailure(int error) {
   const uint16_t code = static_cast<uint16_t>(error != 0 ? error : WSAEINVAL);
   if (SocketHandle != INVALID_SOCKET) {
@@ -1389,13 +1399,7 @@ void TCustomNetSocket::Connect() {
       AddrResolved = true;
     }
   } catch (const std::exception& e) {
-    int error = winsock::WSAGetLastError();
-    if (error == 0 || error == WSAEWOULDBLOCK) error = WSAEINVAL;
-    FLastError = error;
-    CloseStrayHandle();
-    RaiseException(std::string("connect: ") + e.what());
-    // Only an OnError owner gets here: it hears of the failure as a connection end.
-    if (!alive.Dead()) DeliverOpenFailure(error);
+    ConnectTargetFailed(e, alive);
     return;
   }
   DropSendQueue();

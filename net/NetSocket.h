@@ -315,6 +315,9 @@ class TCustomNetSocket {
   // An opening that failed after its report: the owner learns it the way it
   // learns every connection's end, from the message loop.
   void DeliverOpenFailure(int error);
+  // The target's address or port could not be resolved while connecting:
+  // reported, and delivered as a connection end to an OnError owner.
+  void ConnectTargetFailed(const std::exception& e, const TAliveGuard& alive);
   // Reports a failure of Listen and closes the handle, even when the report raises.
   void ReportAndClose(const std::string& functionName);
 

@@ -131,12 +131,7 @@ void TCustomSocksNetSocket::Connect() {
       AddrResolved = true;
     }
   } catch (const std::exception& e) {
-    int error = winsock::WSAGetLastError();
-    if (error == 0 || error == WSAEWOULDBLOCK) error = WSAEINVAL;
-    FLastError = error;
-    CloseStrayHandle();
-    RaiseException(std::string("connect: ") + e.what());
-    if (!alive.Dead()) DeliverOpenFailure(error);
+    ConnectTargetFailed(e, alive);
     return;
   }
   SocksState = 1;
