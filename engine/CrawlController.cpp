@@ -1052,9 +1052,25 @@ void TCrawlController::WndProc(platform::TMessage& message) {
   try {
     switch (message.Msg) {
       case WM_ITEMDONE:
+        if (pendingItemDone_ > 0) --pendingItemDone_;
         ItemFinished(static_cast<TItemId>(message.WParam));
+        if (pendingItemDone_ == 0 && endDeferred_) {
+          endDeferred_ = false;
+          // Pages parsed meanwhile may have started downloads: then the
+          // manager ends the run again when they are done.
+          if (!manager_->Active()) ProjectFinished(deferredStopped_);
+        }
         break;
       case WM_PROJECTDONE:
+        // The manager sees its slots free while finished items still wait here
+        // to be parsed, and their links may start new downloads: the end waits
+        // behind them.
+        if (pendingItemDone_ > 0) {
+          endDeferred_ = true;
+          deferredStopped_ = message.LParam == 1;
+          break;
+        }
+        endDeferred_ = false;
         ProjectFinished(message.LParam == 1);
         break;
       case WM_SCHEDULEDRUN:
@@ -1340,7 +1356,8 @@ void TCrawlController::OnItemResponse(int32_t listIndex, bool& cancel) {
 void TCrawlController::OnItemDone(int32_t listIndex) {
   if (listIndex < 0 || static_cast<std::size_t>(listIndex) >= DownloadList.Count()) return;
   // The message carries the item's id: positions may change before it is handled.
-  platform::PostMessage(window_, WM_ITEMDONE, DownloadList.IdAt(static_cast<std::size_t>(listIndex)), 0);
+  const TItemId id = DownloadList.IdAt(static_cast<std::size_t>(listIndex));
+  if (platform::PostMessage(window_, WM_ITEMDONE, id, 0)) ++pendingItemDone_;
 }
 
 void TCrawlController::ItemFinished(TItemId id) {

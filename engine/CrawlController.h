@@ -342,6 +342,11 @@ class TCrawlController {
   TDateTime lastSystemTick_ = -1;
   // A scheduled run that came due while item commands ran.
   bool schedulePending_ = false;
+  // Item-done messages posted and not handled yet, and an end of run held
+  // back behind them.
+  int32_t pendingItemDone_ = 0;
+  bool endDeferred_ = false;
+  bool deferredStopped_ = false;
   std::vector<TItemId> newItems_;
 
   // Lower-cased keys: addresses without one trailing "/", full local paths.

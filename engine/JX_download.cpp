@@ -792,7 +792,10 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
   bool notify = true;
   const bool engineStopped = slot.StopCause != kStopNone || stopping_;
 
-  if (code == kResultComplete || code == kResultFtpComplete) {
+  // A body can arrive whole before the stop for a size or space limit reaches the
+  // worker: the limit still decides, and the file is not kept.
+  const bool limited = (item.Flags & (dfSpaceLimit | dfSizeLimit)) != 0;
+  if ((code == kResultComplete || code == kResultFtpComplete) && !limited) {
     item.ResultCode = 0;
     item.Flags &= ~(dfRetryPending | dfCanceled);
     item.Flags |= dfDone;
