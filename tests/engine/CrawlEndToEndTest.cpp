@@ -1,0 +1,442 @@
+// Whole crawls through the crawl controller with the real item threads: nginx on
+// loopback serving the fixture site of tests/fixtures/site, and a scripted server
+// for the answers nginx never gives (failures, bodies cut short, wrong ranges).
+// The oracles look at the outcome as a user would: the project state and every
+// counter, the exact mirror tree, the saved bytes, the server's request log, no
+// partial file left, nothing outside the project folder, and every relative link
+// of every saved page leading to a saved file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/CrawlController.h"
+#include "foundation/JX_const.h"
+#include "support/HttpScript.h"
+#include "support/LoopbackServers.h"
+#include "support/PeerProcess.h"
+#include "support/PumpUntil.h"
+#include "support/RecordingCrawlView.h"
+
+namespace quarrion {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::PumpFor;
+using testsupport::PumpUntil;
+
+constexpr int kRunDeadlineMs = 30000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string FixtureDir() {
+  return (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "site").string();
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Deterministic bytes, so a file can be told from a shifted or padded copy.
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string bytes(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(x >> 16);
+  }
+  return bytes;
+}
+
+class TCountingStore final : public IProjectStore {
+ public:
+  void SaveProjectOptions(const TJXprojectOption&) override {}
+  void SaveProjectData(const TJXprojectOption&, const TDownloadList&, const TContentTree&) override {
+    ++DataSaves;
+  }
+  int DataSaves = 0;
+};
+
+// The fixture site served by nginx from a scratch copy in which "@PORT@" is the
+// server's port, with the locations a static folder cannot give: redirects, a
+// chain, one to the other host name, and a folder behind Basic auth.
+struct TFixtureSite {
+  std::unique_ptr<testsupport::TScratchDir> dir;
+  std::unique_ptr<testsupport::TPeerProcess> process;
+  std::string error;
+  uint16_t port = 0;
+  std::string BigFile;  // big.bin, beyond the size limit of the tests
+
+  std::string SiteDir() const { return dir->Path() + "/site"; }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // The request log: "host METHOD uri status "if-modified-since" "range"" per line.
+  std::vector<std::string> Log() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir->Path() + "/access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // How often `hostAndUri` ("127.0.0.1 /a.html") was asked for with GET.
+  std::size_t Requests(const std::string& host, const std::string& uri) const {
+    std::size_t n = 0;
+    for (const std::string& line : Log()) {
+      if (line.rfind(host + " GET " + uri + " ", 0) == 0) ++n;
+    }
+    return n;
+  }
+};
+
+TFixtureSite StartFixtureSite() {
+  TFixtureSite s;
+  s.dir = std::make_unique<testsupport::TScratchDir>();
+  const std::string dir = s.dir->Path();
+  if (testsupport::FindProgram("nginx").empty()) {
+    s.error = "nginx is not installed (Debian package nginx-light)";
+    return s;
+  }
+  WriteFile(dir + "/htpasswd", "alice:{PLAIN}secret\n");
+  for (int attempt = 0; attempt < 3 && !s.process; ++attempt) {
+    s.port = testsupport::FreeLoopbackPort();
+    std::error_code ec;
+    fs::remove_all(s.SiteDir(), ec);
+    for (const auto& entry : fs::recursive_directory_iterator(FixtureDir())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string relative = fs::relative(entry.path(), FixtureDir()).string();
+      std::string bytes = ReadFile(entry.path().string());
+      if (entry.path().extension() == ".html") bytes = Replace(bytes, "@PORT@", std::to_string(s.port));
+      WriteFile(s.SiteDir() + "/" + relative, bytes);
+    }
+    s.BigFile = Pattern(300 * 1024, 7);
+    WriteFile(s.SiteDir() + "/big.bin", s.BigFile);
+    const std::string conf = dir + "/nginx.conf";
+    {
+      std::ofstream out(conf, std::ios::trunc);
+      out << "user root;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+          << "/error.log;\ndaemon off;\nevents { worker_connections 64; }\nhttp {\n"
+          << "  include /etc/nginx/mime.types;\n  default_type application/octet-stream;\n"
+          << "  if_modified_since before;\n"
+          << "  log_format e2e '$host $request_method $request_uri $status \"$http_if_modified_since\" "
+             "\"$http_range\"';\n"
+          << "  access_log " << dir << "/access.log e2e;\n"
+          << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
+          << "  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
+          << "  scgi_temp_path " << dir << "/scgi;\n"
+          << "  server {\n    listen 127.0.0.1:" << s.port << ";\n    root " << s.SiteDir() << ";\n"
+          << "    location /private/ { auth_basic \"x\"; auth_basic_user_file " << dir << "/htpasswd; }\n"
+          << "    location = /moved { return 302 /target.html; }\n"
+          << "    location = /chain1 { return 302 /chain2; }\n"
+          << "    location = /chain2 { return 301 /chain3.html; }\n"
+          << "    location = /offsite { return 302 http://localhost:" << s.port << "/other.html; }\n"
+          << "  }\n}\n";
+    }
+    s.process = testsupport::TPeerProcess::Start({"nginx", "-c", conf}, s.port, &s.error, dir + "/nginx.out");
+  }
+  return s;
+}
+
+// A project over `url` in a fresh folder `root`/P/, with the defaults a new
+// project gets except for what the tests change.
+void Configure(TCrawlController& c, const std::string& url, const std::string& root) {
+  c.ProjectOptions = TJXprojectOption{};
+  for (int i = 0; i < kFileTypeCount; ++i) {
+    c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
+    std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
+                 c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+  }
+  c.ProjectOptions.ProjectName = "P";
+  c.ProjectOptions.Url = url;
+  c.ProjectOptions.RootPath = root + "/";
+  c.ProjectOptions.ProjectFolder = root + "/P/";
+  c.ProjectOptions.LocalUrl = c.FtpUrlWithUser(url) + "/" + c.UrlToProjectFolder(url);
+  c.ProgramOptions.DownloadDelay = 0;
+  c.ProgramOptions.NumConnection = 4;
+  c.ProgramOptions.TimeOut = 10;
+  c.ProgramOptions.SpaceLimit = 0;
+}
+
+// Starts the project and pumps until its run ends; false at the deadline.
+bool RunToEnd(TRecordingCrawlView& view, const std::function<void()>& start) {
+  const std::size_t ended = view.Count("RunEnded");
+  start();
+  const bool done = PumpUntil([&] { return view.Count("RunEnded") > ended; }, kRunDeadlineMs);
+  PumpFor(50);
+  return done;
+}
+
+// Every regular file below `root`, relative to it, sorted.
+std::set<std::string> Tree(const std::string& root) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() || entry.is_symlink())
+      files.insert(fs::relative(entry.path(), root).string());
+  }
+  return files;
+}
+
+// Relative links of a saved page that lead to no saved file (fragments cut,
+// addresses with a scheme and pure fragments skipped). `allowed` are links the
+// page is meant to keep as written.
+std::vector<std::string> BrokenLinks(const std::string& page, const std::set<std::string>& allowed) {
+  std::vector<std::string> broken;
+  const std::string text = ReadFile(page);
+  static const std::regex link(R"re(\b(?:href|src|background)\s*=\s*"([^"]*)")re", std::regex::icase);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+    std::string target = (*it)[1].str();
+    if (target.empty() || target[0] == '#' || target.find(':') != std::string::npos) continue;
+    if (allowed.count(target) != 0) continue;
+    const std::size_t hash = target.find('#');
+    if (hash != std::string::npos) target.resize(hash);
+    const fs::path resolved = (fs::path(page).parent_path() / target).lexically_normal();
+    if (!fs::is_regular_file(resolved)) broken.push_back(page + ": " + (*it)[1].str());
+  }
+  return broken;
+}
+
+// Items by their address, for reading flags and results.
+const TDownload* Item(const TCrawlController& c, const std::string& url) {
+  const int32_t at = c.FindUrlInList(url);
+  return at < 0 ? nullptr : &c.DownloadList[static_cast<std::size_t>(at)];
+}
+
+class TempRoot {
+ public:
+  TempRoot() {
+    char pattern[] = "/tmp/jxe2eXXXXXX";
+    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void ExpectNoPartialFiles(const std::string& root) {
+  for (const std::string& file : Tree(root)) EXPECT_NE(fs::path(file).extension(), ".JX") << file;
+}
+
+// Everything the run wrote lies in the project folder, and no link leaves it.
+void ExpectEverythingInsideProject(const std::string& root) {
+  for (const auto& entry : fs::directory_iterator(root)) EXPECT_EQ(entry.path().filename(), "P");
+  const std::string project = fs::weakly_canonical(root + "/P").string() + "/";
+  for (const auto& entry : fs::recursive_directory_iterator(root + "/P")) {
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    EXPECT_EQ(fs::weakly_canonical(entry.path()).string().rfind(project, 0), 0u) << entry.path();
+  }
+}
+
+// What a run left, written out when an oracle fails.
+std::string Describe(const TCrawlController& c, const std::string& root, const TFixtureSite* site) {
+  std::ostringstream out;
+  out << "state " << c.ProjectState << " links " << c.ProjectOptions.TotalLink << " saved "
+      << c.ProjectOptions.TotalSaved << " errors " << c.ProjectOptions.TotalError << " filtered "
+      << c.ProjectOptions.TotalFiltered << " pages " << c.ProjectOptions.TotalPages << " media "
+      << c.ProjectOptions.TotalMedia << " size " << c.ProjectOptions.TotalSize << " run downloaded "
+      << c.RunDownloaded << " updated " << c.RunUpdated << "\n";
+  for (std::size_t i = 0; i < c.DownloadList.Count(); ++i) {
+    const TDownload& d = c.DownloadList[i];
+    out << "  " << d.Url << " -> " << d.SaveAs.substr(std::min(d.SaveAs.size(), root.size())) << " flags 0x"
+        << std::hex << d.Flags << std::dec << " result " << d.ResultCode << " level " << d.Level << " type "
+        << d.FileType << " size " << d.Size << "\n";
+  }
+  for (const std::string& file : Tree(root)) out << "  file " << file << "\n";
+  if (site != nullptr) {
+    for (const std::string& line : site->Log()) out << "  log " << line << "\n";
+  }
+  return out.str();
+}
+
+// The fixture site with the options every nginx test starts from: site scope for
+// pages, anywhere for media, two levels, a login for the private folder, the
+// archive row refused, "skipme" excluded, files above 200 KB refused.
+void ConfigureFixtureProject(TCrawlController& c, const TFixtureSite& site, const std::string& root) {
+  Configure(c, "http://" + site.Host() + "/index.html", root);
+  c.ProjectOptions.FollowedPageLocation = kLocationSite;
+  c.ProjectOptions.FollowedMediaLocation = kLocationAnywhere;
+  c.ProjectOptions.LevelLimit = 2;
+  c.ProjectOptions.Authentication = 1;
+  c.ProjectOptions.FileType[5].Extensions = "-zip+arc+gz";
+  c.ProjectOptions.FilterExclude = "skipme";
+  c.ProjectOptions.FileSizeMax = 200;
+  c.LoadUrlFilters();
+  c.ApplyOptions();
+  c.ResetProjectTree("P");
+  c.SetProjectState(kStateReady);
+}
+
+TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
+  TFixtureSite site = StartFixtureSite();
+  if (!site.process) GTEST_SKIP() << site.error;
+  TempRoot temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const std::string root = temp.Path();
+  TRecordingCrawlView view;
+  view.LoginResult = kResultOk;
+  view.LoginUser = "alice";
+  view.LoginPassword = "secret";
+  TCountingStore store;
+  TCrawlController c(view);
+  c.SetProjectStore(&store);
+  ConfigureFixtureProject(c, site, root);
+  ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, &site);
+  const std::string why = Describe(c, root, &site);
+
+  const std::string host = site.Host();
+  const std::string mine = "P/127.0.0.1@" + std::to_string(site.port) + "/";
+  const std::string other = "P/localhost@" + std::to_string(site.port) + "/";
+  // The exact mirror: pages with their links rewritten, media byte for byte.
+  const std::set<std::string> expectedTree = {
+      mine + "index.html",          mine + "a.html",
+      mine + "style.css",           mine + "docs/intro.html",
+      mine + "docs/deep/d2.html",   mine + "docs/deep/deep.gif",
+      mine + "gallery/default.htm", mine + "sub.htm",
+      mine + "sub/default.htm",     mine + "moved.htm",
+      mine + "target.html",         mine + "chain1.htm",
+      mine + "chain2.htm",          mine + "chain3.html",
+      mine + "offsite.htm",         mine + "private/secret.html",
+      mine + "img/logo.gif",        mine + "img/photo.png",
+      mine + "media/song.mp3",      mine + "media/clip.mpg",
+      mine + "files/doc.pdf",       mine + "files/notes.txt",
+      mine + "files/app.js",        mine + "files/data.dat",
+      other + "img/logo2.png",
+  };
+  EXPECT_EQ(Tree(root), expectedTree) << why;
+  for (const char* media :
+       {"style.css", "docs/deep/deep.gif", "img/logo.gif", "img/photo.png", "media/song.mp3",
+        "media/clip.mpg", "files/doc.pdf", "files/notes.txt", "files/app.js", "files/data.dat"}) {
+    EXPECT_EQ(ReadFile(root + "/" + mine + media), ReadFile(site.SiteDir() + "/" + media)) << media;
+  }
+  EXPECT_EQ(ReadFile(root + "/" + other + "img/logo2.png"), ReadFile(site.SiteDir() + "/img/logo2.png"));
+  ExpectNoPartialFiles(root);
+  ExpectEverythingInsideProject(root);
+
+  // Every relative link of every saved page leads to a saved file, but for the
+  // excluded link, kept as written, and the links to the missing page and the
+  // file beyond the size limit, written before their items ended.
+  for (const std::string& file : Tree(root)) {
+    const std::string ext = fs::path(file).extension().string();
+    if (ext != ".html" && ext != ".htm") continue;
+    for (const std::string& broken :
+         BrokenLinks(root + "/" + file, {"skipme.html", "missing.html", "big.bin"})) {
+      ADD_FAILURE() << broken;
+    }
+  }
+  const std::string index = ReadFile(root + "/" + mine + "index.html");
+  const std::string absolute = "http://" + host + "/";
+  EXPECT_NE(index.find("href=\"skipme.html\""), std::string::npos);
+  EXPECT_NE(index.find("href=\"" + absolute + "files/pack.zip\""), std::string::npos) << index;
+  EXPECT_NE(index.find("href=\"http://localhost:" + std::to_string(site.port) + "/other.html\""),
+            std::string::npos);
+  EXPECT_NE(index.find("href=\"a.html#top\""), std::string::npos) << index;
+  // Beyond the level limit: the link to d3 is written absolute, d3 never fetched.
+  EXPECT_NE(
+      ReadFile(root + "/" + mine + "docs/deep/d2.html").find("href=\"" + absolute + "docs/deep/d3.html\""),
+      std::string::npos);
+
+  // Each address asked for once; the protected page again with its login;
+  // excluded, refused, out-of-scope and too-deep addresses never.
+  for (const char* uri : {"/index.html",
+                          "/a.html",
+                          "/style.css",
+                          "/docs/intro.html",
+                          "/docs/deep/d2.html",
+                          "/docs/deep/deep.gif",
+                          "/gallery/",
+                          "/sub",
+                          "/sub/",
+                          "/moved",
+                          "/target.html",
+                          "/chain1",
+                          "/chain2",
+                          "/chain3.html",
+                          "/offsite",
+                          "/missing.html",
+                          "/img/logo.gif",
+                          "/img/photo.png",
+                          "/media/song.mp3",
+                          "/media/clip.mpg",
+                          "/files/doc.pdf",
+                          "/files/notes.txt",
+                          "/files/app.js",
+                          "/files/data.dat",
+                          "/big.bin"}) {
+    EXPECT_EQ(site.Requests("127.0.0.1", uri), 1u) << uri << "\n" << why;
+  }
+  EXPECT_EQ(site.Requests("127.0.0.1", "/private/secret.html"), 2u) << why;
+  EXPECT_EQ(site.Requests("localhost", "/img/logo2.png"), 1u) << why;
+  for (const char* uri :
+       {"/skipme.html", "/docs/deep/d3.html", "/other.html", "/files/pack.zip", "/A.HTML", "/gallery"}) {
+    EXPECT_EQ(site.Requests("127.0.0.1", uri) + site.Requests("localhost", uri), 0u) << uri;
+  }
+  EXPECT_EQ(site.Log().size(), 28u) << why;
+
+  // Items and counters.
+  const TDownload* missing = Item(c, absolute + "missing.html");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_NE(missing->Flags & dfError, 0u);
+  const TDownload* big = Item(c, absolute + "big.bin");
+  ASSERT_NE(big, nullptr);
+  EXPECT_NE(big->Flags & dfSizeLimit, 0u);
+  EXPECT_EQ(big->Flags & (dfDone | dfError), 0u);
+  EXPECT_EQ(view.LoginSites.size(), 1u);
+  EXPECT_EQ(c.ProjectState, kStateComplete) << why;
+  EXPECT_EQ(view.Count("RunEnded"), 1u);
+  EXPECT_EQ(store.DataSaves, 1);
+  for (std::size_t i = 0; i < c.DownloadList.Count(); ++i) EXPECT_EQ(c.DownloadList[i].ChildActive, 0);
+  // Nine pages parsed, eleven other files; the start page counts as a link.
+  EXPECT_EQ(c.ProjectOptions.TotalLink, 25) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 20) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalPages, 9) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalMedia, 11) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalError, 1) << why;
+  // The other host's page, the refused archive and the file beyond the limit.
+  EXPECT_EQ(c.ProjectOptions.TotalFiltered, 3) << why;
+  int64_t bytes = 0;
+  for (const std::string& file : Tree(root)) {
+    const std::string ext = fs::path(file).extension().string();
+    if (ext != ".html" && ext != ".htm") bytes += static_cast<int64_t>(fs::file_size(root + "/" + file));
+  }
+  EXPECT_GT(c.ProjectOptions.TotalSize, static_cast<uint32_t>(bytes));
+  ASSERT_EQ(view.Messages.size(), 1u);
+  EXPECT_EQ(view.Messages[0], "Project complete: 23 files were requsted and 20 were downloaded.");
+  // Nothing of the run arrives after its end.
+  bool ended = false;
+  for (const auto& event : view.Events) {
+    ended = ended || event.Kind == "RunEnded";
+    if (ended) {
+      EXPECT_NE(event.Kind, "ItemUpdated") << event.Id;
+    }
+  }
+  EXPECT_EQ(c.RunDownloaded, 0) << why;
+}
+}  // namespace
+}  // namespace quarrion
