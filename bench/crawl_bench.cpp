@@ -1,0 +1,397 @@
+// crawl-bench: drives the crawl controller without the window. With --url it
+// mirrors one site and prints its counters; with --generate it makes a site of
+// N pages and N images, serves it with nginx on 127.0.0.1, mirrors it on eight
+// connections, and compares with wget2 when that is installed. It owns its
+// console view, its scratch folder and the peer processes it starts.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/CrawlController.h"
+#include "foundation/JX_const.h"
+#include "platform/MessageQueue.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quarrion;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reports on the console and answers every question at once: no login, no
+// after-run action.
+class TConsoleView final : public ICrawlView {
+ public:
+  bool Ended = false;
+  bool Progress = true;
+  TCounterSnapshot Counters;
+  int32_t Requested = 0;
+  int32_t Queued = 0;
+  int64_t Bytes = 0;
+
+  void ProjectStateChanged(int32_t) override {}
+  void CountersChanged(const TCounterSnapshot& counters) override {
+    Counters = counters;
+    Show(false);
+  }
+  void QueueCountsChanged(int32_t requested, int32_t queued) override {
+    Requested = requested;
+    Queued = queued;
+    Show(false);
+  }
+  void RunStarted() override { start_ = Clock::now(); }
+  void RunEnded(bool) override {
+    Show(true);
+    if (Progress) std::fputc('\n', stderr);
+    Ended = true;
+  }
+  void BytesReceived(int64_t count) override {
+    Bytes += count;
+    Show(false);
+  }
+  void SlotRowsChanged(int32_t) override {}
+  void SlotRowChanged(const TSlotRow&) override {}
+  void ItemAdded(TItemId) override {}
+  void ItemUpdated(TItemId) override {}
+  void ItemRemoved(TItemId) override {}
+  void ContentReset(TNodeId) override {}
+  void ContentNodeAdded(TNodeId) override {}
+  void ContentNodeUpdated(TNodeId) override {}
+  void ContentNodeExpanded(TNodeId) override {}
+  int32_t AskSiteLogin(const std::string&, std::string&, std::string&) override { return kResultCancel; }
+  int32_t AskDialUp(const TDialUpRequest&) override { return kResultOk; }
+  int32_t AskCountdown(int32_t, int32_t) override { return kResultCancel; }
+  int32_t ShowMessage(const std::string&, const std::string&, TMessageKind) override { return kResultOk; }
+
+ private:
+  // One line, overwritten in place, at most five times a second.
+  void Show(bool force) {
+    if (!Progress) return;
+    const auto now = Clock::now();
+    if (!force && now - lastShown_ < std::chrono::milliseconds(200)) return;
+    lastShown_ = now;
+    std::fprintf(stderr, "\r%6.1fs  links %d  saved %d  errors %d  filtered %d  queued %d  %lld KB   ",
+                 std::chrono::duration<double>(now - start_).count(), Counters.TotalLink, Counters.TotalSaved,
+                 Counters.TotalError, Counters.TotalFiltered, Queued, static_cast<long long>(Bytes / 1024));
+    std::fflush(stderr);
+  }
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point lastShown_{};
+};
+
+// The project data stays in memory: the benchmark writes the mirror only.
+class TNoStore final : public IProjectStore {
+ public:
+  void SaveProjectOptions(const TJXprojectOption&) override {}
+  void SaveProjectData(const TJXprojectOption&, const TDownloadList&, const TContentTree&) override {}
+};
+
+struct TRunResult {
+  bool Ended = false;
+  TJXprojectOption Project;
+  int64_t Bytes = 0;
+  double Seconds = 0;
+};
+
+// Mirrors `url` into `out` with a new project's settings, but for the
+// connections, the level limit and no delay between downloads.
+TRunResult Mirror(const std::string& url, const std::string& out, int connections, int levels,
+                  bool progress) {
+  TConsoleView view;
+  view.Progress = progress;
+  TNoStore store;
+  TCrawlController c(view);
+  c.SetProjectStore(&store);
+  c.ProjectOptions = TJXprojectOption{};
+  for (int i = 0; i < kFileTypeCount; ++i) {
+    c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
+    std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
+                 c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+  }
+  // Pages and media from the given site only: nothing else is ever asked for.
+  c.ProjectOptions.FollowedPageLocation = kLocationSite;
+  c.ProjectOptions.FollowedMediaLocation = kLocationSite;
+  c.ProjectOptions.Authentication = 2;
+  const fs::path folder = fs::absolute(out).lexically_normal();
+  c.ProjectOptions.ProjectName = folder.filename().string();
+  c.ProjectOptions.RootPath = folder.parent_path().string() + "/";
+  c.ProjectOptions.ProjectFolder = folder.string() + "/";
+  c.ProjectOptions.Url = url;
+  c.ProjectOptions.LocalUrl = c.FtpUrlWithUser(url) + "/" + c.UrlToProjectFolder(url);
+  if (levels >= -1) c.ProjectOptions.LevelLimit = levels;
+  c.ProgramOptions = TJXoptions{};
+  c.ProgramOptions.DownloadDelay = 0;
+  if (connections > 0) c.ProgramOptions.NumConnection = connections;
+  c.ProgramOptions.Identification = "Quarrion crawl-bench";
+  c.ProgramOptions.IdentifyAs = -1;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  c.LoadUrlFilters();
+  c.ApplyOptions();
+  c.ResetProjectTree(c.ProjectOptions.ProjectName);
+  c.SetProjectState(kStateReady);
+
+  const auto start = Clock::now();
+  c.StartProjectDownload();
+  while (!view.Ended) platform::WaitAndProcessOne(100);
+  TRunResult result;
+  result.Seconds = SecondsSince(start);
+  result.Ended = true;
+  result.Project = c.ProjectOptions;
+  result.Bytes = view.Bytes;
+  return result;
+}
+
+void PrintCounters(const TRunResult& r) {
+  std::printf("links=%d saved=%d errors=%d filtered=%d bytes=%lld seconds=%.2f\n", r.Project.TotalLink,
+              r.Project.TotalSaved, r.Project.TotalError, r.Project.TotalFiltered,
+              static_cast<long long>(r.Bytes), r.Seconds);
+}
+
+// --- Peers on loopback -----------------------------------------------------
+
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool PortOpen(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return open;
+}
+
+std::string FindProgram(const std::string& name) {
+  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin";
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    const std::size_t to = std::min(path.find(':', from), path.size());
+    const std::string candidate = path.substr(from, to - from) + "/" + name;
+    if (to > from && access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = to + 1;
+  }
+  return "";
+}
+
+// Starts argv with its output sent to `log`; 0 when it could not be started.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  const std::string program = FindProgram(argv[0]);
+  if (program.empty()) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+// Ends a started process: SIGTERM, then SIGKILL after five seconds.
+void StopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(20000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// N pages, each with its image, linked as a tree (page i to 2i+1 and 2i+2) and
+// onwards to a few pages further on, so every page is reached at a small depth.
+void GenerateSite(const std::string& site, int n) {
+  fs::create_directories(site + "/img");
+  std::string image(1500, '\0');
+  for (int i = 0; i < n; ++i) {
+    std::string page = "<html><head><title>Page " + std::to_string(i) + "</title></head><body>\n";
+    page += "<h1>Page " + std::to_string(i) + "</h1><img src=\"img/p" + std::to_string(i) + ".gif\">\n";
+    for (const int j : {2 * i + 1, 2 * i + 2, i + 1, (i * 7 + 3) % n, i / 2}) {
+      if (j < n && j != i) {
+        page += "<a href=\"" + (j == 0 ? std::string("index.html") : "p" + std::to_string(j) + ".html") +
+                "\">page " + std::to_string(j) + "</a>\n";
+      }
+    }
+    page += "<p>" + std::string(400, 'x') + "</p></body></html>\n";
+    std::ofstream(site + "/" + (i == 0 ? std::string("index.html") : "p" + std::to_string(i) + ".html"))
+        << page;
+    for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<char>((i * 31 + k * 7) & 0xFF);
+    std::ofstream(site + "/img/p" + std::to_string(i) + ".gif", std::ios::binary) << "GIF89a" << image;
+  }
+}
+
+long PeakKb(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_maxrss;
+}
+
+int Generate(int n) {
+  char pattern[] = "/tmp/crawlbenchXXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::fprintf(stderr, "crawl-bench: cannot make a scratch folder\n");
+    return 1;
+  }
+  const std::string dir = pattern;
+  const std::string site = dir + "/site";
+  GenerateSite(site, n);
+  const uint16_t port = FreeLoopbackPort();
+  {
+    std::ofstream conf(dir + "/nginx.conf");
+    if (geteuid() == 0) conf << "user root;\n";
+    conf << "worker_processes 2;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
+         << "daemon off;\nevents { worker_connections 512; }\nhttp {\n  include /etc/nginx/mime.types;\n"
+         << "  access_log off;\n  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
+         << "/proxy;\n  fastcgi_temp_path " << dir << "/fastcgi;\n  uwsgi_temp_path " << dir
+         << "/uwsgi;\n  scgi_temp_path " << dir << "/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << site << ";\n  }\n}\n";
+  }
+  const pid_t nginx = Spawn({"nginx", "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
+  bool up = false;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10);
+       nginx > 0 && !up && Clock::now() < deadline;) {
+    up = PortOpen(port);
+    if (!up) usleep(20000);
+  }
+  int rc = 0;
+  if (!up) {
+    std::fprintf(stderr, "crawl-bench: nginx did not start (is nginx-light installed?)\n");
+    rc = 1;
+  } else {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
+    const TRunResult ours = Mirror(url, dir + "/quarrion", 8, -1, true);
+    const long ourPeak = PeakKb(RUSAGE_SELF);
+    const double ourRate = ours.Project.TotalPages / std::max(ours.Seconds, 1e-9);
+    PrintCounters(ours);
+    std::printf("quarrion: pages=%d files=%d seconds=%.2f pages/s=%.1f peak_rss_kb=%ld\n",
+                ours.Project.TotalPages, ours.Project.TotalSaved, ours.Seconds, ourRate, ourPeak);
+    if (!FindProgram("wget2").empty()) {
+      const auto start = Clock::now();
+      const pid_t wget =
+          Spawn({"wget2", "-m", "-k", "-p", "--max-threads=8", "-q", "-P", dir + "/wget2", url},
+                dir + "/wget2.out");
+      // Its peak is read from /proc while it runs: the children's rusage would
+      // carry this process's own peak from before the exec.
+      int status = 0;
+      long peak = 0;
+      while (wget > 0 && waitpid(wget, &status, WNOHANG) == 0) {
+        std::ifstream proc("/proc/" + std::to_string(wget) + "/status");
+        for (std::string line; std::getline(proc, line);) {
+          if (line.rfind("VmHWM:", 0) == 0) peak = std::max(peak, std::strtol(line.c_str() + 6, nullptr, 10));
+        }
+        usleep(2000);
+      }
+      const double seconds = SecondsSince(start);
+      const double rate = n / std::max(seconds, 1e-9);
+      std::size_t files = 0;
+      std::error_code walk;
+      for (fs::recursive_directory_iterator it(dir + "/wget2", walk), end; !walk && it != end;
+           it.increment(walk)) {
+        if (it->is_regular_file()) ++files;
+      }
+      std::printf("wget2: pages=%d files=%zu seconds=%.2f pages/s=%.1f peak_rss_kb=%ld exit=%d\n", n, files,
+                  seconds, rate, peak, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      std::printf("ratio: quarrion is %.2fx the speed of wget2, with %.2fx its peak memory\n",
+                  ours.Seconds > 0 ? seconds / ours.Seconds : 0.0,
+                  peak > 0 ? static_cast<double>(ourPeak) / peak : 0.0);
+    } else {
+      std::printf("wget2: not installed, no comparison\n");
+    }
+  }
+  StopProcess(nginx);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rc;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: crawl-bench --url URL --out DIR [--connections N] [--levels N]\n"
+               "       crawl-bench --generate N\n");
+  return 2;
+}
+
+bool ToInt(const char* text, int& value) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < -1 || v > 1000000) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string url, out;
+  int connections = 0, levels = -2, generate = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--url" && hasValue) {
+      url = argv[++i];
+    } else if (arg == "--out" && hasValue) {
+      out = argv[++i];
+    } else if (arg == "--connections" && hasValue) {
+      if (!ToInt(argv[++i], connections) || connections <= 0) return Usage();
+    } else if (arg == "--levels" && hasValue) {
+      if (!ToInt(argv[++i], levels)) return Usage();
+    } else if (arg == "--generate" && hasValue) {
+      if (!ToInt(argv[++i], generate) || generate <= 0) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (generate > 0) return Generate(generate);
+  if (url.empty() || out.empty()) return Usage();
+  if (url.rfind("http://", 0) != 0 && url.rfind("ftp://", 0) != 0) {
+    std::fprintf(stderr, "crawl-bench: the address must start with http:// or ftp://\n");
+    return 2;
+  }
+  PrintCounters(Mirror(url, out, connections, levels, true));
+  return 0;
+}
