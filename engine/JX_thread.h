@@ -1,13 +1,15 @@
 // The item threads the download manager runs: THttpDwld, the HTTP worker that
 // turns each followed redirect into a small "moved" page in the item's own file
-// and goes on into the local file of the new address. The FTP item thread joins
-// it here. Each owns what its parent worker owns.
+// and goes on into the local file of the new address, and TFtpDwld, the FTP
+// worker that reads a listing either as the size and date of one file or as an
+// "Index of" page of a directory. Each owns what its parent worker owns.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "engine/uFtpThread.h"
 #include "engine/uHttpThread.h"
 
 namespace quarrion {
@@ -36,10 +38,33 @@ class THttpDwld : public THttpDownload {
   void HandleRedirect();
 };
 
-// TFtpDwld (the FTP item thread) comes here, beside its parent worker.
+// The "Index of" page of a directory listing (lines ended by CR LF). `title`
+// is plain text; `linkPrefix` goes before every link as it stands (a %-encoded
+// folder name and "/" when the page is not saved inside the folder it lists).
+// Lines are sorted without regard to case, exact duplicates dropped; lines no
+// listing layout reads are left out, and so are entries named ".", ".." or
+// holding "/", "\", NUL, CR or LF. Names are %-encoded in the links and
+// HTML-escaped in the text; the rest of each line keeps its text with "<" as
+// "[" and ">" as "]".
+std::string FtpDirectoryIndex(std::string_view listing, std::string_view title, std::string_view linkPrefix);
 
-// The manager's worker factory for real downloads: a THttpDwld for http; null
-// for every other kind (no FTP item thread yet), which fails the item.
+class TFtpDwld : public TFtpDownload {
+ public:
+  explicit TFtpDwld(const TUrlInfo& urlInfo);
+
+  // "text/html" for an index page, empty for a file.
+  const std::string& ContentType() const { return Report.ContentType; }
+
+ protected:
+  void DirReply() override;
+  void TransferReply() override;
+  void ListDataReceived(const char* data, size_t length) override;
+  // A file check (one entry) or the directory's index page.
+  void WriteDirectoryIndex();
+};
+
+// The manager's worker factory for real downloads: a THttpDwld for http, a
+// TFtpDwld for ftp; null for every other kind, which fails the item.
 std::unique_ptr<TDownloadWorker> CreateItemThread(TSchemeKind kind, const TUrlInfo& urlInfo);
 
 }  // namespace quarrion

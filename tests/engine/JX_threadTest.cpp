@@ -71,7 +71,7 @@ TEST(RedirectPage, PageTextIsTheMovedPage) {
             "moved</TITLE></HEAD></HTML>\r\n");
 }
 
-TEST(ItemThreadFactory, MakesTheHttpItemThreadAndNothingElseYet) {
+TEST(ItemThreadFactory, MakesTheHttpAndFtpItemThreadsAndNothingElse) {
   TUrlInfo info;
   info.Url = "http://127.0.0.1:1/x";
   info.SlotIndex = 3;
@@ -80,7 +80,12 @@ TEST(ItemThreadFactory, MakesTheHttpItemThreadAndNothingElseYet) {
   EXPECT_EQ(http->Kind(), TSchemeKind::Http);
   EXPECT_EQ(http->Url(), info.Url);
   EXPECT_EQ(http->SlotIndex(), 3);
-  EXPECT_EQ(CreateItemThread(TSchemeKind::Ftp, info), nullptr);
+  info.Url = "ftp://127.0.0.1:1/x";
+  std::unique_ptr<TDownloadWorker> ftp = CreateItemThread(TSchemeKind::Ftp, info);
+  ASSERT_NE(dynamic_cast<TFtpDwld*>(ftp.get()), nullptr);
+  EXPECT_EQ(ftp->Kind(), TSchemeKind::Ftp);
+  EXPECT_EQ(ftp->Url(), info.Url);
+  EXPECT_EQ(ftp->SlotIndex(), 3);
   EXPECT_EQ(CreateItemThread(TSchemeKind::Https, info), nullptr);
   EXPECT_EQ(CreateItemThread(TSchemeKind::Other, info), nullptr);
 }

@@ -1,0 +1,860 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/JX_thread.h"
+#include "engine/uFtpThread.h"
+#include "platform/DateTime.h"
+#include "support/LoopbackServers.h"
+#include "support/PeerProcess.h"
+#include "support/WorkerHarness.h"
+
+namespace quarrion {
+namespace {
+
+using testsupport::ReadWholeFile;
+using testsupport::TConn;
+using testsupport::TWorkerRun;
+using testsupport::WriteWholeFile;
+
+// Bytes of every value, CR and LF among them, so a text-mode transfer shows.
+std::string BinaryContent(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 4242;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(i % 97 == 0 ? '\r' : i % 89 == 0 ? '\n' : (x >> 16) & 0xFF);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------------
+// A scripted FTP server: passive mode only, one rule per command verb. The default
+// rules log in anyone, serve `Files` (RETR with REST), `Listings` (LIST by its
+// argument, or "" for the current folder) and answer 550 for anything else.
+// A test replaces single verbs with its own rule. Every command is recorded.
+
+class TFakeFtp;
+
+struct TFtpSessionCtx {
+  TConn& conn;
+  TFakeFtp& server;
+  int dataListener = -1;
+  int64_t rest = 0;
+  bool Reply(const std::string& line) { return conn.Send(line + "\r\n"); }
+  // Accepts the data connection of the last PASV; -1 when none came in time.
+  int AcceptData(int timeoutMs = 5000);
+  ~TFtpSessionCtx() {
+    if (dataListener >= 0) ::close(dataListener);
+  }
+};
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class TFakeFtp {
+ public:
+  using TRule = std::function<bool(TFtpSessionCtx& s, const std::string& arg)>;
+
+  std::map<std::string, std::string> Files;
+  std::map<std::string, std::string> Listings;
+  std::map<std::string, TRule> Rules;
+  std::string Greeting = "220 fake server ready";
+
+  TFakeFtp() {
+    server_ = std::make_unique<testsupport::TLoopbackServer>([this](TConn& c) { Serve(c); });
+  }
+  ~TFakeFtp() { server_->Stop(); }
+  uint16_t Port() const { return server_->Port(); }
+  int Accepted() const { return server_->Accepted(); }
+  std::vector<std::string> Commands() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return commands_;
+  }
+  bool Received(const std::string& command) const {
+    const auto all = Commands();
+    return std::find(all.begin(), all.end(), command) != all.end();
+  }
+  bool ReceivedVerb(const std::string& verb) const {
+    for (const std::string& c : Commands())
+      if (c.rfind(verb, 0) == 0) return true;
+    return false;
+  }
+  // Commands from the first one with `verb` on, joined by "|".
+  std::string CommandsText() const {
+    std::string all;
+    for (const std::string& c : Commands()) all += (all.empty() ? "" : "|") + c;
+    return all;
+  }
+
+  // Sends `bytes` on a fresh data connection and closes it.
+  static bool SendData(TFtpSessionCtx& s, const std::string& bytes) {
+    const int fd = s.AcceptData();
+    if (fd < 0) return false;
+    const bool ok = SendAll(fd, bytes);
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  void Serve(TConn& c) {
+    TFtpSessionCtx s{c, *this};
+    if (!s.Reply(Greeting)) return;
+    for (;;) {
+      std::string line;
+      if (!c.ReadUntil("\r\n", line, 20000)) return;
+      line.resize(line.size() - 2);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        commands_.push_back(line);
+      }
+      const size_t blank = line.find(' ');
+      const std::string verb = line.substr(0, blank);
+      const std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
+      auto rule = Rules.find(verb);
+      const bool go = rule != Rules.end() ? rule->second(s, arg) : Default(s, verb, arg);
+      if (!go) return;
+    }
+  }
+
+  bool Default(TFtpSessionCtx& s, const std::string& verb, const std::string& arg) {
+    if (verb == "USER") return s.Reply("331 Password please");
+    if (verb == "PASS") return s.Reply("230 Logged in");
+    if (verb == "TYPE") return s.Reply("200 Type set to " + arg);
+    if (verb == "PWD") return s.Reply("257 \"/\" is the current directory");
+    if (verb == "CWD") return s.Reply("250 Directory changed");
+    if (verb == "QUIT") {
+      s.Reply("221 Bye");
+      return false;
+    }
+    if (verb == "REST") {
+      s.rest = std::stoll(arg);
+      return s.Reply("350 Restarting at " + arg);
+    }
+    if (verb == "PASV") {
+      if (s.dataListener >= 0) ::close(s.dataListener);
+      s.dataListener = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof(a);
+      if (::bind(s.dataListener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+          ::listen(s.dataListener, 1) != 0 ||
+          ::getsockname(s.dataListener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return s.Reply("425 Cannot listen");
+      const int port = ntohs(a.sin_port);
+      return s.Reply("227 Entering Passive Mode (127,0,0,1," + std::to_string(port >> 8) + "," +
+                     std::to_string(port & 0xFF) + ")");
+    }
+    if (verb == "LIST") {
+      auto it = Listings.find(arg);
+      if (it == Listings.end()) return s.Reply("550 No such file or directory");
+      if (!s.Reply("150 Here comes the listing")) return false;
+      if (!SendData(s, it->second)) return false;
+      return s.Reply("226 Listing sent");
+    }
+    if (verb == "RETR") {
+      auto it = Files.find(arg);
+      const int64_t rest = s.rest;
+      s.rest = 0;
+      if (it == Files.end()) return s.Reply("550 No such file");
+      if (!s.Reply("150 Opening BINARY mode data connection")) return false;
+      const std::string& body = it->second;
+      if (!SendData(s,
+                    rest < static_cast<int64_t>(body.size()) ? body.substr(static_cast<size_t>(rest)) : ""))
+        return false;
+      return s.Reply("226 Transfer complete");
+    }
+    if (verb == "SIZE") {
+      auto it = Files.find(arg);
+      if (it == Files.end()) return s.Reply("550 No such file");
+      return s.Reply("213 " + std::to_string(it->second.size()));
+    }
+    return s.Reply("502 Command not implemented");
+  }
+
+  std::unique_ptr<testsupport::TLoopbackServer> server_;
+  mutable std::mutex lock_;
+  std::vector<std::string> commands_;
+};
+
+int TFtpSessionCtx::AcceptData(int timeoutMs) {
+  if (dataListener < 0) return -1;
+  pollfd p{dataListener, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return -1;
+  const int fd = ::accept(dataListener, nullptr, nullptr);
+  ::close(dataListener);
+  dataListener = -1;
+  return fd;
+}
+
+// A one-line Unix listing entry for a file.
+std::string FileLine(const std::string& name, size_t size, const std::string& date = "Jan 02  2020") {
+  return "-rw-r--r--   1 owner    group    " + std::to_string(size) + " " + date + " " + name + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------
+
+class FtpWorkerTest : public ::testing::Test {
+ protected:
+  testsupport::TScratchDir scratch_;
+  std::string partial_ = scratch_.Path() + "/item.bin.JX";
+
+  TUrlInfo Info(uint16_t port, const std::string& document, int64_t resumeFrom = 0) {
+    TUrlInfo info;
+    info.Url = "ftp://127.0.0.1:" + std::to_string(port) + document;
+    info.Host = "127.0.0.1";
+    info.Port = std::to_string(port);
+    info.Document = document;
+    info.UserName = "anonymous";
+    info.Password = "guest@example.org";
+    info.TempFile = partial_;
+    info.PassiveMode = 1;
+    info.TimeOut = 10;
+    info.Options = 15;
+    info.ResumeFrom = resumeFrom;
+    return info;
+  }
+
+  // Runs a TFtpDwld to its end; the recorded events stay in run_.
+  void RunItem(const TUrlInfo& info, const std::function<void(TFtpDwld&)>& setup = {}) {
+    auto* worker = new TFtpDwld(info);
+    worker->OnDisplay = [this](TFtpDownload&, const std::string& command) { commands_.push_back(command); };
+    if (setup) setup(*worker);
+    ASSERT_TRUE(run_.Run(worker)) << "the worker did not end in time";
+  }
+  int32_t Result() const {
+    const auto results = run_.Sink.Results();
+    EXPECT_EQ(results.size(), 1u);
+    return results.empty() ? -1 : results.back().ResultCode;
+  }
+  std::string ErrorText() const {
+    const auto results = run_.Sink.Results();
+    return results.empty() ? std::string() : results.back().ErrorText;
+  }
+  // The bytes the manager would count for the item: what it resumed from plus
+  // the last progress report.
+  int64_t CountedBytes(int64_t resumeFrom) const {
+    const auto progress = run_.Sink.Of(TWorkerEventKind::Progress);
+    return resumeFrom + (progress.empty() ? 0 : progress.back().Received);
+  }
+
+  TWorkerRun run_;
+  std::vector<std::string> commands_;
+};
+
+// ---------------------------------------------------------------------------------
+// Scripted server
+
+TEST_F(FtpWorkerTest, WholeFileIsListedThenRetrievedInBinaryWithItsHeader) {
+  TFakeFtp server;
+  const std::string body = BinaryContent(70000);
+  server.Files["/pub/data.bin"] = body;
+  server.Listings["/pub/data.bin"] = FileLine("data.bin", body.size(), "Mar 04  2021");
+  RunItem(Info(server.Port(), "/pub/data.bin"));
+  EXPECT_EQ(Result(), kResultFtpComplete) << ErrorText();
+  EXPECT_EQ(ReadWholeFile(partial_), body);
+  EXPECT_EQ(CountedBytes(0), static_cast<int64_t>(body.size()));
+
+  // The listing is read as text, the file in binary, with REST right before RETR.
+  const std::string expected =
+      "USER anonymous|PASS guest@example.org|TYPE A|PWD|PASV|LIST /pub/data.bin|TYPE I|REST 100|PASV|REST "
+      "0|RETR /pub/data.bin|QUIT";
+  EXPECT_EQ(server.CommandsText(), expected);
+  // The password never shows in the command trace.
+  EXPECT_NE(std::find(commands_.begin(), commands_.end(), "PASS ********"), commands_.end());
+  for (const std::string& c : commands_) EXPECT_EQ(c.find("guest@"), std::string::npos) << c;
+
+  const auto headers = run_.Sink.Headers();
+  ASSERT_FALSE(headers.empty());
+  const TWorkerReport* fileHeader = nullptr;
+  for (const auto& h : headers)
+    if (h.ContentLength >= 0) fileHeader = &h;
+  ASSERT_NE(fileHeader, nullptr);
+  EXPECT_EQ(fileHeader->ContentLength, static_cast<int64_t>(body.size()));
+  EXPECT_DOUBLE_EQ(fileHeader->LastModified, platform::EncodeDateTime(2021, 3, 4, 12, 0, 0));
+  EXPECT_EQ(fileHeader->ContentType, "");
+
+  const std::vector<int32_t> statuses = run_.Sink.Statuses();
+  const std::vector<int32_t> expectedStatuses = {
+      dsConnecting,       dsResolved,      dsConnected,     dsLoggingIn,     dsAuthorizing,
+      dsLoggedIn,         dsSwitchingType, dsCheckingSize,  dsSwitchingType, dsCheckingResume,
+      dsStartDownloading, dsDownloading,   dsEndDownloading};
+  EXPECT_EQ(statuses, expectedStatuses);
+}
+
+TEST_F(FtpWorkerTest, ResumeTruncatesAtTheOffsetAndAsksRestRightBeforeRetr) {
+  TFakeFtp server;
+  const std::string body = BinaryContent(50000);
+  server.Files["/f.bin"] = body;
+  server.Listings["/f.bin"] = FileLine("f.bin", body.size());
+  // Stale bytes past the offset, from an attempt that got further.
+  WriteWholeFile(partial_, body.substr(0, 20000) + "stale bytes past the offset");
+  RunItem(Info(server.Port(), "/f.bin", 20000));
+  EXPECT_EQ(Result(), kResultFtpComplete) << ErrorText();
+  EXPECT_EQ(ReadWholeFile(partial_), body);
+  EXPECT_EQ(CountedBytes(20000), static_cast<int64_t>(body.size()));
+  const std::string text = server.CommandsText();
+  EXPECT_NE(text.find("TYPE I|REST 100|PASV|REST 20000|RETR /f.bin"), std::string::npos) << text;
+}
+
+TEST_F(FtpWorkerTest, RefusedRestStartsThePartialFileAndTheCountOver) {
+  // 5xx ends the client's request at REST; 4xx lets it go on with RETR from 0.
+  for (const char* refusal : {"502 REST not implemented", "450 Not now"}) {
+    SCOPED_TRACE(refusal);
+    TFakeFtp server;
+    const std::string body = BinaryContent(30000);
+    server.Files["/f.bin"] = body;
+    server.Listings["/f.bin"] = FileLine("f.bin", body.size());
+    server.Rules["REST"] = [&](TFtpSessionCtx& s, const std::string&) { return s.Reply(refusal); };
+    WriteWholeFile(partial_, body.substr(0, 12000));
+    TWorkerRun run;
+    auto* worker = new TFtpDwld(Info(server.Port(), "/f.bin", 12000));
+    ASSERT_TRUE(run.Run(worker));
+    const auto results = run.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, kResultFtpComplete) << results[0].ErrorText;
+    // One whole copy, not the old part followed by a new whole one.
+    EXPECT_EQ(ReadWholeFile(partial_), body);
+    const auto progress = run.Sink.Of(TWorkerEventKind::Progress);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(12000 + progress.back().Received, static_cast<int64_t>(body.size()));
+    bool toldNoResume = false;
+    for (const auto& h : run.Sink.Headers()) toldNoResume |= h.ResumeState == 0;
+    EXPECT_TRUE(toldNoResume);
+  }
+}
+
+TEST_F(FtpWorkerTest, ResumeOffsetBeyondThePartialFileStartsOver) {
+  TFakeFtp server;
+  const std::string body = BinaryContent(9000);
+  server.Files["/f.bin"] = body;
+  server.Listings["/f.bin"] = FileLine("f.bin", body.size());
+  WriteWholeFile(partial_, body.substr(0, 1000));
+  RunItem(Info(server.Port(), "/f.bin", 5000));
+  EXPECT_EQ(Result(), kResultFtpComplete) << ErrorText();
+  EXPECT_EQ(ReadWholeFile(partial_), body);
+  EXPECT_EQ(CountedBytes(5000), static_cast<int64_t>(body.size()));
+  EXPECT_TRUE(server.Received("REST 0")) << server.CommandsText();
+  EXPECT_FALSE(server.Received("REST 5000"));
+}
+
+TEST_F(FtpWorkerTest, UpdateRunStopsAtAnUnchangedDateAndFetchesANewerOne) {
+  const TDateTime listed = platform::EncodeDateTime(2020, 1, 2, 12, 0, 0);
+  struct Case {
+    TDateTime since;
+    int32_t result;
+    bool retrieved;
+  };
+  for (const Case& c :
+       {Case{listed, kResultNotModified, false}, Case{listed - 3, kResultFtpComplete, true}}) {
+    SCOPED_TRACE(c.result);
+    TFakeFtp server;
+    server.Files["/f.bin"] = "new content";
+    server.Listings["/f.bin"] = FileLine("f.bin", 11);
+    TUrlInfo info = Info(server.Port(), "/f.bin");
+    info.Options |= kUrlOptionConditional;
+    info.IfModifiedSince = c.since;
+    TWorkerRun run;
+    ASSERT_TRUE(run.Run(new TFtpDwld(info)));
+    const auto results = run.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, c.result);
+    EXPECT_EQ(server.ReceivedVerb("RETR"), c.retrieved) << server.CommandsText();
+    if (c.retrieved) {
+      // The item learns the date of what it now holds.
+      const auto headers = run.Sink.Headers();
+      ASSERT_FALSE(headers.empty());
+      EXPECT_DOUBLE_EQ(headers.back().LastModified, listed);
+      EXPECT_EQ(ReadWholeFile(partial_), "new content");
+    }
+  }
+}
+
+TEST_F(FtpWorkerTest, FailuresEndWithTheirResultCodes) {
+  struct Case {
+    const char* title;
+    std::string verb;
+    std::string reply;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"missing from LIST", "LIST", "550 No such file or directory", 30550},
+      {"missing at RETR", "RETR", "550 No such file", 30550},
+      {"login refused", "PASS", "530 Login incorrect", kResultLoginRefused},
+      {"USER refused", "USER", "530 Not here", kResultLoginRefused},
+      {"service closing at USER", "USER", "421 Too many users", 32421},
+      {"broken transfer", "RETR", "426 Connection closed; transfer aborted", 30426},
+      {"transfer 450", "RETR", "450 File busy", 450},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TFakeFtp server;
+    server.Files["/f.bin"] = "x";
+    server.Listings["/f.bin"] = FileLine("f.bin", 1);
+    const std::string reply = c.reply;
+    server.Rules[c.verb] = [reply](TFtpSessionCtx& s, const std::string&) { return s.Reply(reply); };
+    TWorkerRun run;
+    ASSERT_TRUE(run.Run(new TFtpDwld(Info(server.Port(), "/f.bin"))));
+    const auto results = run.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, c.result);
+    EXPECT_EQ(results[0].ErrorText, c.reply);
+    // The error event carries the same code.
+    const auto errors = run.Sink.Of(TWorkerEventKind::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].ResultCode, c.result);
+  }
+}
+
+TEST_F(FtpWorkerTest, FileMissingFromAnEmptyListingIsNotFound) {
+  TFakeFtp server;
+  server.Listings["/gone.bin"] = "";
+  RunItem(Info(server.Port(), "/gone.bin"));
+  EXPECT_EQ(Result(), kResultFtpNotFound);
+  EXPECT_EQ(ErrorText(), "Not Found");
+  EXPECT_FALSE(server.ReceivedVerb("RETR"));
+}
+
+TEST_F(FtpWorkerTest, UserAnswered230IsNotSentAPassword) {
+  TFakeFtp server;
+  server.Files["/f.bin"] = "abc";
+  server.Listings["/f.bin"] = FileLine("f.bin", 3);
+  server.Rules["USER"] = [](TFtpSessionCtx& s, const std::string&) { return s.Reply("230 Welcome"); };
+  server.Rules["PASS"] = [](TFtpSessionCtx& s, const std::string&) { return s.Reply("503 Already in"); };
+  RunItem(Info(server.Port(), "/f.bin"));
+  EXPECT_EQ(Result(), kResultFtpComplete) << ErrorText();
+  EXPECT_FALSE(server.ReceivedVerb("PASS")) << server.CommandsText();
+  EXPECT_EQ(ReadWholeFile(partial_), "abc");
+}
+
+TEST_F(FtpWorkerTest, LineBreaksInPathOrLoginAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string document, user, password;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"/a\r\nDELE b", "anonymous", "x", kResultFtpNotFound},
+      {std::string("/a\0b", 4), "anonymous", "x", kResultFtpNotFound},
+      {"/a", "anon\nDELE b", "x", kResultLoginRefused},
+      {"/a", "anonymous", "pw\rDELE b", kResultLoginRefused},
+  };
+  TFakeFtp server;
+  for (const Case& c : cases) {
+    TUrlInfo info = Info(server.Port(), "/a");
+    info.Document = c.document;
+    info.UserName = c.user;
+    info.Password = c.password;
+    TWorkerRun run;
+    ASSERT_TRUE(run.Run(new TFtpDwld(info)));
+    const auto results = run.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, c.result);
+    EXPECT_NE(results[0].ErrorText.find("CR, LF or NUL"), std::string::npos);
+  }
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST_F(FtpWorkerTest, DataConnectionResetFailsWhateverTheServerReplies) {
+  TFakeFtp server;
+  server.Listings["/f.bin"] = FileLine("f.bin", 200000);
+  server.Rules["RETR"] = [](TFtpSessionCtx& s, const std::string&) {
+    if (!s.Reply("150 Opening")) return false;
+    const int fd = s.AcceptData();
+    if (fd < 0) return false;
+    SendAll(fd, BinaryContent(30000));
+    // Cut off with a reset, then claim success.
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(fd);
+    return s.Reply("226 Transfer complete");
+  };
+  RunItem(Info(server.Port(), "/f.bin"));
+  EXPECT_EQ(Result(), kResultFileWrite) << ErrorText();
+}
+
+TEST_F(FtpWorkerTest, LocalWriteFailureFailsWhateverTheServerReplies) {
+  TFakeFtp server;
+  const std::string body = BinaryContent(300000);
+  server.Files["/f.bin"] = body;
+  server.Listings["/f.bin"] = FileLine("f.bin", body.size());
+  // A file size limit stands in for a full disk: writes past it fail.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 40000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto* worker = new TFtpDwld(Info(server.Port(), "/f.bin"));
+  const bool ended = run_.Run(worker);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Result(), kResultFileWrite);
+  EXPECT_NE(ErrorText().find("Cannot write"), std::string::npos) << ErrorText();
+}
+
+TEST_F(FtpWorkerTest, SilentServerTimesOut) {
+  TFakeFtp server;
+  server.Listings["/f.bin"] = FileLine("f.bin", 10);
+  server.Rules["RETR"] = [](TFtpSessionCtx& s, const std::string&) {
+    if (!s.Reply("150 Opening")) return false;
+    // Says nothing more and sends nothing.
+    std::string rest;
+    s.conn.WaitForEof(15000, &rest);
+    return false;
+  };
+  TUrlInfo info = Info(server.Port(), "/f.bin");
+  info.TimeOut = 1;
+  RunItem(info);
+  EXPECT_EQ(Result(), kResultTimeOut);
+}
+
+TEST_F(FtpWorkerTest, StopFromTheMainThreadEndsAStalledTransfer) {
+  TFakeFtp server;
+  server.Listings["/f.bin"] = FileLine("f.bin", 1000000);
+  server.Rules["RETR"] = [](TFtpSessionCtx& s, const std::string&) {
+    if (!s.Reply("150 Opening")) return false;
+    const int fd = s.AcceptData();
+    if (fd < 0) return false;
+    SendAll(fd, BinaryContent(5000));
+    // Then stalls until the client goes.
+    std::string rest;
+    s.conn.WaitForEof(15000, &rest);
+    ::close(fd);
+    return false;
+  };
+  auto* worker = new TFtpDwld(Info(server.Port(), "/f.bin"));
+  bool stopped = false;
+  run_.Sink.OnEvent = [&](TDownloadWorker& w, const TWorkerEvent& e) {
+    if (e.Kind == TWorkerEventKind::Progress && !stopped) {
+      stopped = true;
+      w.Stop();  // from the main thread; the worker performs it on its own
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_.Run(worker, 8000));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(Result(), kResultFtpStopped);
+  // Well within the 10 s time-out: the stop did not wait for the server.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(FtpWorkerTest, FolderBecomesAnIndexPageWithEscapedNames) {
+  TFakeFtp server;
+  server.Listings[""] = "drwxr-xr-x   2 owner    group    4096 Jan 02  2020 sub dir\r\n" +
+                        FileLine("plain.txt", 5) + FileLine("<img src=x onerror=alert(1)>", 7) +
+                        FileLine("a\"b&c d%e#f?.htm", 9) + FileLine("..", 1) + FileLine(".", 1) +
+                        FileLine("x\\y", 3) + "total 12\r\n" +
+                        "-rw-r--r--   1 <own>    group    5 Jan 02  2020 angle.txt\r\n";
+  RunItem(Info(server.Port(), "/pub/"));
+  EXPECT_EQ(Result(), kResultComplete) << ErrorText();
+  EXPECT_TRUE(server.Received("CWD /pub/")) << server.CommandsText();
+  EXPECT_TRUE(server.Received("LIST")) << server.CommandsText();
+  EXPECT_FALSE(server.ReceivedVerb("RETR"));
+  const std::string page = ReadWholeFile(partial_);
+  EXPECT_EQ(page.rfind("<HTML><HEAD><TITLE>Index of /pub/</TITLE></HEAD>\r\n<BODY>\r\n<H2>Index of /pub/</H2>"
+                       "<HR><PRE>\r\n",
+                       0),
+            0u)
+      << page;
+  EXPECT_NE(page.find("<A HREF=\"sub%20dir/\">sub dir</A>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<A HREF=\"plain.txt\">plain.txt</A>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<A HREF=\"%3Cimg%20src=x%20onerror=alert(1)%3E\">"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<img"), std::string::npos) << page;
+  EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;</A>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<A HREF=\"a%22b%26c%20d%25e%23f%3F.htm\">a&quot;b&amp;c d%e#f?.htm</A>"),
+            std::string::npos)
+      << page;
+  // "<" and ">" of the rest of the line show as brackets.
+  EXPECT_NE(page.find("[own]"), std::string::npos) << page;
+  EXPECT_EQ(page.find("HREF=\"..\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("HREF=\".\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("x\\y"), std::string::npos) << page;
+  EXPECT_EQ(page.substr(page.size() - 26), "</PRE><HR>\r\n</BODY></HTML>");
+
+  const auto headers = run_.Sink.Headers();
+  ASSERT_FALSE(headers.empty());
+  EXPECT_EQ(headers.back().ContentType, "text/html");
+  EXPECT_EQ(headers.back().ContentLength, static_cast<int64_t>(page.size()));
+}
+
+TEST_F(FtpWorkerTest, IndexPageReplacesWhateverThePartialFileHeld) {
+  TFakeFtp server;
+  server.Listings[""] = FileLine("one.txt", 1);
+  WriteWholeFile(partial_, std::string(100000, 'Z'));
+  RunItem(Info(server.Port(), "/pub/", 100000));
+  EXPECT_EQ(Result(), kResultComplete) << ErrorText();
+  const std::string page = ReadWholeFile(partial_);
+  // A folder with a single entry is still a folder.
+  EXPECT_NE(page.find("<A HREF=\"one.txt\">one.txt</A>"), std::string::npos) << page;
+  EXPECT_EQ(page.find('Z'), std::string::npos);
+  EXPECT_EQ(CountedBytes(100000), static_cast<int64_t>(page.size()));
+}
+
+TEST_F(FtpWorkerTest, OverlongListingFailsTheItem) {
+  TFakeFtp server;
+  server.Rules["LIST"] = [](TFtpSessionCtx& s, const std::string&) {
+    if (!s.Reply("150 Here it comes")) return false;
+    const int fd = s.AcceptData();
+    if (fd < 0) return false;
+    const std::string line = FileLine(std::string(200, 'n'), 1);
+    std::string chunk;
+    while (chunk.size() < 1000000) chunk += line;
+    for (size_t sent = 0; sent <= kMaxListingBytes + chunk.size(); sent += chunk.size())
+      if (!SendAll(fd, chunk)) break;
+    ::close(fd);
+    return s.Reply("226 Done");
+  };
+  RunItem(Info(server.Port(), "/pub/"));
+  EXPECT_EQ(Result(), kResultIncomplete);
+  EXPECT_NE(ErrorText().find("listing is longer"), std::string::npos) << ErrorText();
+}
+
+// ---------------------------------------------------------------------------------
+// Real servers
+
+struct TPeer {
+  std::unique_ptr<testsupport::TPeerProcess> process;
+  std::string error;
+  uint16_t Port() const { return process ? process->Port() : 0; }
+};
+
+TPeer StartPyFtpd(const std::string& root) {
+  TPeer d;
+  const uint16_t port = testsupport::FreeLoopbackPort();
+  const uint16_t low = testsupport::FreeLoopbackPort();
+  const std::string range = std::to_string(low) + "-" + std::to_string(std::min(65535, low + 40));
+  d.process = testsupport::TPeerProcess::Start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1",
+                                                "-p", std::to_string(port), "-d", root, "-r", range},
+                                               port, &d.error, root + "/../pyftpd.log");
+  return d;
+}
+
+int RunQuietly(const std::vector<std::string>& argv, const std::string& input) {
+  const std::string program = testsupport::FindProgram(argv[0]);
+  if (program.empty()) return -1;
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(program.c_str(), args.data());
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  (void)!::write(fds[1], input.data(), input.size());
+  ::close(fds[1]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// pure-ftpd with the virtual user "tester" / "secret" at `root`.
+TPeer StartPureFtpd(const std::string& root, const std::string& configDir) {
+  TPeer d;
+  if (testsupport::FindProgram("pure-ftpd").empty() || testsupport::FindProgram("pure-pw").empty()) {
+    d.error = "pure-ftpd and pure-pw are not installed";
+    return d;
+  }
+  const std::string passwd = configDir + "/p.passwd";
+  const std::string db = configDir + "/p.pdb";
+  if (RunQuietly({"pure-pw", "useradd", "tester", "-u", "1", "-g", "1", "-d", root, "-f", passwd},
+                 "secret\nsecret\n") != 0 ||
+      RunQuietly({"pure-pw", "mkdb", db, "-f", passwd}, "") != 0) {
+    d.error = "pure-pw could not make the user database";
+    return d;
+  }
+  const uint16_t port = testsupport::FreeLoopbackPort();
+  const uint16_t low = testsupport::FreeLoopbackPort();
+  const std::string range = std::to_string(low) + ":" + std::to_string(std::min(65535, low + 40));
+  d.process = testsupport::TPeerProcess::Start({"pure-ftpd", "-S", "127.0.0.1," + std::to_string(port), "-p",
+                                                range, "-l", "puredb:" + db, "-E", "-u", "1", "-H", "-A"},
+                                               port, &d.error, configDir + "/pure-ftpd.log");
+  return d;
+}
+
+// A served folder (root-owned, 755) with a 0-byte file, a binary file with CR
+// and LF bytes and a sub-folder.
+struct TServedTree {
+  testsupport::TScratchDir scratch;
+  std::string root = scratch.Path() + "/pub";
+  std::string content = BinaryContent(1 << 20);
+  TServedTree() {
+    ::chmod(scratch.Path().c_str(), 0755);
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/sub").c_str(), 0755);
+    WriteWholeFile(root + "/zero.bin", "");
+    WriteWholeFile(root + "/data.bin", content);
+    WriteWholeFile(root + "/sub/a b.txt", "in the sub-folder");
+  }
+};
+
+class FtpWorkerRealServer : public FtpWorkerTest {};
+
+TEST_F(FtpWorkerRealServer, FilesAndFolderFromPyftpdlibInPassiveAndActiveMode) {
+  TServedTree tree;
+  TPeer server = StartPyFtpd(tree.root);
+  ASSERT_TRUE(server.process) << "python3-pyftpdlib is needed: " << server.error;
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    for (const char* name : {"data.bin", "zero.bin"}) {
+      SCOPED_TRACE(name);
+      ::unlink(partial_.c_str());
+      TUrlInfo info = Info(server.Port(), std::string("/") + name);
+      info.PassiveMode = passive ? 1 : 0;
+      TWorkerRun run;
+      ASSERT_TRUE(run.Run(new TFtpDwld(info)));
+      const auto results = run.Sink.Results();
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0].ResultCode, kResultFtpComplete) << results[0].ErrorText;
+      EXPECT_EQ(ReadWholeFile(partial_), ReadWholeFile(tree.root + "/" + name));
+    }
+    ::unlink(partial_.c_str());
+    TUrlInfo info = Info(server.Port(), "/");
+    info.PassiveMode = passive ? 1 : 0;
+    TWorkerRun run;
+    ASSERT_TRUE(run.Run(new TFtpDwld(info)));
+    const auto results = run.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, kResultComplete) << results[0].ErrorText;
+    const std::string page = ReadWholeFile(partial_);
+    EXPECT_NE(page.find("<TITLE>Index of root</TITLE>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<A HREF=\"data.bin\">data.bin</A>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<A HREF=\"sub/\">sub</A>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<A HREF=\"zero.bin\">zero.bin</A>"), std::string::npos) << page;
+  }
+}
+
+TEST_F(FtpWorkerRealServer, ResumeAgainstPyftpdlibContinuesAtTheOffset) {
+  TServedTree tree;
+  TPeer server = StartPyFtpd(tree.root);
+  ASSERT_TRUE(server.process) << "python3-pyftpdlib is needed: " << server.error;
+  WriteWholeFile(partial_, tree.content.substr(0, 300000) + "stale tail");
+  RunItem(Info(server.Port(), "/data.bin", 300000));
+  EXPECT_EQ(Result(), kResultFtpComplete) << ErrorText();
+  EXPECT_EQ(ReadWholeFile(partial_), tree.content);
+  EXPECT_EQ(CountedBytes(300000), static_cast<int64_t>(tree.content.size()));
+  bool resumes = false;
+  for (const auto& h : run_.Sink.Headers()) resumes |= h.ResumeState == 1;
+  EXPECT_TRUE(resumes);
+}
+
+TEST_F(FtpWorkerRealServer, FileAndFolderFromPureFtpdWithMultiLineReplies) {
+  TServedTree tree;
+  TPeer server = StartPureFtpd(tree.root, tree.scratch.Path());
+  ASSERT_TRUE(server.process) << "pure-ftpd is needed: " << server.error;
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    ::unlink(partial_.c_str());
+    TUrlInfo info = Info(server.Port(), "/data.bin");
+    info.UserName = "tester";
+    info.Password = "secret";
+    info.PassiveMode = passive ? 1 : 0;
+    TWorkerRun run;
+    ASSERT_TRUE(run.Run(new TFtpDwld(info)));
+    auto results = run.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, kResultFtpComplete) << results[0].ErrorText;
+    EXPECT_EQ(ReadWholeFile(partial_), tree.content);
+
+    ::unlink(partial_.c_str());
+    info.Document = "/sub/";
+    TWorkerRun dirRun;
+    ASSERT_TRUE(dirRun.Run(new TFtpDwld(info)));
+    results = dirRun.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, kResultComplete) << results[0].ErrorText;
+    const std::string page = ReadWholeFile(partial_);
+    EXPECT_NE(page.find("<A HREF=\"a%20b.txt\">a b.txt</A>"), std::string::npos) << page;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Pure parts
+
+TEST(FtpListingLine, ReadsNameSizeAndDate) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* name;
+    int64_t size;
+    TDateTime date;
+  };
+  const Case cases[] = {
+      {"-rw-r--r--   1 u g 1234 Mar 04  2021 file.txt", true, "file.txt", 1234,
+       platform::EncodeDateTime(2021, 3, 4, 12, 0, 0)},
+      {"drwxr-xr-x   2 u g 4096 Mar 04  2021 folder", true, "folder", -1,
+       platform::EncodeDateTime(2021, 3, 4, 12, 0, 0)},
+      {"03-04-21  01:30PM       <DIR>          Dos Folder", true, "Dos Folder", -1, -2},
+      {"03-04-21  01:30PM                  77 dos.txt", true, "dos.txt", 77, -2},
+      {"total 12", false, "", -1, -1.0},
+      {"", false, "", -1, -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string name;
+    int64_t size = 0;
+    TDateTime date = 0;
+    EXPECT_EQ(ParseListingLine(c.line, name, size, date), c.ok);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(size, c.size);
+    if (c.date == -2) {
+      EXPECT_GT(date, 0);
+    } else {
+      EXPECT_DOUBLE_EQ(date, c.date);
+    }
+  }
+}
+
+TEST(FtpPercentUnescape, DecodesPairsKeepsShortTailsDropsBadPairs) {
+  EXPECT_EQ(FtpPercentUnescape("a%20b"), "a b");
+  EXPECT_EQ(FtpPercentUnescape("%41%4a"), "AJ");
+  EXPECT_EQ(FtpPercentUnescape("tail%4"), "tail%4");
+  EXPECT_EQ(FtpPercentUnescape("tail%"), "tail%");
+  EXPECT_EQ(FtpPercentUnescape("x%zzy"), "xy");
+}
+
+}  // namespace
+}  // namespace quarrion
