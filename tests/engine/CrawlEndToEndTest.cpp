@@ -438,5 +438,61 @@ TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
   }
   EXPECT_EQ(c.RunDownloaded, 0) << why;
 }
+
+// An update run asks for every saved file with its Last-Modified time; only the
+// file changed on the server since comes again, the rest stays as it was.
+TEST(CrawlEndToEnd, UpdateRunFetchesOnlyWhatChanged) {
+  TFixtureSite site = StartFixtureSite();
+  if (!site.process) GTEST_SKIP() << site.error;
+  TempRoot temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const std::string root = temp.Path();
+  TRecordingCrawlView view;
+  view.LoginResult = kResultOk;
+  view.LoginUser = "alice";
+  view.LoginPassword = "secret";
+  TCountingStore store;
+  TCrawlController c(view);
+  c.SetProjectStore(&store);
+  ConfigureFixtureProject(c, site, root);
+  ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, &site);
+  ASSERT_EQ(c.ProjectOptions.TotalSaved, 20) << Describe(c, root, &site);
+  const std::set<std::string> treeBefore = Tree(root);
+  const std::string mine = root + "/P/127.0.0.1@" + std::to_string(site.port) + "/";
+  const std::string pageBefore = ReadFile(mine + "index.html");
+  const std::size_t firstRun = site.Log().size();
+
+  // One file changes on the server, an hour later than the rest.
+  const std::string changed = site.SiteDir() + "/files/notes.txt";
+  WriteFile(changed, "Notes, revised.\n");
+  struct stat info {};
+  ASSERT_EQ(stat(changed.c_str(), &info), 0);
+  utimbuf later{info.st_mtime + 3600, info.st_mtime + 3600};
+  ASSERT_EQ(utime(changed.c_str(), &later), 0);
+
+  ASSERT_TRUE(RunToEnd(view, [&] { c.UpdateProjectDownload(); })) << Describe(c, root, &site);
+  const std::string why = Describe(c, root, &site);
+  EXPECT_EQ(c.ProjectState, kStateComplete) << why;
+  EXPECT_EQ(ReadFile(mine + "files/notes.txt"), "Notes, revised.\n");
+  EXPECT_EQ(ReadFile(mine + "index.html"), pageBefore);
+  EXPECT_EQ(Tree(root), treeBefore);
+  ExpectNoPartialFiles(root);
+  // Every saved file was asked for once more, each with its time; one answer was new.
+  const std::vector<std::string> log = site.Log();
+  std::size_t notModified = 0, fresh = 0;
+  for (std::size_t i = firstRun; i < log.size(); ++i) {
+    if (log[i].find(" 401 ") != std::string::npos) continue;
+    EXPECT_EQ(log[i].find("\"-\" \""), std::string::npos) << "no If-Modified-Since: " << log[i];
+    if (log[i].find(" 304 ") != std::string::npos) ++notModified;
+    if (log[i].find(" 200 ") != std::string::npos || log[i].find(" 206 ") != std::string::npos) ++fresh;
+  }
+  EXPECT_EQ(fresh, 1u) << why;
+  EXPECT_EQ(notModified, 19u) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 20) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalError, 1) << why;
+  ASSERT_EQ(view.Messages.size(), 2u);
+  EXPECT_EQ(view.Messages[1], "Project complete: 20 files were requsted and 1 was updated.") << why;
+  EXPECT_EQ(store.DataSaves, 2);
+}
 }  // namespace
 }  // namespace quarrion
