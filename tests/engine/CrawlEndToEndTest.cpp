@@ -494,5 +494,163 @@ TEST(CrawlEndToEnd, UpdateRunFetchesOnlyWhatChanged) {
   EXPECT_EQ(view.Messages[1], "Project complete: 20 files were requsted and 1 was updated.") << why;
   EXPECT_EQ(store.DataSaves, 2);
 }
+
+// A server for what nginx never does, answering by path and by how often the
+// path was asked for: failures before a success, bodies cut short, a Range
+// ignored, a 206 that starts elsewhere than asked. Everything it was asked is
+// kept, with its Range header.
+class TTroubleServer {
+ public:
+  static constexpr std::size_t kSize = 4000;
+  std::atomic<int> Phase{1};  // 1: first run, 2: the recovery run
+
+  TTroubleServer() : server_([this](testsupport::TConn& conn) { Serve(conn); }) {}
+  uint16_t Port() const { return server_.Port(); }
+  std::string Body(const std::string& path) const {
+    return Pattern(kSize, static_cast<unsigned>(path.size()));
+  }
+  // "path range" per request, in order.
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+  }
+  std::size_t Count(const std::string& path) {
+    std::size_t n = 0;
+    for (const std::string& r : Requests()) n += r.rfind(path + " ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static std::string Answer(const std::string& status, const std::string& headers, const std::string& body,
+                            std::size_t announced) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(announced) + "\r\n" + headers +
+           "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n\r\n" + body;
+  }
+
+  void Serve(testsupport::TConn& conn) {
+    for (;;) {
+      std::string request;
+      if (!testsupport::ReadHttpRequest(conn, request)) return;
+      const std::size_t sp = request.find(' ');
+      const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      std::string range;
+      const std::size_t r = request.find("\r\nRange: bytes=");
+      if (r != std::string::npos) range = request.substr(r + 15, request.find("\r\n", r + 2) - r - 15);
+      std::size_t from = 0;
+      if (!range.empty()) from = static_cast<std::size_t>(std::atoll(range.c_str()));
+      int attempt;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        requests_.push_back(path + " " + range);
+        attempt = ++attempts_[path];
+      }
+      const std::string body = Body(path);
+      const std::string html = "Content-Type: text/html\r\n";
+      const std::string bin = "Content-Type: application/octet-stream\r\n";
+      std::string answer;
+      bool cut = false;
+      if (path == "/index.html") {
+        const std::string page =
+            "<a href=\"flaky.bin\">f</a> <a href=\"cut.bin\">c</a> <a href=\"norange.bin\">n</a> "
+            "<a href=\"badrange.bin\">b</a>";
+        answer = Answer("200 OK", html, page, page.size());
+      } else if (path == "/flaky.bin") {
+        answer = attempt <= 2 ? Answer("500 Internal Server Error", html, "", 0)
+                              : Answer("200 OK", bin, body, kSize);
+      } else if (Phase == 1) {
+        // Every body is cut short on the first run.
+        const std::size_t keep = path == "/badrange.bin" ? 1000 : 1500;
+        answer = Answer("200 OK", bin, body.substr(0, keep), kSize);
+        cut = true;
+      } else if (path == "/cut.bin" && from > 0) {
+        answer = Answer("206 Partial Content",
+                        bin + "Content-Range: bytes " + std::to_string(from) + "-3999/4000\r\n",
+                        body.substr(from), kSize - from);
+      } else if (path == "/badrange.bin" && from > 0) {
+        answer = Answer("206 Partial Content", bin + "Content-Range: bytes 500-3999/4000\r\n",
+                        body.substr(500), kSize - 500);
+      } else {
+        answer = Answer("200 OK", bin, body, kSize);  // the Range is ignored
+      }
+      if (!conn.Send(answer)) return;
+      if (cut) {
+        conn.Close();
+        return;
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+  std::map<std::string, int> attempts_;
+  testsupport::TLoopbackServer server_;
+};
+
+// Retries, bodies cut short and what a resume meets: an answer that fails
+// twice is saved on the third attempt; cut bodies end as errors with their
+// partial files, and the recovery run resumes them with a Range, takes a whole
+// answer to an ignored Range from its start, and refuses a 206 that starts
+// elsewhere without touching the partial file.
+TEST(CrawlEndToEnd, RetriesCutBodiesAndResumesAgainstAScriptedServer) {
+  TTroubleServer server;
+  TempRoot temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const std::string root = temp.Path();
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  TRecordingCrawlView view;
+  TCountingStore store;
+  TCrawlController c(view);
+  c.SetProjectStore(&store);
+  Configure(c, "http://" + host + "/index.html", root);
+  c.ProjectOptions.LevelLimit = -1;
+  c.ProgramOptions.RetryFail = 1;
+  c.ProgramOptions.RetryFailTimes = 3;
+  c.LoadUrlFilters();
+  c.ApplyOptions();
+  c.ResetProjectTree("P");
+  c.SetProjectState(kStateReady);
+  ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, nullptr);
+  std::string why = Describe(c, root, nullptr);
+
+  const std::string mirror = root + "/P/127.0.0.1@" + std::to_string(server.Port()) + "/";
+  EXPECT_EQ(ReadFile(mirror + "flaky.bin"), server.Body("/flaky.bin")) << why;
+  EXPECT_EQ(server.Count("/flaky.bin"), 3u);
+  for (const char* name : {"cut.bin", "norange.bin", "badrange.bin"}) {
+    EXPECT_EQ(server.Count(std::string("/") + name), 3u) << name;
+    const TDownload* item = Item(c, "http://" + host + "/" + name);
+    ASSERT_NE(item, nullptr);
+    EXPECT_NE(item->Flags & dfError, 0u) << name << "\n" << why;
+    EXPECT_FALSE(fs::exists(mirror + name)) << name;
+    // What arrived is kept for the resume, never padded to the announced size.
+    const std::size_t kept = std::string(name) == "badrange.bin" ? 1000 : 1500;
+    EXPECT_EQ(ReadFile(mirror + name + ".JX"), server.Body(std::string("/") + name).substr(0, kept)) << name;
+  }
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 2) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalError, 3) << why;
+
+  server.Phase = 2;
+  const std::size_t before = server.Requests().size();
+  ASSERT_TRUE(RunToEnd(view, [&] { c.RecoverProjectDownload(); })) << Describe(c, root, nullptr);
+  why = Describe(c, root, nullptr);
+  const std::vector<std::string> all = server.Requests();
+  const std::set<std::string> asked(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(asked, (std::set<std::string>{"/cut.bin 1500-", "/norange.bin 1500-", "/badrange.bin 1000-"}))
+      << why;
+  EXPECT_EQ(ReadFile(mirror + "cut.bin"), server.Body("/cut.bin")) << why;
+  EXPECT_EQ(ReadFile(mirror + "norange.bin"), server.Body("/norange.bin")) << why;
+  EXPECT_FALSE(fs::exists(mirror + "cut.bin.JX"));
+  EXPECT_FALSE(fs::exists(mirror + "norange.bin.JX"));
+  const TDownload* bad = Item(c, "http://" + host + "/badrange.bin");
+  ASSERT_NE(bad, nullptr);
+  EXPECT_NE(bad->Flags & dfError, 0u) << why;
+  EXPECT_FALSE(fs::exists(mirror + "badrange.bin")) << why;
+  if (fs::exists(mirror + "badrange.bin.JX")) {
+    EXPECT_EQ(ReadFile(mirror + "badrange.bin.JX"), server.Body("/badrange.bin").substr(0, 1000));
+  }
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 4) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalError, 1) << why;
+  EXPECT_EQ(view.Count("RunEnded"), 2u);
+  ExpectEverythingInsideProject(root);
+}
 }  // namespace
 }  // namespace quarrion
