@@ -173,7 +173,9 @@ void Configure(TCrawlController& c, const std::string& url, const std::string& r
   c.ProjectOptions.Url = url;
   c.ProjectOptions.RootPath = root + "/";
   c.ProjectOptions.ProjectFolder = root + "/P/";
-  c.ProjectOptions.LocalUrl = c.FtpUrlWithUser(url) + "/" + c.UrlToProjectFolder(url);
+  std::string folder = c.FtpUrlWithUser(url);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  c.ProjectOptions.LocalUrl = folder + c.UrlToProjectFolder(url);
   c.ProgramOptions.DownloadDelay = 0;
   c.ProgramOptions.NumConnection = 4;
   c.ProgramOptions.TimeOut = 10;
@@ -650,6 +652,69 @@ TEST(CrawlEndToEnd, RetriesCutBodiesAndResumesAgainstAScriptedServer) {
   EXPECT_EQ(c.ProjectOptions.TotalSaved, 4) << why;
   EXPECT_EQ(c.ProjectOptions.TotalError, 1) << why;
   EXPECT_EQ(view.Count("RunEnded"), 2u);
+  ExpectEverythingInsideProject(root);
+}
+
+// Folder scope from a page one folder down, with an include list: pages
+// outside the start folder and addresses the list does not name are never
+// asked for; media of the site still come.
+TEST(CrawlEndToEnd, FolderScopeAndIncludeListFromAPageBelowTheRoot) {
+  TFixtureSite site = StartFixtureSite();
+  if (!site.process) GTEST_SKIP() << site.error;
+  TempRoot temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const std::string root = temp.Path();
+  TRecordingCrawlView view;
+  TCountingStore store;
+  TCrawlController c(view);
+  c.SetProjectStore(&store);
+  Configure(c, "http://" + site.Host() + "/docs/intro.html", root);
+  c.ProjectOptions.FollowedPageLocation = kLocationFolder;
+  c.ProjectOptions.FollowedMediaLocation = kLocationSite;
+  c.ProjectOptions.LevelLimit = -1;
+  c.ProjectOptions.FilterInclude = "DOCS\rphoto\rindex";
+  c.LoadUrlFilters();
+  c.ApplyOptions();
+  c.ResetProjectTree("P");
+  c.SetProjectState(kStateReady);
+  ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, &site);
+  const std::string why = Describe(c, root, &site);
+
+  const std::string mine = "P/127.0.0.1@" + std::to_string(site.port) + "/";
+  EXPECT_EQ(Tree(root), (std::set<std::string>{mine + "docs/intro.html", mine + "docs/deep/d2.html",
+                                               mine + "docs/deep/d3.html", mine + "docs/deep/deep.gif",
+                                               mine + "img/photo.png"}))
+      << why;
+  EXPECT_EQ(ReadFile(root + "/" + mine + "img/photo.png"), ReadFile(site.SiteDir() + "/img/photo.png"));
+  EXPECT_EQ(ReadFile(root + "/" + mine + "docs/deep/deep.gif"),
+            ReadFile(site.SiteDir() + "/docs/deep/deep.gif"));
+  for (const char* uri : {"/docs/intro.html", "/docs/deep/d2.html", "/docs/deep/d3.html",
+                          "/docs/deep/deep.gif", "/img/photo.png"}) {
+    EXPECT_EQ(site.Requests("127.0.0.1", uri), 1u) << uri;
+  }
+  EXPECT_EQ(site.Log().size(), 5u) << why;
+  // The home page is outside the folder: written absolute. The page A is not
+  // on the include list: its link stays as written.
+  const std::string intro = ReadFile(root + "/" + mine + "docs/intro.html");
+  EXPECT_NE(intro.find("href=\"http://" + site.Host() + "/index.html\""), std::string::npos) << intro;
+  EXPECT_NE(ReadFile(root + "/" + mine + "docs/deep/d2.html").find("href=\"../../a.html\""),
+            std::string::npos);
+  for (const std::string& file : Tree(root)) {
+    if (fs::path(file).extension() != ".html") continue;
+    for (const std::string& broken : BrokenLinks(root + "/" + file, {"../../a.html"}))
+      ADD_FAILURE() << broken;
+  }
+  const TDownload* home = Item(c, "http://" + site.Host() + "/index.html");
+  ASSERT_NE(home, nullptr);
+  EXPECT_NE(home->Flags & dfOutsideFolder, 0u);
+  EXPECT_EQ(c.ProjectState, kStateComplete) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalLink, 6) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 5) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalPages, 3) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalMedia, 2) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalFiltered, 1) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalError, 0) << why;
+  ExpectNoPartialFiles(root);
   ExpectEverythingInsideProject(root);
 }
 }  // namespace
