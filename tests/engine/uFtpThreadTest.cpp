@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,11 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/CrawlController.h"
 #include "engine/JX_thread.h"
 #include "engine/uFtpThread.h"
+#include "foundation/JX_const.h"
 #include "platform/DateTime.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
+#include "support/PumpUntil.h"
+#include "support/RecordingCrawlView.h"
 #include "support/WorkerHarness.h"
 
 namespace quarrion {
@@ -808,6 +814,73 @@ TEST_F(FtpWorkerRealServer, FileAndFolderFromPureFtpdWithMultiLineReplies) {
     EXPECT_EQ(results[0].ResultCode, kResultComplete) << results[0].ErrorText;
     const std::string page = ReadWholeFile(partial_);
     EXPECT_NE(page.find("<A HREF=\"a%20b.txt\">a b.txt</A>"), std::string::npos) << page;
+  }
+}
+
+class TNoStore final : public IProjectStore {
+ public:
+  void SaveProjectOptions(const TJXprojectOption&) override {}
+  void SaveProjectData(const TJXprojectOption&, const TDownloadList&, const TContentTree&) override {}
+};
+
+// The whole road: a project whose start address is an FTP folder, crawled through
+// its index pages by the real item threads.
+TEST(FtpCrawlRealServer, ProjectStartingAtAFolderMirrorsItInPassiveAndActiveMode) {
+  TServedTree tree;
+  TPeer server = StartPyFtpd(tree.root);
+  ASSERT_TRUE(server.process) << "python3-pyftpdlib is needed: " << server.error;
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    testsupport::TScratchDir out;
+    const std::string root = out.Path();
+    TRecordingCrawlView view;
+    TNoStore store;
+    TCrawlController c(view);
+    c.ProjectOptions = TJXprojectOption{};
+    for (int i = 0; i < kFileTypeCount; ++i) {
+      c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
+      std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
+                   c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+    }
+    c.ProjectOptions.ProjectName = "P";
+    c.ProjectOptions.Url = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/";
+    c.ProjectOptions.RootPath = root + "/";
+    c.ProjectOptions.ProjectFolder = root + "/P/";
+    c.ProjectOptions.FollowedPageLocation = kLocationSite;
+    c.ProjectOptions.FollowedMediaLocation = kLocationAnywhere;
+    c.ProjectOptions.LevelLimit = -1;
+    c.ProgramOptions.DownloadDelay = 0;
+    // One connection in active mode: this server, serving two active sessions at
+    // once, can lose track of a data connection it opens (its log shows the
+    // connect never completing), which would time the item out.
+    c.ProgramOptions.NumConnection = passive ? 3 : 1;
+    c.ProgramOptions.TimeOut = 10;
+    c.ProgramOptions.FtpPasvMode = passive ? 1 : 0;
+    c.LoadUrlFilters();
+    c.ApplyOptions();
+    c.SetProjectStore(&store);
+    c.ResetProjectTree("P");
+    c.SetProjectState(kStateReady);
+    c.StartProjectDownload();
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return view.Count("RunEnded") > 0; }, 60000));
+    testsupport::PumpFor(100);
+
+    std::map<std::string, std::string> saved;
+    bool partial = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      partial = partial || entry.path().extension() == ".JX";
+      saved[entry.path().filename().string()] = ReadWholeFile(entry.path().string());
+    }
+    EXPECT_FALSE(partial);
+    EXPECT_EQ(saved["data.bin"], tree.content);
+    ASSERT_EQ(saved.count("zero.bin"), 1u);
+    EXPECT_EQ(saved["zero.bin"], "");
+    EXPECT_EQ(saved["a b.txt"], "in the sub-folder");
+    EXPECT_EQ(c.ProjectOptions.TotalError, 0);
+    for (std::size_t i = 0; i < c.DownloadList.Count(); ++i)
+      EXPECT_EQ(c.DownloadList[i].Flags & dfError, 0u)
+          << c.DownloadList[i].Url << " " << c.DownloadList[i].ErrorText;
   }
 }
 
