@@ -138,7 +138,9 @@ TRunResult Mirror(const std::string& url, const std::string& out, int connection
   c.ProjectOptions.RootPath = folder.parent_path().string() + "/";
   c.ProjectOptions.ProjectFolder = folder.string() + "/";
   c.ProjectOptions.Url = url;
-  c.ProjectOptions.LocalUrl = c.FtpUrlWithUser(url) + "/" + c.UrlToProjectFolder(url);
+  std::string startFolder = c.FtpUrlWithUser(url);
+  if (startFolder.empty() || startFolder.back() != '/') startFolder += '/';
+  c.ProjectOptions.LocalUrl = startFolder + c.UrlToProjectFolder(url);
   if (levels >= -1) c.ProjectOptions.LevelLimit = levels;
   c.ProgramOptions = TJXoptions{};
   c.ProgramOptions.DownloadDelay = 0;
