@@ -329,14 +329,28 @@ TEST_F(FtpWorkerTest, ResumeTruncatesAtTheOffsetAndAsksRestRightBeforeRetr) {
 }
 
 TEST_F(FtpWorkerTest, RefusedRestStartsThePartialFileAndTheCountOver) {
-  // 5xx ends the client's request at REST; 4xx lets it go on with RETR from 0.
-  for (const char* refusal : {"502 REST not implemented", "450 Not now"}) {
-    SCOPED_TRACE(refusal);
+  struct Case {
+    const char* title;
+    bool probeTaken;      // the REST 100 question is answered 350
+    const char* refusal;  // the answer to the REST of the retrieval
+    const char* retrieval;
+  };
+  // A refused probe means a plain RETR; a REST refused with 5xx ends the
+  // client's request there, with 4xx the client goes on with RETR from 0.
+  const Case cases[] = {
+      {"probe refused", false, "502 REST not implemented", "PASV|RETR /f.bin"},
+      {"5xx before RETR", true, "501 Not in this mode", "PASV|REST 12000|PASV|RETR /f.bin"},
+      {"4xx before RETR", true, "450 Not now", "PASV|REST 12000|RETR /f.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
     TFakeFtp server;
     const std::string body = BinaryContent(30000);
     server.Files["/f.bin"] = body;
     server.Listings["/f.bin"] = FileLine("f.bin", body.size());
-    server.Rules["REST"] = [&](TFtpSessionCtx& s, const std::string&) { return s.Reply(refusal); };
+    server.Rules["REST"] = [&](TFtpSessionCtx& s, const std::string& arg) {
+      return s.Reply(arg == "100" && c.probeTaken ? "350 Restarting at 100" : c.refusal);
+    };
     WriteWholeFile(partial_, body.substr(0, 12000));
     TWorkerRun run;
     auto* worker = new TFtpDwld(Info(server.Port(), "/f.bin", 12000));
@@ -352,6 +366,8 @@ TEST_F(FtpWorkerTest, RefusedRestStartsThePartialFileAndTheCountOver) {
     bool toldNoResume = false;
     for (const auto& h : run.Sink.Headers()) toldNoResume |= h.ResumeState == 0;
     EXPECT_TRUE(toldNoResume);
+    const std::string text = server.CommandsText();
+    EXPECT_NE(text.find(std::string("REST 100|") + c.retrieval + "|QUIT"), std::string::npos) << text;
   }
 }
 
@@ -571,6 +587,134 @@ TEST_F(FtpWorkerTest, StopFromTheMainThreadEndsAStalledTransfer) {
   EXPECT_EQ(Result(), kResultFtpStopped);
   // Well within the 10 s time-out: the stop did not wait for the server.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(FtpWorkerTest, StopMessageDuringLoginEndsTheItemAtOnce) {
+  TFakeFtp server;
+  server.Rules["USER"] = [](TFtpSessionCtx& s, const std::string&) {
+    // Never answers.
+    std::string rest;
+    s.conn.WaitForEof(15000, &rest);
+    return false;
+  };
+  auto* worker = new TFtpDwld(Info(server.Port(), "/f.bin"));
+  bool stopped = false;
+  run_.Sink.OnEvent = [&](TDownloadWorker& w, const TWorkerEvent& e) {
+    if (e.Kind == TWorkerEventKind::Status && e.Report.Status == dsLoggingIn && !stopped) {
+      stopped = true;
+      platform::TMessage stop;
+      stop.Msg = TFtpDownload::kMsgStop;
+      EXPECT_TRUE(static_cast<TFtpDownload&>(w).Dispatch(stop));
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_.Run(worker, 8000));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(Result(), kResultFtpStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(FtpWorkerTest, PauseHoldsTheTransferAndItsTimeOutUntilUnpause) {
+  TFakeFtp server;
+  const std::string body = BinaryContent(12 << 20);
+  server.Files["/big.bin"] = body;
+  server.Listings["/big.bin"] = FileLine("big.bin", body.size());
+  TUrlInfo info = Info(server.Port(), "/big.bin");
+  info.TimeOut = 1;  // a pause longer than this must not time the item out
+  auto* worker = new TFtpDwld(info);
+  auto link = std::make_shared<IWorkerSink*>(&run_.Sink);
+  worker->BindSink(link);
+  worker->FreeOnTerminate = true;
+  worker->OnTerminate = [link](platform::TThread& t) {
+    if (*link != nullptr) (*link)->WorkerTerminated(static_cast<TDownloadWorker&>(t));
+  };
+  bool paused = false;
+  run_.Sink.OnEvent = [&](TDownloadWorker& w, const TWorkerEvent& e) {
+    if (e.Kind == TWorkerEventKind::Progress && !paused) {
+      paused = true;
+      w.Pause();
+    }
+  };
+  worker->Start();
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return paused; }, 10000));
+  testsupport::PumpFor(300);  // what was under way when the pause came
+  const size_t before = run_.Sink.Of(TWorkerEventKind::Progress).size();
+  testsupport::PumpFor(1500);
+  EXPECT_EQ(run_.Sink.Of(TWorkerEventKind::Progress).size(), before);
+  EXPECT_TRUE(run_.Sink.Results().empty());
+  platform::TMessage unpause;
+  unpause.Msg = TFtpDownload::kMsgUnpause;
+  EXPECT_TRUE(worker->Dispatch(unpause));
+  const bool ended = testsupport::PumpUntil([&] { return run_.Sink.Terminated; }, 20000);
+  if (!ended) *link = nullptr;
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Result(), kResultFtpComplete) << ErrorText();
+  EXPECT_TRUE(ReadWholeFile(partial_) == body);
+}
+
+TEST_F(FtpWorkerTest, RangeEndCutsTheBlockExactly) {
+  TFakeFtp server;
+  const std::string body = BinaryContent(70000);
+  server.Files["/f.bin"] = body;
+  server.Listings["/f.bin"] = FileLine("f.bin", body.size());
+  TUrlInfo info = Info(server.Port(), "/f.bin");
+  info.RangeEnd = 1000;
+  RunItem(info);
+  EXPECT_EQ(Result(), kResultFtpComplete) << ErrorText();
+  EXPECT_EQ(ReadWholeFile(partial_), body.substr(0, 1000));
+}
+
+TEST_F(FtpWorkerTest, RefusingGreetingsEndWithTheirCodes) {
+  for (const auto& [greeting, result] : std::vector<std::pair<std::string, int32_t>>{
+           {"421 Too busy", 31421}, {"500 Go away", 31500}, {"530 Not for you", 30530}}) {
+    SCOPED_TRACE(greeting);
+    TFakeFtp server;
+    server.Greeting = greeting;
+    TWorkerRun run;
+    ASSERT_TRUE(run.Run(new TFtpDwld(Info(server.Port(), "/f.bin"))));
+    const auto results = run.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, result);
+    EXPECT_FALSE(server.ReceivedVerb("USER"));
+  }
+}
+
+// The base worker reads a listing line by line and falls back to SIZE; a name
+// refused while still escaped is tried once unescaped.
+TEST_F(FtpWorkerTest, BaseWorkerTakesSizeFromTheListingOrFromSize) {
+  struct Case {
+    const char* title;
+    std::string document;
+    std::string listingKey;
+    std::string listing;
+    bool sizeAsked;
+    const char* retrieved;
+  };
+  const std::string body = "0123456789";
+  const Case cases[] = {
+      {"listing", "/f.bin", "/f.bin", FileLine("f.bin", 10), false, "RETR /f.bin"},
+      {"unreadable listing", "/f.bin", "/f.bin", "something else\r\n", true, "RETR /f.bin"},
+      {"escaped name", "/a%20b.bin", "/a b.bin", FileLine("a b.bin", 10), true, "RETR /a b.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TFakeFtp server;
+    server.Files["/f.bin"] = body;
+    server.Files["/a b.bin"] = body;
+    server.Listings[c.listingKey] = c.listing;
+    ::unlink(partial_.c_str());
+    TWorkerRun run;
+    ASSERT_TRUE(run.Run(new TFtpDownload(Info(server.Port(), c.document))));
+    const auto results = run.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, kResultFtpComplete) << results[0].ErrorText;
+    EXPECT_EQ(ReadWholeFile(partial_), body);
+    EXPECT_EQ(server.ReceivedVerb("SIZE"), c.sizeAsked) << server.CommandsText();
+    EXPECT_TRUE(server.Received(c.retrieved)) << server.CommandsText();
+    bool sized = false;
+    for (const auto& h : run.Sink.Headers()) sized |= h.ContentLength == 10;
+    EXPECT_TRUE(sized);
+  }
 }
 
 TEST_F(FtpWorkerTest, FolderBecomesAnIndexPageWithEscapedNames) {
