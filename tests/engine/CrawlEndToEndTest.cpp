@@ -207,15 +207,17 @@ std::set<std::string> Tree(const std::string& root) {
 std::vector<std::string> BrokenLinks(const std::string& page, const std::set<std::string>& allowed) {
   std::vector<std::string> broken;
   const std::string text = ReadFile(page);
-  static const std::regex link(R"re(\b(?:href|src|background)\s*=\s*"([^"]*)")re", std::regex::icase);
+  static const std::regex link(R"re(\b(?:href|src|background)\s*=\s*"([^"]*)"|CONTENT="0; URL=([^"]*)")re",
+                               std::regex::icase);
   for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
-    std::string target = (*it)[1].str();
+    const std::string written = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+    std::string target = written;
     if (target.empty() || target[0] == '#' || target.find(':') != std::string::npos) continue;
     if (allowed.count(target) != 0) continue;
     const std::size_t hash = target.find('#');
     if (hash != std::string::npos) target.resize(hash);
     const fs::path resolved = (fs::path(page).parent_path() / target).lexically_normal();
-    if (!fs::is_regular_file(resolved)) broken.push_back(page + ": " + (*it)[1].str());
+    if (!fs::is_regular_file(resolved)) broken.push_back(page + ": " + written);
   }
   return broken;
 }
@@ -352,6 +354,36 @@ TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
       ADD_FAILURE() << broken;
     }
   }
+  // The start page as rewritten: known addresses (whatever their case, slash or
+  // fragment) point to their files, redirected ones to the pages left at their
+  // old names, refused and out-of-scope ones are absolute, the excluded one as
+  // written, and the other host's image climbs out of this host's folder.
+  const std::string port = std::to_string(site.port);
+  std::string expectedIndex = Replace(ReadFile(FixtureDir() + "/index.html"), "@PORT@", port);
+  const std::vector<std::pair<std::string, std::string>> rewritten = {
+      {"\"A.HTML\"", "\"a.html\""},
+      {"\"gallery/\"", "\"gallery/default.htm\""},
+      {"\"gallery\"", "\"gallery/default.htm\""},
+      {"\"sub\"", "\"sub.htm\""},
+      {"\"moved\"", "\"moved.htm\""},
+      {"\"chain1\"", "\"chain1.htm\""},
+      {"\"offsite\"", "\"offsite.htm\""},
+      {"\"http://localhost:" + port + "/img/logo2.png\"", "\"../localhost@" + port + "/img/logo2.png\""},
+      {"\"files/pack.zip\"", "\"http://127.0.0.1:" + port + "/files/pack.zip\""},
+  };
+  for (const auto& [from, to] : rewritten) expectedIndex = Replace(expectedIndex, from, to);
+  EXPECT_EQ(ReadFile(root + "/" + mine + "index.html"), expectedIndex);
+  // Pages left where a redirect started lead on to the next step; the one sent
+  // off the site leads to the address itself.
+  const auto stub = [](const std::string& target) {
+    return "<HTML><HEAD><META HTTP-EQUIV=\"Refresh\" CONTENT=\"0; URL=" + target +
+           "\"><TITLE>302 File moved</TITLE></HEAD></HTML>\r\n";
+  };
+  EXPECT_EQ(ReadFile(root + "/" + mine + "moved.htm"), stub("target.html"));
+  EXPECT_EQ(ReadFile(root + "/" + mine + "sub.htm"), stub("sub/default.htm"));
+  EXPECT_EQ(ReadFile(root + "/" + mine + "chain1.htm"), stub("chain2.htm"));
+  EXPECT_EQ(ReadFile(root + "/" + mine + "chain2.htm"), stub("chain3.html"));
+  EXPECT_EQ(ReadFile(root + "/" + mine + "offsite.htm"), stub("http://localhost:" + port + "/other.html"));
   const std::string index = ReadFile(root + "/" + mine + "index.html");
   const std::string absolute = "http://" + host + "/";
   EXPECT_NE(index.find("href=\"skipme.html\""), std::string::npos);
@@ -422,12 +454,30 @@ TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
   EXPECT_EQ(c.ProjectOptions.TotalError, 1) << why;
   // The other host's page, the refused archive and the file beyond the limit.
   EXPECT_EQ(c.ProjectOptions.TotalFiltered, 3) << why;
-  int64_t bytes = 0;
-  for (const std::string& file : Tree(root)) {
-    const std::string ext = fs::path(file).extension().string();
-    if (ext != ".html" && ext != ".htm") bytes += static_cast<int64_t>(fs::file_size(root + "/" + file));
+  // The total size is what the server sent for the saved items.
+  uintmax_t bytes = 0;
+  for (const char* served : {"index.html",          "a.html",
+                             "style.css",           "docs/intro.html",
+                             "docs/deep/d2.html",   "docs/deep/deep.gif",
+                             "gallery/index.html",  "sub/index.html",
+                             "target.html",         "chain3.html",
+                             "private/secret.html", "img/logo.gif",
+                             "img/logo2.png",       "img/photo.png",
+                             "media/song.mp3",      "media/clip.mpg",
+                             "files/doc.pdf",       "files/notes.txt",
+                             "files/app.js",        "files/data.dat"}) {
+    bytes += fs::file_size(site.SiteDir() + "/" + served);
   }
-  EXPECT_GT(c.ProjectOptions.TotalSize, static_cast<uint32_t>(bytes));
+  EXPECT_EQ(c.ProjectOptions.TotalSize, static_cast<uint32_t>(bytes)) << why;
+  // Each file-type row.
+  const std::vector<std::pair<const char*, int32_t>> types = {
+      {"index.html", 1},    {"img/logo.gif", 2},    {"media/song.mp3", 3}, {"media/clip.mpg", 4},
+      {"files/doc.pdf", 5}, {"files/pack.zip", -6}, {"files/app.js", 7},   {"files/data.dat", 8}};
+  for (const auto& [path, type] : types) {
+    const TDownload* item = Item(c, absolute + path);
+    ASSERT_NE(item, nullptr) << path;
+    EXPECT_EQ(item->FileType, type) << path;
+  }
   ASSERT_EQ(view.Messages.size(), 1u);
   EXPECT_EQ(view.Messages[0], "Project complete: 23 files were requsted and 20 were downloaded.");
   // Nothing of the run arrives after its end.
