@@ -1064,13 +1064,15 @@ void TCrawlController::WndProc(platform::TMessage& message) {
       case WM_PROJECTDONE:
         // The manager sees its slots free while finished items still wait here
         // to be parsed, and their links may start new downloads: the end waits
-        // behind them.
+        // behind them. When a page handled since the message was posted has
+        // started downloads, the run goes on and the manager ends it again.
         if (pendingItemDone_ > 0) {
           endDeferred_ = true;
           deferredStopped_ = message.LParam == 1;
           break;
         }
         endDeferred_ = false;
+        if (manager_->Active()) break;
         ProjectFinished(message.LParam == 1);
         break;
       case WM_SCHEDULEDRUN:

@@ -767,5 +767,68 @@ TEST(CrawlEndToEnd, FolderScopeAndIncludeListFromAPageBelowTheRoot) {
   ExpectNoPartialFiles(root);
   ExpectEverythingInsideProject(root);
 }
+
+// A worker that serves a small page once the test opens its gate.
+class TGatedWorker final : public TDownloadWorker {
+ public:
+  TGatedWorker(TSchemeKind kind, const TUrlInfo& info, std::shared_ptr<std::atomic<bool>> gate)
+      : TDownloadWorker(kind, info), gate_(std::move(gate)) {}
+
+ protected:
+  void Execute() override {
+    PostStatus(dsConnecting);
+    while (!gate_->load() && !StopRequested()) platform::WaitAndProcessOne(5);
+    const std::string body = "<p>served</p>";
+    Report.ContentLength = static_cast<int64_t>(body.size());
+    Report.ContentType = "text/html";
+    PostHeader();
+    Synchronize([] {});
+    if (StopRequested()) {
+      PostResult(kResultIncomplete);
+      return;
+    }
+    std::ofstream(UrlInfo.TempFile, std::ios::binary | std::ios::trunc) << body;
+    PostProgress(static_cast<int64_t>(body.size()));
+    PostResult(kResultComplete);
+  }
+  void DoStop() override {}
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gate_;
+};
+
+// The manager may post the end of a run while a finished page still waits to
+// be parsed; the downloads its links start keep the run going, and the stale
+// end message must not end it under them.
+TEST(CrawlEndToEnd, AnEndMessageOvertakenByNewDownloadsDoesNotEndTheRun) {
+  TempRoot temp;
+  ASSERT_FALSE(temp.Path().empty());
+  TRecordingCrawlView view;
+  TCountingStore store;
+  TCrawlController c(view);
+  c.SetProjectStore(&store);
+  Configure(c, "http://site.test/index.html", temp.Path());
+  c.ApplyOptions();
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  c.Manager().SetWorkerFactory([gate](TSchemeKind kind, const TUrlInfo& info) {
+    return std::make_unique<TGatedWorker>(kind, info, gate);
+  });
+  c.ResetProjectTree("P");
+  c.SetProjectState(kStateReady);
+  c.StartProjectDownload();
+  ASSERT_TRUE(c.Manager().Active());
+  // The end message of a moment ago, when every slot was free.
+  platform::PostMessage(c.Window(), WM_PROJECTDONE, 0, 0);
+  PumpFor(50);
+  EXPECT_EQ(view.Count("RunEnded"), 0u);
+  EXPECT_EQ(c.ProjectState, kStateRunning);
+  gate->store(true);
+  ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, kRunDeadlineMs));
+  PumpFor(50);
+  EXPECT_EQ(view.Count("RunEnded"), 1u);
+  EXPECT_EQ(c.ProjectState, kStateComplete);
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 1);
+  EXPECT_EQ(store.DataSaves, 1);
+}
 }  // namespace
 }  // namespace quarrion
