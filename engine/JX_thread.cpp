@@ -302,15 +302,15 @@ void TFtpDwld::DirReply() {
   const int reply = ReplyCodeValue;
   if (FailOn(reply, {421, 500, 530, 550, 426, kFtpTimeoutCode})) return;
   const bool folder = !UrlInfo.Document.empty() && UrlInfo.Document.back() == '/';
+  // What follows the listing (the resume question, the retrieval) runs in binary.
+  Client->SetBinary(true);
+  PendingSteps |= kFtpStepType;
   if (reply == 226 || reply == 250) {
     if (ReceiveFailed || ErrorCodeValue != 0) {
       // Part of the listing did not arrive: an index of it would be short.
       Fail(kResultFileWrite, "The data connection failed: " + Client->ErrorMessage());
       return;
     }
-    // The retrieval that may follow runs in binary.
-    Client->SetBinary(true);
-    PendingSteps |= kFtpStepType;
     WriteDirectoryIndex();
     return;
   }

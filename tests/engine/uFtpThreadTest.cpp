@@ -788,6 +788,45 @@ TEST_F(FtpWorkerTest, OverlongListingFailsTheItem) {
   EXPECT_NE(ErrorText().find("listing is longer"), std::string::npos) << ErrorText();
 }
 
+// The manager counts what the file holds: a resumed item whose REST is refused
+// ends with the whole file counted once, not the old part on top of it.
+TEST(FtpItemInManager, RefusedRestOnAResumedItemCountsTheWholeFileOnce) {
+  TFakeFtp server;
+  const std::string body = BinaryContent(30000);
+  server.Files["/f.bin"] = body;
+  server.Listings["/f.bin"] = FileLine("f.bin", body.size());
+  server.Rules["REST"] = [](TFtpSessionCtx& s, const std::string& arg) {
+    return s.Reply(arg == "100" ? "350 Restarting at 100" : "501 Not now");
+  };
+  testsupport::TScratchDir dir;
+  std::vector<platform::LPARAM> ends;
+  const platform::HWND owner = platform::CreateWindow(
+      [&](platform::HWND h, platform::UINT msg, platform::WPARAM w, platform::LPARAM l) -> platform::LRESULT {
+        if (msg == WM_PROJECTDONE) ends.push_back(l);
+        return platform::DefWindowProc(h, msg, w, l);
+      });
+  {
+    TDownloadManager manager(owner);
+    manager.SetWorkerFactory(&CreateItemThread);
+    manager.PassiveFtp = true;  // the scripted server knows passive mode only
+    manager.SetMaxConnections(1);
+    manager.Reset();
+    TDownload item;
+    item.Url = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/f.bin";
+    item.SaveAs = dir.Path() + "/f.bin";
+    item.Flags = dfQueued | dfResume;
+    item.Received = 12000;
+    WriteWholeFile(item.SaveAs + ".JX", body.substr(0, 12000));
+    manager.AddDownload(item);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return !ends.empty(); }, 20000));
+    EXPECT_NE(item.Flags & dfDone, 0u) << item.ResultCode << " " << item.ErrorText;
+    EXPECT_EQ(item.Received, static_cast<int32_t>(body.size()));
+    EXPECT_TRUE(ReadWholeFile(item.SaveAs) == body);
+    EXPECT_TRUE(server.Received("REST 12000")) << server.CommandsText();
+  }
+  platform::DestroyWindow(owner);
+}
+
 // ---------------------------------------------------------------------------------
 // Real servers
 
