@@ -102,7 +102,7 @@ struct TFixtureSite {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  // How often `hostAndUri` ("127.0.0.1 /a.html") was asked for with GET.
+  // How often `uri` was asked for with GET under the host name `host`.
   std::size_t Requests(const std::string& host, const std::string& uri) const {
     std::size_t n = 0;
     for (const std::string& line : Log()) {
