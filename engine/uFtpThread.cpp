@@ -373,7 +373,7 @@ void TFtpDownload::Retrieve(bool withRest) {
   }
   offset = FileBase;
   RetrievalOffset = offset;
-  RestReply350 = 0;
+  RestAnswer = 0;
   RetrievalChecked = offset == 0;
   DownloadingReported = false;
   TransferHandled = false;
@@ -439,7 +439,7 @@ void TFtpDownload::RestartFromZero() {
 
 void TFtpDownload::CheckRestAnswer() {
   RetrievalChecked = true;
-  if (RetrievalOffset > 0 && RestReply350 != 350) {
+  if (RetrievalOffset > 0 && RestAnswer != 350) {
     // The server did not take the offset (a 4xx lets the client go on with a
     // plain RETR): the data is the file from its first byte.
     Report.ResumeState = 0;
@@ -675,7 +675,7 @@ void TFtpDownload::ClientResponse() {
   if (Client->CurrentStep() == ftpFctRest) {
     bool continued = false;
     const int code = TCustomFtpSession::ReplyCode(line, &continued);
-    if (code >= 0 && !continued) RestReply350 = code;
+    if (code >= 0 && !continued) RestAnswer = code;
   }
   if (OnResponse) OnResponse(*this, line);
 }

@@ -154,11 +154,9 @@ class TFtpDownload : public TDownloadWorker {
   bool OpenFile();
   void CloseFile();
   void Cleanup();
-
- private:
+  // The body of Execute once the item's arguments are known to be clean.
   void Run();
 
- protected:
   std::unique_ptr<TFtpSession> Client;
   int32_t ReplyCodeValue = 0;
   int32_t ErrorCodeValue = 0;
@@ -172,7 +170,7 @@ class TFtpDownload : public TDownloadWorker {
   TSMThrottle Throttle;
   uint16_t FileMode = fmShareExclusive;
   int32_t DataLength = 0;
-  std::string StartPath;
+  std::string StartPath;  // start folder of a folder crawl; left empty (no CDUP step)
   int32_t SizeRetries = 0;
 
   // Ours. Bytes this transfer wrote and the file offset they start at.
@@ -182,8 +180,9 @@ class TFtpDownload : public TDownloadWorker {
   int64_t AskedOffset = 0;
   // The offset the running retrieval asked the server for.
   int64_t RetrievalOffset = 0;
-  // The reply to the REST that went with the running retrieval; 0 when none came.
-  int32_t RestReply350 = 0;
+  // The code of the reply to the REST that went with the running retrieval; 0
+  // when none came.
+  int32_t RestAnswer = 0;
   bool RetrievalChecked = false;  // the REST answer has been looked at
   // Local failures of the transfer that no server reply can make good.
   bool WriteFailed = false;
