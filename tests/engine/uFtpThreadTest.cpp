@@ -756,6 +756,31 @@ TEST_F(FtpWorkerTest, FolderBecomesAnIndexPageWithEscapedNames) {
   EXPECT_EQ(headers.back().ContentLength, static_cast<int64_t>(page.size()));
 }
 
+TEST_F(FtpWorkerTest, AddressWithoutFinalSlashIsAFileOrAFolderByItsListing) {
+  // A "total" line does not make a file a folder.
+  {
+    TFakeFtp server;
+    server.Files["/f.bin"] = "abc";
+    server.Listings["/f.bin"] = "total 1\r\n" + FileLine("f.bin", 3);
+    RunItem(Info(server.Port(), "/f.bin"));
+    EXPECT_EQ(Result(), kResultFtpComplete) << ErrorText();
+    EXPECT_EQ(ReadWholeFile(partial_), "abc");
+  }
+  // Two entries: a folder whose page lies beside it, so its links go into it.
+  TFakeFtp server;
+  server.Listings["/pub"] = FileLine("a.txt", 1) + FileLine("b c.txt", 2);
+  TWorkerRun run;
+  ASSERT_TRUE(run.Run(new TFtpDwld(Info(server.Port(), "/pub"))));
+  const auto results = run.Sink.Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].ResultCode, kResultComplete) << results[0].ErrorText;
+  const std::string page = ReadWholeFile(partial_);
+  EXPECT_NE(page.find("<TITLE>Index of /pub</TITLE>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<A HREF=\"pub/a.txt\">a.txt</A>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<A HREF=\"pub/b%20c.txt\">b c.txt</A>"), std::string::npos) << page;
+  EXPECT_FALSE(server.ReceivedVerb("RETR"));
+}
+
 TEST_F(FtpWorkerTest, IndexPageReplacesWhateverThePartialFileHeld) {
   TFakeFtp server;
   server.Listings[""] = FileLine("one.txt", 1);
