@@ -162,7 +162,8 @@ class TReplacementFile {
   void Commit(mode_t mode, bool keepBackup) {
     const int fd = stream_->Handle();
     fchmod(fd, mode & 07777);
-    if (fsync(fd) != 0) throw EWriteError("Cannot save file " + target_ + ": " + SystemError());
+    // No fsync: a page lost to a power cut is fetched again by the next run,
+    // and syncing every page would make the crawl wait on the disk.
     stream_.reset();
     const std::string backup = target_ + ".old";
     if (keepBackup && rename(target_.c_str(), backup.c_str()) != 0)

@@ -128,6 +128,7 @@ struct MessageQueue::State {
   int epollFd = -1;
   int eventFd = -1;
   int timerFd = -1;
+  int64_t armedDueNs = INT64_MAX;  // when the timerfd fires next; guarded by `lock`
 
   mutable std::mutex lock;  // guards entries, timers, closed
   std::deque<Entry> entries;
@@ -171,10 +172,12 @@ struct MessageQueue::State {
   // Caller holds `lock`. Points the timerfd at the earliest due timer.
   void ArmTimerFd() {
     itimerspec spec{};
+    armedDueNs = INT64_MAX;
     if (!timers.empty()) {
       int64_t earliest = INT64_MAX;
       for (const auto& [key, timer] : timers) earliest = std::min(earliest, timer.dueNs);
       earliest = std::max<int64_t>(earliest, 1);
+      armedDueNs = earliest;
       spec.it_value.tv_sec = earliest / 1'000'000'000;
       spec.it_value.tv_nsec = earliest % 1'000'000'000;
     }
@@ -184,11 +187,17 @@ struct MessageQueue::State {
   // Owning thread. Due timers enter the FIFO as WM_TIMER, ordered by due time.
   void CollectTimers() {
     std::lock_guard<std::mutex> guard(lock);
+    // Runs before every message: while nothing can be due the timerfd has not
+    // fired, so a busy queue pays no system calls for its timers.
+    const int64_t now = MonotonicNs();
+    if (now < armedDueNs) return;
     uint64_t ticks = 0;
     while (::read(timerFd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
     }
-    if (timers.empty() || closed) return;
-    const int64_t now = MonotonicNs();
+    if (timers.empty() || closed) {
+      ArmTimerFd();
+      return;
+    }
     std::vector<std::pair<int64_t, std::pair<HWND, uint64_t>>> due;
     for (auto& [key, timer] : timers) {
       if (timer.dueNs > now) continue;
