@@ -245,8 +245,7 @@ void TDownloadSlot::Reset(int32_t index) {
 
 TWorkerFactory TDownloadManager::DefaultWorkerFactory() {
   return [](TSchemeKind kind, const TUrlInfo& urlInfo) -> std::unique_ptr<TDownloadWorker> {
-    if (kind == TSchemeKind::Http) return std::make_unique<THttpDwld>(urlInfo);
-    return nullptr;
+    return CreateItemThread(kind, urlInfo);
   };
 }
 
@@ -746,8 +745,9 @@ void TDownloadManager::ThreadHeader(TDownloadSlot& slot, TDownloadWorker& worker
   item.ContentType = Trim(type);
   item.LastModified = report.LastModified;
   item.Size = ToItemSize(report.ContentLength);
-  // The body starts from its first byte: nothing earlier counts.
-  if (worker.Kind() == TSchemeKind::Http && (item.ResumeSupported == 0 || slot.ResumeFrom == 0)) {
+  // The body starts from its first byte: nothing earlier counts. (An FTP
+  // worker whose resume was refused corrects its own reports.)
+  if (slot.ResumeFrom == 0 || (worker.Kind() == TSchemeKind::Http && item.ResumeSupported == 0)) {
     item.Received = 0;
     item.StartReceived = 0;
   }
