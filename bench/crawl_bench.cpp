@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "engine/CrawlController.h"
+#include "engine/ProjectCommands.h"
 #include "foundation/JX_const.h"
+#include "foundation/uClientUnit.h"
 #include "platform/MessageQueue.h"
 
 extern char** environ;
@@ -114,15 +116,47 @@ struct TRunResult {
   double Seconds = 0;
 };
 
+void PrintCounters(const TRunResult& r) {
+  std::printf("links=%d saved=%d errors=%d filtered=%d bytes=%lld seconds=%.2f\n", r.Project.TotalLink,
+              r.Project.TotalSaved, r.Project.TotalError, r.Project.TotalFiltered,
+              static_cast<long long>(r.Bytes), r.Seconds);
+}
+
+// The program options of every run here: the given connections, the bench's
+// agent string and no delay between downloads.
+void ApplyBenchOptions(TCrawlController& c, int connections) {
+  c.ProgramOptions = TJXoptions{};
+  c.ProgramOptions.DownloadDelay = 0;
+  if (connections > 0) c.ProgramOptions.NumConnection = connections;
+  c.ProgramOptions.Identification = "Quarrion crawl-bench";
+  c.ProgramOptions.IdentifyAs = -1;
+  c.ApplyOptions();
+}
+
+// Starts the run and pumps the main queue until the view hears its end.
+template <class TStart>
+TRunResult RunToEnd(TCrawlController& c, TConsoleView& view, TStart start) {
+  const auto begin = Clock::now();
+  start();
+  while (!view.Ended) platform::WaitAndProcessOne(100);
+  TRunResult result;
+  result.Seconds = SecondsSince(begin);
+  result.Ended = true;
+  result.Project = c.ProjectOptions;
+  result.Bytes = view.Bytes;
+  return result;
+}
+
 // Mirrors `url` into `out` with a new project's settings, but for the
-// connections, the level limit and no delay between downloads.
+// connections, the level limit and no delay between downloads. With a
+// project file the project is saved there at the start and end of the run.
 TRunResult Mirror(const std::string& url, const std::string& out, int connections, int levels,
-                  bool progress) {
+                  const std::string& projectFile, bool progress) {
   TConsoleView view;
   view.Progress = progress;
   TNoStore store;
   TCrawlController c(view);
-  c.SetProjectStore(&store);
+  if (projectFile.empty()) c.SetProjectStore(&store);
   c.ProjectOptions = TJXprojectOption{};
   for (int i = 0; i < kFileTypeCount; ++i) {
     c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
@@ -137,38 +171,77 @@ TRunResult Mirror(const std::string& url, const std::string& out, int connection
   c.ProjectOptions.ProjectName = folder.filename().string();
   c.ProjectOptions.RootPath = folder.parent_path().string() + "/";
   c.ProjectOptions.ProjectFolder = folder.string() + "/";
+  c.ProjectOptions.ProjectFile = projectFile.empty() ? std::string() : fs::absolute(projectFile).string();
   c.ProjectOptions.Url = url;
   std::string startFolder = c.FtpUrlWithUser(url);
   if (startFolder.empty() || startFolder.back() != '/') startFolder += '/';
   c.ProjectOptions.LocalUrl = startFolder + c.UrlToProjectFolder(url);
   if (levels >= -1) c.ProjectOptions.LevelLimit = levels;
-  c.ProgramOptions = TJXoptions{};
-  c.ProgramOptions.DownloadDelay = 0;
-  if (connections > 0) c.ProgramOptions.NumConnection = connections;
-  c.ProgramOptions.Identification = "Quarrion crawl-bench";
-  c.ProgramOptions.IdentifyAs = -1;
   std::error_code ec;
   fs::create_directories(folder, ec);
+  ApplyBenchOptions(c, connections);
   c.LoadUrlFilters();
-  c.ApplyOptions();
   c.ResetProjectTree(c.ProjectOptions.ProjectName);
   c.SetProjectState(kStateReady);
-
-  const auto start = Clock::now();
-  c.StartProjectDownload();
-  while (!view.Ended) platform::WaitAndProcessOne(100);
-  TRunResult result;
-  result.Seconds = SecondsSince(start);
-  result.Ended = true;
-  result.Project = c.ProjectOptions;
-  result.Bytes = view.Bytes;
-  return result;
+  return RunToEnd(c, view, [&] { c.StartProjectDownload(); });
 }
 
-void PrintCounters(const TRunResult& r) {
-  std::printf("links=%d saved=%d errors=%d filtered=%d bytes=%lld seconds=%.2f\n", r.Project.TotalLink,
-              r.Project.TotalSaved, r.Project.TotalError, r.Project.TotalFiltered,
-              static_cast<long long>(r.Bytes), r.Seconds);
+// No person at the console: nothing is replaced or chosen, and the project's
+// login goes to the manager with the options.
+class TConsoleProjectWindow final : public IProjectWindow {
+ public:
+  explicit TConsoleProjectWindow(TCrawlController& c) : c_(c) {}
+  TAnswer Confirm(const std::string&, const std::string&, bool, TMessageKind) override { return TAnswer::No; }
+  bool AskSaveFileName(const TFileDialog&, std::string&) override { return false; }
+  bool AskOpenFileName(const TFileDialog&, std::string&) override { return false; }
+  void SetCaption(const std::string&) override {}
+  void ShowDownloadList() override {}
+  void ShowDownloadInfo() override {}
+  void SetBusy(bool) override {}
+  void ApplyProjectAuth() override { c_.ApplyOptions(); }
+
+ private:
+  TCrawlController& c_;
+};
+
+const char* const kModeNames[] = {"start", "restart", "continue", "update", "recover"};
+
+// Runs the project saved in `file` in one of the five start modes; the
+// project is saved back into its file at the end of the run.
+int RunProjectFile(const std::string& file, int mode, int connections) {
+  TConsoleView view;
+  TCrawlController c(view);
+  TConsoleProjectWindow window(c);
+  TProjectSession session(c, window);
+  ApplyBenchOptions(c, connections);
+  try {
+    if (LoadProject(session, fs::absolute(file).string()) != 0 || !session.ProjectActive) {
+      std::fprintf(stderr, "crawl-bench: %s is not a project that can run\n", file.c_str());
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "crawl-bench: %s\n", e.what());
+    return 1;
+  }
+  ApplyBenchOptions(c, connections);
+  const TRunResult result = RunToEnd(c, view, [&] {
+    switch (mode) {
+      case kModeRestart:
+        c.GoDownload();
+        break;
+      case kModeUpdate:
+        c.UpdateProjectDownload();
+        break;
+      case kModeRecover:
+        c.RecoverProjectDownload();
+        break;
+      default:
+        c.StartDownload(mode);
+        break;
+    }
+  });
+  PrintCounters(result);
+  return 0;
 }
 
 // --- Peers on loopback -----------------------------------------------------
@@ -305,7 +378,7 @@ int Generate(int n) {
     rc = 1;
   } else {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
-    const TRunResult ours = Mirror(url, dir + "/quarrion", 8, -1, true);
+    const TRunResult ours = Mirror(url, dir + "/quarrion", 8, -1, std::string(), true);
     const long ourPeak = PeakKb(RUSAGE_SELF);
     const double ourRate = ours.Project.TotalPages / std::max(ours.Seconds, 1e-9);
     PrintCounters(ours);
@@ -351,9 +424,11 @@ int Generate(int n) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: crawl-bench --url URL --out DIR [--connections N] [--levels N]\n"
-               "       crawl-bench --generate N\n");
+  std::fprintf(
+      stderr,
+      "usage: crawl-bench --url URL --out DIR [--connections N] [--levels N] [--project FILE]\n"
+      "       crawl-bench --open FILE --mode start|restart|continue|update|recover [--connections N]\n"
+      "       crawl-bench --generate N\n");
   return 2;
 }
 
@@ -368,8 +443,8 @@ bool ToInt(const char* text, int& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, out;
-  int connections = 0, levels = -2, generate = 0;
+  std::string url, out, projectFile, openFile;
+  int connections = 0, levels = -2, generate = 0, mode = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -381,6 +456,15 @@ int main(int argc, char** argv) {
       if (!ToInt(argv[++i], connections) || connections <= 0) return Usage();
     } else if (arg == "--levels" && hasValue) {
       if (!ToInt(argv[++i], levels)) return Usage();
+    } else if (arg == "--project" && hasValue) {
+      projectFile = argv[++i];
+    } else if (arg == "--open" && hasValue) {
+      openFile = argv[++i];
+    } else if (arg == "--mode" && hasValue) {
+      const std::string name = argv[++i];
+      for (int m = 0; m < 5; ++m)
+        if (name == kModeNames[m]) mode = m;
+      if (mode < 0) return Usage();
     } else if (arg == "--generate" && hasValue) {
       if (!ToInt(argv[++i], generate) || generate <= 0) return Usage();
     } else {
@@ -389,11 +473,15 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   if (generate > 0) return Generate(generate);
-  if (url.empty() || out.empty()) return Usage();
+  if (!openFile.empty()) {
+    if (mode < 0 || !url.empty() || !out.empty() || !projectFile.empty()) return Usage();
+    return RunProjectFile(openFile, mode, connections);
+  }
+  if (url.empty() || out.empty() || mode >= 0) return Usage();
   if (url.rfind("http://", 0) != 0 && url.rfind("ftp://", 0) != 0) {
     std::fprintf(stderr, "crawl-bench: the address must start with http:// or ftp://\n");
     return 2;
   }
-  PrintCounters(Mirror(url, out, connections, levels, true));
+  PrintCounters(Mirror(url, out, connections, levels, projectFile, true));
   return 0;
 }
