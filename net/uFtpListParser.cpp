@@ -131,6 +131,43 @@ int32_t ClampToInt32(int64_t n) {
   return static_cast<int32_t>(n);
 }
 
+// A number that must be written as digits only (at least one).
+bool ReadDigits(std::string_view s, int64_t& value) {
+  if (s.empty() || !IsAllDigits(s)) return false;
+  value = SpanNumber(s);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Calendar checks. A listing is outside input: a date the calendar does not
+// have would turn into a wrong day (or none) wherever it is used, so the
+// layout that read it refuses the line instead.
+
+constexpr int64_t kLastYear = 9999;
+
+bool IsLeapYear(int64_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// `yearKnown` false: the line gives no year (it is guessed later from
+// today), so 29 February must pass.
+bool IsValidListDate(int64_t year, int64_t month, int64_t day, bool yearKnown) {
+  constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  if (!yearKnown) return true;
+  if (year < 1 || year > kLastYear) return false;
+  return !(month == 2 && day == 29 && !IsLeapYear(year));
+}
+
+// 24-hour clock: hour 0-23, minute 0-59. The hour is all digits; the minute
+// is the digit run at the start of its text (seconds may follow).
+bool ReadClock(std::string_view hourText, std::string_view minuteText, int64_t& hour, int64_t& minute) {
+  size_t run = 0;
+  while (run < minuteText.size() && IsDigit(minuteText[run])) ++run;
+  if (!ReadDigits(hourText, hour) || !ReadDigits(minuteText.substr(0, run), minute)) return false;
+  return hour <= 23 && minute <= 59;
+}
+
 // Searches stop at a NUL byte, as the listing text was a C string where this
 // grew up; what lies behind a NUL is never matched.
 std::string_view BeforeNul(std::string_view s) {
@@ -230,11 +267,11 @@ bool ParseListDate(std::string_view token, TFtpListDate& date) {
   if (first == npos) return false;
   const size_t second = FindDateSeparator(token, first + 1);
   if (second == npos) return false;
-  const int64_t a = SpanNumber(token.substr(0, first));
-  const int64_t b = SpanNumber(token.substr(first + 1, second - first - 1));
   const size_t lastEnd = FindDateSeparator(token, second + 1);
-  const int64_t c =
-      SpanNumber(token.substr(second + 1, (lastEnd == npos ? token.size() : lastEnd) - second - 1));
+  int64_t a, b, c;
+  if (!ReadDigits(token.substr(0, first), a) || !ReadDigits(token.substr(first + 1, second - first - 1), b) ||
+      !ReadDigits(token.substr(second + 1, (lastEnd == npos ? token.size() : lastEnd) - second - 1), c))
+    return false;
   int64_t year, month, day;
   if (first == 4) {
     if (a < 1900) return false;
@@ -258,8 +295,8 @@ bool ParseListDate(std::string_view token, TFtpListDate& date) {
   } else {
     return false;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-  date.Year = ClampToInt32(year);
+  if (!IsValidListDate(year, month, day, true)) return false;
+  date.Year = static_cast<int32_t>(year);
   date.Month = static_cast<int32_t>(month);
   date.Day = static_cast<int32_t>(day);
   date.HasDate = true;
@@ -267,13 +304,14 @@ bool ParseListDate(std::string_view token, TFtpListDate& date) {
 }
 
 // "hh:mm" with an optional "AM"/"PM" after the minutes. Without a "P" an hour
-// of 12 is taken as 12 AM, that is 0.
+// of 12 is taken as 12 AM, that is 0. With "AM"/"PM" the hour is 1-12;
+// without, it is a 24-hour clock, so 24 and above are refused.
 bool ParseListTime(std::string_view token, TFtpListDate& date) {
   date.HasTime = true;
   const size_t colon = FindChar(token, ':');
   if (colon == npos) return false;
-  const int64_t hour = SpanNumber(token.substr(0, colon));
-  if (hour > 24 || hour == 0 || colon + 1 >= token.size()) return false;
+  int64_t hour = 0;
+  if (!ReadDigits(token.substr(0, colon), hour) || hour == 0 || colon + 1 >= token.size()) return false;
   size_t i = colon + 1;
   int64_t minute = 0;
   while (i < token.size() && IsDigit(token[i])) {
@@ -281,6 +319,9 @@ bool ParseListTime(std::string_view token, TFtpListDate& date) {
     if (minute > 59) return false;
     ++i;
   }
+  if (i == colon + 1) return false;  // no minute digits
+  const bool twelveHour = i < token.size() && (token[i] == 'A' || token[i] == 'P');
+  if (hour > (twelveHour ? 12 : 23)) return false;
   int32_t h = static_cast<int32_t>(hour);
   if (i < token.size() && token[i] == 'P') {
     if (h < 12) h += 12;
@@ -406,7 +447,9 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
         monthText = parts[1];
         dayText = parts[2];
       } else if (twoDigitFirst) {
-        entry.Date.Year = ClampToInt32(SpanNumber(parts[2]));
+        int64_t year = 0;
+        if (!ReadDigits(parts[2], year)) return false;
+        entry.Date.Year = ClampToInt32(year);
         dayText = parts[0];
         monthText = parts[1];
       } else {
@@ -430,7 +473,9 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   }
   entry.Date.Month = LookupMonth(ctx.Months, monthText);
   if (entry.Date.Month == 0) return false;
-  entry.Date.Day = ClampToInt32(SpanNumber(dayText));
+  int64_t day = 0;
+  if (!ReadDigits(dayText, day) || !IsValidListDate(0, entry.Date.Month, day, false)) return false;
+  entry.Date.Day = static_cast<int32_t>(day);
 
   // Time (recent entries, year implied) or year (older ones).
   if (!tokens.Next(token)) return false;
@@ -438,8 +483,10 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   if (split == npos) split = FindChar(token, '.');
   if (split == npos) split = FindChar(token, '-');
   if (split != npos) {
-    entry.Date.Hour = ClampToInt32(SpanNumber(token.substr(0, split)));
-    entry.Date.Minute = ClampToInt32(SpanNumber(token.substr(split + 1)));
+    int64_t hour = 0, minute = 0;
+    if (!ReadClock(token.substr(0, split), token.substr(split + 1), hour, minute)) return false;
+    entry.Date.Hour = static_cast<int32_t>(hour);
+    entry.Date.Minute = static_cast<int32_t>(minute);
     entry.Date.HasTime = true;
     if (!yearSet) {
       // A date later in the year than tomorrow must be from last year.
@@ -451,9 +498,15 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   } else {
     if (yearSet) return false;
     entry.Date.HasTime = false;
-    entry.Date.Year = ClampToInt32(SpanNumber(token));
+    int64_t year = 0;
+    if (!ReadDigits(token, year)) return false;
+    entry.Date.Year = ClampToInt32(year);
+    yearSet = true;
   }
-  if (entry.Date.Year == 0) return false;
+  // A guessed year is left out of the check: "Feb 29 10:30" seen in a common
+  // year stays a valid listing of the last leap year's file.
+  if (entry.Date.Year == 0 || !IsValidListDate(entry.Date.Year, entry.Date.Month, entry.Date.Day, yearSet))
+    return false;
 
   std::string_view name;
   if (!tokens.Rest(name)) return false;
@@ -550,23 +603,21 @@ bool ParseNumericListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   if (month != 0) {
     if (!tokens.Next(token)) return false;
     if (token.ends_with(',')) token.remove_suffix(1);
-    if (token.empty() || !IsAllDigits(token)) return false;
-    const int64_t day = SpanNumber(token);
-    if (day < 1 || day > 31) return false;
-    if (!tokens.Next(token) || !IsAllDigits(token)) return false;
-    int64_t year = SpanNumber(token);
+    int64_t day = 0, year = 0;
+    if (!ReadDigits(token, day)) return false;
+    if (!tokens.Next(token) || !ReadDigits(token, year)) return false;
     if (year < 50) {
       year += 2000;
     } else if (year < 1000) {
       year += 1900;
     }
+    if (!IsValidListDate(year, month, day, true)) return false;
     if (!tokens.Next(token)) return false;
     const size_t colon = FindChar(token, ':');
     if (colon == npos) return false;
-    const int64_t hour = SpanNumber(token.substr(0, colon));
-    const int64_t minute = SpanNumber(token.substr(colon + 1));
-    if (hour < 1 || hour > 24 || minute > 59) return false;
-    entry.Date.Year = ClampToInt32(year);
+    int64_t hour = 0, minute = 0;
+    if (!ReadClock(token.substr(0, colon), token.substr(colon + 1), hour, minute) || hour < 1) return false;
+    entry.Date.Year = static_cast<int32_t>(year);
     entry.Date.Month = month;
     entry.Date.Day = static_cast<int32_t>(day);
     entry.Date.Hour = static_cast<int32_t>(hour);
@@ -594,8 +645,10 @@ bool ParseNumericListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   if (!tokens.Next(token)) return false;
   const size_t colon = FindChar(token, ':');
   if (colon == npos) return false;
-  entry.Date.Hour = ClampToInt32(SpanNumber(token.substr(0, colon)));
-  entry.Date.Minute = ClampToInt32(SpanNumber(token.substr(colon + 1)));
+  int64_t hour = 0, minute = 0;
+  if (!ReadClock(token.substr(0, colon), token.substr(colon + 1), hour, minute)) return false;
+  entry.Date.Hour = static_cast<int32_t>(hour);
+  entry.Date.Minute = static_cast<int32_t>(minute);
   entry.Date.HasTime = true;
   if (!tokens.Rest(name)) return false;
   entry.Name.assign(name);
@@ -655,17 +708,23 @@ bool ParseVmsListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   const std::string_view monthText = token.substr(dash1 + 1, dash2);
   const int32_t month = monthText.size() <= 14 ? LookupMonth(ctx.Months, monthText) : 0;
   if (month == 0) return false;
-  entry.Date.Day = ClampToInt32(SpanNumber(token.substr(0, dash1)));
+  int64_t day = 0, year = 0;
+  if (!ReadDigits(token.substr(0, dash1), day) || !ReadDigits(token.substr(dash1 + 1 + dash2 + 1), year) ||
+      !IsValidListDate(year, month, day, true))
+    return false;
+  entry.Date.Day = static_cast<int32_t>(day);
   entry.Date.Month = month;
-  entry.Date.Year = ClampToInt32(SpanNumber(token.substr(dash1 + 1 + dash2 + 1)));
+  entry.Date.Year = static_cast<int32_t>(year);
   entry.Date.HasDate = true;
   entry.Date.HasTime = true;
 
   if (!tokens.Next(token)) return false;
   const size_t colon = FindChar(token, ':');
   if (colon == npos) return false;
-  entry.Date.Hour = ClampToInt32(SpanNumber(token.substr(0, colon)));
-  entry.Date.Minute = ClampToInt32(SpanNumber(token.substr(colon + 1)));
+  int64_t hour = 0, minute = 0;
+  if (!ReadClock(token.substr(0, colon), token.substr(colon + 1), hour, minute)) return false;
+  entry.Date.Hour = static_cast<int32_t>(hour);
+  entry.Date.Minute = static_cast<int32_t>(minute);
 
   std::string_view owner, protection;
   if (!tokens.Next(owner) || !tokens.Rest(protection)) return false;

@@ -41,8 +41,11 @@ struct TFtpDirEntry {
 // the line wins and returns true with `entry` filled. Each attempt starts from
 // an empty entry, so nothing a refused layout read leaks into the result; when
 // no layout fits the entry is left empty and the result is false. Never
-// throws for a bad line. Day, hour and minute are range-checked only where a
-// layout says so, so a caller that builds a date-time must still validate.
+// throws for a bad line. A layout that reads a date or time the calendar does
+// not have (31 February, 29 February of a common year, day 0, month 13,
+// 24:00, minute 60, a year past 9999) refuses the line. The one exception is
+// a Unix line without a year: 29 February passes there and the guessed year
+// may be a common one, so a caller that builds a date-time still checks it.
 // Safe to call from several threads at once.
 bool ParseFtpListLine(std::string_view line, TFtpDirEntry& entry);
 

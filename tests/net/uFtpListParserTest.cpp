@@ -313,6 +313,107 @@ TEST(uFtpListParser, RefusedLines) {
   }
 }
 
+TEST(uFtpListParser, ImpossibleDatesAndTimesRefuseTheLayout) {
+  // Every line would be accepted with a real date in its place; no other
+  // layout reads any of them, so the whole line is refused.
+  const struct {
+    const char* title;
+    std::string line;
+  } cases[] = {
+      // Unix, NetWare and Mac lines share the Unix reading.
+      {"unix 31 February", "-rw-r--r-- 1 u g 10 Feb 31 2004 x"},
+      {"unix 30 February, no year", "-rw-r--r-- 1 u g 10 Feb 30 10:30 x"},
+      {"unix 29 February, common year", "-rw-r--r-- 1 u g 10 Feb 29 2003 x"},
+      {"unix 29 February 1900", "-rw-r--r-- 1 u g 10 Feb 29 1900 x"},
+      {"unix 31 April", "-rw-r--r-- 1 u g 10 Apr 31 2004 x"},
+      {"unix day 0", "-rw-r--r-- 1 u g 10 Jan 0 2004 x"},
+      {"unix day 99", "-rw-r--r-- 1 u g 10 Jan 99 10:30 x"},
+      {"unix day of 20 digits", "-rw-r--r-- 1 u g 10 Jan 00000000000000000012x 2004 x"},
+      {"unix day huge", "-rw-r--r-- 1 u g 10 Jan 99999999999999999999999 2004 x"},
+      {"unix 25:99", "-rw-r--r-- 1 u g 10 Jan 12 25:99 x"},
+      {"unix hour 24", "-rw-r--r-- 1 u g 10 Jan 12 24:00 x"},
+      {"unix minute 60", "-rw-r--r-- 1 u g 10 Jan 12 10:60 x"},
+      {"unix time without digits", "-rw-r--r-- 1 u g 10 Jan 12 ab:cd x"},
+      {"unix hour huge", "-rw-r--r-- 1 u g 10 Jan 12 99999999999999999999:00 x"},
+      {"unix year past 9999", "-rw-r--r-- 1 u g 10 Jan 12 10000 x"},
+      {"unix year huge", "-rw-r--r-- 1 u g 10 Jan 1 99999999999 x"},
+      {"unix ISO month 13 and day 13", "-rw-r--r-- 1 u g 10 2004-13-13 10:20 x"},
+      {"unix ISO 31 June", "-rw-r--r-- 1 u g 10 2004-06-31 10:20 x"},
+      {"unix ISO 29 February 2100", "-rw-r--r-- 1 u g 10 2100-02-29 10:20 x"},
+      {"unix day-first 30 February", "-rw-r--r-- 1 u g 10 30-02-2004 10:20 x"},
+      {"unix month and day 02/30", "-rw-r--r-- 1 u g 10 02/30 10:20 x"},
+      {"netware 31 September", "d [RWCEAFMS] owner 512 Sep 31 10:30 pub"},
+      {"mac folder 31 November", "drwxrwxrwx folder 2 Nov 31 1996 net"},
+      // DOS/IIS
+      {"dos 31 February", "02-31-05 02:30PM <DIR> x"},
+      {"dos 29 February, common year", "02-29-05 10:30 100 x"},
+      {"dos day first 31.04", "31.04.2005 14:30 100 x"},
+      {"dos ISO 30 February", "2004-02-30 14:30 <DIR> x"},
+      {"dos day 0", "01-00-05 10:30 100 x"},
+      {"dos month 0", "00-15-05 10:30 100 x"},
+      {"dos year past 9999", "01-15-10000 10:30 100 x"},
+      {"dos year huge", "01-15-99999999999999999999999 10:30 100 x"},
+      {"dos day with letters", "01-1x-05 10:30 100 x"},
+      {"dos hour 24", "01-15-05 24:00 100 x"},
+      {"dos 13 PM", "01-15-05 13:30PM 100 x"},
+      {"dos 13 AM", "01-15-05 13:30AM 100 x"},
+      {"dos minute without digits", "01-15-05 10:xx 100 x"},
+      // numeric (b) and (c)
+      {"numeric (b) 31 February", "1234 Feb 31, 2005 14:30 x"},
+      {"numeric (b) 29 February, common year", "1234 Feb 29 2005 14:30 x"},
+      {"numeric (b) day 32", "1234 Jan 32 2005 14:30 x"},
+      {"numeric (b) hour 24", "1234 Jan 15 2005 24:00 x"},
+      {"numeric (b) 25:99", "1234 Jan 15 2005 25:99 x"},
+      {"numeric (b) year huge", "1234 Jan 15 99999999999999999999 14:30 x"},
+      {"numeric (c) 30 February", "0 DIR 02-30-05 14:30 x"},
+      {"numeric (c) hour 24", "0 DIR 01-15-05 24:00 x"},
+      {"numeric (c) minute 60", "0 DIR 01-15-05 14:60 x"},
+      {"numeric (c) hour huge", "0 DIR 01-15-05 99999999999:00 x"},
+      // owner-size-date-time
+      {"owner 31 June", "owner 1 06-31-2005 10:30 x n"},
+      {"owner hour 24", "owner 1 01-15-2005 24:00 x n"},
+      {"owner minute 60", "owner 1 01-15-2005 10:60 x n"},
+      // VMS
+      {"vms 31 February", "A;1 1 31-FEB-2001 10:20 [O] (R)"},
+      {"vms 29 February, common year", "A;1 1 29-FEB-2001 10:20 [O] (R)"},
+      {"vms day 0", "A;1 1 0-MAR-2001 10:20 [O] (R)"},
+      {"vms day huge", "A;1 1 99999999999-JAN-2001 10:20 [O] (R)"},
+      {"vms year 0", "A;1 1 12-MAR-0 10:20 [O] (R)"},
+      {"vms year huge", "A;1 1 12-MAR-99999999999 10:20 [O] (R)"},
+      {"vms hour 24", "A;1 1 12-MAR-2001 24:00:00 [O] (R)"},
+      {"vms 25:99", "A;1 1 12-MAR-2001 25:99 [O] (R)"},
+      {"vms hour huge", "A;1 1 12-MAR-2001 99999999999:1 [O] (R)"},
+  };
+  for (const auto& c : cases) {
+    TFtpDirEntry e;
+    EXPECT_FALSE(ParseFtpListLine(c.line, e)) << c.title << ": " << e.Name;
+  }
+}
+
+TEST(uFtpListParser, CalendarEdgesThatExistAreKept) {
+  const TListCase cases[] = {
+      {"unix 29 February of a leap year", "-rw-r--r-- 1 u g 10 Feb 29 2004 x", "x", 10, false, 2004, 2, 29,
+       kNone, 0},
+      {"unix 29 February 2000", "-rw-r--r-- 1 u g 10 2000-02-29 00:00 x", "x", 10, false, 2000, 2, 29, 0, 0},
+      {"unix 31 December 23:59", "-rw-r--r-- 1 u g 10 2004-12-31 23:59 x", "x", 10, false, 2004, 12, 31, 23,
+       59},
+      {"dos 29 February 2004", "02-29-04 11:59PM 5 x", "x", 5, false, 2004, 2, 29, 23, 59},
+      {"dos 30 April", "04-30-05 12:00PM 5 x", "x", 5, false, 2005, 4, 30, 12, 0},
+      {"numeric (b) 29 February 2000", "1 Feb 29 2000 23:59 x", "x", 1, false, 2000, 2, 29, 23, 59},
+      {"numeric (c) midnight", "0 DIR 02-29-08 00:00 x", "x", 0, true, 2008, 2, 29, 0, 0},
+      {"vms 29 February 2000, seconds ignored", "A;1 1 29-FEB-2000 23:59:59 [O] (R)", "A;1", 512, false, 2000,
+       2, 29, 23, 59},
+  };
+  for (const auto& c : cases) ExpectEntry(c);
+
+  // Without a year, 29 February passes whatever year is guessed for it.
+  TFtpDirEntry e;
+  ASSERT_TRUE(ParseFtpListLine("-rw-r--r-- 1 u g 10 Feb 29 10:30 leap", e));
+  EXPECT_EQ(e.Date.Month, 2);
+  EXPECT_EQ(e.Date.Day, 29);
+  EXPECT_EQ(e.Name, "leap");
+}
+
 TEST(uFtpListParser, RefusedLayoutLeavesNothingBehind) {
   // The Unix reading takes "drw" as a directory mode and fails later; the
   // owner-size-date-time reading that accepts the line must not inherit it.
@@ -345,15 +446,18 @@ TEST(uFtpListParser, NamesAreReportedAsSentForTheCallerToSanitise) {
 }
 
 TEST(uFtpListParser, AbsurdNumbersSaturate) {
+  // Sizes saturate; absurd dates refuse the line (see the table above).
   TFtpDirEntry e;
-  ASSERT_TRUE(ParseFtpListLine("-rw-r--r-- 1 u g 99999999999999999999999999 Jan 1 99999999999 huge", e));
+  ASSERT_TRUE(ParseFtpListLine("-rw-r--r-- 1 u g 99999999999999999999999999 Jan 1 2004 huge", e));
   EXPECT_EQ(e.Size, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(e.Date.Year, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(e.Date.Year, 2004);
+  EXPECT_FALSE(ParseFtpListLine("-rw-r--r-- 1 u g 99999999999999999999999999 Jan 1 99999999999 huge", e));
 
-  ASSERT_TRUE(
-      ParseFtpListLine("A;1 99999999999999999999/1 99999999999-JAN-99999999999 99999999999:1 [o] (p)", e));
+  ASSERT_TRUE(ParseFtpListLine("A;1 99999999999999999999/1 12-JAN-2001 10:01 [o] (p)", e));
   EXPECT_EQ(e.Size, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(e.Date.Day, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(e.Date.Day, 12);
+  EXPECT_FALSE(
+      ParseFtpListLine("A;1 99999999999999999999/1 99999999999-JAN-99999999999 99999999999:1 [o] (p)", e));
 
   ASSERT_TRUE(ParseFtpListLine("+s99999999999999999999,\tx", e));
   EXPECT_EQ(e.Size, std::numeric_limits<int64_t>::max());
