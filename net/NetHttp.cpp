@@ -1090,13 +1090,13 @@ void THttpSession::InterpretHeaderField(const std::string& name, const std::stri
     TransferEncoding = TransferEncoding.empty() ? value : TransferEncoding + ", " + value;
   } else if (name == "content-range") {
     const size_t blank = value.find(' ');
-    const std::string spec = blank == std::string::npos ? value : value.substr(blank + 1);
-    const size_t dash = spec.find('-');
-    const size_t slash = spec.find('/');
+    const std::string rangeText = blank == std::string::npos ? value : value.substr(blank + 1);
+    const size_t dash = rangeText.find('-');
+    const size_t slash = rangeText.find('/');
     if (dash != std::string::npos && (slash == std::string::npos || dash < slash)) {
-      ContentRangeBegin = Trim(spec.substr(0, dash));
+      ContentRangeBegin = Trim(rangeText.substr(0, dash));
       ContentRangeEnd =
-          Trim(spec.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
+          Trim(rangeText.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
     } else {
       ContentRangeBegin.clear();
       ContentRangeEnd.clear();

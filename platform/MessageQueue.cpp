@@ -171,17 +171,17 @@ struct MessageQueue::State {
 
   // Caller holds `lock`. Points the timerfd at the earliest due timer.
   void ArmTimerFd() {
-    itimerspec spec{};
+    itimerspec due{};
     armedDueNs = INT64_MAX;
     if (!timers.empty()) {
       int64_t earliest = INT64_MAX;
       for (const auto& [key, timer] : timers) earliest = std::min(earliest, timer.dueNs);
       earliest = std::max<int64_t>(earliest, 1);
       armedDueNs = earliest;
-      spec.it_value.tv_sec = earliest / 1'000'000'000;
-      spec.it_value.tv_nsec = earliest % 1'000'000'000;
+      due.it_value.tv_sec = earliest / 1'000'000'000;
+      due.it_value.tv_nsec = earliest % 1'000'000'000;
     }
-    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &due, nullptr);
   }
 
   // Owning thread. Due timers enter the FIFO as WM_TIMER, ordered by due time.
