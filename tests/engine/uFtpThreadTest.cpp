@@ -51,6 +51,33 @@ std::string BinaryContent(size_t size) {
   return s;
 }
 
+// Line breaks of every kind among random bytes: CR LF pairs, lone CRs, lone LFs
+// and LF CR, so a transfer that converts line ends in either direction (or drops
+// a CR before LF) changes the file.
+std::string LineBreakHeavyContent(size_t size) {
+  std::string s;
+  s.reserve(size + 1);
+  uint32_t x = 777;
+  while (s.size() < size) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t r = (x >> 16) & 0xFF;
+    if (r < 24) {
+      s += "\r\n";
+    } else if (r < 40) {
+      s += "\rA";
+    } else if (r < 56) {
+      s += 'Z';
+      s += '\n';
+    } else if (r < 64) {
+      s += "\n\r";
+    } else {
+      s += static_cast<char>((x >> 8) & 0xFF);
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
 // ---------------------------------------------------------------------------------
 // A scripted FTP server: passive mode only, one rule per command verb. The default
 // rules log in anyone, serve `Files` (RETR with REST), `Listings` (LIST by its
@@ -934,8 +961,8 @@ TPeer StartPureFtpd(const std::string& root, const std::string& configDir) {
 struct TServedTree {
   testsupport::TScratchDir scratch;
   std::string root = scratch.Path() + "/pub";
-  std::string content = BinaryContent(1 << 20);
-  TServedTree() {
+  std::string content;
+  explicit TServedTree(std::string data = BinaryContent(1 << 20)) : content(std::move(data)) {
     ::chmod(scratch.Path().c_str(), 0755);
     ::mkdir(root.c_str(), 0755);
     ::mkdir((root + "/sub").c_str(), 0755);
@@ -978,6 +1005,46 @@ TEST_F(FtpWorkerRealServer, FilesAndFolderFromPyftpdlibInPassiveAndActiveMode) {
     EXPECT_NE(page.find("<A HREF=\"data.bin\">data.bin</A>"), std::string::npos) << page;
     EXPECT_NE(page.find("<A HREF=\"sub/\">sub</A>"), std::string::npos) << page;
     EXPECT_NE(page.find("<A HREF=\"zero.bin\">zero.bin</A>"), std::string::npos) << page;
+  }
+}
+
+TEST_F(FtpWorkerRealServer, ResumeOfABigFileWithLineBreaksAgainstPyftpdlibEndsByteEqual) {
+  // This server refuses REST in ASCII mode, so the resume only works because
+  // the file is always retrieved in binary; the stale tail past the offset
+  // must go.
+  TServedTree tree(LineBreakHeavyContent(10 << 20));
+  TPeer server = StartPyFtpd(tree.root);
+  ASSERT_TRUE(server.process) << "python3-pyftpdlib is needed: " << server.error;
+  const int64_t offset = 6'000'001;  // inside the file, between a CR and its LF or not
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    WriteWholeFile(partial_, tree.content.substr(0, offset) + "stale tail\r\n\r" + std::string(5000, '\n'));
+    TUrlInfo info = Info(server.Port(), "/data.bin", offset);
+    info.PassiveMode = passive ? 1 : 0;
+    TWorkerRun run;
+    std::vector<std::string> commands;
+    auto* worker = new TFtpDwld(info);
+    worker->OnDisplay = [&commands](TFtpDownload&, const std::string& command) {
+      commands.push_back(command);
+    };
+    ASSERT_TRUE(run.Run(worker));
+    const auto results = run.Sink.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ResultCode, kResultFtpComplete) << results[0].ErrorText;
+    const std::string got = ReadWholeFile(partial_);
+    EXPECT_EQ(got.size(), tree.content.size());
+    EXPECT_TRUE(got == tree.content) << "the resumed file differs from the served one";
+    bool resumes = false;
+    for (const auto& h : run.Sink.Headers()) resumes |= h.ResumeState == 1;
+    EXPECT_TRUE(resumes);
+    // REST at the offset, asked in binary mode.
+    std::string type;
+    bool restInBinary = false;
+    for (const std::string& c : commands) {
+      if (c.starts_with("TYPE ")) type = c;
+      if (c == "REST " + std::to_string(offset)) restInBinary = type == "TYPE I";
+    }
+    EXPECT_TRUE(restInBinary);
   }
 }
 
@@ -1034,7 +1101,7 @@ class TNoStore final : public IProjectStore {
 // The whole road: a project whose start address is an FTP folder, crawled through
 // its index pages by the real item threads.
 TEST(FtpCrawlRealServer, ProjectStartingAtAFolderMirrorsItInPassiveAndActiveMode) {
-  TServedTree tree;
+  TServedTree tree(LineBreakHeavyContent(10 << 20));
   TPeer server = StartPyFtpd(tree.root);
   ASSERT_TRUE(server.process) << "python3-pyftpdlib is needed: " << server.error;
   for (bool passive : {true, false}) {
@@ -1081,7 +1148,8 @@ TEST(FtpCrawlRealServer, ProjectStartingAtAFolderMirrorsItInPassiveAndActiveMode
       saved[entry.path().filename().string()] = ReadWholeFile(entry.path().string());
     }
     EXPECT_FALSE(partial);
-    EXPECT_EQ(saved["data.bin"], tree.content);
+    EXPECT_EQ(saved["data.bin"].size(), tree.content.size());
+    EXPECT_TRUE(saved["data.bin"] == tree.content) << "the mirrored 10 MB file differs from the served one";
     ASSERT_EQ(saved.count("zero.bin"), 1u);
     EXPECT_EQ(saved["zero.bin"], "");
     EXPECT_EQ(saved["a b.txt"], "in the sub-folder");
