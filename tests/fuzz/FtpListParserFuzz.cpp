@@ -1,6 +1,6 @@
 // Arbitrary bytes as FTP LIST text: the whole input as one line, then every
 // line of it, as a download worker would feed them. Beyond not crashing, an
-// accepted line always has a name and, when dated, a real month.
+// accepted line always has a name and, when dated, a real date and time.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,7 +16,15 @@ void Check(std::string_view line) {
     return;
   }
   if (entry.Name.empty()) __builtin_trap();
-  if (entry.Date.HasDate && (entry.Date.Month < 1 || entry.Date.Month > 12)) __builtin_trap();
+  if (entry.Date.HasDate) {
+    // A real calendar date; only 29 February is let through without a leap
+    // year, because a Unix line without a year gets a guessed one.
+    constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const auto& d = entry.Date;
+    if (d.Month < 1 || d.Month > 12 || d.Day < 1 || d.Day > kDays[d.Month - 1]) __builtin_trap();
+    if (d.Year < 1 || d.Year > 9999) __builtin_trap();
+    if (d.HasTime && (d.Hour < 0 || d.Hour > 23 || d.Minute < 0 || d.Minute > 59)) __builtin_trap();
+  }
   if (entry.Size < -2) __builtin_trap();
 }
 
