@@ -22,6 +22,13 @@ namespace quarrion {
 
 namespace {
 
+// Counters carried in a project file may disagree with its items (a project
+// saved while running, then started afresh): taking an item off never drives
+// a count below zero.
+void TakeOne(int32_t& counter) {
+  if (counter > 0) --counter;
+}
+
 // Numbers tried for a free name before the address is given up.
 constexpr int kMaxRenameAttempts = 100000;
 
@@ -1271,7 +1278,7 @@ void TCrawlController::StartDownload(int32_t mode) {
       item.Flags |= dfResume;
     } else if (mode == kModeUpdate) {
       if ((flags & dfDone) == 0) continue;
-      --ProjectOptions.TotalSaved;
+      TakeOne(ProjectOptions.TotalSaved);
       if (item.Size > 0)
         ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, -int64_t{item.Size});
       UncountPageOrMedia(item);
@@ -1284,7 +1291,7 @@ void TCrawlController::StartDownload(int32_t mode) {
     } else {
       if ((flags & dfError) == 0 && (flags & (dfDone | kOutOfRun)) != 0) continue;
       if ((flags & dfError) != 0) {
-        --ProjectOptions.TotalError;
+        TakeOne(ProjectOptions.TotalError);
         ShowCounters();
       }
       item.Flags |= dfResume;
@@ -1294,7 +1301,7 @@ void TCrawlController::StartDownload(int32_t mode) {
     if (mode != kModeUpdate && (item.Flags & (dfSizeLimit | dfSpaceLimit)) != 0) {
       // Counted as filtered when it was refused; it is judged again in this run.
       item.Flags &= ~(dfSizeLimit | dfSpaceLimit);
-      --ProjectOptions.TotalFiltered;
+      TakeOne(ProjectOptions.TotalFiltered);
       ShowCounters();
     }
     ++counted;
@@ -1420,8 +1427,7 @@ bool TCrawlController::CountsAsPage(const TDownload& item) const {
 
 void TCrawlController::UncountPageOrMedia(const TDownload& item) {
   // A saved item that runs again is counted again when it ends.
-  int32_t& total = CountsAsPage(item) ? ProjectOptions.TotalPages : ProjectOptions.TotalMedia;
-  if (total > 0) --total;
+  TakeOne(CountsAsPage(item) ? ProjectOptions.TotalPages : ProjectOptions.TotalMedia);
 }
 
 void TCrawlController::ParseIfHtml(TDownload& item) {
@@ -1673,11 +1679,11 @@ void TCrawlController::UncountItem(TDownload& item) {
   constexpr uint32_t kFiltered =
       dfTypeExcluded | dfOtherSite | dfOutsideFolder | dfSizeLimit | dfSpaceLimit | dfFiltered1 | dfFiltered2;
   if ((flags & kFiltered) != 0) {
-    --ProjectOptions.TotalFiltered;
+    TakeOne(ProjectOptions.TotalFiltered);
   } else if ((flags & dfError) != 0) {
-    --ProjectOptions.TotalError;
+    TakeOne(ProjectOptions.TotalError);
   } else if ((flags & dfDone) != 0) {
-    --ProjectOptions.TotalSaved;
+    TakeOne(ProjectOptions.TotalSaved);
     if (item.Size > 0)
       ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, -int64_t{item.Size});
     UncountPageOrMedia(item);
@@ -1703,7 +1709,7 @@ void TCrawlController::DropSubtree(TNodeId node) {
       if (item == nullptr) continue;
       item->RunFlags = rfRemove;
       UncountItem(*item);
-      --ProjectOptions.TotalLink;
+      TakeOne(ProjectOptions.TotalLink);
       view_.ItemRemoved(id);
     }
   }
@@ -1787,7 +1793,7 @@ void TCrawlController::DownloadSelectedItems(int32_t mode, int32_t bit) {
     const TItemId id = DownloadList.IdAt(i);
     StartRateTimer(false);
     item.Flags &= ~dfSelected;
-    if ((item.Flags & dfError) != 0) --ProjectOptions.TotalError;
+    if ((item.Flags & dfError) != 0) TakeOne(ProjectOptions.TotalError);
     SetItemRow(id, kRowNone, ItemRowText(kRowNone));
     const int32_t base = (mode == kModeStart || mode == kModeRecover) ? kQueuedImageBase : kUpdateImageBase;
     SetNodeImage(id, std::abs(item.FileType) + base);

@@ -462,6 +462,29 @@ TEST_F(CrawlRunTest, UpdateCountsOnlyNewerFilesAndParsesOnlyThem) {
   EXPECT_EQ(view_.Messages[0], "Project complete: 4 files were requsted and 1 was updated.");
 }
 
+TEST_F(CrawlRunTest, CountersThatDisagreeWithTheItemsNeverGoBelowZero) {
+  // A project saved while running and started afresh keeps done items whose
+  // saves its counters no longer hold; an update that fails them all takes
+  // each off without driving the counts negative.
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  C().ProjectOptions.TotalSaved = 1;
+  C().ProjectOptions.TotalPages = 0;
+  C().ProjectOptions.TotalMedia = 0;
+  {
+    std::lock_guard<std::mutex> guard(site_->Lock);
+    site_->Pages.clear();
+  }
+  view_.Clear();
+  C().UpdateProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  const TJXprojectOption& after = C().ProjectOptions;
+  EXPECT_GE(after.TotalSaved, 0);
+  EXPECT_GE(after.TotalPages, 0);
+  EXPECT_GE(after.TotalMedia, 0);
+  EXPECT_GT(after.TotalError, 0);
+}
+
 TEST_F(CrawlRunTest, RecoverRunsOnlyTheFailedItemsAgain) {
   {
     std::lock_guard<std::mutex> guard(site_->Lock);
