@@ -130,10 +130,11 @@ struct MessageQueue::State {
   int timerFd = -1;
   int64_t armedDueNs = INT64_MAX;  // when the timerfd fires next; guarded by `lock`
 
-  mutable std::mutex lock;  // guards entries, timers, closed
+  mutable std::mutex lock;  // guards entries, timers, closed, signalled
   std::deque<Entry> entries;
   std::map<std::pair<HWND, uint64_t>, Timer> timers;
   bool closed = false;
+  bool signalled = false;  // the eventfd is readable
   std::atomic<bool> closedFlag{false};
 
   std::unordered_set<HWND> windows;  // guarded by the registry lock
@@ -151,16 +152,21 @@ struct MessageQueue::State {
   std::atomic<int> quitCode{0};
 
   // Caller holds `lock`. Keeps the eventfd readable exactly while entries wait.
+  // Only the changes between empty and not empty touch it: a busy queue then
+  // pays no system call per post, and holds its lock for less time.
   void Signal() {
+    if (signalled) return;
     const uint64_t one = 1;
     while (::write(eventFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
+    signalled = true;
   }
   void ResetSignalIfEmpty() {
-    if (!entries.empty()) return;
+    if (!entries.empty() || !signalled) return;
     uint64_t value = 0;
     while (::read(eventFd, &value, sizeof value) < 0 && errno == EINTR) {
     }
+    signalled = false;
   }
   bool Push(Entry&& entry) {
     if (closed) return false;
