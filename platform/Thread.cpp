@@ -58,11 +58,25 @@ void TThread::Start() {
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (...) {
-    started_.store(false);  // no thread: the object stays startable
+    {
+      std::lock_guard<std::mutex> guard(shared_->lock);
+      started_.store(false);  // no thread: the object stays startable
+      shared_->changed.notify_all();
+    }
     throw;
   }
+  // No wait for the worker here: the caller (the main thread, once per item)
+  // goes on at once, and Queue and ThreadID wait for the worker's queue instead.
+}
+
+void TThread::WaitQueueReady() const {
   std::unique_lock<std::mutex> guard(shared_->lock);
-  shared_->changed.wait(guard, [&] { return shared_->queueReady; });
+  shared_->changed.wait(guard, [&] { return shared_->queueReady || !started_.load(); });
+}
+
+uint64_t TThread::ThreadID() const {
+  if (threadId_.load() == 0) WaitQueueReady();
+  return threadId_.load();
 }
 
 void TThread::Run() {
@@ -180,6 +194,7 @@ std::string TThread::FatalExceptionMessage() const {
 }
 
 std::shared_ptr<MessageQueue> TThread::Queue() const {
+  WaitQueueReady();
   std::lock_guard<std::mutex> guard(shared_->lock);
   return shared_->queue;
 }

@@ -35,8 +35,8 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  // Starts a thread created suspended; returns once the worker's queue exists.
-  // Later calls do nothing.
+  // Starts a thread created suspended; returns without waiting for the worker
+  // (Queue and ThreadID wait until the worker's queue exists). Later calls do nothing.
   void Start();
   void Resume() { Start(); }
 
@@ -55,7 +55,7 @@ class TThread {
   bool Finished() const { return finished_.load(); }
   bool Started() const { return started_.load(); }
   // Linux thread id of the worker; 0 before Start.
-  uint64_t ThreadID() const { return threadId_.load(); }
+  uint64_t ThreadID() const;
   int ReturnValue() const { return returnValue_.load(); }
   // The exception that escaped Execute (null when none); captured, never rethrown.
   std::exception_ptr FatalException() const;
@@ -81,6 +81,8 @@ class TThread {
   virtual void DoTerminate();
 
  private:
+  // Blocks until a started worker has made its queue; at once when not started.
+  void WaitQueueReady() const;
   struct Shared;
   void Run();
   static void DeliverTermination(const std::shared_ptr<Shared>& shared);
