@@ -1,10 +1,12 @@
 #include "platform/Thread.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 namespace platform {
 
@@ -33,16 +35,17 @@ TThread::~TThread() {
   }
   if (started_.load() && !finished_.load()) {
     Terminate();
-    if (IsMainThread() && thread_.get_id() != std::this_thread::get_id()) {
+    if (IsMainThread() && !OnWorker()) {
       // The worker may be blocked in Synchronize: keep the main queue moving.
       while (!finished_.load()) MessageQueue::Current().WaitAndProcessOne(kInfinite);
     }
   }
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
+  if (joinable_) {
+    if (OnWorker())
+      pthread_detach(thread_);
     else
-      thread_.join();
+      pthread_join(thread_, nullptr);
+    joinable_ = false;
   }
   // A termination being delivered on the main thread right now still uses the
   // object; wait for it unless that delivery is our own caller.
@@ -55,18 +58,37 @@ TThread::~TThread() {
 void TThread::Start() {
   if (started_.exchange(true)) return;
   MainQueue();  // made now, so it exists before the worker can post to it
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (...) {
+  // A worker gets a 2 MiB stack instead of the process default (often 8 MiB):
+  // the C library keeps freed stacks up to a fixed total for the next thread,
+  // and with one thread per item smaller stacks are reused instead of mapped
+  // and unmapped each time. Our workers never need more.
+  pthread_attr_t attr;
+  int error = pthread_attr_init(&attr);
+  if (error == 0) {
+    pthread_attr_setstacksize(&attr, kWorkerStackSize);
+    error = pthread_create(&thread_, &attr, &TThread::Trampoline, this);
+    pthread_attr_destroy(&attr);
+  }
+  if (error != 0) {
     {
       std::lock_guard<std::mutex> guard(shared_->lock);
       started_.store(false);  // no thread: the object stays startable
       shared_->changed.notify_all();
     }
-    throw;
+    throw std::system_error(error, std::generic_category(), "Cannot start a thread");
   }
+  joinable_ = true;
   // No wait for the worker here: the caller (the main thread, once per item)
   // goes on at once, and Queue and ThreadID wait for the worker's queue instead.
+}
+
+void* TThread::Trampoline(void* self) {
+  static_cast<TThread*>(self)->Run();
+  return nullptr;
+}
+
+bool TThread::OnWorker() const {
+  return threadId_.load() == static_cast<uint64_t>(::gettid());
 }
 
 void TThread::WaitQueueReady() const {
@@ -147,7 +169,7 @@ void TThread::DoTerminate() {
 }
 
 bool TThread::WaitFor(int timeoutMs) {
-  if (!started_.load() || thread_.get_id() == std::this_thread::get_id()) return false;
+  if (!started_.load() || OnWorker()) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   if (IsMainThread()) {
     MessageQueue& queue = MessageQueue::Current();

@@ -4,13 +4,15 @@
 // main thread is the one defined in MessageQueue.h (MainQueue / IsMainThread).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/MessageQueue.h"
 
@@ -83,12 +85,17 @@ class TThread {
  private:
   // Blocks until a started worker has made its queue; at once when not started.
   void WaitQueueReady() const;
+  // True on the worker thread itself.
+  bool OnWorker() const;
+  static void* Trampoline(void* self);
+  static constexpr size_t kWorkerStackSize = 2 * 1024 * 1024;
   struct Shared;
   void Run();
   static void DeliverTermination(const std::shared_ptr<Shared>& shared);
 
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  pthread_t thread_{};
+  bool joinable_ = false;  // thread_ was created and is neither joined nor detached
   std::atomic<bool> started_{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
