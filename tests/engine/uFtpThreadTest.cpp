@@ -26,6 +26,7 @@
 #include "engine/uFtpThread.h"
 #include "foundation/JX_const.h"
 #include "platform/DateTime.h"
+#include "support/FtpPeers.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
 #include "support/PumpUntil.h"
@@ -882,79 +883,9 @@ TEST(FtpItemInManager, RefusedRestOnAResumedItemCountsTheWholeFileOnce) {
 // ---------------------------------------------------------------------------------
 // Real servers
 
-struct TPeer {
-  std::unique_ptr<testsupport::TPeerProcess> process;
-  std::string error;
-  uint16_t Port() const { return process ? process->Port() : 0; }
-};
-
-TPeer StartPyFtpd(const std::string& root) {
-  TPeer d;
-  const uint16_t port = testsupport::FreeLoopbackPort();
-  const uint16_t low = testsupport::FreeLoopbackPort();
-  const std::string range = std::to_string(low) + "-" + std::to_string(std::min(65535, low + 40));
-  d.process = testsupport::TPeerProcess::Start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1",
-                                                "-p", std::to_string(port), "-d", root, "-r", range},
-                                               port, &d.error, root + "/../pyftpd.log");
-  return d;
-}
-
-int RunQuietly(const std::vector<std::string>& argv, const std::string& input) {
-  const std::string program = testsupport::FindProgram(argv[0]);
-  if (program.empty()) return -1;
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[0], 0);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    if (quiet >= 0) {
-      ::dup2(quiet, 1);
-      ::dup2(quiet, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(program.c_str(), args.data());
-    ::_exit(127);
-  }
-  ::close(fds[0]);
-  if (pid < 0) {
-    ::close(fds[1]);
-    return -1;
-  }
-  (void)!::write(fds[1], input.data(), input.size());
-  ::close(fds[1]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// pure-ftpd with the virtual user "tester" / "secret" at `root`.
-TPeer StartPureFtpd(const std::string& root, const std::string& configDir) {
-  TPeer d;
-  if (testsupport::FindProgram("pure-ftpd").empty() || testsupport::FindProgram("pure-pw").empty()) {
-    d.error = "pure-ftpd and pure-pw are not installed";
-    return d;
-  }
-  const std::string passwd = configDir + "/p.passwd";
-  const std::string db = configDir + "/p.pdb";
-  if (RunQuietly({"pure-pw", "useradd", "tester", "-u", "1", "-g", "1", "-d", root, "-f", passwd},
-                 "secret\nsecret\n") != 0 ||
-      RunQuietly({"pure-pw", "mkdb", db, "-f", passwd}, "") != 0) {
-    d.error = "pure-pw could not make the user database";
-    return d;
-  }
-  const uint16_t port = testsupport::FreeLoopbackPort();
-  const uint16_t low = testsupport::FreeLoopbackPort();
-  const std::string range = std::to_string(low) + ":" + std::to_string(std::min(65535, low + 40));
-  d.process = testsupport::TPeerProcess::Start({"pure-ftpd", "-S", "127.0.0.1," + std::to_string(port), "-p",
-                                                range, "-l", "puredb:" + db, "-E", "-u", "1", "-H", "-A"},
-                                               port, &d.error, configDir + "/pure-ftpd.log");
-  return d;
-}
+using TPeer = testsupport::TFtpPeer;
+using testsupport::StartPureFtpd;
+using testsupport::StartPyFtpd;
 
 // A served folder (root-owned, 755) with a 0-byte file, a binary file with CR
 // and LF bytes and a sub-folder.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/uFtpClient.h"
+#include "support/FtpPeers.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
 #include "support/PumpUntil.h"
@@ -48,25 +49,10 @@ std::string BinaryContent(size_t size) {
   return s;
 }
 
-// The python FTP server on a free port, serving `root` anonymously and read-only.
-struct TPyFtpd {
-  std::unique_ptr<testsupport::TPeerProcess> process;
-  std::string error;
-  uint16_t Port() const { return process ? process->Port() : 0; }
-};
-
-TPyFtpd StartPyFtpd(const std::string& root, const std::string& natAddress = "") {
-  TPyFtpd d;
-  const uint16_t port = testsupport::FreeLoopbackPort();
-  std::vector<std::string> argv = {"/usr/bin/python3",   "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
-                                   std::to_string(port), "-d", root};
-  if (!natAddress.empty()) {
-    argv.push_back("-n");
-    argv.push_back(natAddress);
-  }
-  d.process = testsupport::TPeerProcess::Start(argv, port, &d.error, root + "/../pyftpd.log");
-  return d;
-}
+using TPyFtpd = testsupport::TFtpPeer;
+using TPureFtpd = testsupport::TFtpPeer;
+using testsupport::StartPureFtpd;
+using testsupport::StartPyFtpd;
 
 // A served folder with a zero-length file and a binary file.
 struct TServedTree {
@@ -200,72 +186,6 @@ TEST(FtpClientRealServer, ResumeRestartsAtTheOffsetAndRefusedRestLeavesThePartia
   ASSERT_TRUE(c.ftp.SetType());
   ASSERT_TRUE(c.ftp.Get()) << c.ftp.ErrorMessage();
   EXPECT_EQ(ReadFile(local), tree.content);
-}
-
-// Runs a setup program with `input` on its standard input; its exit status, or -1.
-int RunWithInput(const std::vector<std::string>& argv, const std::string& input) {
-  const std::string program = testsupport::FindProgram(argv[0]);
-  if (program.empty()) return -1;
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[0], 0);
-    ::close(fds[0]);
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    if (quiet >= 0) {
-      ::dup2(quiet, 1);
-      ::dup2(quiet, 2);
-      ::close(quiet);
-    }
-    ::close(fds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(program.c_str(), args.data());
-    ::_exit(127);
-  }
-  ::close(fds[0]);
-  if (pid < 0) {
-    ::close(fds[1]);
-    return -1;
-  }
-  (void)!::write(fds[1], input.data(), input.size());
-  ::close(fds[1]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// pure-ftpd on a free port with one virtual user "tester" / "secret" whose home
-// is `root`. It answers with multi-line greetings, transfer ends and goodbyes.
-struct TPureFtpd {
-  std::unique_ptr<testsupport::TPeerProcess> process;
-  std::string error;
-  uint16_t Port() const { return process ? process->Port() : 0; }
-};
-
-TPureFtpd StartPureFtpd(const std::string& root, const std::string& configDir) {
-  TPureFtpd d;
-  if (testsupport::FindProgram("pure-ftpd").empty() || testsupport::FindProgram("pure-pw").empty()) {
-    d.error = "pure-ftpd and pure-pw are not installed";
-    return d;
-  }
-  const std::string passwd = configDir + "/p.passwd";
-  const std::string db = configDir + "/p.pdb";
-  if (RunWithInput({"pure-pw", "useradd", "tester", "-u", "1", "-g", "1", "-d", root, "-f", passwd},
-                   "secret\nsecret\n") != 0 ||
-      RunWithInput({"pure-pw", "mkdb", db, "-f", passwd}, "") != 0) {
-    d.error = "pure-pw could not make the user database";
-    return d;
-  }
-  const uint16_t port = testsupport::FreeLoopbackPort();
-  const uint16_t low = testsupport::FreeLoopbackPort();
-  const std::string range = std::to_string(low) + ":" + std::to_string(std::min(65535, low + 50));
-  d.process = testsupport::TPeerProcess::Start({"pure-ftpd", "-S", "127.0.0.1," + std::to_string(port), "-p",
-                                                range, "-l", "puredb:" + db, "-E", "-u", "1", "-H", "-A"},
-                                               port, &d.error, configDir + "/pure-ftpd.log");
-  return d;
 }
 
 TEST(FtpClientRealServer, MultiLineRepliesOfPureFtpdInBothModes) {
