@@ -323,6 +323,7 @@ void TDownloadManager::WndProc(platform::TMessage& message) {
 
 void TDownloadManager::Reset() {
   queue_.clear();
+  queuedUrls_.clear();
   authQueue_.clear();
   authSlot_ = nullptr;
   sitePasswords_.clear();
@@ -381,8 +382,7 @@ TDownloadSlot* TDownloadManager::FreeSlot() {
 
 void TDownloadManager::AddDownload(TDownload& item) {
   if (stopping_) return;
-  for (const TDownload* queued : queue_)
-    if (queued->Url == item.Url) return;
+  if (queuedUrls_.count(item.Url) != 0) return;
   ++requestedCount_;
   active_ = true;
   if (TDownloadSlot* slot = FreeSlot()) {
@@ -392,6 +392,7 @@ void TDownloadManager::AddDownload(TDownload& item) {
     ++queuedCount_;
     FireCounters();
     queue_.push_back(&item);
+    queuedUrls_.insert(item.Url);
   }
 }
 
@@ -616,7 +617,8 @@ void TDownloadManager::StartNext() {
   slot->Busy = 1;
   slot->Countdown = DownloadDelay;
   TDownload* item = queue_.front();
-  queue_.erase(queue_.begin());
+  queue_.pop_front();
+  queuedUrls_.erase(item->Url);
   if (slot->Countdown <= 0) {
     --queuedCount_;
     FireCounters();
@@ -1110,6 +1112,7 @@ void TDownloadManager::StopAll() {
   if (!queue_.empty()) {
     queuedCount_ -= static_cast<int32_t>(queue_.size());
     queue_.clear();
+    queuedUrls_.clear();
     FireCounters();
   }
   // Slots parked for a login end now: no answer may start them any more.

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/JX_types.h"
@@ -392,7 +394,10 @@ class TDownloadManager final : private IWorkerSink {
 
   platform::HWND ownerWindow_ = 0;
   platform::HWND window_ = 0;
-  std::vector<TDownload*> queue_;
+  std::deque<TDownload*> queue_;
+  // The addresses of the queued items, so that refusing a duplicate does not
+  // walk the whole queue for every new item.
+  std::unordered_set<std::string> queuedUrls_;
   mutable std::mutex threadsLock_;  // guards threads_
   std::vector<TDownloadWorker*> threads_;
   std::vector<std::unique_ptr<TDownloadSlot>> slots_;
