@@ -103,6 +103,7 @@ void TFtpDownload::DoStop() {
 }
 
 void TFtpDownload::DoPause() {
+  PauseHeld = true;
   if (!Client) return;
   // Paused, the silence is ours: no time-out until the unpause.
   if (Client->Timeout > 0) Client->SavedTimeout = Client->Timeout;
@@ -112,6 +113,7 @@ void TFtpDownload::DoPause() {
 }
 
 void TFtpDownload::DoUnpause() {
+  PauseHeld = false;
   if (Client) Client->Resume();
 }
 
@@ -662,6 +664,8 @@ void TFtpDownload::ClientAddressResolved() {
 }
 
 bool TFtpDownload::ClientProgress() {
+  // A pause that came before the data connection opened holds it too.
+  if (PauseHeld) DoPause();
   if (CurrentStep != 10 && Client) {
     Client->ResetTimeout();
     if (ThrottleRate > 0) Throttle.Throttle(Written, ThrottleRate, false);

@@ -97,6 +97,7 @@ class TFtpDownload : public TDownloadWorker {
   void DoStop() override;
   void DoPause() override;
   void DoUnpause() override;
+  bool PauseHeld = false;  // paused and not yet unpaused; worker thread only
 
   // Reply handlers, run on the worker thread after each step's call returned.
   virtual void ConnectReply();

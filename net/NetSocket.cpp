@@ -516,7 +516,9 @@ void TCustomNetSocket::ReceiveLoop(uint16_t error, TNetSocketOptions options) {
       }
     }
     if (alive.Dead() || SocketHandle != handle) return;
-    if (options.Has(wsoNoReceiveLoop)) return;
+    // A handler that paused the socket stops the loop; the resume reports the
+    // data still waiting.
+    if (options.Has(wsoNoReceiveLoop) || NotificationsPaused) return;
     if (FLastError != 0) {
       if (FLastError == -1) FLastError = 0;
       return;

@@ -665,7 +665,19 @@ TEST_F(FtpWorkerTest, PauseHoldsTheTransferAndItsTimeOutUntilUnpause) {
   };
   worker->Start();
   ASSERT_TRUE(testsupport::PumpUntil([&] { return paused; }, 10000));
-  testsupport::PumpFor(300);  // what was under way when the pause came
+  // What was under way when the pause came may still arrive (later on a busy
+  // machine): settle until no event has come for half a second.
+  size_t events = run_.Sink.Events.size();
+  auto quietSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::PumpUntil(
+      [&] {
+        if (run_.Sink.Events.size() != events) {
+          events = run_.Sink.Events.size();
+          quietSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(500);
+      },
+      20000));
   const size_t before = run_.Sink.Of(TWorkerEventKind::Progress).size();
   testsupport::PumpFor(1500);
   EXPECT_EQ(run_.Sink.Of(TWorkerEventKind::Progress).size(), before);
