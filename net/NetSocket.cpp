@@ -1027,37 +1027,30 @@ void TCustomNetSocket::WaitForClose() {
 // Properties
 // ============================================================================================
 
-void TCustomNetSocket::SetAddr(std::string_view value) {
-  if (AddrAssigned && value == FAddrStr) return;
+// Address, port and protocol change only while closed; a new text must be
+// resolved again before the next opening.
+void TCustomNetSocket::SetTarget(std::string_view value, std::string& text, bool& assigned, bool& resolved,
+                                 const char* name) {
+  if (assigned && value == text) return;
   if (FState != wsClosed) {
-    RaiseException("Cannot change Addr if not closed");
+    RaiseException(std::string("Cannot change ") + name + " if not closed");
     return;
   }
-  FAddrStr = Trim(value);
-  AddrAssigned = !FAddrStr.empty();
-  AddrResolved = false;
+  text = Trim(value);
+  assigned = !text.empty();
+  resolved = false;
+}
+
+void TCustomNetSocket::SetAddr(std::string_view value) {
+  SetTarget(value, FAddrStr, AddrAssigned, AddrResolved, "Addr");
 }
 
 void TCustomNetSocket::SetPort(std::string_view value) {
-  if (PortAssigned && value == FPortStr) return;
-  if (FState != wsClosed) {
-    RaiseException("Cannot change Port if not closed");
-    return;
-  }
-  FPortStr = Trim(value);
-  PortAssigned = !FPortStr.empty();
-  PortResolved = false;
+  SetTarget(value, FPortStr, PortAssigned, PortResolved, "Port");
 }
 
 void TCustomNetSocket::SetProto(std::string_view value) {
-  if (ProtoAssigned && value == FProtoStr) return;
-  if (FState != wsClosed) {
-    RaiseException("Cannot change Proto if not closed");
-    return;
-  }
-  FProtoStr = Trim(value);
-  ProtoAssigned = !FProtoStr.empty();
-  ProtoResolved = false;
+  SetTarget(value, FProtoStr, ProtoAssigned, ProtoResolved, "Proto");
 }
 
 void TCustomNetSocket::SetLocalAddr(std::string_view value) {

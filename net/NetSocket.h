@@ -312,6 +312,7 @@ class TCustomNetSocket {
   bool WaitOneMessage();
   // A handle made by an opening that failed before the socket left wsClosed.
   void CloseStrayHandle();
+  void SetTarget(std::string_view value, std::string& text, bool& assigned, bool& resolved, const char* name);
   // An opening that failed after its report: the owner learns it the way it
   // learns every connection's end, from the message loop.
   void DeliverOpenFailure(int error);
