@@ -299,7 +299,7 @@ void ConfigureFixtureProject(TCrawlController& c, const TFixtureSite& site, cons
 
 TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
   TFixtureSite site = StartFixtureSite();
-  if (!site.process) GTEST_SKIP() << site.error;
+  ASSERT_TRUE(site.process) << "nginx could not be started: " << site.error;
   TempRoot temp;
   ASSERT_FALSE(temp.Path().empty());
   const std::string root = temp.Path();
@@ -495,7 +495,7 @@ TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
 // file changed on the server since comes again, the rest stays as it was.
 TEST(CrawlEndToEnd, UpdateRunFetchesOnlyWhatChanged) {
   TFixtureSite site = StartFixtureSite();
-  if (!site.process) GTEST_SKIP() << site.error;
+  ASSERT_TRUE(site.process) << "nginx could not be started: " << site.error;
   TempRoot temp;
   ASSERT_FALSE(temp.Path().empty());
   const std::string root = temp.Path();
@@ -710,7 +710,7 @@ TEST(CrawlEndToEnd, RetriesCutBodiesAndResumesAgainstAScriptedServer) {
 // asked for; media of the site still come.
 TEST(CrawlEndToEnd, FolderScopeAndIncludeListFromAPageBelowTheRoot) {
   TFixtureSite site = StartFixtureSite();
-  if (!site.process) GTEST_SKIP() << site.error;
+  ASSERT_TRUE(site.process) << "nginx could not be started: " << site.error;
   TempRoot temp;
   ASSERT_FALSE(temp.Path().empty());
   const std::string root = temp.Path();

@@ -1,5 +1,5 @@
-// Reads the shared known-answer file of the authentication primitives
-// (auth-vectors.txt in the test data folder): one vector a line, a kind word
+// Reads the known-answer file of the authentication primitives
+// (tests/fixtures/auth-vectors.txt): one vector a line, a kind word
 // first, then fields separated by blanks, a field in double quotes taken as is.
 #pragma once
 
@@ -17,7 +17,7 @@ struct TAuthVector {
 };
 
 inline std::string AuthVectorsPath() {
-  return std::string(QUARRION_TESTDATA_DIR) + "/auth-vectors.txt";
+  return std::string(QUARRION_FIXTURES_DIR) + "/auth-vectors.txt";
 }
 
 // Every vector of the given kind ("md4", "des", "base64", "ntlm"), in file
