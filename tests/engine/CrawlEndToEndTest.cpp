@@ -52,7 +52,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string FixtureDir() {
-  return (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "site").string();
+  return std::string(QUARRION_FIXTURES_DIR) + "/site";
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
