@@ -12,6 +12,7 @@
 #include "engine/JX_parser.h"
 #include "engine/JX_project.h"
 #include "engine/JX_thread.h"
+#include "foundation/AsciiText.h"
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
 #include "foundation/uUrlParser.h"
@@ -31,35 +32,6 @@ void TakeOne(int32_t& counter) {
 
 // Numbers tried for a free name before the address is given up.
 constexpr int kMaxRenameAttempts = 100000;
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), LowerAscii);
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), UpperAscii);
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
-bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
 
 bool IsFollowedScheme(std::string_view scheme) {
   return scheme == "http" || scheme == "ftp";
@@ -81,7 +53,7 @@ std::string UrlKey(std::string_view url) {
   } else {
     key = url;
   }
-  key = Lower(key);
+  key = LowerCase(key);
   if (!key.empty() && key.back() == '/') key.pop_back();
   return key;
 }
@@ -105,7 +77,7 @@ std::size_t EndOfWrappedAddress(std::string_view s) {
     if (c == ' ' || c == '"' || c == '\'') return i;
     if (c == '&') {
       for (const std::string_view reference : kQuoteReferences) {
-        if (StartsWithIgnoreCase(s.substr(i), reference)) return i;
+        if (StartsWithNoCase(s.substr(i), reference)) return i;
       }
     }
   }
@@ -226,7 +198,7 @@ TCrawlController::TNormalizedLink TCrawlController::NormalizeLink(std::string_vi
     }
   }
   // The wrapper is found in the text as written, so it goes back exactly as it was.
-  if (StartsWithIgnoreCase(v, "javascript:")) {
+  if (StartsWithNoCase(v, "javascript:")) {
     const auto http = v.find("http://");
     if (http != std::string_view::npos) {
       n.WrapperPrefix = v.substr(0, http);
@@ -389,8 +361,8 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
   const std::string relativeText = relativeLink.empty() ? std::string() : relativeLink + encodedFragment;
 
   const bool follow = page.FollowLinks || absolute == NormalizedAddress(pageAddress);
-  const bool isHref = EqualsIgnoreCase(attrName, "HREF");
-  const bool notFollowed = !follow && isHref && !EqualsIgnoreCase(ExtensionOf(localFile), ".css");
+  const bool isHref = SameText(attrName, "HREF");
+  const bool notFollowed = !follow && isHref && !SameText(ExtensionOf(localFile), ".css");
 
   std::string newText;
   bool keepWrapper = true;
@@ -584,7 +556,7 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
   if (self != kNoItem) {
     UnindexItem(self);
     urlAliases_[UrlKey(item.Url)] = self;
-    if (IsInsideFolder(ProjectFolderPath(), item.SaveAs)) reservedFiles_.insert(Lower(item.SaveAs));
+    if (IsInsideFolder(ProjectFolderPath(), item.SaveAs)) reservedFiles_.insert(LowerCase(item.SaveAs));
   }
   item.Url = address;
   item.SaveAs = file;
@@ -614,17 +586,17 @@ void TCrawlController::LoadUrlFilters() {
 
 bool TCrawlController::MatchIncludeFilter(std::string_view url) const {
   if (IncludeList.empty()) return true;
-  const std::string upper = Upper(url);
+  const std::string upper = UpperCase(url);
   return std::any_of(IncludeList.begin(), IncludeList.end(), [&](const std::string& entry) {
-    return !entry.empty() && upper.find(Upper(entry)) != std::string::npos;
+    return !entry.empty() && upper.find(UpperCase(entry)) != std::string::npos;
   });
 }
 
 bool TCrawlController::MatchExcludeFilter(std::string_view url) const {
   if (ExcludeList.empty()) return false;
-  const std::string upper = Upper(url);
+  const std::string upper = UpperCase(url);
   return std::any_of(ExcludeList.begin(), ExcludeList.end(), [&](const std::string& entry) {
-    return !entry.empty() && upper.find(Upper(entry)) != std::string::npos;
+    return !entry.empty() && upper.find(UpperCase(entry)) != std::string::npos;
   });
 }
 
@@ -649,12 +621,12 @@ int32_t TCrawlController::FindUrlInList(std::string_view url) const {
 }
 
 int32_t TCrawlController::FindLocalFile(std::string_view file) const {
-  const std::string key = Lower(file);
+  const std::string key = LowerCase(file);
   int32_t best = -1;
   const auto [first, last] = fileIndex_.equal_range(key);
   for (auto it = first; it != last; ++it) {
     const int32_t index = DownloadList.IndexOf(it->second);
-    if (index < 0 || Lower(DownloadList[index].SaveAs) != key) continue;
+    if (index < 0 || LowerCase(DownloadList[index].SaveAs) != key) continue;
     if (best < 0 || index < best) best = index;
   }
   return best;
@@ -668,7 +640,7 @@ int32_t TCrawlController::MatchFileTypeList(std::string_view extension, std::str
     const char sign = list[pos];
     auto end = list.find_first_of("+-", pos + 1);
     if (end == std::string_view::npos) end = list.size();
-    if ((sign == '+' || sign == '-') && EqualsIgnoreCase(list.substr(pos + 1, end - pos - 1), extension)) {
+    if ((sign == '+' || sign == '-') && SameText(list.substr(pos + 1, end - pos - 1), extension)) {
       return sign == '+' ? 1 : -1;
     }
     pos = end;
@@ -688,13 +660,11 @@ int32_t TCrawlController::MatchFileType(std::string_view path) const {
 }
 
 bool TCrawlController::SameSite(const TUri& a, const TUri& b) {
-  return EqualsIgnoreCase(a.Scheme, b.Scheme) && EqualsIgnoreCase(a.Host, b.Host) &&
-         EffectivePort(a) == EffectivePort(b);
+  return SameText(a.Scheme, b.Scheme) && SameText(a.Host, b.Host) && EffectivePort(a) == EffectivePort(b);
 }
 
 bool TCrawlController::SameHostAndPath(const TUri& a, const TUri& b) {
-  return EqualsIgnoreCase(a.Host, b.Host) && EffectivePort(a) == EffectivePort(b) &&
-         EqualsIgnoreCase(a.Path, b.Path);
+  return SameText(a.Host, b.Host) && EffectivePort(a) == EffectivePort(b) && SameText(a.Path, b.Path);
 }
 
 int32_t TCrawlController::LinkScope(const TUri& start, const TUri& link, int32_t rule) {
@@ -748,7 +718,7 @@ std::string TCrawlController::ProjectFolderPath() const {
 }
 
 bool TCrawlController::IsFileTaken(std::string_view path) const {
-  const std::string key = Lower(path);
+  const std::string key = LowerCase(path);
   const auto taken = [this](const std::string& k) {
     return fileIndex_.count(k) != 0 || reservedFiles_.count(k) != 0;
   };
@@ -758,7 +728,7 @@ bool TCrawlController::IsFileTaken(std::string_view path) const {
 }
 
 bool TCrawlController::IsFolderInUse(std::string_view path) const {
-  const auto found = folderUse_.find(Lower(path));
+  const auto found = folderUse_.find(LowerCase(path));
   return found != folderUse_.end() && found->second > 0;
 }
 
@@ -782,7 +752,7 @@ std::string TCrawlController::FreeLocalFile(const TLocalLayout& layout) const {
   for (const std::string& folder : layout.Folders) {
     std::string name = folder;
     if (IsFileTaken(path + "/" + name)) {
-      int& next = nextNumber_[Lower(path + "/" + folder + "/")];
+      int& next = nextNumber_[LowerCase(path + "/" + folder + "/")];
       for (int n = std::max(next, 1);; ++n) {
         if (n > kMaxRenameAttempts) return {};
         name = NumberedFolderName(folder, n);
@@ -804,7 +774,7 @@ std::string TCrawlController::FreeNameInFolder(std::string_view file) const {
   if (IsFileNameFree(file)) return std::string(file);
   // Numbers are tried upwards from the last one given for this name, so many
   // addresses of one name do not test the same numbers again and again.
-  int& next = nextNumber_[Lower(file)];
+  int& next = nextNumber_[LowerCase(file)];
   for (int n = std::max(next, 1);; ++n) {
     if (n > kMaxRenameAttempts) return {};
     const std::string candidate = folder + NumberedFileName(name, n);
@@ -821,10 +791,10 @@ void TCrawlController::IndexItem(TItemId id, const TDownload& item) {
   entry.UrlKey = UrlKey(item.Url);
   urlIndex_.emplace(entry.UrlKey, id);
   if (!item.SaveAs.empty()) {
-    entry.FileKey = Lower(item.SaveAs);
+    entry.FileKey = LowerCase(item.SaveAs);
     fileIndex_.emplace(entry.FileKey, id);
     for (const std::string& folder : AncestorFolders(ProjectFolderPath(), item.SaveAs)) {
-      entry.FolderKeys.push_back(Lower(folder));
+      entry.FolderKeys.push_back(LowerCase(folder));
       ++folderUse_[entry.FolderKeys.back()];
     }
   }
@@ -1422,7 +1392,7 @@ void TCrawlController::ItemFinished(TItemId id) {
 
 bool TCrawlController::CountsAsPage(const TDownload& item) const {
   const int32_t limit = ProjectOptions.LevelLimit;
-  return EqualsIgnoreCase(item.ContentType, "text/html") && (limit == -1 || item.Level <= limit);
+  return SameText(item.ContentType, "text/html") && (limit == -1 || item.Level <= limit);
 }
 
 void TCrawlController::UncountPageOrMedia(const TDownload& item) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/JX_thread.h"
+#include "foundation/AsciiText.h"
 #include "foundation/JX_utilities.h"
 #include "foundation/uUrlParser.h"
 #include "platform/CookieStore.h"
@@ -170,19 +171,6 @@ constexpr const char* kUnsupportedText = "Unsupported address";
 constexpr const char* kNoWorkerText = "The download could not be started";
 constexpr const char* kRenameText = "The downloaded file could not be saved";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string Format(const char* format, int a, int b = 0, int c = 0) {
   char buffer[128];
   std::snprintf(buffer, sizeof buffer, format, a, b, c);
@@ -222,7 +210,7 @@ bool RenameOver(const std::string& from, const std::string& to) {
 }
 
 TSchemeKind SchemeKindOf(std::string_view protocol) {
-  const std::string p = Lower(protocol);
+  const std::string p = LowerCase(protocol);
   if (p == "http") return TSchemeKind::Http;
   if (p == "https") return TSchemeKind::Https;
   if (p == "ftp") return TSchemeKind::Ftp;
@@ -233,7 +221,7 @@ TSchemeKind SchemeKindOf(std::string_view protocol) {
 // not lower case.
 std::string SchemeOf(std::string_view url) {
   const std::size_t colon = url.find("://");
-  return colon == std::string_view::npos ? std::string() : Lower(url.substr(0, colon));
+  return colon == std::string_view::npos ? std::string() : LowerCase(url.substr(0, colon));
 }
 
 }  // namespace
@@ -407,7 +395,7 @@ int32_t TDownloadManager::IsSlotBusy(int32_t index) const {
 }
 
 std::string TDownloadManager::GetUrlCookies(const std::string& url) {
-  return Trim(platform::InternetGetCookie(url));
+  return std::string(TrimSpace(platform::InternetGetCookie(url)));
 }
 
 void TDownloadManager::FireCounters() {
@@ -744,7 +732,7 @@ void TDownloadManager::ThreadHeader(TDownloadSlot& slot, TDownloadWorker& worker
   std::string type = report.ContentType;
   const std::size_t semicolon = type.find(';');
   if (semicolon != std::string::npos) type.resize(semicolon);
-  item.ContentType = Trim(type);
+  item.ContentType = TrimSpace(type);
   item.LastModified = report.LastModified;
   item.Size = ToItemSize(report.ContentLength);
   // The body starts from its first byte: nothing earlier counts. (An FTP

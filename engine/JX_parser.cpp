@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/AsciiText.h"
 #include "foundation/uUrlParser.h"
 
 namespace quarrion {
@@ -30,17 +31,6 @@ bool IsAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-char ToLowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ToUpperAscii(std::string_view s) {
-  std::string result(s);
-  for (char& c : result)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return result;
-}
-
 bool IsDecimal(char c) {
   return c >= '0' && c <= '9';
 }
@@ -51,7 +41,7 @@ bool IsHex(char c) {
 
 int HexValue(char c) {
   if (IsDecimal(c)) return c - '0';
-  return ToLowerAscii(c) - 'a' + 10;
+  return LowerAscii(c) - 'a' + 10;
 }
 
 // The value of a numeric reference body ("65", "x41"), or -1 when it is not
@@ -363,7 +353,7 @@ void THtmlParser::ProcessScriptByte(char c) {
       if (FeedTag(c)) DispatchTag();
       return;
     }
-  } else if (ToLowerAscii(c) == kScriptEnd[scriptTail_.size()]) {
+  } else if (LowerAscii(c) == kScriptEnd[scriptTail_.size()]) {
     scriptTail_.push_back(c);
     return;
   }
@@ -513,7 +503,7 @@ bool THtmlParser::FeedTag(char c) {
 
 void THtmlParser::DispatchTag() {
   const std::size_t nameEnd = std::min(nameEnd_, tagText_.size());
-  const std::string name = ToUpperAscii(std::string_view(tagText_).substr(1, nameEnd - 1));
+  const std::string name = UpperCase(std::string_view(tagText_).substr(1, nameEnd - 1));
   state_ = TState::Text;
 
   if (name == "BASE") {
@@ -522,7 +512,7 @@ void THtmlParser::DispatchTag() {
     ResolvePending();
     for (const TAttribute& a : attrs_) {
       if (!a.HasValue || a.ValueEnd <= a.ValueStart) continue;
-      if (ToUpperAscii(std::string_view(tagText_).substr(a.NameStart, a.NameEnd - a.NameStart)) != "HREF")
+      if (UpperCase(std::string_view(tagText_).substr(a.NameStart, a.NameEnd - a.NameStart)) != "HREF")
         continue;
       BaseHref = Unquote(std::string_view(tagText_).substr(a.ValueStart, a.ValueEnd - a.ValueStart));
       break;
@@ -561,7 +551,7 @@ void THtmlParser::Rewrite() {
   for (const TAttribute& a : attrs_) {
     if (!a.HasValue) continue;
     const std::string_view written = tag.substr(a.NameStart, a.NameEnd - a.NameStart);
-    const std::string name = ToUpperAscii(written);
+    const std::string name = UpperCase(written);
     const std::string_view value = tag.substr(a.ValueStart, a.ValueEnd - a.ValueStart);
     if ((name == "SRC" || name == "HREF" || name == "BACKGROUND") && !value.empty()) {
       Emit(tag.substr(pos, a.ValueStart - pos));
@@ -574,7 +564,7 @@ void THtmlParser::Rewrite() {
       LinkValue = link.LinkValue;
       pending_.push_back(std::move(link));
       pos = a.ValueEnd;
-    } else if (!pending_.empty() && name == ToUpperAscii(kMarkerAttribute)) {
+    } else if (!pending_.empty() && name == UpperCase(kMarkerAttribute)) {
       // Our own marker from an earlier pass: it is written again right
       // after the link, so the old one goes with the blank before it.
       std::size_t cut = a.NameStart;

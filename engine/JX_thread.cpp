@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/MirrorLayout.h"
+#include "foundation/AsciiText.h"
 #include "net/UrlSplit.h"
 #include "net/uFtpListParser.h"
 #include "platform/DateTime.h"
@@ -168,8 +169,8 @@ struct TIndexEntry {
 bool LessIgnoringCase(const std::string& a, const std::string& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    const auto ca = static_cast<unsigned char>(LowerAscii(a[i]));
+    const auto cb = static_cast<unsigned char>(LowerAscii(b[i]));
     if (ca != cb) return ca < cb;
   }
   if (a.size() != b.size()) return a.size() < b.size();

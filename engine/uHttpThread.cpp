@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "foundation/AsciiText.h"
 #include "net/UrlSplit.h"
 #include "platform/DateTime.h"
 
@@ -14,18 +15,6 @@ namespace {
 // The window of two-digit years: a year is placed within this many years
 // before today and the rest of its century after.
 constexpr int kTwoDigitYearWindow = 50;
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal digits only (at least one), within 64 bits.
 bool ReadInt(std::string_view s, int64_t& out) {
@@ -62,7 +51,7 @@ int ExpandYear(int64_t y) {
 
 TDateTime HttpDateToDateTime(std::string_view value) {
   std::vector<std::string_view> words;
-  std::string_view rest = Trim(value);
+  std::string_view rest = TrimBlanks(value);
   while (!rest.empty() && words.size() < 8) {
     const size_t blank = rest.find(' ');
     const std::string_view word = rest.substr(0, blank);
@@ -319,7 +308,7 @@ void THttpDownload::ClientHeaderEnd() {
 
   const int64_t asked = UrlInfo.ResumeFrom;
   int64_t rangeBegin = -1;
-  if (!ReadInt(Trim(c.ContentRangeBegin), rangeBegin)) rangeBegin = -1;
+  if (!ReadInt(TrimBlanks(c.ContentRangeBegin), rangeBegin)) rangeBegin = -1;
   if (status == 200) {
     Report.ResumeState =
         (UrlInfo.Options & (kOptionRequireResume | kOptionRequireResumeSupport)) != 0 ? 0 : 1;
@@ -335,7 +324,7 @@ void THttpDownload::ClientHeaderEnd() {
     if (RangeMismatch) Report.ResumeState = 0;
     int64_t rangeEnd = -1;
     int64_t total = c.TotalSize;
-    if (total <= 0 && ReadInt(Trim(c.ContentRangeEnd), rangeEnd)) total = rangeEnd + 1;
+    if (total <= 0 && ReadInt(TrimBlanks(c.ContentRangeEnd), rangeEnd)) total = rangeEnd + 1;
     if (total <= 0 && c.ContentLength64 >= 0 && rangeBegin >= 0) total = rangeBegin + c.ContentLength64;
     ExpectedReceived = total > 0 ? total - std::max<int64_t>(asked, 0) : -1;
   }
@@ -344,7 +333,7 @@ void THttpDownload::ClientHeaderEnd() {
   Report.LastModified = -1.0;
   for (const std::string& line : c.ReceivedHeader) {
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || Lower(line.substr(0, colon)) != "last-modified") continue;
+    if (colon == std::string::npos || LowerCase(line.substr(0, colon)) != "last-modified") continue;
     Report.LastModified = HttpDateToDateTime(line.substr(colon + 1));
     break;
   }

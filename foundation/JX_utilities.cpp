@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/AsciiText.h"
 #include "platform/DateTime.h"
 #include "platform/DynLib.h"
 #include "platform/FileSystem.h"
@@ -173,7 +174,7 @@ void ReplaceAllChars(std::string& s, char from, char to) {
 
 size_t FindIgnoringCase(const std::string& s, std::string_view what) {
   const auto it = std::search(s.begin(), s.end(), what.begin(), what.end(), [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    return LowerAscii(a) == LowerAscii(b);
   });
   return it == s.end() ? std::string::npos : static_cast<size_t>(it - s.begin());
 }

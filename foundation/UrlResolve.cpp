@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/AsciiText.h"
+
 namespace quarrion {
 
 namespace {
@@ -12,10 +14,6 @@ bool IsAlpha(char c) {
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-char ToLowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 int HexValue(char c) {
@@ -98,7 +96,7 @@ bool ParseUriReference(std::string_view text, TUri& uri) {
   const auto mark = rest.find_first_of(":/?#");
   if (mark != std::string_view::npos && rest[mark] == ':' && IsValidScheme(rest.substr(0, mark))) {
     uri.Scheme.reserve(mark);
-    for (const char c : rest.substr(0, mark)) uri.Scheme += ToLowerAscii(c);
+    for (const char c : rest.substr(0, mark)) uri.Scheme += LowerAscii(c);
     rest.remove_prefix(mark + 1);
   }
 
@@ -258,7 +256,7 @@ void NormalizeUri(TUri& uri) {
   uri.Path = RemoveDotSegments(NormalizePercentEncoding(uri.Path));
   if (uri.HasQuery) uri.Query = NormalizePercentEncoding(uri.Query);
   if (!uri.HasAuthority) return;
-  std::transform(uri.Host.begin(), uri.Host.end(), uri.Host.begin(), ToLowerAscii);
+  std::transform(uri.Host.begin(), uri.Host.end(), uri.Host.begin(), LowerAscii);
   const auto firstNonZero = uri.Port.find_first_not_of('0');
   if (firstNonZero == std::string::npos) {
     if (!uri.Port.empty()) uri.Port = "0";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/AsciiText.h"
 #include "platform/UrlCanon.h"
 
 namespace quarrion {
@@ -62,16 +63,6 @@ bool ReadEntityNumber(std::string_view digits, bool hex, int& value) {
   return true;
 }
 
-bool IsBlankOrControl(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlankOrControl(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlankOrControl(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -79,34 +70,6 @@ bool IsSchemeChar(char c) {
 // The value after the last "=" holds no "=", so an embedded address never embeds
 // another and a chain ends at its second address; the bound only guards the loop.
 constexpr int kMaxChainAddresses = 3;
-
-void SplitAuthority(std::string_view authority, std::string& host, std::string& user, std::string& password,
-                    std::string& port) {
-  const auto colon = authority.rfind(':');
-  const auto at = authority.rfind('@');
-  std::string_view userPart;
-  if (colon == std::string_view::npos && at == std::string_view::npos) {
-    host = authority;
-    return;
-  }
-  if (colon != std::string_view::npos && (at == std::string_view::npos || colon > at)) {
-    port = authority.substr(colon + 1);
-    const std::size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
-    host = authority.substr(hostStart, colon - hostStart);
-    if (at == std::string_view::npos) return;
-    userPart = authority.substr(0, at);
-  } else {
-    host = authority.substr(at + 1);
-    userPart = authority.substr(0, at);
-  }
-  const auto split = userPart.find(':');
-  if (split == std::string_view::npos) {
-    user = userPart;
-  } else {
-    user = userPart.substr(0, split);
-    password = userPart.substr(split + 1);
-  }
-}
 
 // Maps the bytes no file name may hold; dots are judged by the callers.
 std::string CleanSegmentChars(std::string_view decoded) {
@@ -153,6 +116,35 @@ std::size_t PosN(std::string_view sub, std::string_view s, int n) {
   return pos;
 }
 
+TAuthority SplitAuthority(std::string_view authority) {
+  TAuthority out;
+  std::size_t colon = authority.rfind(':');
+  const std::size_t at = authority.rfind('@');
+  // A ":" inside a bracketed address literal is not the port separator.
+  const std::size_t bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && bracket != std::string_view::npos && colon < bracket) {
+    colon = std::string_view::npos;
+  }
+  std::string_view userPart;
+  if (colon != std::string_view::npos && (at == std::string_view::npos || colon > at)) {
+    out.Port = authority.substr(colon + 1);
+    const std::size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
+    out.Host = authority.substr(hostStart, colon - hostStart);
+    if (at == std::string_view::npos) return out;
+    userPart = authority.substr(0, at);
+  } else if (at != std::string_view::npos) {
+    out.Host = authority.substr(at + 1);
+    userPart = authority.substr(0, at);
+  } else {
+    out.Host = authority;
+    return out;
+  }
+  const std::size_t split = userPart.find(':');
+  out.User = userPart.substr(0, split);
+  if (split != std::string_view::npos) out.Password = userPart.substr(split + 1);
+  return out;
+}
+
 void ParseUrl(std::string_view url, std::string& scheme, std::string& host, std::string& path,
               std::string& document, std::string& extension, std::string& user, std::string& password,
               std::string& port) {
@@ -178,7 +170,11 @@ void ParseUrl(std::string_view url, std::string& scheme, std::string& host, std:
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) slash = rest.size();
     path = rest.substr(slash);
-    SplitAuthority(rest.substr(0, slash), host, user, password, port);
+    TAuthority authority = SplitAuthority(rest.substr(0, slash));
+    host = std::move(authority.Host);
+    user = std::move(authority.User);
+    password = std::move(authority.Password);
+    port = std::move(authority.Port);
 
     const auto eq = path.rfind('=');
     const auto amp = path.rfind('&');
@@ -289,9 +285,9 @@ std::string CanonicalizeUrl(std::string_view url) {
   std::string canonical;
   if (!platform::InternetCanonicalizeUrl(url, canonical, kCanonicalizeBufferLength,
                                          platform::ICU_ENCODE_SPACES_ONLY)) {
-    return std::string(TrimBlanks(url));
+    return std::string(TrimSpace(url));
   }
-  return std::string(TrimBlanks(canonical));
+  return std::string(TrimSpace(canonical));
 }
 
 void UrlToFileNameChars(std::string& s) {

@@ -40,6 +40,20 @@ std::string UrlDecode(std::string_view s);
 // n >= 1: the n-th from the left; any other n: npos.
 std::size_t PosN(std::string_view sub, std::string_view s, int n);
 
+// The parts of "user:password@host:port", each one optional.
+struct TAuthority {
+  std::string User;
+  std::string Password;
+  std::string Host;
+  std::string Port;
+};
+
+// The port follows the last ":" after the "@", unless that ":" lies inside a
+// bracketed address literal ("[::1]:8080" is "[::1]" and "8080"; "[::1]" has no
+// port); the host keeps its brackets. The user part ends at the last "@", so a
+// name may hold "@"; its first ":" starts the password, which may hold ":".
+TAuthority SplitAuthority(std::string_view authority);
+
 // Splits an address into the parts of TUrlComponent (see ParseUrl).
 TUrlComponent SplitUrl(std::string_view url);
 

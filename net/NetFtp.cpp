@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/AsciiText.h"
 #include "platform/TickClock.h"
 #include "platform/WinSock.h"
 
@@ -679,9 +680,7 @@ void TCustomFtpSession::StartUser() {
   std::string command = "USER " + UserName;
   if (FConnectionType == ftpProxy) {
     command += "@" + HostName;
-    std::string lower = Port;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "ftp" && lower != "21") command += ":" + Port;
+    if (!SameText(Port, "ftp") && Port != "21") command += ":" + Port;
   }
   SendRequest(ftpRqUser, command, {331, 230}, nullptr);
 }

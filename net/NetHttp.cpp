@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/AsciiText.h"
 #include "net/Base64Util.h"
 #include "net/UrlSplit.h"
 
@@ -22,31 +23,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
 }
 
 // Decimal digits only, at least one, within the signed 64-bit range.
@@ -395,8 +371,8 @@ std::string THttpSession::TargetOrigin() const {
 }
 
 std::string THttpSession::CurrentAuthOrigin() const {
-  const std::string proto = Protocol.empty() ? std::string("http") : Lower(Protocol);
-  return proto + "://" + Lower(TargetHost) + ":" + (TargetPort.empty() ? DefaultPort(proto) : TargetPort);
+  const std::string proto = Protocol.empty() ? std::string("http") : LowerCase(Protocol);
+  return proto + "://" + LowerCase(TargetHost) + ":" + (TargetPort.empty() ? DefaultPort(proto) : TargetPort);
 }
 
 void THttpSession::ResolveTarget(const std::string& url, bool relativeToPath) {
@@ -996,7 +972,7 @@ void THttpSession::ReadNextHeaderLine() {
   else if (HeaderLineCount == -1)
     HeaderLineCount = 0;
   ++HeaderLineCount;
-  if (HeaderLineCount == 1 && Lower(LastResponse.substr(0, 6)) == "<html>") {
+  if (HeaderLineCount == 1 && LowerCase(LastResponse.substr(0, 6)) == "<html>") {
     // An answer without status line or header: it is all body, ended by the close.
     if (ContentType.empty()) ContentType = "text/html";
     CloseExpected = true;
@@ -1045,7 +1021,7 @@ void THttpSession::ReadNextHeaderLine() {
     }
   } else if (IsBlank(LastResponse[0])) {
     // A folded line continues the field before it.
-    if (!PendingHeaderLine.empty()) PendingHeaderLine += " " + Trim(LastResponse);
+    if (!PendingHeaderLine.empty()) PendingHeaderLine.append(" ").append(TrimBlanks(LastResponse));
   } else {
     InterpretPendingHeaderLine();
     if (Failed) return;
@@ -1060,7 +1036,7 @@ void THttpSession::InterpretPendingHeaderLine() {
   PendingHeaderLine.clear();
   const size_t colon = line.find(':');
   if (colon == std::string::npos) return;
-  const std::string name = Lower(line.substr(0, colon));
+  const std::string name = LowerCase(line.substr(0, colon));
   size_t v = colon + 1;
   while (v < line.size() && IsBlank(line[v])) ++v;
   std::string value = line.substr(v);
@@ -1076,7 +1052,7 @@ void THttpSession::InterpretHeaderField(const std::string& name, const std::stri
       PendingLocation = value;
   } else if (name == "content-length") {
     int64_t length = -1;
-    if (!ParseUnsigned64(Trim(value), length)) {
+    if (!ParseUnsigned64(TrimBlanks(value), length)) {
       FailRequest(kHttpStatusBadAnswer, "Bad Content-Length in the answer");
       return;
     }
@@ -1094,9 +1070,9 @@ void THttpSession::InterpretHeaderField(const std::string& name, const std::stri
     const size_t dash = rangeText.find('-');
     const size_t slash = rangeText.find('/');
     if (dash != std::string::npos && (slash == std::string::npos || dash < slash)) {
-      ContentRangeBegin = Trim(rangeText.substr(0, dash));
-      ContentRangeEnd =
-          Trim(rangeText.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
+      ContentRangeBegin = TrimBlanks(rangeText.substr(0, dash));
+      ContentRangeEnd = TrimBlanks(
+          rangeText.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
     } else {
       ContentRangeBegin.clear();
       ContentRangeEnd.clear();
@@ -1104,19 +1080,19 @@ void THttpSession::InterpretHeaderField(const std::string& name, const std::stri
   } else if (name == "accept-ranges") {
     AcceptRanges = value;
   } else if (name == "content-type") {
-    ContentType = Lower(value);
+    ContentType = LowerCase(value);
   } else if (name == "www-authenticate" || name == "proxy-authenticate") {
     AuthChallenges.push_back(value);
   } else if (name == "set-cookie") {
     bool accept = true;
     TriggerCookie(value, accept);
   } else if (name == "connection" || name == "proxy-connection") {
-    const std::string v = Lower(value);
+    const std::string v = LowerCase(value);
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
       if (comma == std::string::npos) comma = v.size();
-      const std::string token = Trim(v.substr(start, comma - start));
+      const std::string token(TrimBlanks(v.substr(start, comma - start)));
       if (token == "close") {
         CloseExpected = true;
       } else if (token == "keep-alive") {
@@ -1132,7 +1108,7 @@ std::string THttpSession::AbsoluteLocation(const std::string& value) const {
   std::string v = value;
   const size_t hash = v.find('#');
   if (hash != std::string::npos) v.resize(hash);
-  v = Trim(v);
+  v = std::string(TrimBlanks(v));
   if (v.empty()) return std::string();
   const size_t sep = v.find("://");
   if (sep != std::string::npos && sep > 0) {
@@ -1176,10 +1152,10 @@ void THttpSession::HeaderLineEnd() {
     return;
   }
   {
-    std::string te = Lower(TransferEncoding);
+    std::string te = LowerCase(TransferEncoding);
     const size_t comma = te.rfind(',');
     if (comma != std::string::npos) te = te.substr(comma + 1);
-    Chunked = Trim(te) == "chunked";
+    Chunked = TrimBlanks(te) == "chunked";
   }
   if (Chunked) ContentLength = -1;
   if (ResponseVersion == "1.0" && !KeepAliveSeen) CloseExpected = true;
@@ -1198,7 +1174,7 @@ void THttpSession::HeaderLineEnd() {
         RelativeToAbsoluteUrl(target, proto, user, pass, host, port, path);
         if (proto.empty()) proto = "http";
         const std::string origin =
-            proto + "://" + Lower(host) + ":" + (port.empty() ? DefaultPort(proto) : port);
+            proto + "://" + LowerCase(host) + ":" + (port.empty() ? DefaultPort(proto) : port);
         if (origin != AuthOrigin) {
           Username.clear();
           Password.clear();
@@ -1226,7 +1202,7 @@ void THttpSession::HeaderLineEnd() {
   }
   {
     const size_t dot = DocName.rfind('.');
-    const std::string ext = dot == std::string::npos ? std::string() : Lower(DocName.substr(dot));
+    const std::string ext = dot == std::string::npos ? std::string() : LowerCase(DocName.substr(dot));
     if ((ext == ".exe" || ext.empty()) && ContentType == "text/html") ReplaceExt(DocName, "htm");
   }
   BodyUntilClose = !Chunked && ContentLength < 0;
@@ -1554,7 +1530,7 @@ void THttpSession::StepAuthNTLM(uint8_t& state, int target, TNtlmChallenge& kept
     case 1: {
       const std::string* challenge = LastChallenge(AuthChallenges, "NTLM");
       TNtlmChallenge record;
-      if (challenge != nullptr) record = NtlmGetMessage2(Trim(std::string_view(*challenge).substr(4)));
+      if (challenge != nullptr) record = NtlmGetMessage2(TrimBlanks(std::string_view(*challenge).substr(4)));
       if (!record.Valid) {
         // No usable challenge: the 401 or 407 stands.
         AuthChallenges.clear();

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/AsciiText.h"
+
 namespace quarrion {
 
 using namespace platform;
@@ -21,19 +23,6 @@ namespace {
 constexpr int kWaitSliceMs = 100;
 // The size WinSock is told the host entry buffer has.
 constexpr int kHostEntryBufferSize = 1025;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 // Clears a flag on the way out unless its object has gone meanwhile.
 class TFlagScope {
@@ -218,7 +207,7 @@ bool IsDottedIPv4(std::string_view s) {
 uint32_t NetSocketResolveHost(std::string_view hostText) {
   if (hostText.empty() || hostText.size() > 256)
     throw ESocketException("NetSocketResolveHost: '" + std::string(hostText) + "' Invalid Hostname.");
-  const std::string host = Trim(hostText);
+  const std::string host(TrimSpace(hostText));
   // Blanks alone would otherwise ask for this host's own address.
   if (host.empty())
     throw ESocketException("NetSocketResolveHost: '" + std::string(hostText) + "' Invalid Hostname.");
@@ -245,8 +234,8 @@ int NetSocketResolvePort(std::string_view port, std::string_view proto) {
   // An empty protocol is allowed (any protocol); only an overlong one is refused.
   if (proto.size() >= 32) throw ESocketException("NetSocketResolvePort: Invalid Proto.");
   if (IsDigit(port[0])) return atoi(port);
-  const std::string name = Trim(port);
-  const std::string protoName = Trim(proto);
+  const std::string name(TrimSpace(port));
+  const std::string protoName(TrimSpace(proto));
   const SERVENT* entry =
       winsock::getservbyname(name.c_str(), protoName.empty() ? nullptr : protoName.c_str());
   if (entry == nullptr) {
@@ -261,7 +250,7 @@ int NetSocketResolvePort(std::string_view port, std::string_view proto) {
 int NetSocketResolveProto(std::string_view proto) {
   if (proto.empty() || proto.size() >= 32) throw ESocketException("NetSocketResolveProto: Invalid Protocol.");
   if (IsDigit(proto[0])) return atoi(proto);
-  const std::string name = Lower(Trim(proto));
+  const std::string name = LowerCase(TrimSpace(proto));
   if (name == "tcp") return IPPROTO_TCP;
   if (name == "udp") return IPPROTO_UDP;
   if (name == "raw") return IPPROTO_RAW;
@@ -1036,7 +1025,7 @@ void TCustomNetSocket::SetTarget(std::string_view value, std::string& text, bool
     RaiseException(std::string("Cannot change ") + name + " if not closed");
     return;
   }
-  text = Trim(value);
+  text = TrimSpace(value);
   assigned = !text.empty();
   resolved = false;
 }
@@ -1554,7 +1543,7 @@ void TCustomNetSocket::Listen() {
   }
   try {
     if (!ProtoResolved) {
-      if (Lower(FProtoStr.substr(0, 4)) == "raw_") {
+      if (LowerCase(FProtoStr.substr(0, 4)) == "raw_") {
         SocketType = SOCK_RAW;
         ProtoNumber = NetSocketResolveProto(FProtoStr.substr(4, 10));
       } else {

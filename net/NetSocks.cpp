@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "foundation/AsciiText.h"
 #include "net/NetSocket.h"
 
 namespace quarrion {
@@ -11,19 +12,6 @@ namespace quarrion {
 using namespace platform;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 // A length byte of a SOCKS 5 message holds at most this.
 constexpr size_t kMaxFieldLength = 255;
@@ -73,7 +61,7 @@ void TCustomSocksNetSocket::SetSocksServer(std::string_view value) {
     RaiseException("Can't change socks server if not closed");
     return;
   }
-  FSocksServer = Trim(value);
+  FSocksServer = TrimSpace(value);
   SocksServerAssigned = !FSocksServer.empty();
 }
 
@@ -82,7 +70,7 @@ void TCustomSocksNetSocket::SetSocksPort(std::string_view value) {
     RaiseException("Can't change socks port if not closed");
     return;
   }
-  FSocksPort = Trim(value);
+  FSocksPort = TrimSpace(value);
   SocksPortAssigned = !FSocksPort.empty();
 }
 
@@ -114,7 +102,7 @@ void TCustomSocksNetSocket::Connect() {
     TCustomNetSocket::Connect();
     return;
   }
-  if (!(Lower(FProtoStr) == "tcp" || Trim(FProtoStr) == "6")) {
+  if (!(LowerCase(FProtoStr) == "tcp" || TrimSpace(FProtoStr) == "6")) {
     RaiseException("tcp is the only protocol supported thru socks server");
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/AsciiText.h"
 #include "net/Base64Util.h"
 #include "net/Des.h"
 #include "net/Md4.h"
@@ -46,14 +47,6 @@ uint32_t GetLE32(std::string_view msg, std::size_t at) {
 
 void CheckLength(std::size_t len, std::string_view what) {
   if (len > 0xFFFF) throw ENtlmException("NTLM " + std::string(what) + " is too long");
-}
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
 }
 
 // The three 7-byte thirds of a 21-byte key each encipher the challenge.
@@ -107,7 +100,7 @@ std::array<uint8_t, 8> NtlmDesEncrypt7(const uint8_t* key7, const uint8_t* data8
 
 TNtlmResponse NtlmLmResponse(std::string_view password, const TNtlmChallengeBytes& challenge) {
   uint8_t key14[14] = {};
-  const std::string upper = AsciiUpper(password.substr(0, 14));
+  const std::string upper = UpperCase(password.substr(0, 14));
   std::memcpy(key14, upper.data(), upper.size());
   uint8_t hash[16];
   for (int half = 0; half < 2; ++half) {
@@ -133,8 +126,8 @@ std::string NtlmGetMessage1(std::string_view host, std::string_view domain) {
   PutLE32(msg, 12, flags);
   if (!domain.empty()) PutSecurityBuffer(msg, 16, domain.size(), kMessage1HeaderSize + host.size());
   if (!host.empty()) PutSecurityBuffer(msg, 24, host.size(), kMessage1HeaderSize);
-  msg += AsciiUpper(host);
-  msg += AsciiUpper(domain);
+  msg += UpperCase(host);
+  msg += UpperCase(domain);
   return Base64Encode(msg);
 }
 

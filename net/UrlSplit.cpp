@@ -1,23 +1,16 @@
 #include "net/UrlSplit.h"
 
+#include <utility>
+
+#include "foundation/AsciiText.h"
+#include "foundation/uUrlParser.h"
+
 namespace quarrion {
 
 namespace {
 
 bool IsSchemeChar(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.';
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
 }
 
 // The folder of a base path: up to and including its last "/", or "/" when it
@@ -27,44 +20,6 @@ std::string BaseFolder(std::string_view base) {
   base = base.substr(0, base.find('?'));
   const auto slash = base.rfind('/');
   return slash == std::string_view::npos ? std::string("/") : std::string(base.substr(0, slash + 1));
-}
-
-void SplitAuthority(std::string_view authority, std::string& user, std::string& pass, std::string& host,
-                    std::string& port) {
-  std::size_t colon = authority.rfind(':');
-  const std::size_t at = authority.rfind('@');
-  // A ":" inside a bracketed address literal is not the port separator.
-  const std::size_t bracket = authority.rfind(']');
-  if (colon != std::string_view::npos && bracket != std::string_view::npos && colon < bracket) {
-    colon = std::string_view::npos;
-  }
-
-  std::string_view userPart;
-  bool hasUser = false;
-  if (colon == std::string_view::npos && at == std::string_view::npos) {
-    host = authority;
-  } else if (colon != std::string_view::npos && (at == std::string_view::npos || colon > at)) {
-    port = authority.substr(colon + 1);
-    const std::size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
-    host = authority.substr(hostStart, colon - hostStart);
-    if (at != std::string_view::npos) {
-      userPart = authority.substr(0, at);
-      hasUser = true;
-    }
-  } else {
-    host = authority.substr(at + 1);
-    userPart = authority.substr(0, at);
-    hasUser = true;
-  }
-
-  if (!hasUser) return;
-  const std::size_t sep = userPart.find(':');
-  if (sep == std::string_view::npos) {
-    user = userPart;
-  } else {
-    user = userPart.substr(0, sep);
-    pass = userPart.substr(sep + 1);
-  }
 }
 
 }  // namespace
@@ -95,7 +50,7 @@ void RelativeToAbsoluteUrl(std::string_view url, std::string& proto, std::string
   std::string_view rest = url;
   bool hasScheme = false;
   if (const auto sep = url.find("://"); sep != std::string_view::npos) {
-    const std::string scheme = Lower(url.substr(0, sep));
+    const std::string scheme = LowerCase(url.substr(0, sep));
     bool valid = true;
     for (const char ch : scheme) valid = valid && IsSchemeChar(ch);
     if (valid) {
@@ -135,7 +90,11 @@ void RelativeToAbsoluteUrl(std::string_view url, std::string& proto, std::string
     path = rest.substr(pathStart);
     authority = rest.substr(0, pathStart);
   }
-  SplitAuthority(authority, user, pass, host, port);
+  TAuthority parts = SplitAuthority(authority);
+  user = std::move(parts.User);
+  pass = std::move(parts.Password);
+  host = std::move(parts.Host);
+  port = std::move(parts.Port);
 }
 
 std::string UrlBasePath(std::string_view url) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/AsciiText.h"
 #include "net/StrHash.h"
 #include "platform/DateTime.h"
 
@@ -77,10 +78,7 @@ std::shared_ptr<const TIntegerHash> MonthTableSnapshot() {
 
 int32_t LookupMonth(const TIntegerHash& table, std::string_view token) {
   if (token.empty()) return 0;  // an empty key would raise
-  std::string key(token);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string key = LowerCase(token);
   return table.Exists(key) ? table.GetValue(key) : 0;
 }
 
@@ -90,9 +88,6 @@ int32_t LookupMonth(const TIntegerHash& table, std::string_view token) {
 constexpr size_t npos = std::string_view::npos;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }

@@ -1,25 +1,8 @@
 #include "net/uHttpClient.h"
 
-#include <cctype>
+#include "foundation/AsciiText.h"
 
 namespace quarrion {
-
-namespace {
-
-std::string LowerText(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string TrimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-}  // namespace
 
 THttpClient::THttpClient() {
   // A download that hears nothing for the program's default time-out ends.
@@ -50,7 +33,7 @@ void THttpClient::InterpretHeaderField(const std::string& name, const std::strin
   } else if (name == "content-range") {
     const size_t slash = value.find('/');
     if (slash == std::string::npos) return;
-    const std::string total = TrimBlanks(value.substr(slash + 1));
+    const std::string total(TrimBlanks(value.substr(slash + 1)));
     if (total == "*") {
       TotalSize = -1;  // the server does not know the total: legal
       return;
@@ -71,7 +54,7 @@ void THttpClient::InterpretHeaderField(const std::string& name, const std::strin
     TotalSize = v;
   } else if (name == "content-type") {
     const size_t slash = value.find('/');
-    Multipart = LowerText(TrimBlanks(value.substr(0, slash))) == "multipart";
+    Multipart = LowerCase(TrimBlanks(value.substr(0, slash))) == "multipart";
   } else if (name == "content-md5") {
     ContentMD5 = value;
   }
@@ -83,7 +66,7 @@ void THttpClient::TriggerHeaderEnd() {
   for (const std::string& line : ReceivedHeader) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (LowerText(line.substr(0, colon)) != "location") continue;
+    if (LowerCase(line.substr(0, colon)) != "location") continue;
     size_t v = colon + 1;
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
     FinalLocation = line.substr(v);

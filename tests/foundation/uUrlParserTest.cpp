@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/uUrlParser.h"
@@ -69,6 +70,7 @@ TEST(SplitUrl, TakesAddressesApart) {
       {"http://u:p:q@h:81/", {"http", "h", "/", "", "u", "p:q", "81"}},
       {"http://@h/", {"http", "h", "/", "", "", "", "80"}},
       {"ftp://[::1]:2121/x", {"ftp", "[::1]", "/", "x", "", "", "2121"}},
+      {"http://[::1]/x", {"http", "[::1]", "/", "x", "", "", "80"}},
       {"http://h/dir/", {"http", "h", "/dir/", "", "", "", "80"}},
       {"http://h/x=1", {"http", "h", "/", "x=1", "", "", "80"}},
       {"http://h/x?a", {"http", "h", "/", "x?a", "", "", "80"}},
@@ -79,6 +81,39 @@ TEST(SplitUrl, TakesAddressesApart) {
       {"ht tp://h/", {}},
   };
   for (const auto& c : cases) ExpectSplit(c);
+}
+
+TEST(SplitAuthority, FindsUserPasswordHostAndPort) {
+  struct Case {
+    std::string_view authority;
+    std::string user, password, host, port;
+  };
+  const Case cases[] = {
+      {"h", "", "", "h", ""},
+      {"h:8080", "", "", "h", "8080"},
+      {"h:", "", "", "h", ""},
+      {"u@h", "u", "", "h", ""},
+      {"u:p@h", "u", "p", "h", ""},
+      {"u:p@h:21", "u", "p", "h", "21"},
+      {"u:p:q@h:21", "u", "p:q", "h", "21"},
+      {"a@b@h:1", "a@b", "", "h", "1"},
+      {"@h", "", "", "h", ""},
+      {":p@h", "", "p", "h", ""},
+      {"", "", "", "", ""},
+      // A ":" inside the brackets of an address literal never starts the port.
+      {"[::1]", "", "", "[::1]", ""},
+      {"[::1]:8080", "", "", "[::1]", "8080"},
+      {"[fe80::1%25eth0]:80", "", "", "[fe80::1%25eth0]", "80"},
+      {"u:p@[::1]", "u", "p", "[::1]", ""},
+      {"u:p@[2001:db8::7]:2121", "u", "p", "[2001:db8::7]", "2121"},
+  };
+  for (const Case& c : cases) {
+    const TAuthority got = SplitAuthority(c.authority);
+    EXPECT_EQ(got.User, c.user) << c.authority;
+    EXPECT_EQ(got.Password, c.password) << c.authority;
+    EXPECT_EQ(got.Host, c.host) << c.authority;
+    EXPECT_EQ(got.Port, c.port) << c.authority;
+  }
 }
 
 TEST(SplitUrl, DocumentIsTheTailOfThePath) {
