@@ -138,13 +138,14 @@ TNtlmChallenge NtlmDecodeMessage2(std::string_view msg) {
   }
   if (GetLE32(msg, 8) != 2) return Invalid("NTLM message is not a challenge message");
 
+  // What the answer needs is the challenge. The target name and information are
+  // only told to us: a buffer that does not lie inside the message (squid's own
+  // test helper sends such offsets, for one) or an entry cut short leaves those names
+  // empty, and nothing is read outside the data.
   TNtlmChallenge record;
   const uint32_t targetLen = GetLE16(msg, 12);
   const uint32_t targetOffset = GetLE32(msg, 16);
-  if (targetLen > 0) {
-    if (!InsideMessage(msg, targetOffset, targetLen)) {
-      return Invalid("NTLM challenge message: target name lies outside the message");
-    }
+  if (targetLen > 0 && InsideMessage(msg, targetOffset, targetLen)) {
     record.Domain.assign(msg.substr(targetOffset, targetLen));
   }
   std::memcpy(record.Challenge.data(), msg.data() + 24, 8);
@@ -153,22 +154,15 @@ TNtlmChallenge NtlmDecodeMessage2(std::string_view msg) {
   if (msg.size() >= kMessage2TargetInfoEnd) {
     const uint32_t infoLen = GetLE16(msg, 40);
     const uint32_t infoOffset = GetLE32(msg, 44);
-    if (infoLen > 0) {
-      if (!InsideMessage(msg, infoOffset, infoLen)) {
-        return Invalid("NTLM challenge message: target information lies outside the message");
-      }
+    if (infoLen > 0 && InsideMessage(msg, infoOffset, infoLen)) {
       const std::string_view info = msg.substr(infoOffset, infoLen);
       std::size_t pos = 0;
-      while (pos < info.size()) {
-        if (info.size() - pos < 4)
-          return Invalid("NTLM challenge message: truncated target information entry");
+      while (info.size() - pos >= 4) {
         const uint32_t type = GetLE16(info, pos);
         const uint32_t len = GetLE16(info, pos + 2);
         pos += 4;
         if (type == 0 && len == 0) break;
-        if (len > info.size() - pos) {
-          return Invalid("NTLM challenge message: target information entry runs past its end");
-        }
+        if (len > info.size() - pos) break;
         const std::string_view value = info.substr(pos, len);
         if (type == 1) record.ServerName.assign(value);
         if (type == 2) record.DomainName.assign(value);

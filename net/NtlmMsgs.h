@@ -43,9 +43,11 @@ inline constexpr uint32_t kNtlmMessage3Flags = 0x8205;
 // Type 1, base64. Host and domain are sent upper-cased, 8-bit.
 std::string NtlmGetMessage1(std::string_view host, std::string_view domain);
 
-// Type 2 from its base64 text (blanks around the text are ignored). Every
-// offset and length is checked against the message: a field that does not lie
-// inside it makes the record invalid, nothing is read outside the data.
+// Type 2 from its base64 text (blanks around the text are ignored). Invalid
+// when the text is not base64 or not a challenge message of at least 32 bytes.
+// Every offset and length is checked against the message: a target name or
+// target information that does not lie inside it is left empty (the challenge
+// still counts), and nothing is read outside the data.
 TNtlmChallenge NtlmGetMessage2(std::string_view base64Text);
 // The same for the decoded bytes of a message.
 TNtlmChallenge NtlmDecodeMessage2(std::string_view message);

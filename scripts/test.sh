@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   microsocks dante-server
   shared-mime-info netbase
-  nginx-light tinyproxy python3-pyftpdlib pure-ftpd
+  nginx-light tinyproxy squid python3-pyftpdlib pure-ftpd
 )
 bash scripts/install-packages.sh "${packages[@]}"
 

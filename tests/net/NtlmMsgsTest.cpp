@@ -234,24 +234,11 @@ TEST(NtlmMsgs, ChallengeMessageReadsShortAndLongForms) {
 }
 
 TEST(NtlmMsgs, MalformedChallengeMessageIsInvalidWithAReason) {
-  const std::string good =
-      Challenge(AsciiToUnicodeLE("Dom"), Entry(1, AsciiToUnicodeLE("SRV")) + Entry(0, ""));
-  const auto patched = [&](std::size_t at, uint32_t value, bool wide) {
-    std::string m = good;
-    if (wide) {
-      PutLE32(m, at, value);
-    } else {
-      PutLE16(m, at, value);
-    }
-    return Base64Encode(m);
-  };
+  std::string good = Challenge(AsciiToUnicodeLE("Dom"), "");
   std::string badSignature = good;
   badSignature[0] = 'X';
   std::string wrongType = good;
   PutLE32(wrongType, 8, 3);
-  std::string entryPastEnd = Challenge("", Entry(1, "abcd"));
-  PutLE16(entryPastEnd, 48 + 2, 5);
-  const std::string halfEntry = Challenge("", std::string("\x01\x00\x02", 3));
 
   const struct {
     const char* what;
@@ -263,13 +250,6 @@ TEST(NtlmMsgs, MalformedChallengeMessageIsInvalidWithAReason) {
       {"too short", Base64Encode(good.substr(0, 31))},
       {"signature", Base64Encode(badSignature)},
       {"message type", Base64Encode(wrongType)},
-      {"target name offset past the end", patched(16, static_cast<uint32_t>(good.size()) + 1, true)},
-      {"target name offset that wraps", patched(16, 0xFFFFFFF0u, true)},
-      {"target name length past the end", patched(12, 0xFFFF, false)},
-      {"target information offset past the end", patched(44, 0x7FFFFFFF, true)},
-      {"target information length past the end", patched(40, static_cast<uint32_t>(good.size()), false)},
-      {"entry longer than its block", Base64Encode(entryPastEnd)},
-      {"entry header cut short", Base64Encode(halfEntry)},
   };
   for (const auto& c : cases) {
     const TNtlmChallenge r = NtlmGetMessage2(c.text);
@@ -277,6 +257,57 @@ TEST(NtlmMsgs, MalformedChallengeMessageIsInvalidWithAReason) {
     EXPECT_FALSE(r.Error.empty()) << c.what;
   }
   EXPECT_TRUE(NtlmGetMessage2(Base64Encode(good)).Valid);
+}
+
+// The names are only told to the client; a name it cannot read is left empty
+// and the challenge, which is all the answer needs, still counts.
+TEST(NtlmMsgs, UnreadableNamesLeaveTheChallengeUsable) {
+  const std::string dom = AsciiToUnicodeLE("Dom");
+  const std::string srv = AsciiToUnicodeLE("SRV");
+  const std::string good = Challenge(dom, Entry(1, srv) + Entry(0, ""));
+  const auto patched = [&](std::size_t at, uint32_t value, bool wide) {
+    std::string m = good;
+    if (wide) {
+      PutLE32(m, at, value);
+    } else {
+      PutLE16(m, at, value);
+    }
+    return m;
+  };
+  std::string entryPastEnd = Challenge("", Entry(2, dom) + Entry(1, "abcd"));
+  PutLE16(entryPastEnd, 48 + 4 + dom.size() + 2, 5);
+  const std::string halfEntry = Challenge("", Entry(1, srv) + std::string("\x01\x00\x02", 3));
+  // As squid's fake NTLM helper sends it: the target name's offset points far
+  // beyond the message and the target information fields hold name bytes.
+  const std::string helper =
+      Base64Decode("TlRMTVNTUAACAAAACQAJAK6qqqoHggAACV85ERuPeoQAAAAAAAA6AFdPUktHUk9VUA==");
+  const TNtlmChallengeBytes helperChallenge{0x09, 0x5f, 0x39, 0x11, 0x1b, 0x8f, 0x7a, 0x84};
+
+  const struct {
+    const char* what;
+    std::string message;
+    std::string domain, domainName, serverName;
+    TNtlmChallengeBytes challenge;
+  } cases[] = {
+      {"target name offset past the end", patched(16, static_cast<uint32_t>(good.size()) + 1, true), "", "",
+       srv, kChallenge},
+      {"target name offset that wraps", patched(16, 0xFFFFFFF0u, true), "", "", srv, kChallenge},
+      {"target name length past the end", patched(12, 0xFFFF, false), "", "", srv, kChallenge},
+      {"target information offset past the end", patched(44, 0x7FFFFFFF, true), dom, "", "", kChallenge},
+      {"target information length past the end", patched(40, static_cast<uint32_t>(good.size()), false), dom,
+       "", "", kChallenge},
+      {"entry longer than its block", entryPastEnd, "", dom, "", kChallenge},
+      {"entry header cut short", halfEntry, "", "", srv, kChallenge},
+      {"proxy helper's message", helper, "", "", "", helperChallenge},
+  };
+  for (const auto& c : cases) {
+    const TNtlmChallenge r = NtlmGetMessage2(Base64Encode(c.message));
+    ASSERT_TRUE(r.Valid) << c.what << ": " << r.Error;
+    EXPECT_EQ(r.Domain, c.domain) << c.what;
+    EXPECT_EQ(r.DomainName, c.domainName) << c.what;
+    EXPECT_EQ(r.ServerName, c.serverName) << c.what;
+    EXPECT_EQ(r.Challenge, c.challenge) << c.what;
+  }
 }
 
 }  // namespace
