@@ -19,6 +19,10 @@ namespace {
 
 // Output is handed to the stream in pieces of about this size.
 constexpr std::size_t kOutputChunk = 64 * 1024;
+// A tag longer than this, or with more attributes, is handled up to its open
+// attribute and written out before the rest of it is read.
+constexpr std::size_t kMaxTagBuffer = 2 * kMaxAttributeBytes;
+constexpr std::size_t kMaxTagAttributes = 256;
 
 constexpr std::string_view kScriptEnd = "</script";
 constexpr std::string_view kScriptPrefix = "SCRIPT = ";
@@ -233,10 +237,15 @@ void THtmlParser::ResetState() {
   run_.clear();
   outBuf_.clear();
   pending_.clear();
+  heldBytes_ = 0;
+  linksInTag_ = false;
   tagState_ = TTagState::Name;
   tagText_.clear();
   nameEnd_ = 0;
   attrs_.clear();
+  tagKind_ = TTagKind::Undecided;
+  tagName_.clear();
+  baseSeen_ = false;
   dashRun_ = 0;
   contentDashes_ = 0;
   bangAfterDashes_ = false;
@@ -247,17 +256,40 @@ void THtmlParser::ResetState() {
 void THtmlParser::ProcessBlock(const char* data, std::size_t size) {
   std::size_t i = 0;
   while (i < size) {
-    if (state_ == TState::Text) {
-      // Plain text is the bulk of a page: take it up to the next "<" at once.
+    // Checked byte by byte, so where the blocks end changes nothing.
+    if (HeldOver()) ResolveEarly();
+    if (state_ == TState::Text && data[i] != '<') {
+      // Plain text is the bulk of a page: take it up to the next "<" at once,
+      // or up to where the output held behind a link reaches its bound.
       const void* found = std::memchr(data + i, '<', size - i);
-      const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
-      run_.append(data + i, end - i);
-      RawText.append(data + i, end - i);
+      std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
+      if (!pending_.empty()) end = std::min(end, i + (kMaxHeldBytes - heldBytes_ - run_.size()));
+      const std::string_view text(data + i, end - i);
+      run_.append(text);
+      AppendRawText(text);
       i = end;
-      if (i == size) break;
+      continue;
     }
     ProcessByte(data[i++]);
   }
+}
+
+void THtmlParser::AppendRawText(std::string_view text) {
+  if (RawText.size() < kMaxLinkTextBytes) RawText.append(text.substr(0, kMaxLinkTextBytes - RawText.size()));
+}
+
+std::size_t THtmlParser::BufferedBytes() const {
+  std::size_t total = markup_.capacity() + run_.capacity() + outBuf_.capacity() + tagText_.capacity() +
+                      tagName_.capacity() + scriptText_.capacity() + scriptTail_.capacity() +
+                      attrs_.capacity() * sizeof(TAttribute) + pending_.capacity() * sizeof(TPendingLink);
+  for (const TPendingLink& link : pending_) {
+    total += link.TagName.capacity() + link.LinkAttr.capacity() + link.LinkValue.capacity() +
+             link.MarkerName.capacity() + link.MarkerValue.capacity() + link.Held.capacity();
+  }
+  for (const std::string* s :
+       {&TagName, &LinkAttr, &LinkValue, &LastText, &MarkerName, &MarkerValue, &RawText})
+    total += s->capacity();
+  return total;
 }
 
 void THtmlParser::ProcessByte(char c) {
@@ -268,7 +300,7 @@ void THtmlParser::ProcessByte(char c) {
         state_ = TState::TagOpen;
       } else {
         run_.push_back(c);
-        RawText.push_back(c);
+        AppendRawText(std::string_view(&c, 1));
       }
       return;
 
@@ -285,7 +317,7 @@ void THtmlParser::ProcessByte(char c) {
       }
       // A "<" that opens nothing ("a < b") is text, as browsers read it.
       run_ += markup_;
-      RawText += markup_;
+      AppendRawText(markup_);
       markup_.clear();
       state_ = TState::Text;
       ProcessByte(c);
@@ -382,14 +414,26 @@ void THtmlParser::BeginTag(std::string_view prefix, bool fromText) {
   tagState_ = TTagState::Name;
   nameEnd_ = std::string::npos;
   attrs_.clear();
+  tagKind_ = TTagKind::Undecided;
+  tagName_.clear();
+  linksInTag_ = false;
+  baseSeen_ = false;
   state_ = TState::Tag;
   for (std::size_t i = 1; i < bytes.size(); ++i) FeedTag(bytes[i]);
 }
 
-// One byte of a tag, through the attribute states browsers use: quotes
-// count only around a value, and a value ends at its closing quote. True
-// when the byte ended the tag.
+// One byte of a tag. True when it ended the tag; a tag that grows too long is
+// handled up to its open attribute and written out, so only that much stays.
 bool THtmlParser::FeedTag(char c) {
+  if (StepTag(c)) return true;
+  if (tagText_.size() > kMaxTagBuffer || attrs_.size() > kMaxTagAttributes) SpillTag();
+  return false;
+}
+
+// One byte through the attribute states browsers use: quotes count only
+// around a value, and a value ends at its closing quote. True when the byte
+// ended the tag.
+bool THtmlParser::StepTag(char c) {
   const std::size_t pos = tagText_.size();
   tagText_.push_back(c);
   const auto startAttribute = [&] {
@@ -501,68 +545,149 @@ bool THtmlParser::FeedTag(char c) {
   }
 }
 
-void THtmlParser::DispatchTag() {
-  const std::size_t nameEnd = std::min(nameEnd_, tagText_.size());
-  const std::string name = UpperCase(std::string_view(tagText_).substr(1, nameEnd - 1));
-  state_ = TState::Text;
+bool THtmlParser::AttributeOpen() const {
+  switch (tagState_) {
+    case TTagState::AttrName:
+    case TTagState::AfterAttrName:
+    case TTagState::BeforeAttrValue:
+    case TTagState::ValueDoubleQuoted:
+    case TTagState::ValueSingleQuoted:
+    case TTagState::ValueUnquoted:
+      return !attrs_.empty();
+    default:
+      return false;
+  }
+}
 
-  if (name == "BASE") {
-    // The mirror's links are local: a base address would send them back to
-    // the site. Only the tag goes; what follows it stays.
+// The tag's name is known (or will never be): what it is, and the waiting
+// links resolved when the tag is one that resolves them.
+void THtmlParser::DecideTag() {
+  if (nameEnd_ == std::string::npos || nameEnd_ > tagText_.size()) {
+    tagKind_ = TTagKind::Opaque;
     ResolvePending();
-    for (const TAttribute& a : attrs_) {
-      if (!a.HasValue || a.ValueEnd <= a.ValueStart) continue;
-      if (UpperCase(std::string_view(tagText_).substr(a.NameStart, a.NameEnd - a.NameStart)) != "HREF")
-        continue;
-      BaseHref = Unquote(std::string_view(tagText_).substr(a.ValueStart, a.ValueEnd - a.ValueStart));
-      break;
-    }
+    return;
+  }
+  const std::string_view written = std::string_view(tagText_).substr(1, nameEnd_ - 1);
+  const std::string name = UpperCase(written);
+  if (name == "BASE") {
+    tagKind_ = TTagKind::Base;
   } else if (name == "SCRIPT") {
-    Emit(tagText_);
-    if (OnScript) scriptText_ = tagText_;
+    tagKind_ = TTagKind::Script;
+    scriptText_.clear();
+  } else if (name == "/SCRIPT") {
+    tagKind_ = TTagKind::ScriptEnd;
+  } else if (name == "/TITLE") {
+    tagKind_ = TTagKind::TitleEnd;
+  } else {
+    tagKind_ = TTagKind::Ordinary;
+    tagName_ = written;
+  }
+  // The mirror's links are local: a base address would send them back to the
+  // site. The links before it keep the address they were found under.
+  if (tagKind_ == TTagKind::Base || tagKind_ == TTagKind::Ordinary) ResolvePending();
+}
+
+// The tag outgrew its buffer: everything before its open attribute is handled
+// and written now. A blank right before the open attribute stays, in case the
+// attribute is an old marker that takes its blank with it.
+void THtmlParser::SpillTag() {
+  if (tagKind_ == TTagKind::Undecided) DecideTag();
+  const bool open = AttributeOpen();
+  const std::size_t complete = attrs_.size() - (open ? 1 : 0);
+  const bool passing = open && attrs_.back().Passed;
+  std::size_t keep = open && !passing ? attrs_.back().NameStart : tagText_.size();
+  if (!passing && keep > 0 && IsSeparator(tagText_[keep - 1])) --keep;
+  ConsumeTag(keep, complete);
+  // An attribute this long is no link: it goes out as it stands.
+  if (open && !attrs_.back().Passed && tagText_.size() - attrs_.back().NameStart > kMaxAttributeBytes) {
+    attrs_.back().Passed = true;
+    ConsumeTag(tagText_.size(), 0);
+  }
+}
+
+// Handles the first `complete` attributes and writes (or, for BASE, drops) the
+// tag's bytes before upTo; the rest of the tag stays in the buffer.
+void THtmlParser::ConsumeTag(std::size_t upTo, std::size_t complete) {
+  const std::string_view bytes = std::string_view(tagText_).substr(0, upTo);
+  switch (tagKind_) {
+    case TTagKind::Ordinary:
+      RewriteAttributes(upTo, complete);
+      break;
+    case TTagKind::Base:
+      for (std::size_t i = 0; i < complete && !baseSeen_; ++i) {
+        const TAttribute& a = attrs_[i];
+        if (a.Passed || !a.HasValue || a.ValueEnd <= a.ValueStart || a.End - a.NameStart > kMaxAttributeBytes)
+          continue;
+        if (UpperCase(std::string_view(tagText_).substr(a.NameStart, a.NameEnd - a.NameStart)) != "HREF")
+          continue;
+        BaseHref = Unquote(std::string_view(tagText_).substr(a.ValueStart, a.ValueEnd - a.ValueStart));
+        baseSeen_ = true;
+      }
+      break;
+    case TTagKind::Script:
+    case TTagKind::ScriptEnd:
+      if (OnScript) scriptText_.append(bytes);
+      Emit(bytes);
+      break;
+    default:
+      Emit(bytes);
+      break;
+  }
+  tagText_.erase(0, upTo);
+  attrs_.erase(attrs_.begin(), attrs_.begin() + static_cast<std::ptrdiff_t>(complete));
+  const auto shift = [upTo](std::size_t& offset) { offset = offset > upTo ? offset - upTo : 0; };
+  for (TAttribute& a : attrs_) {
+    shift(a.NameStart);
+    shift(a.NameEnd);
+    shift(a.ValueStart);
+    shift(a.ValueEnd);
+    shift(a.End);
+  }
+}
+
+void THtmlParser::DispatchTag() {
+  if (tagKind_ == TTagKind::Undecided) DecideTag();
+  state_ = TState::Text;
+  const TTagKind kind = tagKind_;
+  if (kind == TTagKind::TitleEnd && OnTitle) OnTitle(*this, LastText);
+  ConsumeTag(tagText_.size(), attrs_.size());
+  if (kind == TTagKind::Script) {
     scriptTail_.clear();
     state_ = TState::Script;
-  } else if (name == "/SCRIPT") {
-    if (OnScript) {
-      scriptText_ += tagText_;
-      const std::string text = std::string(kScriptPrefix) + scriptText_;
-      scriptText_.clear();
-      OnScript(*this, text);
-    }
-    Emit(tagText_);
-  } else if (name == "/TITLE") {
-    if (OnTitle) OnTitle(*this, LastText);
-    Emit(tagText_);
-  } else {
-    Rewrite();
+  } else if (kind == TTagKind::ScriptEnd && OnScript) {
+    const std::string text = std::string(kScriptPrefix) + scriptText_;
+    scriptText_.clear();
+    OnScript(*this, text);
   }
   tagText_.clear();
   attrs_.clear();
+  tagKind_ = TTagKind::Undecided;
+  linksInTag_ = false;
 }
 
-// Writes one tag. Each link value is left out and its output held until the
-// text after it is known: the next tag that comes here resolves it.
-void THtmlParser::Rewrite() {
-  ResolvePending();
+// Writes the tag's bytes before upTo with its first `complete` attributes
+// handled. Each link value is left out and its output held until the text
+// after it is known: the next tag that resolves links resolves it.
+void THtmlParser::RewriteAttributes(std::size_t upTo, std::size_t complete) {
   const std::string_view tag = tagText_;
-  const std::size_t nameEnd = std::min(nameEnd_, tag.size());
-  const std::string tagName(tag.substr(1, nameEnd - 1));
   std::size_t pos = 0;
-  for (const TAttribute& a : attrs_) {
-    if (!a.HasValue) continue;
+  for (std::size_t i = 0; i < complete; ++i) {
+    const TAttribute& a = attrs_[i];
+    if (a.Passed || !a.HasValue || a.End - a.NameStart > kMaxAttributeBytes) continue;
     const std::string_view written = tag.substr(a.NameStart, a.NameEnd - a.NameStart);
     const std::string name = UpperCase(written);
     const std::string_view value = tag.substr(a.ValueStart, a.ValueEnd - a.ValueStart);
     if ((name == "SRC" || name == "HREF" || name == "BACKGROUND") && !value.empty()) {
       Emit(tag.substr(pos, a.ValueStart - pos));
       TPendingLink link;
-      link.TagName = tagName;
+      link.TagName = tagName_;
       link.LinkAttr = name;
       link.LinkValue = value;
       TagName = link.TagName;
       LinkAttr = link.LinkAttr;
       LinkValue = link.LinkValue;
       pending_.push_back(std::move(link));
+      linksInTag_ = true;
       pos = a.ValueEnd;
     } else if (!pending_.empty() && name == UpperCase(kMarkerAttribute)) {
       // Our own marker from an earlier pass: it is written again right
@@ -577,7 +702,27 @@ void THtmlParser::Rewrite() {
       pos = a.End;
     }
   }
-  Emit(tag.substr(pos));
+  Emit(tag.substr(pos, upTo - pos));
+}
+
+bool THtmlParser::HeldOver() const {
+  return !pending_.empty() &&
+         (heldBytes_ + run_.size() >= kMaxHeldBytes || pending_.size() > kMaxPendingLinks);
+}
+
+// Too much output waits behind the links: they are resolved now, with the
+// text after them read so far (none while their own tag is still open).
+void THtmlParser::ResolveEarly() {
+  const bool inText = state_ != TState::Tag && state_ != TState::Script;
+  const std::string before = LastText;
+  if (linksInTag_)
+    LastText.clear();
+  else if (inText)
+    LastText = DecodeText(RawText);
+  ResolvePending();
+  // A title or script end still to come reads the text it had.
+  if (!inText) LastText = before;
+  linksInTag_ = false;
 }
 
 void THtmlParser::ResolvePending() {
@@ -585,6 +730,7 @@ void THtmlParser::ResolvePending() {
   if (pending_.empty()) return;
   std::vector<TPendingLink> links;
   links.swap(pending_);
+  heldBytes_ = 0;
   const std::string linkText = LastText;
   for (const TPendingLink& link : links) {
     TagName = link.TagName;
@@ -622,7 +768,7 @@ void THtmlParser::FinishParse() {
     case TState::MarkupOpen:
     case TState::MarkupDash:
       run_ += markup_;
-      RawText += markup_;
+      AppendRawText(markup_);
       markup_.clear();
       LastText = DecodeText(RawText);
       break;
@@ -635,12 +781,19 @@ void THtmlParser::FinishParse() {
       scriptTail_.clear();
       break;
     case TState::Tag:
+      // Links of the unfinished tag itself have no text after them.
+      if (linksInTag_) LastText.clear();
       break;
   }
   FlushRun();
   ResolvePending();
-  if (state_ == TState::Tag) Emit(tagText_);
+  // An unfinished tag goes out as it stands; the part of a long BASE tag
+  // that was dropped already takes the rest with it.
+  if (state_ == TState::Tag && tagKind_ != TTagKind::Base) Emit(tagText_);
   tagText_.clear();
+  attrs_.clear();
+  tagKind_ = TTagKind::Undecided;
+  linksInTag_ = false;
   state_ = TState::Text;
   FlushOut();
 }
@@ -655,9 +808,10 @@ void THtmlParser::FlushRun() {
 void THtmlParser::Emit(std::string_view piece) {
   if (!run_.empty()) FlushRun();
   if (piece.empty()) return;
-  if (!pending_.empty())
+  if (!pending_.empty()) {
     pending_.back().Held.append(piece);
-  else
+    heldBytes_ += piece.size();
+  } else
     Deliver(piece);
 }
 

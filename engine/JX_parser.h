@@ -37,6 +37,17 @@ using THtmlTextEvent = std::function<void(THtmlParser& sender, std::string_view 
 
 // The page is read in blocks of this many bytes.
 inline constexpr std::size_t kParserBlockSize = 10239;
+// Whatever a page holds, the tokenizer keeps no more than a fixed amount of
+// it: a tag is written out piece by piece once it grows past a bound, and an
+// attribute longer than kMaxAttributeBytes is no usable link: it is written
+// out as it stands and never offered. The text before a tag counts for the
+// link text and the title up to kMaxLinkTextBytes. Output held behind waiting
+// links past kMaxHeldBytes (or more than kMaxPendingLinks links) resolves them
+// with the text read so far.
+inline constexpr std::size_t kMaxAttributeBytes = 32 * 1024;
+inline constexpr std::size_t kMaxLinkTextBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeldBytes = 256 * 1024;
+inline constexpr std::size_t kMaxPendingLinks = 64;
 // Name of the attribute that carries a marker after a rewritten link.
 inline constexpr std::string_view kMarkerAttribute = "zjx";
 
@@ -73,7 +84,9 @@ class THtmlParser {
   THtmlNotifyEvent OnBegin;
   THtmlNotifyEvent OnEnd;
   THtmlTextEvent OnTitle;
-  THtmlTextEvent OnScript;  // "SCRIPT = " + the whole block, tags included
+  // "SCRIPT = " + the whole block, tags included. The block is kept in memory
+  // to the end: the one event not bounded by the limits above.
+  THtmlTextEvent OnScript;
   THtmlLinkMarkedEvent OnLinkMarked;
   THtmlTextEvent OnOutput;  // each piece as it reaches the output, in order
 
@@ -87,8 +100,15 @@ class THtmlParser {
   std::string RawText;   // the text behind LastText, as written
   std::string BaseHref;  // last BASE HREF without its quotes; "" when the page has none
 
+  // Bytes the tokenizer holds in its buffers right now (capacity, not size):
+  // stays within a fixed bound set by the limits above while OnScript is unbound.
+  std::size_t BufferedBytes() const;
+
  private:
   enum class TState : uint8_t { Text, TagOpen, MarkupOpen, MarkupDash, Tag, Comment, Script };
+  // What a tag is, decided from its name when it ends or when it grows too
+  // long to keep; Opaque: a name that never ended, written out as it stands.
+  enum class TTagKind : uint8_t { Undecided, Ordinary, Base, Script, ScriptEnd, TitleEnd, Opaque };
   // The attribute states browsers go through inside a tag.
   enum class TTagState : uint8_t {
     Name,
@@ -102,11 +122,14 @@ class THtmlParser {
     AfterValueQuoted,
     SelfClosing
   };
-  // Offsets into tagText_; a quoted value includes its quotes.
+  // Offsets into tagText_; a quoted value includes its quotes. A Passed
+  // attribute grew too long: its bytes went out as they came, its offsets
+  // mean nothing.
   struct TAttribute {
     std::size_t NameStart = 0;
     std::size_t NameEnd = 0;
     bool HasValue = false;
+    bool Passed = false;
     std::size_t ValueStart = 0;
     std::size_t ValueEnd = 0;
     std::size_t End = 0;  // one past the attribute's last byte
@@ -125,10 +148,18 @@ class THtmlParser {
   void ProcessBlock(const char* data, std::size_t size);
   void ProcessByte(char c);
   void ProcessScriptByte(char c);
+  void AppendRawText(std::string_view text);
   void BeginTag(std::string_view prefix, bool fromText);
   bool FeedTag(char c);
+  bool StepTag(char c);
+  bool AttributeOpen() const;
+  void DecideTag();
+  void SpillTag();
+  void ConsumeTag(std::size_t upTo, std::size_t complete);
+  void RewriteAttributes(std::size_t upTo, std::size_t complete);
   void DispatchTag();
-  void Rewrite();
+  bool HeldOver() const;
+  void ResolveEarly();
   void ResolvePending();
   void FinishParse();
   void FlushRun();
@@ -142,11 +173,16 @@ class THtmlParser {
   std::string run_;     // text, comment or script bytes not yet emitted
   std::string outBuf_;
   std::vector<TPendingLink> pending_;
+  std::size_t heldBytes_ = 0;  // output held by pending_
+  bool linksInTag_ = false;    // the open tag holds waiting links
 
   TTagState tagState_ = TTagState::Name;
   std::string tagText_;
   std::size_t nameEnd_ = 0;
   std::vector<TAttribute> attrs_;
+  TTagKind tagKind_ = TTagKind::Undecided;
+  std::string tagName_;  // as written, once decided
+  bool baseSeen_ = false;
 
   int dashRun_ = 0;        // dashes in a row in a comment, the opening's two included
   int contentDashes_ = 0;  // the same without the opening's

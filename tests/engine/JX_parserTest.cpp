@@ -240,8 +240,8 @@ TEST(HtmlParser, WritesEverythingStillHeldAtTheEndOfThePage) {
   }
 }
 
-TEST(HtmlParser, HoldsAnyAmountOfOutputBetweenALinkAndTheTagThatResolvesIt) {
-  const std::string text(60000, 'w');  // well past any fixed hold buffer
+TEST(HtmlParser, HoldsTheOutputBetweenALinkAndTheTagThatResolvesIt) {
+  const std::string text(60000, 'w');  // well past the classic fixed hold buffer
   const std::string page = "<a href=x>" + text + "</a><img src=y>";
   const TRun run = RunParser(page, Bracket);
   EXPECT_EQ(run.Output, "<a href=[x]>" + text + "</a><img src=[y]>");
@@ -415,6 +415,128 @@ TEST(HtmlParser, ParsesWithoutAnOutputStream) {
   TMemoryStream in("<a href=x>X</a><img src=y>");
   parser.Parse(in, nullptr);
   EXPECT_EQ(count, 2);
+}
+
+// ------------------------------------------------------------ hostile pages
+
+// Repeats `unit` until the result holds at least `bytes` bytes.
+std::string Repeat(std::string_view unit, std::size_t bytes) {
+  std::string s;
+  s.reserve(bytes + unit.size());
+  while (s.size() < bytes) s.append(unit);
+  return s;
+}
+
+// Reads the page block by block and, before each block, records how much
+// the parser holds: the most it held between two blocks.
+class TProbedStream : public TMemoryStream {
+ public:
+  TProbedStream(std::string_view bytes, const THtmlParser& parser) : TMemoryStream(bytes), parser_(parser) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    Peak = std::max(Peak, parser_.BufferedBytes());
+    return TMemoryStream::Read(buffer, count);
+  }
+  std::size_t Peak = 0;
+
+ private:
+  const THtmlParser& parser_;
+};
+
+// What a page of any size costs the tokenizer: pages of 2 MB that are one
+// tag, one attribute, one text, one comment or one script keep it within a
+// bound far below their size, and each comes out byte for byte; the links
+// around the hostile part are still found.
+TEST(HtmlParser, HoldsAFixedAmountWhateverOnePieceOfThePageHolds) {
+  constexpr std::size_t kHuge = 2 * 1024 * 1024;
+  constexpr std::size_t kBound = 1024 * 1024;
+  struct TCase {
+    const char* name;
+    std::string page;
+    std::vector<std::string> links;  // values offered, in order
+    std::string expected = {};       // "" for the page itself
+  };
+  const std::string manyAttributes = Repeat(" k=v", kHuge);
+  const std::string manyLinks = "<a" + Repeat(" href=x", kHuge) + ">";
+  const std::vector<TCase> cases = {
+      {"start tag", "<a href=x>X</a><div" + manyAttributes + "><img src=y>", {"x", "y"}},
+      {"start tag after a link in it", "<a href=x" + manyAttributes + ">X</a><img src=y>", {"x", "y"}},
+      {"attribute value", "<div title=\"" + std::string(kHuge, 'v') + "\"><a href=x>X</a>", {"x"}},
+      {"text", "<p>" + Repeat("plain text ", kHuge) + "</p><a href=x>X</a>", {"x"}},
+      {"text after a link", "<a href=x>" + Repeat("anchor text ", kHuge) + "</a><img src=y>", {"x", "y"}},
+      {"style block", "<style>" + Repeat("p.c { margin: 0 }\n", kHuge) + "</style><a href=x>X</a>", {"x"}},
+      {"comment", "<!--" + Repeat("<a href=no>", kHuge) + "--><a href=x>X</a>", {"x"}},
+      {"script", "<script>" + Repeat("s += '<a href=no>';", kHuge) + "</script><a href=x>X</a>", {"x"}},
+      {"blanks in a tag", "<a" + std::string(kHuge, ' ') + "href=x>X</a>", {"x"}},
+      {"tag name", "<a" + std::string(kHuge, 'a') + " href=no><img src=y>", {"y"}},
+      // Every one of the many links is offered, none lost.
+      {"links in one tag", manyLinks, std::vector<std::string>((manyLinks.size() - 3) / 7, "x")},
+      {"base tag", "<base" + manyAttributes + " href=http://b/>after<a href=x>", {"x"}, "after<a href=x>"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    THtmlParser parser;
+    std::vector<std::string> links;
+    parser.OnLink = [&links](THtmlParser&, const std::string&, const std::string&, const std::string& value,
+                             const std::string&, std::string&, std::string&) { links.push_back(value); };
+    TProbedStream in(c.page, parser);
+    TMemoryStream out;
+    parser.Parse(in, &out);
+    EXPECT_LT(in.Peak, kBound);
+    EXPECT_TRUE(out.Bytes() == (c.expected.empty() ? c.page : c.expected)) << "the page changed";
+    EXPECT_EQ(links, c.links);
+  }
+}
+
+// A value longer than any usable link is written back as it stands and never
+// offered, in a short tag and in one long enough to be written out in pieces;
+// a value just below the bound still is one.
+TEST(HtmlParser, PassesAValueLongerThanAnyLinkThroughUnparsed) {
+  const std::string longValue = "http://h/" + std::string(kMaxAttributeBytes, 'p');
+  const std::string usable = "http://h/" + std::string(kMaxAttributeBytes - 100, 'u');
+  const std::string filler = Repeat(" k=v", 3 * kMaxAttributeBytes);
+  struct TCase {
+    std::string page;
+    std::vector<std::string> links;
+  };
+  const std::vector<TCase> cases = {
+      {"<a href=\"" + longValue + "\">L</a><img src=y>", {"y"}},
+      {"<a href=" + longValue + " class=c>L</a><img src=y>", {"y"}},
+      {"<a" + filler + " href='" + longValue + "'" + filler + ">L</a><img src=y>", {"y"}},
+      {"<img src=\"" + usable + "\"><img src=y>", {"\"" + usable + "\"", "y"}},
+      {"<img" + filler + " src=\"" + usable + "\"><img src=y>", {"\"" + usable + "\"", "y"}},
+      {"<base href=\"" + longValue + "\"><img src=y>", {"y"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 40));
+    for (const int64_t chunk : {int64_t{0}, int64_t{997}}) {
+      const TRun run = RunParser(c.page, Bracket, chunk);
+      std::vector<std::string> values;
+      for (const TLinkSeen& l : run.Links) values.push_back(l.Value);
+      EXPECT_EQ(values, c.links);
+      std::string expected = c.page;
+      if (expected.starts_with("<base")) expected.erase(0, expected.find('>') + 1);
+      for (const std::string& v : c.links) {
+        const std::size_t at = expected.rfind(v);
+        expected.replace(at, v.size(), "[" + v + "]");
+      }
+      EXPECT_TRUE(run.Output == expected) << "the long value was not written back as it stands";
+      EXPECT_EQ(run.BaseHref, "");
+    }
+  }
+}
+
+// Output waiting behind a link is bounded: past the bound the link is
+// resolved with the text read so far, and nothing is lost or reordered.
+TEST(HtmlParser, ResolvesALinkEarlyWhenTooMuchWaitsBehindIt) {
+  const std::string text(kMaxHeldBytes + 1000, 'w');
+  const std::string page = "<a href=x>" + text + "</a><img src=y>";
+  for (const int64_t chunk : {int64_t{0}, int64_t{4093}}) {
+    const TRun run = RunParser(page, Bracket, chunk);
+    EXPECT_TRUE(run.Output == "<a href=[x]>" + text + "</a><img src=[y]>");
+    ASSERT_EQ(run.Links.size(), 2u);
+    EXPECT_EQ(run.Links[0].Text, std::string(kMaxLinkTextBytes, 'w'));
+    EXPECT_EQ(run.Links[1].Text, "");
+  }
 }
 
 // ------------------------------------------------------------ files
