@@ -294,6 +294,10 @@ class TDownloadManager final : private IWorkerSink {
   // How often the retry timer looks at the tick clock; it counts whole seconds
   // of the clock (platform::TickClock), so a manual clock steps it in tests.
   uint32_t RetryTimerInterval = 1000;
+  // One look of the retry timer at the clock: the waiting slots count down the
+  // whole seconds passed since the last look. The timer calls it; a test that
+  // steps a manual clock calls it at once instead of waiting for the timer.
+  void RetryTimerTick();
   // Takes the options the manager reads (connections included).
   void ApplyOptions(const TJXoptions& options);
   // Takes the project's authentication mode and login.
@@ -357,7 +361,6 @@ class TDownloadManager final : private IWorkerSink {
   void ProcessAuthQueue();
   void StartNext();
   void StartDownload(TDownloadSlot& slot, TDownload* item);
-  void RetryTimerTick();
   void CountDownWaiting();
   void FlushWaiting();
   TDownloadSlot* FreeSlot();

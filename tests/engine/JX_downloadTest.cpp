@@ -14,11 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/JX_download.h"
 #include "platform/CookieStore.h"
 #include "platform/DateTime.h"
+#include "platform/MessageQueue.h"
 #include "platform/TickClock.h"
 #include "support/HttpScript.h"
 #include "support/PumpUntil.h"
@@ -224,12 +226,43 @@ class DownloadManagerTest : public ::testing::Test {
     Finish(fake, code, text, bytes);
     return PumpUntil([&] { return fake.Gone.load(); });
   }
-  // Pumps until the fake's steps so far have reached the manager.
-  void Settle() { PumpFor(30); }
+  // A barrier: every live fake runs all the steps sent to it so far, and the main
+  // queue handles what they posted. A few rounds, because the manager's answer to
+  // a step may be a command to a fake (a stop) whose own answer comes back here.
+  void Settle() {
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::pair<std::shared_ptr<platform::MessageQueue>, std::shared_ptr<std::atomic<bool>>>>
+          marks;
+      for (auto& f : fakes_) {
+        std::shared_ptr<platform::MessageQueue> queue;
+        {
+          std::lock_guard<std::mutex> guard(f->Lock);
+          if (f->Worker != nullptr) queue = f->Worker->Queue();
+        }
+        if (queue == nullptr) continue;
+        auto mark = std::make_shared<std::atomic<bool>>(false);
+        if (queue->PostTask([mark] { *mark = true; })) marks.emplace_back(queue, mark);
+      }
+      // Pumped while waiting, as a fake's step may wait for the main thread (a
+      // redirect answer, its own end). A fake that has left its loop runs nothing
+      // more and its queue closes when its thread ends.
+      const bool reached = PumpUntil([&] {
+        for (const auto& [queue, mark] : marks) {
+          if (!*mark && !queue->Closed()) return false;
+        }
+        return true;
+      });
+      ASSERT_TRUE(reached) << "a fake did not get through its steps";
+      platform::PumpPending();
+    }
+  }
+  // Steps the tick clock by whole seconds, each one counted by the retry timer.
   void Tick(int seconds = 1) {
     for (int i = 0; i < seconds; ++i) {
       clock_.Advance(1000);
-      PumpFor(20);
+      manager_->RetryTimerTick();
+      Settle();
     }
   }
   bool RunEnded() {
