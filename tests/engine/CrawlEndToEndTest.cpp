@@ -819,7 +819,7 @@ TEST(CrawlEndToEnd, AnEndMessageOvertakenByNewDownloadsDoesNotEndTheRun) {
   ASSERT_TRUE(c.Manager().Active());
   // The end message of a moment ago, when every slot was free.
   platform::PostMessage(c.Window(), WM_PROJECTDONE, 0, 0);
-  PumpFor(50);
+  platform::PumpPending();
   EXPECT_EQ(view.Count("RunEnded"), 0u);
   EXPECT_EQ(c.ProjectState, kStateRunning);
   gate->store(true);

@@ -606,7 +606,7 @@ TEST_F(CrawlRunTest, AfterRunActionsComeOnceAfterACompleteRun) {
     ASSERT_TRUE(RunEnds());
     // A late second end message changes nothing.
     platform::PostMessage(C().Window(), WM_PROJECTDONE, 0, 0);
-    PumpFor(50);
+    platform::PumpPending();
     EXPECT_EQ(view_.Count("RunEnded"), 1u);
     EXPECT_EQ(view_.Countdowns, test.Countdowns);
     EXPECT_EQ(shutdown_.Shutdowns, test.Shutdowns);

@@ -81,7 +81,8 @@ class NetSocksTest : public ::testing::Test {
     openBefore_ = platform::WSAOpenSocketCount();
   }
   void TearDown() override {
-    PumpFor(10);
+    // A released socket frees its handle from a posted message.
+    PumpUntil([&] { return platform::WSAOpenSocketCount() == openBefore_; }, 2000);
     EXPECT_EQ(platform::WSAOpenSocketCount(), openBefore_) << "a socket handle leaked";
   }
   size_t openBefore_ = 0;
