@@ -269,7 +269,8 @@ TEST_F(NetSocketTest, EmptySendStrPostsNothingButZeroLengthSendLeadsToDataSent) 
   Target(s, server.Port());
   s.Connect();
   ASSERT_TRUE(PumpUntil([&] { return s.State() == wsConnected; }));
-  PumpFor(30);
+  // The connection's own write-ready notification comes first.
+  PumpUntil([&] { return r.dataSent > 0; });
   const int base = r.dataSent;
   EXPECT_EQ(s.SendStr(""), 0);
   PumpFor(30);
