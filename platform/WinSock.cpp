@@ -186,6 +186,20 @@ class Shim {
 
   std::shared_ptr<IResolver> resolver = std::make_shared<TSystemResolver>();
 
+  // Test seam; read by the watcher outside `lock`, hence its own lock.
+  std::mutex hookLock;
+  std::shared_ptr<const TWatchHook> watchHook;
+  std::atomic<bool> hookSet{false};  // spares the hot paths the hook's lock
+
+  std::shared_ptr<const TWatchHook> WatchHook() {
+    if (!hookSet.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard<std::mutex> g(hookLock);
+    return watchHook;
+  }
+  void Hold(TWatchPoint point, SOCKET s, int fd) {
+    if (auto hook = WatchHook()) (*hook)(point, s, fd);
+  }
+
   // Resolver threads: grown on demand up to a cap, idle ones wait for work.
   std::mutex poolLock;
   std::condition_variable poolWake;
@@ -448,7 +462,12 @@ void UpdateInterest(Shim& shim, SocketRec& rec) {
 
 // Under `lock`: look at the socket now and re-arm the watcher.
 void Refresh(Shim& shim, SocketRec& rec) {
-  if (rec.Selected() || rec.connectPending) Evaluate(rec, PollNow(rec.fd));
+  if (rec.Selected() || rec.connectPending) {
+    const short rev = PollNow(rec.fd);
+    shim.Hold(TWatchPoint::kPolled, rec.id, rec.fd);
+    Evaluate(rec, rev);
+    shim.Hold(TWatchPoint::kEvaluated, rec.id, rec.fd);
+  }
   UpdateInterest(shim, rec);
 }
 
@@ -459,6 +478,10 @@ void Shim::WatchLoop(int efd) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
+    }
+    if (WatchHook()) {
+      for (int i = 0; i < n; ++i)
+        if (events[i].data.u64 != kWakeTag) Hold(TWatchPoint::kWoken, events[i].data.u64, -1);
     }
     std::lock_guard<std::mutex> g(lock);
     for (int i = 0; i < n; ++i) {
@@ -1498,6 +1521,13 @@ std::shared_ptr<IResolver> CurrentResolver() {
   Shim& shim = TheShim();
   std::lock_guard<std::mutex> g(shim.lock);
   return shim.resolver;
+}
+
+void SetWatchHook(TWatchHook hook) {
+  Shim& shim = TheShim();
+  std::lock_guard<std::mutex> g(shim.hookLock);
+  shim.watchHook = hook ? std::make_shared<const TWatchHook>(std::move(hook)) : nullptr;
+  shim.hookSet.store(shim.watchHook != nullptr, std::memory_order_release);
 }
 
 size_t WSAOpenSocketCount() {

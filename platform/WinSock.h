@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -365,6 +366,23 @@ class TSystemResolver final : public IResolver {
 // the resolver they started with (it is kept alive until they end).
 void SetResolver(std::shared_ptr<IResolver> resolver);
 std::shared_ptr<IResolver> CurrentResolver();
+
+// --- Watcher seam (tests) -------------------------------------------------------------------
+
+// The moments at which a test may hold the readiness machinery of one socket, to let
+// the peer act in a window that is otherwise a few instructions wide:
+// - kWoken: the watcher thread has been woken for the socket and has not yet taken
+//   the shim's lock (fd is -1 here);
+// - kPolled: the socket's readiness has just been read, nothing posted yet;
+// - kEvaluated: its notifications are posted, the watch not yet re-armed.
+// kPolled and kEvaluated run on whichever thread looks at the socket (the watcher,
+// or the caller of connect, recv, send or WSAAsyncSelect) with the shim's lock
+// held: the hook may use the descriptor with plain system calls but must call
+// nothing of this interface.
+enum class TWatchPoint { kWoken, kPolled, kEvaluated };
+using TWatchHook = std::function<void(TWatchPoint point, SOCKET s, int fd)>;
+// Installs the hook (an empty function removes it).
+void SetWatchHook(TWatchHook hook);
 
 // --- Diagnostics ---------------------------------------------------------------------------
 

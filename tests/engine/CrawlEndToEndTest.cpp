@@ -24,6 +24,7 @@
 
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
+#include "support/FtpPeers.h"
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
@@ -829,6 +830,59 @@ TEST(CrawlEndToEnd, AnEndMessageOvertakenByNewDownloadsDoesNotEndTheRun) {
   EXPECT_EQ(c.ProjectState, kStateComplete);
   EXPECT_EQ(c.ProjectOptions.TotalSaved, 1);
   EXPECT_EQ(store.DataSaves, 1);
+}
+// An FTP tree mirrored through pyftpdlib with four connections, run after run, in
+// active and in passive mode. Sessions open and close side by side all the time, a
+// server greeting arrives with every connect, data connections come and go: every
+// run must end with each file saved byte for byte and no item in error. A reply
+// that is never read (a greeting, a transfer end) ends its item in error at the
+// inactivity time-out instead, which is how a lost notification shows here.
+TEST(CrawlEndToEnd, FtpTreeMirroredWithSeveralConnectionsRunAfterRunHasNoItemInError) {
+  TempRoot temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const std::string served = temp.Path() + "/served";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"one.txt", Pattern(20000, 1)},       {"a/two.txt", Pattern(3000, 2)},
+      {"a/b/three.bin", Pattern(70000, 3)}, {"a/b/four.txt", Pattern(1, 4)},
+      {"c/five.txt", Pattern(0, 5)},        {"c/d/six.bin", Pattern(150000, 6)},
+      {"c/d/e/seven.txt", Pattern(999, 7)},
+  };
+  for (const auto& [name, bytes] : files) WriteFile(served + "/" + name, bytes);
+  testsupport::TFtpPeer peer = testsupport::StartPyFtpd(served);
+  ASSERT_TRUE(peer.process) << peer.error;
+  const std::string port = std::to_string(peer.Port());
+  const struct {
+    const char* name;
+    int passive;
+  } modes[] = {{"active", 0}, {"passive", 1}};
+  constexpr int kRuns = 8;
+  for (const auto& mode : modes) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(std::string(mode.name) + " run " + std::to_string(run));
+      const std::string root = temp.Path() + "/" + mode.name + std::to_string(run);
+      fs::create_directories(root);
+      TRecordingCrawlView view;
+      TCountingStore store;
+      TCrawlController c(view);
+      c.SetProjectStore(&store);
+      Configure(c, "ftp://127.0.0.1:" + port + "/", root);
+      c.ProgramOptions.FtpPasvMode = mode.passive;
+      c.ProjectOptions.LevelLimit = 10;
+      c.LoadUrlFilters();
+      c.ApplyOptions();
+      c.ResetProjectTree("P");
+      c.SetProjectState(kStateReady);
+      ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, nullptr);
+      const std::string why = Describe(c, root, nullptr);
+      EXPECT_EQ(c.ProjectOptions.TotalError, 0) << why;
+      EXPECT_EQ(c.ProjectState, kStateComplete) << why;
+      const std::string mirror = root + "/P/ftp@127.0.0.1@" + port + "/";
+      for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(ReadFile(mirror + name) == bytes) << name << "\n" << why;
+      ExpectNoPartialFiles(root);
+      if (HasFailure()) return;
+    }
+  }
 }
 }  // namespace
 }  // namespace quarrion

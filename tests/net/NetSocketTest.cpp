@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/NetSocket.h"
@@ -871,6 +875,75 @@ TEST_F(NetSocketTest, SocketInAWorkerThreadRunsOnThatThreadsQueue) {
   ASSERT_TRUE(worker.WaitFor(10000));
   EXPECT_EQ(worker.WaitResult, 0);
   EXPECT_EQ(worker.Echoed, "from the worker");
+}
+
+// A server that speaks first, dialled hundreds of times from several threads at
+// once, each thread with a few connections open together: every connection gets
+// its whole greeting, its answer to QUIT and its close, in that order. A lost or
+// late notification leaves one waiting until the deadline.
+TEST_F(NetSocketTest, HundredsOfConnectionsToAServerThatSpeaksFirstEachGetGreetingAnswerAndClose) {
+  TLoopbackServer server([](TConn& conn) {
+    std::string line;
+    if (!conn.Send("220 ready\r\n") || !conn.ReadUntil("\r\n", line)) return;
+    if (line == "QUIT\r\n") conn.Send("221 bye\r\n");
+    conn.Close();
+  });
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  constexpr int kAtOnce = 6;
+  constexpr int kDeadlineMs = 60000;
+  struct TClient {
+    TNetSocket socket;
+    std::string got;
+    bool closed = false;
+  };
+  std::mutex failuresLock;
+  std::vector<std::string> failures;
+  std::atomic<int> completed{0};
+  auto run = [&] {
+    std::vector<std::unique_ptr<TClient>> live;
+    int started = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while ((started < kPerThread || !live.empty()) && std::chrono::steady_clock::now() < deadline) {
+      while (started < kPerThread && static_cast<int>(live.size()) < kAtOnce) {
+        auto c = std::make_unique<TClient>();
+        TClient* raw = c.get();
+        raw->socket.OnDataAvailable = [raw](TCustomNetSocket* s, uint16_t) {
+          char buf[256];
+          const int n = s->Receive(buf, sizeof buf);
+          if (n <= 0) return;
+          const bool greeted = raw->got.find("\r\n") != std::string::npos;
+          raw->got.append(buf, static_cast<size_t>(n));
+          if (!greeted && raw->got.find("\r\n") != std::string::npos) s->SendStr("QUIT\r\n");
+        };
+        raw->socket.OnSessionClosed = [raw](TCustomNetSocket*, uint16_t) { raw->closed = true; };
+        Target(raw->socket, server.Port());
+        raw->socket.Connect();
+        live.push_back(std::move(c));
+        ++started;
+      }
+      platform::WaitAndProcessOne(10);
+      for (auto it = live.begin(); it != live.end();) {
+        if (!(*it)->closed) {
+          ++it;
+          continue;
+        }
+        if ((*it)->got != "220 ready\r\n221 bye\r\n") {
+          std::lock_guard<std::mutex> g(failuresLock);
+          failures.push_back("closed after \"" + (*it)->got + "\"");
+        }
+        ++completed;
+        it = live.erase(it);
+      }
+    }
+    std::lock_guard<std::mutex> g(failuresLock);
+    for (const auto& c : live) failures.push_back("still waiting after \"" + c->got + "\"");
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(run);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(completed.load(), kThreads * kPerThread);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
 }
 
 // --- Lookups ----------------------------------------------------------------------------------------

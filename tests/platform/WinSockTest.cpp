@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -543,6 +547,99 @@ TEST_F(WinSockTest, ReadIsReportedAgainOnlyAfterRecvWhileDataRemains) {
   EXPECT_EQ(Describe(window_.EventsOf(s)), "CONNECT WRITE READ READ");
   EXPECT_EQ(p::recv(s, rest, sizeof rest, 0), p::SOCKET_ERROR);
   EXPECT_EQ(p::WSAGetLastError(), p::WSAEWOULDBLOCK);
+}
+
+// Removes the watch hook when the test ends, whatever way it ends.
+struct THookScope {
+  explicit THookScope(p::TWatchHook hook) { p::SetWatchHook(std::move(hook)); }
+  ~THookScope() { p::SetWatchHook({}); }
+};
+
+// A flag one thread raises and another waits for, at most `timeoutMs`.
+struct TFlag {
+  void Raise() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      up = true;
+    }
+    cv.notify_all();
+  }
+  bool Wait(int timeoutMs = 5000) {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return up; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool up = false;
+};
+
+// A server that speaks first: its greeting comes with or right after the connect
+// completion. Held at each point where the shim handles that completion, the peer
+// sends the rest of its greeting right then; the window still sees the connect
+// first and then reads every byte. A lost or late read notification leaves the
+// greeting waiting, and the wait runs out.
+TEST_F(WinSockTest, GreetingArrivingWhileTheConnectCompletionIsHandledIsAlwaysRead) {
+  const struct {
+    const char* name;
+    p::TWatchPoint point;
+  } cases[] = {
+      {"watcher woken, shim not yet locked", p::TWatchPoint::kWoken},
+      {"readiness read, nothing posted yet", p::TWatchPoint::kPolled},
+      {"connect posted, watch not yet re-armed", p::TWatchPoint::kEvaluated},
+  };
+  const std::string first = "220 the first part of the greeting,";
+  const std::string rest = " the rest\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the hook, which another thread may still be leaving when the case ends.
+    struct TState {
+      TFlag speak, spoken;
+      std::atomic<bool> held{false};
+    };
+    auto st = std::make_shared<TState>();
+    // The first part goes out the instant the connection is accepted.
+    TLoopbackServer server([st, &first, &rest](TConn& conn) {
+      if (!conn.Send(first) || !st->speak.Wait()) return;
+      conn.Send(rest);
+      st->spoken.Raise();
+      conn.WaitForEof();
+    });
+    p::SOCKET s = NewSocket();
+    const size_t total = first.size() + rest.size();
+    THookScope hook([st, s, total, point = c.point](p::TWatchPoint at, p::SOCKET id, int fd) {
+      if (at != point || id != s || st->held) return;
+      if (fd >= 0) {
+        // Only once the connection is made (a socket never connected polls as hung up).
+        pollfd pf{fd, POLLOUT, 0};
+        if (::poll(&pf, 1, 0) != 1 || (pf.revents & POLLHUP) || !(pf.revents & POLLOUT)) return;
+      }
+      st->held = true;
+      st->speak.Raise();
+      st->spoken.Wait();
+      if (fd < 0) return;
+      // Hold on until the rest has landed, so it is there before this point is passed.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      int avail = 0;
+      while (::ioctl(fd, FIONREAD, &avail) == 0 && avail < static_cast<int>(total) &&
+             std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 1);
+    });
+    std::string got;
+    window_.OnEvent = [&](const TEvent& e) {
+      if (e.Socket != s || e.Event != p::FD_READ) return;
+      char buf[256];
+      const int n = p::recv(s, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    };
+    EXPECT_EQ(StartConnect(s, server.Port()), p::WSAEWOULDBLOCK);
+    EXPECT_TRUE(PumpUntil([&] { return got == first + rest; })) << got;
+    PumpFor(30);
+    EXPECT_TRUE(st->held);
+    const std::string seen = Describe(window_.EventsOf(s));
+    EXPECT_TRUE(std::regex_match(seen, std::regex("CONNECT WRITE( READ)+"))) << seen;
+    window_.OnEvent = nullptr;
+    window_.events.clear();
+  }
 }
 
 TEST_F(WinSockTest, ReselectingAfterAPauseReportsWhatAlreadyHolds) {

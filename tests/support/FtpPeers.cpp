@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 namespace testsupport {
@@ -58,8 +59,10 @@ std::string PassiveRange(char separator) {
 TFtpPeer StartPyFtpd(const std::string& root, const std::string& natAddress) {
   TFtpPeer d;
   const uint16_t port = FreeLoopbackPort();
-  std::vector<std::string> argv = {"/usr/bin/python3",   "-m", "pyftpdlib", "-i", "127.0.0.1",      "-p",
-                                   std::to_string(port), "-d", root,        "-r", PassiveRange('-')};
+  // Through our starter, which mends the server's active-mode fault (see the script).
+  const std::string starter = (std::filesystem::path(__FILE__).parent_path() / "pyftpd.py").string();
+  std::vector<std::string> argv = {"/usr/bin/python3",   starter, "-i", "127.0.0.1", "-p",
+                                   std::to_string(port), "-d",    root, "-r",        PassiveRange('-')};
   if (!natAddress.empty()) {
     argv.push_back("-n");
     argv.push_back(natAddress);

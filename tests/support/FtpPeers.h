@@ -18,7 +18,8 @@ struct TFtpPeer {
 
 // python3-pyftpdlib serving `root` anonymously and read-only, with its own
 // passive port range; `natAddress` makes it name another address in its
-// passive replies.
+// passive replies. It runs through tests/support/pyftpd.py, which mends a fault
+// of its active mode that loses other connections under load.
 TFtpPeer StartPyFtpd(const std::string& root, const std::string& natAddress = "");
 
 // pure-ftpd with one virtual user "tester" / "secret" whose home is `root`,
