@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
 namespace testsupport {
@@ -60,7 +59,7 @@ TFtpPeer StartPyFtpd(const std::string& root, const std::string& natAddress) {
   TFtpPeer d;
   const uint16_t port = FreeLoopbackPort();
   // Through our starter, which mends the server's active-mode fault (see the script).
-  const std::string starter = (std::filesystem::path(__FILE__).parent_path() / "pyftpd.py").string();
+  const std::string starter = std::string(QUARRION_TEST_SUPPORT_DIR) + "/pyftpd.py";
   std::vector<std::string> argv = {"/usr/bin/python3",   starter, "-i", "127.0.0.1", "-p",
                                    std::to_string(port), "-d",    root, "-r",        PassiveRange('-')};
   if (!natAddress.empty()) {
