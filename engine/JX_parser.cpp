@@ -39,15 +39,6 @@ bool IsDecimal(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool IsHex(char c) {
-  return IsDecimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (IsDecimal(c)) return c - '0';
-  return LowerAscii(c) - 'a' + 10;
-}
-
 // The value of a numeric reference body ("65", "x41"), or -1 when it is not
 // one: at most three characters, at least one digit.
 int NumericReference(std::string_view body) {
@@ -57,7 +48,7 @@ int NumericReference(std::string_view body) {
   if (body.empty()) return -1;
   int value = 0;
   for (char c : body) {
-    if (hex ? !IsHex(c) : !IsDecimal(c)) return -1;
+    if (hex ? !IsHexDigit(c) : !IsDecimal(c)) return -1;
     value = value * (hex ? 16 : 10) + HexValue(c);
   }
   return value;

@@ -28,6 +28,10 @@ constexpr bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
+bool IsHexDigit(char c);
+// 0..15 for a hexadecimal digit of either case, -1 for anything else.
+int HexValue(char c);
+
 // Without the spaces and tabs at either end (header and listing fields).
 std::string_view TrimBlanks(std::string_view s);
 // Without every byte up to and including the space at either end: blanks, line

@@ -44,13 +44,6 @@ constexpr std::array<uint8_t, 256> MakeEntityCharMap() {
   return map;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads a short run of decimal or hexadecimal digits; nothing else (no sign, no blank) is a number.
 bool ReadEntityNumber(std::string_view digits, bool hex, int& value) {
   if (digits.empty()) return false;

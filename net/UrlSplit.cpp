@@ -104,14 +104,4 @@ std::string UrlBasePath(std::string_view url) {
   return end == std::string_view::npos ? std::string() : std::string(head.substr(0, end + 1));
 }
 
-bool IsHexDigit(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
-int HexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (IsHexDigit(ch)) return (ch & 15) + 9;
-  return -1;
-}
-
 }  // namespace quarrion

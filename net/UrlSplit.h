@@ -1,7 +1,6 @@
 // Splitting the addresses the HTTP client is given into scheme, user,
 // password, host, port and path, with "./" and "../" forms resolved against
-// the previous path; the directory part of a path; and the two hexadecimal
-// helpers of chunked decoding.
+// the previous path; and the directory part of a path.
 #pragma once
 
 #include <string>
@@ -20,9 +19,5 @@ void RelativeToAbsoluteUrl(std::string_view url, std::string& proto, std::string
 // The text up to and including the last "/" or ":" before any "?"; empty when
 // there is none.
 std::string UrlBasePath(std::string_view url);
-
-bool IsHexDigit(char ch);
-// 0..15 for a hexadecimal digit, -1 for anything else.
-int HexValue(char ch);
 
 }  // namespace quarrion

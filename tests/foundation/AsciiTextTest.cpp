@@ -56,3 +56,16 @@ TEST(AsciiText, TrimsBlanksOrEverySpaceAndControl) {
     EXPECT_EQ(TrimSpace(c.text), c.space) << '"' << c.text << '"';
   }
 }
+
+TEST(AsciiText, HexHelpersReadBothCases) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_TRUE(IsHexDigit(digits[i])) << digits[i];
+    EXPECT_EQ(HexValue(digits[i]), values[i]) << digits[i];
+  }
+  for (const char ch : std::string("gG/:@`x \r;\0\xFF", 12)) {
+    EXPECT_FALSE(IsHexDigit(ch)) << static_cast<int>(ch);
+    EXPECT_EQ(HexValue(ch), -1) << static_cast<int>(ch);
+  }
+}

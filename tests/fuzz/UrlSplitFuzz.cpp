@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/AsciiText.h"
 #include "net/UrlSplit.h"
 
 namespace {
