@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/TickClock.h"
+
 namespace platform {
 
 namespace {
@@ -437,6 +439,14 @@ void MessageQueue::PumpPending() {
   }
 }
 
+bool MessageQueue::PumpWithBudget(uint32_t budgetMs) {
+  const uint32_t start = GetTickCount();
+  while (ProcessOne()) {
+    if (TicksSince(start, GetTickCount()) >= budgetMs) return PendingCount() > 0;
+  }
+  return false;
+}
+
 bool MessageQueue::WaitAndProcessOne(int timeoutMs) {
   if (!IsOwnerThread()) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
@@ -578,6 +588,9 @@ bool ProcessOne() {
 }
 void PumpPending() {
   MessageQueue::Current().PumpPending();
+}
+bool PumpWithBudget(uint32_t budgetMs) {
+  return MessageQueue::Current().PumpWithBudget(budgetMs);
 }
 bool WaitAndProcessOne(int timeoutMs) {
   return MessageQueue::Current().WaitAndProcessOne(timeoutMs);

@@ -2,7 +2,8 @@
 // Each thread gets one MessageQueue (epoll + eventfd for posts + timerfd for timers)
 // on first use; windows are never-reused handles owned by the thread that made them.
 // This unit owns the queues, the window registry, the timers and descriptor watches.
-// Interface changes since first published (all additive): CloseCurrentQueue.
+// Interface changes since first published (all additive): CloseCurrentQueue,
+// PumpWithBudget.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +88,13 @@ class MessageQueue {
   bool ProcessOne();
   // Handles messages until the queue is empty, including those posted meanwhile.
   void PumpPending();
+  // Handles messages until the queue is empty or `budgetMs` milliseconds of the
+  // tick clock (TickClock.h) have passed, whichever comes first; one waiting
+  // message is always handled. True when it stopped with messages still queued.
+  // A GUI loop pumps with this, so a queue that keeps filling (a handler that
+  // posts again, workers that never pause) cannot hold the window: the loop gets
+  // control back and, the descriptor still readable, comes again.
+  bool PumpWithBudget(uint32_t budgetMs);
   // Blocks until one message has been handled (true) or the deadline passed (false).
   // timeoutMs = kInfinite waits without deadline; 0 only looks.
   bool WaitAndProcessOne(int timeoutMs);
@@ -110,7 +118,7 @@ class MessageQueue {
 
   // The descriptor a GUI loop watches for readability: it is readable while
   // messages are queued, a timer is due or a watched descriptor is ready. The GUI
-  // then calls PumpPending on the owning thread.
+  // then calls PumpWithBudget on the owning thread.
   int Fd() const;
 
   // Owning thread only. Level-triggered epoll watch of `fd`; callbacks run on the
@@ -140,6 +148,7 @@ class MessageQueue {
 // --- The calling thread's queue ------------------------------------------------
 bool ProcessOne();
 void PumpPending();
+bool PumpWithBudget(uint32_t budgetMs);
 bool WaitAndProcessOne(int timeoutMs);
 bool PostQuit(int exitCode = 0);  // to the calling thread's queue
 bool QuitSeen();

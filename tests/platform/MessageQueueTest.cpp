@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/MessageQueue.h"
+#include "platform/TickClock.h"
 
 using namespace platform;
 
@@ -169,6 +170,47 @@ TEST_F(MessageQueueTest, ProcessOneHandlesExactlyOneAndPumpPendingTakesLatePosts
   PumpPending();
   EXPECT_EQ(chain, 5);
   EXPECT_EQ(MessageQueue::Current().PendingCount(), 0u);
+}
+
+// A handler that takes `costMs` of the tick clock per message and, when
+// `endless`, posts itself again every time: the budgeted pump must come back
+// once the budget is spent, with the rest still queued, and never before one
+// message was handled.
+TEST_F(MessageQueueTest, PumpWithBudgetReturnsWhenTheBudgetIsSpentEvenWhileMessagesKeepComing) {
+  struct Case {
+    uint32_t budgetMs;
+    uint32_t costMs;
+    bool endless;
+    int posted;
+    int expectHandled;
+    bool expectLeft;
+  };
+  const Case cases[] = {
+      {50, 10, true, 1, 5, true},     // the budget ends an endless chain
+      {50, 0, false, 8, 8, false},    // a finite batch within the budget empties the queue
+      {0, 10, true, 1, 1, true},      // no budget: still one message
+      {30, 20, false, 4, 2, true},    // the message that crosses the budget is the last
+      {1000, 10, false, 0, 0, false}  // nothing queued: nothing to do
+  };
+  platform::TManualTickClock clock(1000);
+  platform::SetTickClock(&clock);
+  for (const Case& c : cases) {
+    int handled = 0;
+    const HWND hwnd = CreateWindow([&](HWND h, UINT, WPARAM, LPARAM) -> LRESULT {
+      ++handled;
+      clock.Advance(c.costMs);
+      if (c.endless) PostMessage(h, WM_USER, 0, 0);
+      return 0;
+    });
+    windows_.push_back(hwnd);
+    for (int i = 0; i < c.posted; ++i) PostMessage(hwnd, WM_USER, 0, 0);
+    const bool left = PumpWithBudget(c.budgetMs);
+    EXPECT_EQ(handled, c.expectHandled) << "budget " << c.budgetMs << " cost " << c.costMs;
+    EXPECT_EQ(left, c.expectLeft) << "budget " << c.budgetMs << " cost " << c.costMs;
+    EXPECT_EQ(MessageQueue::Current().PendingCount() > 0, c.expectLeft);
+    DestroyWindow(hwnd);
+  }
+  platform::SetTickClock(nullptr);
 }
 
 TEST_F(MessageQueueTest, SameMessageNumberGoesToEachWindowsOwnProcedure) {
