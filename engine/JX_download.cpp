@@ -1,4 +1,4 @@
-// The download manager and the worker base it drives.
+// The download manager: its queue, slots, events and the judging of results.
 #include "engine/JX_download.h"
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <iterator>
 #include <utility>
 
-#include "engine/JX_thread.h"
 #include "foundation/AsciiText.h"
 #include "foundation/JX_utilities.h"
 #include "foundation/uUrlParser.h"
@@ -19,143 +18,6 @@
 #include "platform/TickClock.h"
 
 namespace quarrion {
-
-namespace {
-
-const char* const kStatusTexts[] = {
-    "",                         // 0
-    "Initialize",               // 1
-    "Resolving address",        // 2
-    "Address resolved",         // 3
-    "Finding address",          // 4
-    "Connecting",               // 5
-    "Connected",                // 6
-    "Redirected",               // 7
-    "Disconnected",             // 8
-    "Logging in",               // 9
-    "Authorizing",              // 10
-    "Logged in",                // 11
-    "Switching type",           // 12
-    "Negotiating",              // 13
-    "Receiving header",         // 14
-    "Sending request",          // 15
-    "Start downloading",        // 16
-    "Downloading",              // 17
-    "End downloading",          // 18
-    "Download complete",        // 19
-    "Checking resume support",  // 20
-    "Checking file size",       // 21
-    "Canceled",                 // 22
-    "Paused",                   // 23
-    "Error",                    // 24
-    "Resume error",             // 25
-    "Logging error",            // 26
-    "Waiting response",         // 27
-    "Waiting component",        // 28
-    "Ready",                    // 29
-    "Time-out error",           // 30
-    "Preparing local file",     // 31
-    "",                         // 32
-    "Aborting",                 // 33
-};
-
-}  // namespace
-
-std::string StatusToText(int32_t status) {
-  const int32_t s = status & 0x7F;
-  return s < static_cast<int32_t>(std::size(kStatusTexts)) ? kStatusTexts[s] : std::string();
-}
-
-// ---------------------------------------------------------------------------
-// TDownloadWorker
-// ---------------------------------------------------------------------------
-
-TDownloadWorker::TDownloadWorker(TSchemeKind kind, const TUrlInfo& urlInfo)
-    : UrlInfo(urlInfo), kind_(kind), url_(urlInfo.Url), slotIndex_(urlInfo.SlotIndex) {}
-
-TDownloadWorker::~TDownloadWorker() = default;
-
-void TDownloadWorker::PostCommand(void (TDownloadWorker::*command)()) {
-  std::shared_ptr<platform::MessageQueue> queue = Queue();
-  if (!queue) return;
-  // The queue closes when Execute returns, so a posted command never runs on a
-  // worker whose body has ended (and the object outlives its open queue).
-  queue->PostTask([this, command] { (this->*command)(); });
-}
-
-void TDownloadWorker::Stop() {
-  stopRequested_.store(true);
-  PostCommand(&TDownloadWorker::DoStop);
-}
-
-void TDownloadWorker::Pause() {
-  PostCommand(&TDownloadWorker::DoPause);
-}
-
-void TDownloadWorker::Unpause() {
-  PostCommand(&TDownloadWorker::DoUnpause);
-}
-
-void TDownloadWorker::Deliver(TWorkerEventKind kind) {
-  TWorkerEvent event;
-  event.Kind = kind;
-  event.Report = Report;
-  std::shared_ptr<IWorkerSink*> sink = sink_;
-  if (!sink) return;
-  // The termination is posted to the same queue after Execute returns, so the
-  // object is still alive when this runs.
-  platform::MainQueue()->PostTask([this, sink, event = std::move(event)] {
-    if (*sink != nullptr) (*sink)->WorkerEvent(*this, event);
-  });
-}
-
-void TDownloadWorker::PostStatus(int32_t status) {
-  Report.Status = status;
-  Deliver(TWorkerEventKind::Status);
-}
-
-void TDownloadWorker::PostProgress(int64_t received) {
-  Report.Received = received;
-  Deliver(TWorkerEventKind::Progress);
-}
-
-void TDownloadWorker::PostHeader() {
-  Deliver(TWorkerEventKind::Header);
-}
-
-void TDownloadWorker::PostDataLength(int32_t length) {
-  Report.DataLength = length;
-  Deliver(TWorkerEventKind::DataLength);
-}
-
-void TDownloadWorker::PostResult(int32_t code) {
-  if (finished_.exchange(true)) return;
-  Report.ResultCode = code;
-  Deliver(TWorkerEventKind::Result);
-}
-
-void TDownloadWorker::PostError(int32_t code) {
-  TWorkerReport saved = Report;
-  Report.ResultCode = code;
-  Deliver(TWorkerEventKind::Error);
-  Report.ResultCode = saved.ResultCode;
-}
-
-void TDownloadWorker::AskRedirect(const std::string& newUrl, std::string& localName, bool& refuse) {
-  refuse = true;
-  std::shared_ptr<IWorkerSink*> sink = sink_;
-  if (!sink) return;
-  std::string answerName;
-  bool answerRefuse = true;
-  const bool ran = Synchronize([&] {
-    if (*sink == nullptr) return;
-    answerRefuse = false;
-    (*sink)->WorkerRedirect(*this, newUrl, answerName, answerRefuse);
-  });
-  if (!ran) return;
-  localName = answerName;
-  refuse = answerRefuse;
-}
 
 // ---------------------------------------------------------------------------
 // TDownloadManager
@@ -231,16 +93,8 @@ void TDownloadSlot::Reset(int32_t index) {
   Index = index;
 }
 
-TWorkerFactory TDownloadManager::DefaultWorkerFactory() {
-  return [](TSchemeKind kind, const TUrlInfo& urlInfo) -> std::unique_ptr<TDownloadWorker> {
-    return CreateItemThread(kind, urlInfo);
-  };
-}
-
 TDownloadManager::TDownloadManager(platform::HWND ownerWindow)
-    : ownerWindow_(ownerWindow),
-      factory_(DefaultWorkerFactory()),
-      sinkLink_(std::make_shared<IWorkerSink*>(static_cast<IWorkerSink*>(this))) {
+    : ownerWindow_(ownerWindow), sinkLink_(std::make_shared<IWorkerSink*>(static_cast<IWorkerSink*>(this))) {
   window_ = platform::AllocateHWnd([this](platform::TMessage& message) { WndProc(message); });
   lastTick_ = platform::GetTickCount();
   platform::SetTimer(window_, kRetryTimerId, RetryTimerInterval);

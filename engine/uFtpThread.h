@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/JX_download.h"
+#include "engine/DownloadWorker.h"
 #include "foundation/JX_types.h"
 #include "foundation/uClientUnit.h"
 #include "net/NetThrottle.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/JX_download.h"
+#include "engine/JX_thread.h"
 #include "platform/CookieStore.h"
 #include "platform/DateTime.h"
 #include "platform/MessageQueue.h"
@@ -1084,6 +1085,7 @@ class DownloadManagerRealWorkerTest : public ::testing::Test {
       return platform::DefWindowProc(h, msg, w, l);
     });
     manager_ = std::make_unique<TDownloadManager>(owner_);
+    manager_->SetWorkerFactory(&CreateItemThread);
     manager_->OnItemChanged = [this](TDownloadManager&, int32_t index) { changed_.push_back(index); };
     manager_->OnSlotStatus = [this](TDownloadManager&, const TDownloadItem& line) {
       if (line.StatusText == "Downloading") downloading_ = true;

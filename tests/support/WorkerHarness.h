@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/JX_download.h"
+#include "engine/DownloadWorker.h"
 #include "support/PumpUntil.h"
 
 namespace testsupport {
