@@ -2,8 +2,11 @@
 // thread, commands taken on the worker's own thread.
 #include "engine/DownloadWorker.h"
 
+#include <cstdint>
 #include <iterator>
 #include <utility>
+
+#include "platform/TickClock.h"
 
 namespace quarrion {
 
@@ -84,6 +87,8 @@ void TDownloadWorker::Unpause() {
 }
 
 void TDownloadWorker::Deliver(TWorkerEventKind kind) {
+  // Whatever was held back happened before this event.
+  if (kind != TWorkerEventKind::Progress && kind != TWorkerEventKind::DataLength) FlushProgress();
   TWorkerEvent event;
   event.Kind = kind;
   event.Report = Report;
@@ -101,9 +106,26 @@ void TDownloadWorker::PostStatus(int32_t status) {
   Deliver(TWorkerEventKind::Status);
 }
 
+void TDownloadWorker::FlushProgress() {
+  if (heldLength_ > 0) {
+    Report.DataLength = static_cast<int32_t>(heldLength_);
+    heldLength_ = 0;
+    Deliver(TWorkerEventKind::DataLength);
+  }
+  if (progressHeld_) {
+    progressHeld_ = false;
+    Deliver(TWorkerEventKind::Progress);
+  }
+}
+
 void TDownloadWorker::PostProgress(int64_t received) {
   Report.Received = received;
-  Deliver(TWorkerEventKind::Progress);
+  progressHeld_ = true;
+  const uint32_t now = platform::GetTickCount();
+  if (progressSent_ && platform::TicksSince(lastProgressTick_, now) < kProgressIntervalMs) return;
+  progressSent_ = true;
+  lastProgressTick_ = now;
+  FlushProgress();
 }
 
 void TDownloadWorker::PostHeader() {
@@ -111,8 +133,14 @@ void TDownloadWorker::PostHeader() {
 }
 
 void TDownloadWorker::PostDataLength(int32_t length) {
-  Report.DataLength = length;
-  Deliver(TWorkerEventKind::DataLength);
+  if (length <= 0) return;
+  // The sum goes out as one 32-bit length: a sum that would not fit goes first.
+  if (heldLength_ + length > INT32_MAX) {
+    Report.DataLength = static_cast<int32_t>(heldLength_);
+    heldLength_ = 0;
+    Deliver(TWorkerEventKind::DataLength);
+  }
+  heldLength_ += length;
 }
 
 void TDownloadWorker::PostResult(int32_t code) {
@@ -132,6 +160,7 @@ void TDownloadWorker::AskRedirect(const std::string& newUrl, std::string& localN
   refuse = true;
   std::shared_ptr<IWorkerSink*> sink = sink_;
   if (!sink) return;
+  FlushProgress();
   std::string answerName;
   bool answerRefuse = true;
   const bool ran = Synchronize([&] {

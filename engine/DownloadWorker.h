@@ -95,6 +95,13 @@ enum class TSchemeKind : int32_t { Other = 0, Http = 1, Https = 2, Ftp = 3 };
 // UrlInfo.TempFile (the item's file + ".JX"). Report.Received counts the bytes
 // of this transfer only; the manager adds UrlInfo.ResumeFrom.
 //
+// Byte progress is coalesced, so a fast transfer cannot flood the main queue:
+// progress and data-length reports go out at most once per
+// kProgressIntervalMs of the tick clock (TickClock.h). What is held back in
+// between goes out with the next one, or before any other event, so the
+// manager always sees the last running total, and the lengths of the blocks
+// held back arrive summed in one data-length report.
+//
 // Commands go the other way through the worker's own queue: Stop, Pause and
 // Unpause may be called from any thread; they only post, and the worker
 // performs them on its own thread (DoStop, DoPause, DoUnpause), so nobody
@@ -176,6 +183,10 @@ class TDownloadWorker : public platform::TThread {
   // True once a result has been posted.
   bool ResultPosted() const { return finished_.load(); }
 
+  // The shortest time between two progress reports of one worker (and so of
+  // one slot): about ten a second, whatever the speed.
+  static constexpr uint32_t kProgressIntervalMs = 100;
+
  protected:
   // Worker thread: the command handlers; the worker's client is touched here only.
   virtual void DoStop() = 0;
@@ -184,9 +195,9 @@ class TDownloadWorker : public platform::TThread {
 
   // Worker thread: raise an event with a snapshot of Report.
   void PostStatus(int32_t status);      // sets Report.Status
-  void PostProgress(int64_t received);  // sets Report.Received
+  void PostProgress(int64_t received);  // sets Report.Received; coalesced
   void PostHeader();
-  void PostDataLength(int32_t length);  // sets Report.DataLength
+  void PostDataLength(int32_t length);  // adds to the held length; coalesced
   // Once: sets Report.ResultCode; later calls do nothing.
   void PostResult(int32_t code);
   void PostError(int32_t code);
@@ -201,6 +212,8 @@ class TDownloadWorker : public platform::TThread {
 
  private:
   void Deliver(TWorkerEventKind kind);
+  // Sends what progress is held back: the summed lengths, then the total.
+  void FlushProgress();
   void PostCommand(void (TDownloadWorker::*command)());
 
   TSchemeKind kind_;
@@ -209,6 +222,11 @@ class TDownloadWorker : public platform::TThread {
   std::shared_ptr<IWorkerSink*> sink_;  // main thread reads it; null inside: manager gone
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
+  // Worker thread: the progress held back since the last report went out.
+  bool progressHeld_ = false;
+  int64_t heldLength_ = 0;
+  bool progressSent_ = false;
+  uint32_t lastProgressTick_ = 0;
 };
 
 // Makes the worker for an item: kind Http or Ftp, the filled request
