@@ -65,6 +65,13 @@ void RemoveIfPresent(const std::string& path) {
   std::filesystem::remove(path, error);
 }
 
+// -1 when there is no such file.
+int64_t FileSizeOf(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
 bool RenameOver(const std::string& from, const std::string& to) {
   std::error_code error;
   std::filesystem::rename(from, to, error);
@@ -289,6 +296,18 @@ void TDownloadManager::DeletePartial(const TDownload& item) const {
   if (!item.SaveAs.empty()) RemoveIfPresent(PartialOf(item));
 }
 
+void TDownloadManager::KeepPartialForResume(TDownload& item) const {
+  if (item.SaveAs.empty()) return;
+  // A saved item runs again only by an update, which starts from the first byte.
+  const int64_t size = (item.Flags & dfDone) != 0 ? 0 : FileSizeOf(PartialOf(item));
+  if (size <= 0) {
+    DeletePartial(item);
+    return;
+  }
+  // What the worker wrote last may not have been reported: the file is the truth.
+  item.Received = ToItemSize(size);
+}
+
 void TDownloadManager::ReleaseSlot(TDownloadSlot& slot) {
   const int32_t index = slot.Index;
   slot.Reset(index);
@@ -367,7 +386,9 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   info.ResumeFrom = 0;
   bool keepReceived = false;
   if (item.Flags & dfResume) {
-    if (PathExists(info.TempFile)) info.ResumeFrom = item.Received < 0 ? 0 : item.Received;
+    // Never from beyond what the partial file holds: the bytes between would be a hole.
+    const int64_t have = FileSizeOf(info.TempFile);
+    if (have >= 0) info.ResumeFrom = std::clamp<int64_t>(item.Received, 0, have);
   } else if (item.Flags & dfUpdate) {
     info.Options |= kUrlOptionConditional;
     info.IfModifiedSince = item.LastModified;
@@ -701,7 +722,12 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     item.Flags |= dfCanceled;
     item.Flags &= ~dfError;
     slot.Attempts = 0;
-    DeletePartial(item);
+    // Only an item the person cancelled loses what it fetched; one the run's
+    // stop interrupted is resumed by Recover from where it stopped.
+    if (slot.StopCause == kStopCancel)
+      DeletePartial(item);
+    else
+      KeepPartialForResume(item);
     ReportSlot(slot, StatusToText(dsCanceled), true, -1, item.Received, item.Size);
   } else if (code == kResultRedirectedToFtp) {
     item.Flags |= dfRequeue;
@@ -809,18 +835,20 @@ void TDownloadManager::WorkerTerminated(TDownloadWorker& worker) {
     }
     orphan = true;
   }
-  if (orphan) CancelItem(*item);
+  if (orphan) CancelItem(*item, true);
   ReleaseSlot(*slot);
   if (orphan) FireItemChanged(*item);
 }
 
-void TDownloadManager::CancelItem(TDownload& item) {
-  // The stop took the item's next attempt away: it ends cancelled, like one
-  // stopped in the middle, with no partial file left behind.
+void TDownloadManager::CancelItem(TDownload& item, bool keepPartial) {
+  // The item's next attempt is gone: it ends cancelled, like one stopped in the middle.
   item.Flags &= ~(dfRetryPending | dfRequeue | dfError | dfReceiving | dfQueued | dfRequesting | dfHeader);
   item.Flags |= dfCanceled;
   item.RunFlags &= ~rfWaitingLogin;
-  DeletePartial(item);
+  if (keepPartial)
+    KeepPartialForResume(item);
+  else
+    DeletePartial(item);
 }
 
 void TDownloadManager::ProcessAuthQueue() {
@@ -901,15 +929,16 @@ bool TDownloadManager::WorkerListed(const TDownloadWorker* worker) const {
   return std::find(threads_.begin(), threads_.end(), worker) != threads_.end();
 }
 
-void TDownloadManager::AbortSlotWorker(TDownloadSlot& slot) {
+void TDownloadManager::AbortSlotWorker(TDownloadSlot& slot, uint8_t cause) {
   TDownload& item = *slot.Item;
   item.Flags |= dfCanceled;
+  // A cancel stays a cancel when the whole run stops after it.
+  if (slot.StopCause != kStopCancel) slot.StopCause = cause;
   if (!WorkerListed(slot.Thread)) {
     ClearSlotLine(slot);
     return;
   }
   slot.LastStatus = dsCanceled;
-  slot.StopCause = kStopCancel;
   if (!(item.Flags & dfDone)) ReportSlot(slot, StatusToText(dsAborting), true, -1, item.Received, item.Size);
   slot.Thread->Stop();
 }
@@ -925,7 +954,7 @@ void TDownloadManager::CancelSlot(int32_t index) {
       --queuedCount_;
       FireCounters();
     }
-    CancelItem(item);
+    CancelItem(item, false);
     ReleaseSlot(slot);
     FireItemChanged(item);
     return;
@@ -933,12 +962,12 @@ void TDownloadManager::CancelSlot(int32_t index) {
   if (slot.LastStatus == dsLoggingError) {
     authQueue_.erase(std::remove(authQueue_.begin(), authQueue_.end(), &slot), authQueue_.end());
     if (authSlot_ == &slot) authSlot_ = nullptr;
-    CancelItem(item);
+    CancelItem(item, false);
     ReleaseSlot(slot);
     FireItemChanged(item);
     return;
   }
-  if (slot.Thread != nullptr && !slot.ResultSeen) AbortSlotWorker(slot);
+  if (slot.Thread != nullptr && !slot.ResultSeen) AbortSlotWorker(slot, kStopCancel);
 }
 
 void TDownloadManager::StopAll() {
@@ -949,7 +978,7 @@ void TDownloadManager::StopAll() {
   for (auto& slotPtr : slots_) {
     TDownloadSlot& slot = *slotPtr;
     if (slot.Busy && slot.Thread != nullptr && slot.Item != nullptr && !slot.ResultSeen)
-      AbortSlotWorker(slot);
+      AbortSlotWorker(slot, kStopAll);
   }
   if (!queue_.empty()) {
     queuedCount_ -= static_cast<int32_t>(queue_.size());
@@ -969,7 +998,7 @@ void TDownloadManager::StopAll() {
     // Its worker may not have been reported ended yet; that report then finds no slot.
     if (slot->Item == nullptr) continue;
     TDownload* item = slot->Item;
-    CancelItem(*item);
+    CancelItem(*item, true);
     ReleaseSlot(*slot);
     ended.push_back(item);
   }
@@ -987,7 +1016,7 @@ void TDownloadManager::FlushWaiting() {
     if (slot->CountedQueued) --queuedCount_;
     if (item != nullptr) {
       if (item->Flags & (dfRetryPending | dfRequeue)) {
-        CancelItem(*item);
+        CancelItem(*item, true);
       } else {
         item->Flags &= ~dfReceiving;
         if (item->Flags & dfUpdate) item->Flags |= dfUnchanged;

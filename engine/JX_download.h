@@ -57,7 +57,8 @@ struct TDownloadSlot {
 inline constexpr uint8_t kStopNone = 0;
 inline constexpr uint8_t kStopHeader = 1;    // the owner cancelled at the header (limits)
 inline constexpr uint8_t kStopRedirect = 2;  // a redirect was refused
-inline constexpr uint8_t kStopCancel = 3;    // CancelSlot or StopAll
+inline constexpr uint8_t kStopCancel = 3;    // the person cancelled the item (CancelSlot)
+inline constexpr uint8_t kStopAll = 4;       // the whole run stops (StopAll)
 
 // A slot's line in the connection list; -1 in a number: not known.
 struct TDownloadItem {
@@ -164,9 +165,11 @@ class TDownloadManager final : private IWorkerSink {
   bool IsWaiting(const TDownloadSlot* slot) const;
   bool SaveFinishedFile(TDownload& item);
   bool LoginNeeded(TDownloadSlot& slot, TDownload& item, int32_t code, const TWorkerReport& report);
-  void CancelItem(TDownload& item);
+  // `keepPartial`: the run's stop took the item's next attempt away, and its
+  // partial file stays for resuming; else (a cancel) it goes.
+  void CancelItem(TDownload& item, bool keepPartial);
   bool WorkerListed(const TDownloadWorker* worker) const;
-  void AbortSlotWorker(TDownloadSlot& slot);
+  void AbortSlotWorker(TDownloadSlot& slot, uint8_t cause);
   void ReleaseSlot(TDownloadSlot& slot);
   void FailWithoutWorker(TDownloadSlot& slot, TDownload& item, int32_t code, const char* text);
   static std::string PartialOf(const TDownload& item);
@@ -191,6 +194,10 @@ class TDownloadManager final : private IWorkerSink {
   void FireItemChanged(const TDownload& item);
   void PostPump();
   void DeletePartial(const TDownload& item) const;
+  // The partial file of an item the run's stop interrupted: kept for Recover,
+  // which resumes from its end, when it holds bytes and the item is not saved
+  // already; Received is then its size. Otherwise it goes.
+  void KeepPartialForResume(TDownload& item) const;
 
   platform::HWND ownerWindow_ = 0;
   platform::HWND window_ = 0;

@@ -706,6 +706,111 @@ TEST(CrawlEndToEnd, RetriesCutBodiesAndResumesAgainstAScriptedServer) {
   ExpectEverythingInsideProject(root);
 }
 
+// A big file that comes slowly: the first answer sends its first part and
+// then nothing until the client goes; an answer to a Range sends the rest.
+class TStallingServer {
+ public:
+  static constexpr std::size_t kSize = 3 * 1024 * 1024 + 17;
+  static constexpr std::size_t kFirstPart = 256 * 1024 + 5;
+
+  TStallingServer() : body_(Pattern(kSize, 11)), server_([this](testsupport::TConn& conn) { Serve(conn); }) {}
+  uint16_t Port() const { return server_.Port(); }
+  const std::string& Body() const { return body_; }
+  bool FirstPartSent() const { return firstPartSent_.load(); }
+  // The byte range asked for by each request ("" when none), in order.
+  std::vector<std::string> Ranges() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ranges_;
+  }
+
+ private:
+  void Serve(testsupport::TConn& conn) {
+    std::string request;
+    if (!testsupport::ReadHttpRequest(conn, request)) return;
+    std::string range;
+    const std::size_t r = request.find("\r\nRange: bytes=");
+    if (r != std::string::npos) range = request.substr(r + 15, request.find("\r\n", r + 2) - r - 15);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ranges_.push_back(range);
+    }
+    const std::string head = "Content-Type: application/octet-stream\r\nConnection: close\r\n";
+    // The first request asks from byte 0 (or for no range at all).
+    const std::size_t from = static_cast<std::size_t>(std::atoll(range.c_str()));
+    if (from == 0) {
+      if (!conn.Send("HTTP/1.1 200 OK\r\n" + head + "Content-Length: " + std::to_string(kSize) + "\r\n\r\n" +
+                     body_.substr(0, kFirstPart))) {
+        return;
+      }
+      firstPartSent_ = true;
+      conn.WaitForEof(60000);
+      return;
+    }
+    if (from >= kSize) return;
+    conn.Send("HTTP/1.1 206 Partial Content\r\n" + head + "Content-Range: bytes " + std::to_string(from) +
+              "-" + std::to_string(kSize - 1) + "/" + std::to_string(kSize) +
+              "\r\nContent-Length: " + std::to_string(kSize - from) + "\r\n\r\n" + body_.substr(from));
+    conn.Close();
+  }
+
+  std::string body_;
+  std::atomic<bool> firstPartSent_{false};
+  std::mutex lock_;
+  std::vector<std::string> ranges_;
+  testsupport::TLoopbackServer server_;
+};
+
+// A run the person stops keeps the partial file of the item it interrupted,
+// and Recover goes on from its end with a Range: the saved file is the
+// server's, byte for byte, and nothing is fetched twice.
+TEST(CrawlEndToEnd, StopKeepsThePartialFileAndRecoverResumesItWithARange) {
+  TStallingServer server;
+  TempRoot temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const std::string root = temp.Path();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/big.bin";
+  TRecordingCrawlView view;
+  TCountingStore store;
+  TCrawlController c(view);
+  c.SetProjectStore(&store);
+  Configure(c, url, root);
+  // No time-out or retry may end the stalled transfer before the stop does.
+  c.ProgramOptions.TimeOut = 120;
+  c.ProgramOptions.RetryFail = 0;
+  c.LoadUrlFilters();
+  c.ApplyOptions();
+  c.ResetProjectTree("P");
+  c.SetProjectState(kStateReady);
+  const std::string file = root + "/P/127.0.0.1@" + std::to_string(server.Port()) + "/big.bin";
+  const std::string partial = file + ".JX";
+
+  c.StartProjectDownload();
+  // Stopped while the body comes: whatever had arrived by then is kept.
+  ASSERT_TRUE(
+      PumpUntil([&] { return server.FirstPartSent() && view.Count("BytesReceived") > 0; }, kRunDeadlineMs))
+      << Describe(c, root, nullptr);
+  ASSERT_TRUE(RunToEnd(view, [&] { c.StopDownload(); })) << Describe(c, root, nullptr);
+  EXPECT_EQ(c.ProjectState, kStateStopped);
+  const TDownload* item = Item(c, url);
+  ASSERT_NE(item, nullptr);
+  EXPECT_NE(item->Flags & dfCanceled, 0u);
+  const std::string kept = ReadFile(partial);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(kept == server.Body().substr(0, kept.size()));
+  EXPECT_EQ(item->Received, static_cast<int32_t>(kept.size()));
+  EXPECT_FALSE(fs::exists(file));
+
+  ASSERT_TRUE(RunToEnd(view, [&] { c.RecoverProjectDownload(); })) << Describe(c, root, nullptr);
+  const std::string why = Describe(c, root, nullptr);
+  ASSERT_EQ(server.Ranges().size(), 2u) << why;
+  EXPECT_EQ(server.Ranges()[1], std::to_string(kept.size()) + "-") << why;
+  EXPECT_TRUE(ReadFile(file) == server.Body()) << why;
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(c.ProjectState, kStateComplete) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 1) << why;
+  ExpectEverythingInsideProject(root);
+}
+
 // Folder scope from a page one folder down, with an include list: pages
 // outside the start folder and addresses the list does not name are never
 // asked for; media of the site still come.

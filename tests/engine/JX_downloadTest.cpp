@@ -369,21 +369,23 @@ TEST_F(DownloadManagerTest, RequestDescriptionFollowsSchemeLoginAndStartMode) {
     std::string url;
     int32_t authMode;
     uint32_t flags;
-    bool partialExists;
+    const char* partial;  // the partial file's bytes; null: none
     std::string user, pass;
     int64_t resumeFrom;
     int32_t options;
   };
   const std::vector<Case> cases = {
-      {"ftp anonymous", "ftp://127.0.0.1/f.bin", 2, dfQueued, false, "anonymous", "erlv@vafpmlkfi", 0, 15},
-      {"ftp own user", "ftp://bob:pw@127.0.0.1/f.bin", 2, dfQueued, false, "bob", "pw", 0, 15},
-      {"ftp own user, prompt mode", "ftp://bob:pw@127.0.0.1/g.bin", 1, dfQueued, false, "bob", "pw", 0, 15},
-      {"escaped name", "http://127.0.0.1/a%2541.html", 2, dfQueued, false, "", "", 0, 15},
-      {"project login", "http://127.0.0.1/p.html", 0, dfQueued, false, "proj", "ppw", 0, 15},
-      {"item login", "http://127.0.0.1/i.html", 1, dfQueued, false, "item", "ipw", 0, 15},
-      {"resume with partial", "http://127.0.0.1/r.html", 2, dfResume, true, "", "", 7, 15},
-      {"resume without partial", "http://127.0.0.1/s.html", 2, dfResume, false, "", "", 0, 15},
-      {"update", "http://127.0.0.1/u.html", 2, dfUpdate | dfDone, false, "", "", 0, 15 | 0x200},
+      {"ftp anonymous", "ftp://127.0.0.1/f.bin", 2, dfQueued, nullptr, "anonymous", "erlv@vafpmlkfi", 0, 15},
+      {"ftp own user", "ftp://bob:pw@127.0.0.1/f.bin", 2, dfQueued, nullptr, "bob", "pw", 0, 15},
+      {"ftp own user, prompt mode", "ftp://bob:pw@127.0.0.1/g.bin", 1, dfQueued, nullptr, "bob", "pw", 0, 15},
+      {"escaped name", "http://127.0.0.1/a%2541.html", 2, dfQueued, nullptr, "", "", 0, 15},
+      {"project login", "http://127.0.0.1/p.html", 0, dfQueued, nullptr, "proj", "ppw", 0, 15},
+      {"item login", "http://127.0.0.1/i.html", 1, dfQueued, nullptr, "item", "ipw", 0, 15},
+      {"resume with partial", "http://127.0.0.1/r.html", 2, dfResume, "1234567", "", "", 7, 15},
+      // A partial file shorter than the item says: the resume starts at its end.
+      {"resume with a shorter partial", "http://127.0.0.1/t.html", 2, dfResume, "123", "", "", 3, 15},
+      {"resume without partial", "http://127.0.0.1/s.html", 2, dfResume, nullptr, "", "", 0, 15},
+      {"update", "http://127.0.0.1/u.html", 2, dfUpdate | dfDone, nullptr, "", "", 0, 15 | 0x200},
   };
   manager_->UserName = "proj";
   manager_->Password = "ppw";
@@ -399,7 +401,7 @@ TEST_F(DownloadManagerTest, RequestDescriptionFollowsSchemeLoginAndStartMode) {
     }
     item.Received = 7;
     item.LastModified = 45000.5;
-    if (c.partialExists) WriteFile(item.SaveAs + ".JX", "1234567");
+    if (c.partial != nullptr) WriteFile(item.SaveAs + ".JX", c.partial);
     manager_->AddDownload(item);
     ASSERT_FALSE(fakes_.empty());
     const TUrlInfo& info = fakes_.back()->Info;
@@ -763,8 +765,11 @@ TEST_F(DownloadManagerTest, StopCancelsRunningQueuedAndWaitingItemsAndEndsOnce) 
   EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{1}));
   for (TDownload* item : {&a, &b}) {
     EXPECT_EQ(item->Flags & (dfCanceled | dfError), dfCanceled) << item->Url;
-    EXPECT_FALSE(std::filesystem::exists(item->SaveAs + ".JX")) << item->Url;
   }
+  // What arrived stays for Recover; an empty partial file is no use to it.
+  EXPECT_EQ(ReadFile(a.SaveAs + ".JX"), std::string(30, 'x'));
+  EXPECT_EQ(a.Received, 30);
+  EXPECT_FALSE(std::filesystem::exists(b.SaveAs + ".JX"));
   EXPECT_TRUE(HasLine("Aborting"));
   EXPECT_EQ(q2.Flags, dfQueued);
   EXPECT_EQ(manager_->QueuedCount(), 0);
@@ -919,18 +924,52 @@ TEST_F(DownloadManagerTest, FileTimeComesFromTheServerOnlyWhenItSentOne) {
   EXPECT_GT(st.st_mtime, platform::DateTimeToUnix(platform::EncodeDate(2020, 1, 1)));
 }
 
-TEST_F(DownloadManagerTest, CancelledItemsLeaveNoPartialFiles) {
-  TDownload& item = Item("c.html");
-  manager_->AddDownload(item);
-  Do(*fakes_[0], [](TFakeWorker& w) { w.Progress(20); });
-  Settle();
-  ASSERT_TRUE(std::filesystem::exists(item.SaveAs + ".JX"));
-  manager_->CancelSlot(0);
-  ASSERT_TRUE(PumpUntil([&] { return fakes_[0]->Gone.load(); }));
-  Settle();
-  EXPECT_EQ(item.Flags & (dfCanceled | dfError), dfCanceled);
-  EXPECT_FALSE(std::filesystem::exists(item.SaveAs + ".JX"));
-  EXPECT_TRUE(HasLine("Canceled"));
+// An item the person cancels loses what it fetched; one the run's stop
+// interrupts keeps its partial file for Recover, Received saying how far it got.
+TEST_F(DownloadManagerTest, AStopKeepsPartialFilesForResumingAndACancelRemovesThem) {
+  struct TCase {
+    const char* Name;
+    bool StopAll;
+    int64_t Written;
+    bool Kept;
+  };
+  const TCase cases[] = {
+      {"cancel", false, 20, false},
+      {"stop", true, 20, true},
+      {"stop with nothing written", true, 0, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    lines_.clear();
+    TDownload& item = Item("c.html");
+    const std::size_t at = fakes_.size();
+    manager_->AddDownload(item);
+    ASSERT_EQ(fakes_.size(), at + 1);
+    TFakeState& fake = *fakes_[at];
+    const int64_t written = c.Written;
+    Do(fake, [written](TFakeWorker& w) { w.WriteMore(written); });
+    const std::string partial = item.SaveAs + ".JX";
+    ASSERT_TRUE(PumpUntil([&] {
+      std::error_code ec;
+      return std::filesystem::exists(partial, ec) &&
+             static_cast<int64_t>(std::filesystem::file_size(partial, ec)) == written;
+    }));
+    if (c.StopAll)
+      manager_->StopAll();
+    else
+      manager_->CancelSlot(0);
+    ASSERT_TRUE(PumpUntil([&] { return fake.Gone.load(); }));
+    Settle();
+    EXPECT_EQ(item.Flags & (dfCanceled | dfError), dfCanceled);
+    EXPECT_EQ(std::filesystem::exists(partial), c.Kept);
+    if (c.Kept) {
+      EXPECT_EQ(ReadFile(partial), std::string(static_cast<std::size_t>(c.Written), 'x'));
+      EXPECT_EQ(item.Received, c.Written);
+    }
+    EXPECT_TRUE(HasLine("Canceled"));
+  }
 }
 
 TEST_F(DownloadManagerTest, EngagedCountHoldsAfterASingleSlotCancel) {
@@ -1010,8 +1049,11 @@ TEST_F(DownloadManagerTest, APendingRetryIsNotOrphanedByAStop) {
   for (TDownload* item : {&a, &b}) {
     EXPECT_EQ(item->Flags & (dfRetryPending | dfCanceled), dfCanceled) << item->Url;
     EXPECT_EQ(ChangedCount(item->ListIndex), 1u) << item->Url;
-    EXPECT_FALSE(std::filesystem::exists(item->SaveAs + ".JX")) << item->Url;
   }
+  // b's first attempt wrote three bytes: Recover resumes from them.
+  EXPECT_FALSE(std::filesystem::exists(a.SaveAs + ".JX"));
+  EXPECT_EQ(ReadFile(b.SaveAs + ".JX"), "xxx");
+  EXPECT_EQ(b.Received, 3);
   EXPECT_EQ(fakes_.size(), 2u);
 }
 
@@ -1088,7 +1130,8 @@ class DownloadManagerRealWorkerTest : public ::testing::Test {
     manager_->SetWorkerFactory(&CreateItemThread);
     manager_->OnItemChanged = [this](TDownloadManager&, int32_t index) { changed_.push_back(index); };
     manager_->OnSlotStatus = [this](TDownloadManager&, const TDownloadItem& line) {
-      if (line.StatusText == "Downloading") downloading_ = true;
+      // Bytes of the body are in the partial file.
+      if (line.StatusText == "Downloading" && line.Received > 0) downloading_ = true;
     };
     manager_->SetMaxConnections(2);
     manager_->Reset();
@@ -1149,7 +1192,7 @@ TEST_F(DownloadManagerRealWorkerTest, SavesAPageAndReportsAMissingOne) {
   EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{0}));
 }
 
-TEST_F(DownloadManagerRealWorkerTest, StopEndsARunningTransferAndLeavesNoPartialFile) {
+TEST_F(DownloadManagerRealWorkerTest, StopEndsARunningTransferAndKeepsWhatArrivedForResuming) {
   testsupport::THttpStep slow;
   slow.answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'a');
   slow.end = testsupport::THttpStep::kSilence;
@@ -1161,7 +1204,8 @@ TEST_F(DownloadManagerRealWorkerTest, StopEndsARunningTransferAndLeavesNoPartial
   ASSERT_TRUE(PumpUntil([&] { return !ends_.empty(); }, 10000));
   EXPECT_EQ(ends_, (std::vector<platform::LPARAM>{1}));
   EXPECT_EQ(item.Flags & (dfCanceled | dfError | dfDone), dfCanceled);
-  EXPECT_FALSE(std::filesystem::exists(item.SaveAs + ".JX"));
+  EXPECT_EQ(ReadFile(item.SaveAs + ".JX"), std::string(10, 'a'));
+  EXPECT_EQ(item.Received, 10);
   EXPECT_FALSE(std::filesystem::exists(item.SaveAs));
 }
 
