@@ -39,6 +39,20 @@ bool ParseUnsigned64(std::string_view s, int64_t& out) {
   return true;
 }
 
+// The scheme of an absolute reference ("javascript" of "javascript:x"), lower
+// case; "" when the text does not start with a scheme and ":".
+std::string SchemeOf(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(s[0])))
+    return std::string();
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = s[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::string();
+  }
+  return LowerCase(s.substr(0, colon));
+}
+
 bool HasForbiddenByte(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -385,6 +399,16 @@ void THttpSession::ResolveTarget(const std::string& url, bool relativeToPath) {
   }
   TargetHost = host;
   Protocol = proto.empty() ? std::string("http") : proto;
+  // A scheme the splitter does not read ("javascript:...") stays that scheme,
+  // so the request ends as not implemented instead of going out as http.
+  if (proto.empty() && !relativeToPath) {
+    const std::string scheme = SchemeOf(url);
+    if (!scheme.empty() && scheme != "http") {
+      Protocol = scheme;
+      TargetHost.clear();
+      host.clear();
+    }
+  }
   ResourcePath = path.empty() ? std::string("/") : path;
   DocName = path;
   if (Proxy.empty()) {
@@ -474,6 +498,12 @@ void THttpSession::ConnectForRequest() {
   StartActivityTimer();
   if (Socket->State() == wsConnected) {
     SocketSessionConnected(0);
+    return;
+  }
+  // A scheme no part of this client speaks ("javascript:" from a Location)
+  // ends before any name is looked up.
+  if (Protocol != "http" && Protocol != "https" && Protocol != "ftp") {
+    FailRequest(501, "Protocol \"" + Protocol + "\" not implemented");
     return;
   }
   DnsResult.clear();
@@ -665,7 +695,15 @@ void THttpSession::SendRequest(const std::string& method, const std::string& ver
   HeaderStream.clear();
   TriggerRequestHeaderBegin();
   std::vector<std::string> lines;
-  lines.push_back(method + " " + EncodeRequestTarget(Path) + " HTTP/" + version);
+  // Encoding never shortens the target, so an overlong one is refused unencoded.
+  const size_t plainLength = method.size() + Path.size() + version.size() + 7;
+  if (plainLength <= kMaxRequestLineBytes)
+    lines.push_back(method + " " + EncodeRequestTarget(Path) + " HTTP/" + version);
+  const size_t lineLength = lines.empty() ? plainLength : lines.front().size();
+  if (lineLength > kMaxRequestLineBytes)
+    throw EHttpException("Refused to send a request line of " + std::to_string(lineLength) +
+                             " bytes (at most " + std::to_string(kMaxRequestLineBytes) + ")",
+                         kHttpStatusBadRequest);
   if (!Sender.empty()) lines.push_back("From: " + Sender);
   if (!Accept.empty()) lines.push_back("Accept: " + Accept);
   if (!Reference.empty()) lines.push_back("Referer: " + Reference);
@@ -1110,15 +1148,9 @@ std::string THttpSession::AbsoluteLocation(const std::string& value) const {
   if (hash != std::string::npos) v.resize(hash);
   v = std::string(TrimBlanks(v));
   if (v.empty()) return std::string();
-  const size_t sep = v.find("://");
-  if (sep != std::string::npos && sep > 0) {
-    bool scheme = std::isalpha(static_cast<unsigned char>(v[0])) != 0;
-    for (size_t i = 0; i < sep && scheme; ++i) {
-      const char c = v[i];
-      scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    }
-    if (scheme) return v;
-  }
+  // Any scheme makes the value an address of its own ("javascript:..." is no
+  // path below this one); whether it can be followed is the owner's question.
+  if (!SchemeOf(v).empty()) return v;
   if (v.rfind("//", 0) == 0) return Protocol + ":" + v;
   const std::string origin = TargetOrigin();
   std::string base = ResourcePath;

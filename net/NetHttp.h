@@ -87,6 +87,10 @@ constexpr int kHttpStatusTimeout = 20050;  // no sign of life within TimeoutMs
 constexpr int kMaxRelocations = 20;
 // Received header bytes (all lines of one answer) beyond which the answer is refused.
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// The longest request line sent; a longer one fails the request before a byte
+// of it leaves (servers refuse far shorter ones, and a hostile page must not
+// make us send megabytes of address).
+constexpr size_t kMaxRequestLineBytes = 8192;
 
 class THttpSession;
 

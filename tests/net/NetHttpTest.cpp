@@ -113,6 +113,33 @@ TEST(NetHttpRequest, RefusesLineBreaksAndNulInHeaderValues) {
   }
 }
 
+// "GET " + target + " HTTP/1.0": a line of exactly the limit still goes out;
+// one byte more, or a link of megabytes, is refused before anything is sent.
+TEST(NetHttpRequest, RequestLinesBeyondTheLimitAreRefusedUnsent) {
+  const size_t overhead = std::string("GET  HTTP/1.0").size();
+  struct TCase {
+    size_t lineBytes;
+    bool sent;
+  };
+  for (const TCase& t :
+       {TCase{kMaxRequestLineBytes, true}, TCase{kMaxRequestLineBytes + 1, false}, TCase{10u << 20, false}}) {
+    THttpScriptServer server({Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", THttpStep::kClose)});
+    TRun run;
+    const std::string path = "/" + std::string(t.lineBytes - overhead - 1, 'a');
+    ASSERT_TRUE(run.Get(Url(server.Port(), path))) << t.lineBytes;
+    if (t.sent) {
+      EXPECT_EQ(run.session.StatusCode, 200) << t.lineBytes;
+      ASSERT_EQ(server.Requests().size(), 1u);
+      EXPECT_EQ(server.Requests()[0].find("\r\n"), t.lineBytes);
+    } else {
+      EXPECT_EQ(run.session.StatusCode, kHttpStatusBadRequest) << t.lineBytes;
+      EXPECT_EQ(run.doneError, kHttpStatusBadRequest);
+      EXPECT_NE(run.session.ReasonPhrase.find("request line"), std::string::npos) << run.session.ReasonPhrase;
+      EXPECT_TRUE(server.Requests().empty()) << t.lineBytes;
+    }
+  }
+}
+
 TEST(NetHttpRequest, PostSendsTheBodyWithItsLength) {
   THttpScriptServer server({Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", THttpStep::kClose)});
   TRun run;
@@ -498,6 +525,26 @@ TEST(NetHttpRelocation, StopsAfterTwentyRelocations) {
   ASSERT_TRUE(run.Get(Url(server.Port(), "/loop")));
   EXPECT_EQ(run.session.StatusCode, kHttpStatusTooManyRelocations);
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kMaxRelocations + 1));
+}
+
+// A Location with a scheme of its own is that address, never a path below the
+// current one; a scheme the client cannot speak ends the request unfetched.
+TEST(NetHttpRelocation, LocationsWithOtherSchemesAreNeverFetchedAsPaths) {
+  for (const std::string location :
+       {"javascript:alert(1)", "JavaScript:void(0)", "mailto:a@b.test", "data:text/html,x", "tel:123"}) {
+    THttpScriptServer server(
+        {Answer("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"),
+         Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno")});
+    TRun run;
+    run.session.SetRequestVer("1.1");
+    std::vector<std::string> changes;
+    run.session.OnLocationChange = [&](THttpSession* s) { changes.push_back(s->Location); };
+    ASSERT_TRUE(run.Get(Url(server.Port(), "/page"))) << location;
+    EXPECT_EQ(run.session.StatusCode, 501) << location;
+    EXPECT_EQ(changes, std::vector<std::string>{location});
+    EXPECT_EQ(server.Requests().size(), 1u) << location;
+    EXPECT_TRUE(run.body.empty());
+  }
 }
 
 TEST(NetHttpRelocation, LocationIsFollowedOnlyForRedirectStatuses) {
