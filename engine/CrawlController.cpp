@@ -341,6 +341,11 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
   const std::string absolute = ComposeUri(target);
 
   if (!MatchIncludeFilter(absolute) || MatchExcludeFilter(absolute)) return;
+  // "..", "." or "[..]" name no server: such a link has no place in the mirror.
+  if (!IsValidHostName(target.Host)) {
+    CountRefusedLink(absolute);
+    return;
+  }
 
   TUri start;
   const bool haveStart = StartUri(start);
@@ -402,6 +407,12 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
   }
   if (newText.empty()) return;
   replacement = AssembleReplacement(normalized, newText, keepWrapper);
+}
+
+void TCrawlController::CountRefusedLink(std::string_view address) {
+  if (!refusedLinks_.insert(std::hash<std::string>{}(UrlKey(address))).second) return;
+  ++ProjectOptions.TotalFiltered;
+  ShowCounters();
 }
 
 void TCrawlController::OnTitleFound(TItemId page, std::string_view title) {
@@ -526,6 +537,29 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
   }
   const std::string address = ComposeUri(target);
 
+  // A fetch that comes back to an address it has passed, or goes on past the
+  // client's own limit, would only pile up moved pages: it fails instead.
+  TRedirectChain* chain = nullptr;
+  if (self != kNoItem) {
+    auto [found, fresh] = redirectChains_.try_emplace(self);
+    chain = &found->second;
+    if (fresh) {
+      chain->FirstUrl = item.Url;
+      chain->FirstSaveAs = item.SaveAs;
+      chain->Addresses.insert(NormalizedAddress(CleanLinkText(item.Url)));
+    }
+    if (!chain->Addresses.insert(address).second) {
+      FailRedirectChain(self, item, *chain, "Redirect loop: " + address + " was reached again");
+      refuse = true;
+      return;
+    }
+    if (chain->Addresses.size() > static_cast<std::size_t>(kMaxRelocations)) {
+      FailRedirectChain(self, item, *chain, "Too many redirects");
+      refuse = true;
+      return;
+    }
+  }
+
   const int32_t type = MatchFileType(layout.TypeName);
   item.FileType = type;
   TUri start;
@@ -555,8 +589,12 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
   localFile = file;
   if (self != kNoItem) {
     UnindexItem(self);
-    urlAliases_[UrlKey(item.Url)] = self;
-    if (IsInsideFolder(ProjectFolderPath(), item.SaveAs)) reservedFiles_.insert(LowerCase(item.SaveAs));
+    const std::string alias = UrlKey(item.Url);
+    if (urlAliases_.emplace(alias, self).second) chain->Aliases.push_back(alias);
+    if (IsInsideFolder(ProjectFolderPath(), item.SaveAs)) {
+      reservedFiles_.insert(LowerCase(item.SaveAs));
+      chain->Pages.push_back(item.SaveAs);
+    }
   }
   item.Url = address;
   item.SaveAs = file;
@@ -565,6 +603,35 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
     IndexItem(self, item);
     view_.ItemUpdated(self);
   }
+}
+
+void TCrawlController::FailRedirectChain(TItemId self, TDownload& item, TRedirectChain& chain,
+                                         std::string_view why) {
+  // The item goes back to the address and file it had before the first
+  // redirect, and every moved page of the chain goes: the worker writes this
+  // step's page into the file it has open, which is unlinked here (and the
+  // manager removes the item's own partial file).
+  const std::string folder = ProjectFolderPath();
+  UnindexItem(self);
+  for (const std::string& alias : chain.Aliases) {
+    const auto at = urlAliases_.find(alias);
+    if (at != urlAliases_.end() && at->second == self) urlAliases_.erase(at);
+  }
+  for (const std::string& page : chain.Pages) {
+    reservedFiles_.erase(LowerCase(page));
+    if (IsInsideFolder(folder, page)) std::remove(page.c_str());
+  }
+  if (item.SaveAs != chain.FirstSaveAs && IsInsideFolder(folder, item.SaveAs)) {
+    std::remove((item.SaveAs + ".JX").c_str());
+  }
+  item.Url = chain.FirstUrl;
+  item.SaveAs = chain.FirstSaveAs;
+  item.Flags &= ~(dfMoved | dfRedirectKnown);
+  item.Flags |= dfError;
+  item.ErrorText = why;
+  IndexItem(self, item);
+  view_.ItemUpdated(self);
+  redirectChains_.erase(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -1292,6 +1359,8 @@ void TCrawlController::OnItemStarted(int32_t listIndex) {
   if (listIndex < 0 || static_cast<std::size_t>(listIndex) >= DownloadList.Count()) return;
   const TItemId id = DownloadList.IdAt(static_cast<std::size_t>(listIndex));
   const TDownload& item = DownloadList[static_cast<std::size_t>(listIndex)];
+  // A new fetch: its redirects start a chain of their own.
+  redirectChains_.erase(id);
   SetItemRow(id, kRowDownloading, "Downloading");
   if (TItemRow* row = DownloadList.RowOf(id)) row->Image = std::abs(item.FileType) + kSavedImageBase;
   SetNodeImage(id, kDownloadingImage);
@@ -1630,6 +1699,8 @@ void TCrawlController::ResetCounters() {
   RunElapsed = 0;
   ShowCounters();
   for (std::size_t i = 0; i < DownloadList.Count(); ++i) view_.ItemRemoved(DownloadList.IdAt(i));
+  redirectChains_.clear();
+  refusedLinks_.clear();
   DownloadList.Clear();
   ContentTree.Clear();
   view_.ContentReset(kNoNode);

@@ -217,6 +217,9 @@ class TCrawlController {
   void OnLinkFound(const TLinkPage& page, std::string_view tagName, std::string_view link,
                    std::string_view attrName, std::string_view linkText, std::string& replacement,
                    std::string& absoluteUrl);
+  // A link refused without an item (its address has no usable host): counted
+  // as filtered once per distinct address until the counters are reset.
+  void CountRefusedLink(std::string_view address);
   // A page's title, taken when the page item has none yet.
   void OnTitleFound(TItemId page, std::string_view title);
   // Runs the rewriter over a finished page in place and queues what it found.
@@ -348,6 +351,8 @@ class TCrawlController {
   bool endDeferred_ = false;
   bool deferredStopped_ = false;
   std::vector<TItemId> newItems_;
+  // Hashes of the refused addresses counted so far (CountRefusedLink).
+  std::unordered_set<std::size_t> refusedLinks_;
 
   // Lower-cased keys: addresses without one trailing "/", full local paths.
   std::unordered_multimap<std::string, TItemId> urlIndex_;
@@ -356,6 +361,19 @@ class TCrawlController {
   std::unordered_map<std::string, int32_t> folderUse_;  // folders holding item files
   std::unordered_set<std::string> reservedFiles_;       // redirect pages left at an item's old name
   std::unordered_map<TItemId, TIndexed> indexed_;
+  // The redirects one fetch of an item has followed so far (from its worker's
+  // start): the addresses met, and the files now holding its moved pages, so
+  // that a loop can be undone without leaving any of them behind.
+  struct TRedirectChain {
+    std::string FirstUrl;
+    std::string FirstSaveAs;
+    std::unordered_set<std::string> Addresses;  // exact, normalised, no fragment
+    std::vector<std::string> Pages;
+    std::vector<std::string> Aliases;  // keys added to urlAliases_
+  };
+  std::unordered_map<TItemId, TRedirectChain> redirectChains_;
+  void FailRedirectChain(TItemId self, TDownload& item, TRedirectChain& chain, std::string_view why);
+
   // The last number given to a taken name (a folder's key ends in "/"); only
   // where the search for a free number starts.
   mutable std::unordered_map<std::string, int> nextNumber_;

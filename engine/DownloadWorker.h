@@ -74,6 +74,9 @@ inline constexpr int32_t kResultLoginRefused = 31530;
 inline constexpr int32_t kResultUnsupportedScheme = 40001;
 inline constexpr int32_t kResultRenameFailed = 40002;
 inline constexpr int32_t kResultNoWorker = 40003;
+// The owner refused a redirect and failed the item (a redirect loop); the
+// item keeps the error text the owner gave it.
+inline constexpr int32_t kResultRedirectFailed = 40004;
 
 // Scheme kinds of an item address.
 enum class TSchemeKind : int32_t { Other = 0, Http = 1, Https = 2, Ftp = 3 };

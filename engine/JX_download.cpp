@@ -638,12 +638,14 @@ void TDownloadManager::WorkerRedirect(TDownloadWorker& worker, const std::string
     return;
   }
   refuse = false;
+  // The item's error flag was cleared when its worker started: set now, it is the owner's verdict.
+  slot->Item->Flags &= ~dfError;
   try {
     if (OnRedirect) OnRedirect(*this, newUrl, localName, *slot->Item, refuse);
   } catch (...) {
     refuse = true;
   }
-  if (refuse) slot->StopCause = kStopRedirect;
+  if (refuse) slot->StopCause = (slot->Item->Flags & dfError) != 0 ? kStopRedirectFailed : kStopRedirect;
 }
 
 void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& report) {
@@ -711,6 +713,13 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
       item.ErrorText = kRenameText;
       ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
     }
+  } else if (slot.StopCause == kStopRedirectFailed) {
+    // The owner failed the item at a redirect: its own text says why.
+    slot.Attempts = 0;
+    item.Flags |= dfError;
+    item.ResultCode = kResultRedirectFailed;
+    DeletePartial(item);
+    ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
   } else if (slot.StopCause == kStopRedirect && !stopping_) {
     // Refused with no place to go: the item cannot be had.
     slot.Attempts = 0;

@@ -55,10 +55,11 @@ struct TDownloadSlot {
 
 // Stop causes of a slot.
 inline constexpr uint8_t kStopNone = 0;
-inline constexpr uint8_t kStopHeader = 1;    // the owner cancelled at the header (limits)
-inline constexpr uint8_t kStopRedirect = 2;  // a redirect was refused
-inline constexpr uint8_t kStopCancel = 3;    // the person cancelled the item (CancelSlot)
-inline constexpr uint8_t kStopAll = 4;       // the whole run stops (StopAll)
+inline constexpr uint8_t kStopHeader = 1;          // the owner cancelled at the header (limits)
+inline constexpr uint8_t kStopRedirect = 2;        // a redirect was refused
+inline constexpr uint8_t kStopCancel = 3;          // the person cancelled the item (CancelSlot)
+inline constexpr uint8_t kStopAll = 4;             // the whole run stops (StopAll)
+inline constexpr uint8_t kStopRedirectFailed = 5;  // a redirect was refused and the item failed by the owner
 
 // A slot's line in the connection list; -1 in a number: not known.
 struct TDownloadItem {
@@ -111,6 +112,9 @@ class TDownloadManager final : private IWorkerSink {
   std::function<void(TDownloadManager&, const TDownloadItem&)> OnSlotStatus;
   std::function<void(TDownloadManager&, int32_t listIndex)> OnItemChanged;
   std::function<void(TDownloadManager&, int32_t listIndex)> OnItemStarted;
+  // Refusing while setting dfError on the item fails it with the item's own
+  // ErrorText (kResultRedirectFailed); refusing without it is judged by the
+  // item's other flags.
   std::function<void(TDownloadManager&, const std::string& newUrl, std::string& localName, TDownload& item,
                      bool& refuse)>
       OnRedirect;

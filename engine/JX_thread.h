@@ -19,7 +19,8 @@ std::string RedirectPageText(std::string_view link);
 // The link a moved page carries: the relative link from the item's file to the
 // local file of the new address, or, when there is none, the new address itself;
 // %-encoded where a link needs it and escaped for the attribute it sits in, so
-// no address can add markup of its own. Case is kept.
+// no address can add markup of its own. Case is kept. An address that is not
+// http, https or ftp ("javascript:...") gives "about:blank".
 std::string RedirectPageLink(std::string_view itemFile, std::string_view localName, std::string_view newUrl);
 
 class THttpDwld : public THttpDownload {

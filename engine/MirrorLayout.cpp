@@ -49,7 +49,7 @@ std::string EscapePercent(std::string_view s) {
 }
 
 bool LayoutOf(const TUri& uri, std::string_view defaultFilename, int depth, TLocalLayout& layout) {
-  if (!uri.HasAuthority || uri.Host.empty()) return false;
+  if (!uri.HasAuthority || uri.Host.empty() || !IsValidHostName(uri.Host)) return false;
   layout = TLocalLayout{};
 
   std::string site = uri.Scheme == "ftp" ? "ftp@" : "";
@@ -76,9 +76,15 @@ bool LayoutOf(const TUri& uri, std::string_view defaultFilename, int depth, TLoc
       if (ParseUriReference(decoded, embedded) && !embedded.Scheme.empty() && embedded.HasAuthority &&
           !embedded.Host.empty()) {
         NormalizeUri(embedded);
-        if (LayoutOf(embedded, defaultFilename, depth + 1, layout)) return true;
+        const std::string siteFolder = layout.Folders.front();
+        if (LayoutOf(embedded, defaultFilename, depth + 1, layout)) {
+          // Another site's address gets its place below the site that was
+          // asked: the bytes of one site never land in another's folder.
+          if (layout.Folders.front() != siteFolder) layout.Folders.insert(layout.Folders.begin(), siteFolder);
+          return true;
+        }
         layout = TLocalLayout{};
-        layout.Folders.push_back(SafeLocalName(site));
+        layout.Folders.push_back(siteFolder);
       }
     }
     const auto slash = value.rfind('/');

@@ -31,11 +31,13 @@ struct TLocalLayout {
 // "ftp@" for ftp, the host, "@" and the port (the scheme's default when none is
 // written). Folders: the segments of the path, where a query value after "="
 // that names a file counts as the document, and a query value that is itself a
-// full address gives that address's layout (a redirector mirrors its target).
+// full address gives that address's layout (a redirector mirrors its target),
+// below the asked site's folder when the target is on another site.
 // File name: the document, with ".htm" added when it has no extension, or
 // `defaultFilename` when there is none. Every part is %-decoded exactly once,
 // cleaned by the foundation's sanitiser, has ":" and "?" turned into "@" and is
-// shortened to kMaxLocalNameBytes. False when the address has no host.
+// shortened to kMaxLocalNameBytes. False when the address has no host or one
+// that is neither a name nor an address (IsValidHostName).
 bool MirrorLayoutOf(const TUri& absolute, std::string_view defaultFilename, TLocalLayout& layout);
 
 // One name from one raw (still %-encoded) piece of an address: decoded once,

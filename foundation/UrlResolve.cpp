@@ -1,5 +1,7 @@
 #include "foundation/UrlResolve.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "foundation/AsciiText.h"
@@ -269,6 +271,29 @@ std::string CleanLinkText(std::string_view text) {
     if (c != '\t' && c != '\r' && c != '\n') out += c;
   }
   return out;
+}
+
+bool IsValidHostName(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    return inner.find('%') == std::string::npos && inet_pton(AF_INET6, inner.c_str(), &address) == 1;
+  }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    start = dot + 1;
+  }
+  return true;
 }
 
 }  // namespace quarrion

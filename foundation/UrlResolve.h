@@ -61,6 +61,13 @@ void NormalizeUri(TUri& uri);
 // The scheme's well-known port ("80", "21", "443"), "" for other schemes.
 std::string DefaultPortOf(std::string_view scheme);
 
+// True for a host a name lookup or an address can stand for: a DNS name
+// (labels of letters, digits, "-" and "_", 1 to 63 bytes each, none starting
+// or ending with "-", at most 253 bytes, one final "." allowed), or an IPv6
+// literal in brackets. Dotted numbers pass as names. Empty labels ("." or
+// ".."), escapes, blanks and every other byte fail.
+bool IsValidHostName(std::string_view host);
+
 // Trims blanks and control bytes from both ends and drops every tab, CR and
 // LF inside, as browsers do with a link before reading it.
 std::string CleanLinkText(std::string_view text);

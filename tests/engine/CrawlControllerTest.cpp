@@ -124,6 +124,25 @@ void RunLinkCases(const std::vector<LinkCase>& cases) {
   }
 }
 
+// A host that names no server has no folder of its own to take: the link is
+// left as written, makes no item and counts as filtered once per address.
+TEST(OnLinkFound, LinksToHostsThatNameNoServerAreCountedAsFilteredOnce) {
+  TProject p([](TCrawlController& c) { c.ProjectOptions.FollowedPageLocation = kLocationAnywhere; });
+  const std::size_t items = p.c.DownloadList.Count();
+  const int32_t filtered = p.c.ProjectOptions.TotalFiltered;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* link : {"http://../x.bin", "http://./x.bin", "http://[..]/x.bin", "http://%2e%2e/x.bin",
+                             "ftp://a..b/x.bin", "http://../X.BIN"}) {
+      const auto r = p.Link(link);
+      EXPECT_EQ(r.replacement, "") << link;
+      EXPECT_EQ(r.absolute, "") << link;
+    }
+  }
+  EXPECT_EQ(p.c.DownloadList.Count(), items);
+  // "../x.bin" and "../X.BIN" are one address as the item list compares them.
+  EXPECT_EQ(p.c.ProjectOptions.TotalFiltered, filtered + 5);
+}
+
 TEST(OnLinkFound, ResolvesLinksAsReferencesAreResolved) {
   RunLinkCases({
       {"same folder, quoted",
@@ -423,11 +442,9 @@ TEST(OnLinkFound, KeepsHostileLinksInsideTheProjectFolder) {
        "site.test@80/dir/get.php@f=../__/__/etc/passwd.htm",
        dfQueued},
       {"hostile host", "http://..%2f..%2fetc/x.html", "HREF", true, "",
-       [](TCrawlController& c) { c.ProjectOptions.FollowedPageLocation = kLocationAnywhere; },
-       "../../.._.._etc@80/x.html", "http://..%2f..%2fetc/x.html", ".._.._etc@80/x.html", dfQueued},
+       [](TCrawlController& c) { c.ProjectOptions.FollowedPageLocation = kLocationAnywhere; }, "", "", "", 0},
       {"dot-dot host", "http://../x.html", "HREF", true, "",
-       [](TCrawlController& c) { c.ProjectOptions.FollowedPageLocation = kLocationAnywhere; },
-       "../../..@80/x.html", "http://../x.html", "..@80/x.html", dfQueued},
+       [](TCrawlController& c) { c.ProjectOptions.FollowedPageLocation = kLocationAnywhere; }, "", "", "", 0},
       {"NUL and control bytes",
        "a%00b%01.html",
        "HREF",

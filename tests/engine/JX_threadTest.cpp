@@ -61,6 +61,13 @@ TEST(RedirectPage, LinkIsRelativeEscapedAndKeepsItsCase) {
       {"/p/site/page.htm", "", "http://h/a?b=1&c=2", "http://h/a?b=1&amp;c=2"},
       {"/p/site/page.htm", "", "http://h/\"><script>alert(1)</script>",
        "http://h/%22%3E%3Cscript%3Ealert(1)%3C/script%3E"},
+      {"/p/site/page.htm", "", "https://h/x", "https://h/x"},
+      {"/p/site/page.htm", "", "FTP://h/x", "FTP://h/x"},
+      // No script and no other scheme is ever where a moved page leads.
+      {"/p/site/page.htm", "", "javascript:alert(document.cookie)", "about:blank"},
+      {"/p/site/page.htm", "", "JavaScript:alert(1)", "about:blank"},
+      {"/p/site/page.htm", "", "data:text/html,<script>x</script>", "about:blank"},
+      {"/p/site/page.htm", "", "vbscript:x", "about:blank"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedirectPageLink(c.itemFile, c.localName, c.url), c.link) << c.url;
 }

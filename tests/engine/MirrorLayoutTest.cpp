@@ -33,8 +33,10 @@ TEST(MirrorLayoutOf, LaysOutSitesFoldersAndNames) {
       {"http://h/p?x=1&y=2", "h@80/p@x=1&y=/2.htm [2]"},
       {"http://h/p?x", "h@80/p@x.htm [p?x]"},
       {"http://h/p?x=", "h@80/p@x=/default.htm [default.htm]"},
-      {"http://h/go?to=http://t/a/b.html", "t@80/a/b.html [b.html]"},
-      {"http://h/go?to=http%3A%2F%2Ft%3A81%2Fz.png", "t@81/z.png [z.png]"},
+      {"http://h/go?to=http://t/a/b.html", "h@80/t@80/a/b.html [b.html]"},
+      {"http://h/go?to=http%3A%2F%2Ft%3A81%2Fz.png", "h@80/t@81/z.png [z.png]"},
+      {"http://h/go?to=http://h:80/a/b.html", "h@80/a/b.html [b.html]"},
+      {"http://h/go?u=http://../x.bin", "h@80/go@u=http@/__/x.bin [x.bin]"},
       {"http://h/go?to=http://", "h@80/go@to=http@/default.htm [default.htm]"},
       {"http://h/100%25.html", "h@80/100_.html [100%.html]"},
       {"http://h/a%20b/c%3Ad.html", "h@80/a b/c@d.html [c:d.html]"},
@@ -46,11 +48,16 @@ TEST(MirrorLayoutOf, LaysOutSitesFoldersAndNames) {
   for (const auto& c : cases) EXPECT_EQ(SitePath(c.url), c.path) << c.url;
 }
 
-TEST(MirrorLayoutOf, NeedsAHost) {
+TEST(MirrorLayoutOf, NeedsAHostThatNamesOne) {
   TUri uri;
   TLocalLayout layout;
   ASSERT_TRUE(ParseUriReference("http:///x", uri));
   EXPECT_FALSE(MirrorLayoutOf(uri, "d.htm", layout));
+  for (const char* url : {"http://../x.bin", "http://./x.bin", "http://[..]/x.bin", "http://%2e%2e/x.bin",
+                          "http://a..b/x", "http://-a/x", "http://a b/x"}) {
+    ASSERT_TRUE(ParseUriReference(url, uri)) << url;
+    EXPECT_FALSE(MirrorLayoutOf(uri, "d.htm", layout)) << url;
+  }
   ASSERT_TRUE(ParseUriReference("x.html", uri));
   EXPECT_FALSE(MirrorLayoutOf(uri, "d.htm", layout));
 }

@@ -175,5 +175,42 @@ TEST(CleanLinkText, TrimsAndDropsLineBreaks) {
   EXPECT_EQ(CleanLinkText(" \x01"), "");
 }
 
+TEST(IsValidHostName, NamesAndAddressesOnly) {
+  const std::string label63(63, 'a');
+  const std::string long253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const struct {
+    std::string host;
+    bool valid;
+  } cases[] = {
+      {"example.test", true},
+      {"EXAMPLE.test.", true},
+      {"a-b.c_d.test", true},
+      {"127.0.0.1", true},
+      {"0x7f.1", true},
+      {"[::1]", true},
+      {"[2001:db8::7]", true},
+      {label63 + ".test", true},
+      {long253, true},
+      {long253 + "c", false},
+      {label63 + "a.test", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a..b", false},
+      {".a", false},
+      {"-a.test", false},
+      {"a-.test", false},
+      {"[..]", false},
+      {"[::1%25eth0]", false},
+      {"[127.0.0.1]", false},
+      {"%2e%2e", false},
+      {"a b", false},
+      {"a/b", false},
+      {"\xC3\xA9.test", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidHostName(c.host), c.valid) << c.host;
+}
+
 }  // namespace
 }  // namespace quarrion

@@ -46,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // A path without an authority that starts with "//" is written with "/." before it.
     if (uri.HasAuthority || !uri.Path.starts_with("//")) Check(SameParts(uri, again));
 
+    // A host that passes names a server: never a dot segment, never a byte a
+    // folder name or a request could not carry.
+    if (IsValidHostName(uri.Host)) {
+      Check(uri.Host != "." && uri.Host != ".." && !uri.Host.empty());
+      for (const char c : uri.Host)
+        Check(c != '/' && c != '\\' && c != '%' && static_cast<unsigned char>(c) > 0x20);
+    }
+
     TUri normal = uri;
     NormalizeUri(normal);
     CheckNoDotSegment(normal.Path);
