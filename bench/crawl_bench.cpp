@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/CrawlController.h"
+#include "engine/JX_project.h"
 #include "engine/ProjectCommands.h"
 #include "foundation/JX_const.h"
 #include "foundation/uClientUnit.h"
@@ -47,6 +48,9 @@ class TConsoleView final : public ICrawlView {
  public:
   bool Ended = false;
   bool Progress = true;
+  // The controller whose run this view shows; its run counters are read at the end.
+  const TCrawlController* Controller = nullptr;
+  int32_t Downloaded = 0;
   TCounterSnapshot Counters;
   int32_t Requested = 0;
   int32_t Queued = 0;
@@ -64,6 +68,8 @@ class TConsoleView final : public ICrawlView {
   }
   void RunStarted() override { start_ = Clock::now(); }
   void RunEnded(bool) override {
+    // Read here: the controller zeroes its run counters once the run is over.
+    if (Controller != nullptr) Downloaded = Controller->RunDownloaded;
     Show(true);
     if (Progress) std::fputc('\n', stderr);
     Ended = true;
@@ -84,7 +90,12 @@ class TConsoleView final : public ICrawlView {
   int32_t AskSiteLogin(const std::string&, std::string&, std::string&) override { return kResultCancel; }
   int32_t AskDialUp(const TDialUpRequest&) override { return kResultOk; }
   int32_t AskCountdown(int32_t, int32_t) override { return kResultCancel; }
-  int32_t ShowMessage(const std::string&, const std::string&, TMessageKind) override { return kResultOk; }
+  int32_t ShowMessage(const std::string& text, const std::string&, TMessageKind kind) override {
+    if (kind == TMessageKind::Error || kind == TMessageKind::Warning) {
+      std::fprintf(stderr, "%scrawl-bench: %s\n", Progress ? "\n" : "", text.c_str());
+    }
+    return kResultOk;
+  }
 
  private:
   // One line, overwritten in place, at most five times a second.
@@ -111,10 +122,25 @@ class TNoStore final : public IProjectStore {
 
 struct TRunResult {
   bool Ended = false;
+  bool Refused = false;      // the run never began (another run holds the folder)
+  bool StartFailed = false;  // the start page failed and nothing was saved
+  std::string StartError;
   TJXprojectOption Project;
   int64_t Bytes = 0;
   double Seconds = 0;
 };
+
+// The exit code of a run: 1 when it was refused or saved nothing because its
+// start page failed (said on stderr), else 0.
+int ExitCodeOf(const TRunResult& r) {
+  if (r.Refused) return 1;
+  if (r.StartFailed) {
+    std::fprintf(stderr, "crawl-bench: the start page failed (%s); nothing was saved\n",
+                 r.StartError.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 void PrintCounters(const TRunResult& r) {
   std::printf("links=%d saved=%d errors=%d filtered=%d bytes=%lld seconds=%.2f\n", r.Project.TotalLink,
@@ -137,13 +163,28 @@ void ApplyBenchOptions(TCrawlController& c, int connections) {
 template <class TStart>
 TRunResult RunToEnd(TCrawlController& c, TConsoleView& view, TStart start) {
   const auto begin = Clock::now();
+  view.Controller = &c;
   start();
-  while (!view.Ended) platform::WaitAndProcessOne(100);
   TRunResult result;
+  // A run that was refused never starts, so it never ends either.
+  if (!view.Ended && !c.RunActive()) {
+    result.Refused = true;
+    return result;
+  }
+  while (!view.Ended) platform::WaitAndProcessOne(100);
   result.Seconds = SecondsSince(begin);
   result.Ended = true;
   result.Project = c.ProjectOptions;
   result.Bytes = view.Bytes;
+  const int32_t at = c.FindUrlInList(c.ProjectOptions.Url);
+  if (at >= 0 && view.Downloaded == 0) {
+    const TDownload& item = c.DownloadList[static_cast<std::size_t>(at)];
+    if ((item.Flags & dfError) != 0 || ((item.Flags & dfDone) == 0 && item.ResultCode != 0)) {
+      result.StartFailed = true;
+      result.StartError =
+          item.ErrorText.empty() ? "result " + std::to_string(item.ResultCode) : item.ErrorText;
+    }
+  }
   return result;
 }
 
@@ -183,6 +224,16 @@ TRunResult Mirror(const std::string& url, const std::string& out, int connection
   c.LoadUrlFilters();
   c.ResetProjectTree(c.ProjectOptions.ProjectName);
   c.SetProjectState(kStateReady);
+  if (!c.ProjectOptions.ProjectFile.empty()) {
+    try {
+      SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "crawl-bench: %s\n", e.what());
+      TRunResult refused;
+      refused.Refused = true;
+      return refused;
+    }
+  }
   return RunToEnd(c, view, [&] { c.StartProjectDownload(); });
 }
 
@@ -207,7 +258,8 @@ class TConsoleProjectWindow final : public IProjectWindow {
 const char* const kModeNames[] = {"start", "restart", "continue", "update", "recover"};
 
 // Runs the project saved in `file` in one of the five start modes; the
-// project is saved back into its file at the end of the run.
+// project is saved back into that same file. A file of settings only (a
+// project that never finished a run) runs too.
 int RunProjectFile(const std::string& file, int mode, int connections) {
   TConsoleView view;
   TCrawlController c(view);
@@ -215,7 +267,8 @@ int RunProjectFile(const std::string& file, int mode, int connections) {
   TProjectSession session(c, window);
   ApplyBenchOptions(c, connections);
   try {
-    if (LoadProject(session, fs::absolute(file).string()) != 0 || !session.ProjectActive) {
+    LoadProject(session, fs::absolute(file).string());
+    if (!session.ProjectActive) {
       std::fprintf(stderr, "crawl-bench: %s is not a project that can run\n", file.c_str());
       return 1;
     }
@@ -240,8 +293,8 @@ int RunProjectFile(const std::string& file, int mode, int connections) {
         break;
     }
   });
-  PrintCounters(result);
-  return 0;
+  if (result.Ended) PrintCounters(result);
+  return ExitCodeOf(result);
 }
 
 // --- Peers on loopback -----------------------------------------------------
@@ -482,6 +535,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crawl-bench: the address must start with http:// or ftp://\n");
     return 2;
   }
-  PrintCounters(Mirror(url, out, connections, levels, projectFile, true));
-  return 0;
+  const TRunResult result = Mirror(url, out, connections, levels, projectFile, true);
+  if (result.Ended) PrintCounters(result);
+  return ExitCodeOf(result);
 }

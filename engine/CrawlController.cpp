@@ -1214,9 +1214,13 @@ void TCrawlController::UpdateProjectDownload() {
 
 void TCrawlController::GoDownload() {
   if (RunActive()) return;
-  ResetCounters();
   ProjectOptions.ProjectFolder = ProjectFolderOf(ProjectOptions);
-  ProjectOptions.ProjectFile = ProjectFileNameOf(ProjectOptions);
+  // Nothing of the project is dropped or rewritten while another run works in its folder.
+  if (!TakeRunLock()) return;
+  ResetCounters();
+  // The file the project was opened from stays its file: another file that
+  // happens to bear the project's name is no part of it.
+  if (ProjectOptions.ProjectFile.empty()) ProjectOptions.ProjectFile = ProjectFileNameOf(ProjectOptions);
   ReindexItems();
   std::error_code error;
   if (!ProjectOptions.RootPath.empty()) std::filesystem::create_directories(ProjectOptions.RootPath, error);
@@ -1253,9 +1257,12 @@ void TCrawlController::EndIfNothingRuns() {
 void TCrawlController::StartDownload(int32_t mode) {
   if (!DialUpIfNeeded()) {
     view_.ShowMessage(std::string(kNoConnectionText), std::string(kProgramName), TMessageKind::Information);
+    runLock_.reset();
     SetProjectState(kStateReady);
     return;
   }
+  if (!TakeRunLock()) return;
+  RemoveOrphanPartials();
   StartMode = mode;
   RunBytes = 0;
   RunSize = 0;
@@ -1291,6 +1298,7 @@ void TCrawlController::StartDownload(int32_t mode) {
       newItems_.clear();
       StopRateTimer();
       SetProjectState(kStateReady);
+      runLock_.reset();
       view_.RunEnded(false);
       return;
     }
@@ -1349,6 +1357,7 @@ void TCrawlController::StartDownload(int32_t mode) {
   if (counted == 0) {
     StopRateTimer();
     SetProjectState(kStateComplete);
+    runLock_.reset();
     view_.RunEnded(false);
     return;
   }
@@ -1488,6 +1497,51 @@ void TCrawlController::ParseIfHtml(TDownload& item) {
   }
 }
 
+bool TCrawlController::TakeRunLock() {
+  if (runLock_) return true;
+  const std::string folder = ProjectOptions.ProjectFolder;
+  if (folder.empty()) return true;
+  platform::TFolderLock::TResult result;
+  std::string detail;
+  runLock_ = platform::TFolderLock::TryAcquire(folder, result, detail);
+  if (result != platform::TFolderLock::TResult::Busy) return true;
+  std::string text(kFolderInUseText);
+  const std::string holder = detail.empty() ? std::string() : " (" + detail + ")";
+  text.replace(text.find("%s"), 2, holder);
+  text.replace(text.find("%s"), 2, folder);
+  view_.ShowMessage(text, std::string(kProgramName), TMessageKind::Error);
+  return false;
+}
+
+void TCrawlController::RemoveOrphanPartials() {
+  namespace fs = std::filesystem;
+  // Only a project's own folder, named by a full path, is ever searched.
+  const std::string folder = TrimTrailingSlashes(ProjectOptions.ProjectFolder);
+  if (folder.size() < 2 || folder.front() != '/' || !IsValidProjectName(ProjectOptions.ProjectName)) return;
+  // Nothing may go while a worker still writes.
+  if (manager_->ActiveThreadCount() > 0 || manager_->EngagedCount() > 0) return;
+  const auto key = [](const std::string& path) { return fs::path(path).lexically_normal().string(); };
+  std::unordered_set<std::string> keep;
+  for (std::size_t i = 0; i < DownloadList.Count(); ++i) {
+    const TDownload& item = DownloadList[i];
+    if (item.SaveAs.empty()) continue;
+    keep.insert(key(item.SaveAs));  // a saved file may itself end in ".JX"
+    // A stopped, failed or waiting item resumes from its partial file; a saved one never does.
+    if ((item.Flags & dfDone) == 0) keep.insert(key(item.SaveAs + ".JX"));
+  }
+  std::vector<fs::path> orphans;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code kindError;
+    if (it->symlink_status(kindError).type() != fs::file_type::regular) continue;
+    const std::string path = it->path().string();
+    if (!path.ends_with(".JX") || keep.count(key(path)) != 0) continue;
+    orphans.push_back(it->path());
+  }
+  for (const fs::path& orphan : orphans) fs::remove(orphan, error);
+}
+
 void TCrawlController::SaveProject() {
   try {
     store_->SaveProjectData(ProjectOptions, DownloadList, ContentTree);
@@ -1529,6 +1583,7 @@ void TCrawlController::ProjectFinished(bool stopped) {
   view_.QueueCountsChanged(RunRequested, 0);
   view_.RunEnded(stopped);
   SaveProject();
+  runLock_.reset();
   if (ProgramOptions.Disconnect == 1) AfterDownloadHangUp();
 
   const bool complete = ProjectState == kStateComplete && wholeRun;
@@ -1813,11 +1868,12 @@ void TCrawlController::DownloadSelectedItems(int32_t mode, int32_t bit) {
     SetProjectState(ProjectState);
     return;
   }
+  const int32_t before = ProjectState;
+  const bool running = before == kStateRunning || before == kStateItemCommands;
+  if (!running && !TakeRunLock()) return;
   StartMode = mode;
   view_.ElapsedChanged(0);
   view_.RunStarted();
-  const int32_t before = ProjectState;
-  const bool running = before == kStateRunning || before == kStateItemCommands;
   if (!running) {
     RunBytes = 0;
     RunRequested = 0;
@@ -1844,6 +1900,7 @@ void TCrawlController::DownloadSelectedItems(int32_t mode, int32_t bit) {
   if (!queued && !running) {
     StopRateTimer();
     SetProjectState(before);
+    runLock_.reset();
     view_.RunEnded(false);
     return;
   }

@@ -25,6 +25,7 @@
 #include "engine/MirrorLayout.h"
 #include "foundation/JX_types.h"
 #include "foundation/UrlResolve.h"
+#include "platform/FolderLock.h"
 #include "platform/SystemShutdown.h"
 
 namespace quarrion {
@@ -85,6 +86,10 @@ inline constexpr int32_t kSpeedRingSize = 10;
 inline constexpr std::string_view kProgramName = "Quarrion";
 inline constexpr std::string_view kNoConnectionText = "Project Aborted: Unable to make connection.";
 inline constexpr std::string_view kNoShutdownText = "Can not shutting down the computer.";
+// A run refused because another one (in this program or another) works in
+// the same project folder; %s: the folder, then " (process N)" or "".
+inline constexpr std::string_view kFolderInUseText =
+    "Another run%s is using the project folder %s. Wait until it ends, or stop it first.";
 
 // The dial-up line as the run control needs it. The dial-up binding lives
 // with the window, which plugs it in; without one nothing is ever dialled.
@@ -194,6 +199,9 @@ class TCrawlController {
   void CompactDownloadList();
   // A run is under way: the manager may hold pointers to items.
   bool RunActive() const;
+  // This controller holds the project folder's run lock (from the start of a
+  // run to its end).
+  bool HoldsRunLock() const { return runLock_ != nullptr; }
 
   // The manager's events.
   void OnItemStarted(int32_t listIndex);
@@ -324,6 +332,12 @@ class TCrawlController {
   void CheckSchedule(TDateTime now);
   void FireSchedule();
   void EndIfNothingRuns();
+  // One run per project folder: takes the folder's lock, or shows who holds it
+  // and answers false. A lock that cannot be made does not stop the run.
+  bool TakeRunLock();
+  // Partial files in the project folder that no item of the list can resume
+  // (left by a run that was killed, or by items that are gone) are removed.
+  void RemoveOrphanPartials();
   void SaveProject();
   bool CountsAsPage(const TDownload& item) const;
   void UncountPageOrMedia(const TDownload& item);
@@ -338,6 +352,7 @@ class TCrawlController {
   IProjectStore* store_ = nullptr;
   std::unique_ptr<platform::ISystemShutdown> powerOff_;
   std::unique_ptr<IProjectStore> projectFile_;
+  std::unique_ptr<platform::TFolderLock> runLock_;
   // Items handed to the manager in this run whose end has not been seen yet:
   // each holds one count in its ancestors' ChildActive.
   std::unordered_set<TItemId> activeItems_;

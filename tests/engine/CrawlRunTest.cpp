@@ -18,6 +18,7 @@
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
 #include "platform/DateTime.h"
+#include "platform/FolderLock.h"
 #include "platform/TickClock.h"
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
@@ -483,6 +484,98 @@ TEST_F(CrawlRunTest, CountersThatDisagreeWithTheItemsNeverGoBelowZero) {
   EXPECT_GE(after.TotalPages, 0);
   EXPECT_GE(after.TotalMedia, 0);
   EXPECT_GT(after.TotalError, 0);
+}
+
+// Another program (or a second controller) on the same project folder: no
+// way of starting a run gets past the folder's lock while a run holds it, and
+// nothing of the project is touched; once the run ended, it may run.
+TEST_F(CrawlRunTest, ASecondRunInTheSameProjectFolderIsRefusedUntilTheFirstEnds) {
+  site_->Add("index.html", Held());
+  C().StartProjectDownload();
+  ASSERT_TRUE(PumpUntil([&] { return site_->Live > 0; }));
+  EXPECT_TRUE(C().HoldsRunLock());
+
+  TRecordingCrawlView otherView;
+  TCountingStore otherStore;
+  TCrawlController other(otherView);
+  other.ProjectOptions = C().ProjectOptions;
+  other.ProgramOptions = C().ProgramOptions;
+  other.ApplyOptions();
+  other.SetProjectStore(&otherStore);
+  std::shared_ptr<TSite> site = site_;
+  other.Manager().SetWorkerFactory([site](TSchemeKind kind, const TUrlInfo& info) {
+    return std::make_unique<TSiteWorker>(kind, info, site);
+  });
+  other.ResetProjectTree("P");
+  other.SetProjectState(kStateReady);
+  const std::vector<std::function<void()>> starts = {
+      [&] { other.StartProjectDownload(); }, [&] { other.GoDownload(); },
+      [&] { other.StartDownload(kModeContinue); }, [&] { other.RecoverProjectDownload(); },
+      [&] { other.UpdateProjectDownload(); }};
+  for (const auto& start : starts) {
+    start();
+    EXPECT_EQ(other.ProjectState, kStateReady);
+    EXPECT_FALSE(other.HoldsRunLock());
+  }
+  EXPECT_EQ(otherView.Count("RunStarted"), 0u);
+  EXPECT_EQ(otherStore.OptionSaves, 0);
+  ASSERT_EQ(otherView.Messages.size(), starts.size());
+  EXPECT_EQ(otherView.Messages[0], "Another run (process " + std::to_string(getpid()) +
+                                       ") is using the project folder " + root_ +
+                                       "/P/. Wait until it ends, or stop it first.");
+
+  C().StopDownload();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_FALSE(C().HoldsRunLock());
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/P/" + platform::kFolderLockName));
+  site_->Add("index.html", Page("<p>now</p>"));
+  other.StartProjectDownload();
+  EXPECT_TRUE(other.HoldsRunLock());
+  ASSERT_TRUE(PumpUntil([&] { return otherView.Count("RunEnded") > 0; }));
+  EXPECT_FALSE(other.HoldsRunLock());
+  EXPECT_EQ(other.ProjectOptions.TotalSaved, 1);
+}
+
+// Partial files that no item will resume go at the start of the next run:
+// only files of the project folder ending in ".JX" that no item of the list
+// may still resume or is saved as; nothing outside the folder, no link.
+TEST_F(CrawlRunTest, PartialFilesNoItemWillResumeAreRemovedByTheNextRun) {
+  site_->Add("b.html", TPage{.FailWith = 500});
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  ASSERT_NE(Item("b.html")->Flags & dfError, 0u);
+  ASSERT_NE(Item("a.html")->Flags & dfDone, 0u);
+  const auto write = [](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "partial";
+  };
+  const std::string orphan = File("gone.bin.JX");
+  const std::string deepOrphan = File("deep/er/x.gif.JX");
+  const std::string ofDone = File("a.html.JX");     // an update killed midway
+  const std::string resumable = File("b.html.JX");  // a failed item resumes from it
+  const std::string outside = root_ + "/other.JX";  // not in the project folder
+  const std::string lockName = root_ + "/P/" + platform::kFolderLockName;
+  for (const std::string& path : {orphan, deepOrphan, ofDone, resumable, outside}) write(path);
+  std::filesystem::create_symlink(outside, File("link.JX"));
+  // A file the site itself names "*.JX" is a saved file, not a partial one.
+  Item("img.gif")->SaveAs = File("saved.JX");
+  write(File("saved.JX"));
+
+  view_ = TRecordingCrawlView{};
+  site_->Add("b.html", Held());  // the resumed item stays running while we look
+  C().RecoverProjectDownload();
+  ASSERT_EQ(view_.Count("RunStarted"), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return site_->Live > 0; }));
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_FALSE(std::filesystem::exists(deepOrphan));
+  EXPECT_FALSE(std::filesystem::exists(ofDone));
+  EXPECT_TRUE(std::filesystem::exists(resumable));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::is_symlink(File("link.JX")));
+  EXPECT_TRUE(std::filesystem::exists(File("saved.JX")));
+  EXPECT_TRUE(std::filesystem::exists(lockName));
+  C().StopDownload();
+  ASSERT_TRUE(RunEnds());
 }
 
 TEST_F(CrawlRunTest, RecoverRunsOnlyTheFailedItemsAgain) {

@@ -1,0 +1,264 @@
+// crawl-bench run as a person runs it, against a scripted site on loopback:
+// its project file, its exit code, a second run on the same folder, and a run
+// killed outright in the middle of a restart. The oracles are the files on
+// disk and the program's exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/ContentTree.h"
+#include "engine/DownloadList.h"
+#include "engine/JX_project.h"
+#include "foundation/JX_const.h"
+#include "platform/FolderLock.h"
+#include "support/HttpScript.h"
+#include "support/LoopbackServers.h"
+#include "support/PeerProcess.h"
+
+extern char** environ;
+
+namespace quarrion {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRunDeadlineMs = 60000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Polls `done` until it holds or the deadline passes.
+template <class F>
+bool WaitUntil(F done, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+// A started crawl-bench; killed when still running at the end of the test.
+class TBench {
+ public:
+  TBench(const std::vector<std::string>& args, const std::string& log) : log_(log) {
+    std::vector<std::string> argv = {QUARRION_CRAWL_BENCH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, raw.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TBench() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  // The exit code, or -1 when it did not exit within the deadline.
+  int Wait(int timeoutMs = kRunDeadlineMs) {
+    int status = 0;
+    WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    return status_;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    status_ = 128 + SIGKILL;
+  }
+  std::string Output() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = 0;
+  int status_ = -1;
+};
+
+// The site: a start page with the links last set; "/big.bin" and
+// "/gone.bin" send the start of their body and then hold the connection
+// while `Hold` is set, else they send it whole.
+class TSite {
+ public:
+  std::atomic<bool> Hold{false};
+  std::atomic<bool> StartFails{false};
+
+  TSite() : server_([this](testsupport::TConn& conn) { Serve(conn); }) {}
+  uint16_t Port() const { return server_.Port(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/index.html"; }
+  static std::string Body() { return std::string(20000, 'b'); }
+  void SetLinks(std::string links) {
+    std::lock_guard<std::mutex> guard(lock_);
+    links_ = std::move(links);
+  }
+
+ private:
+  void Serve(testsupport::TConn& conn) {
+    for (;;) {
+      std::string request;
+      if (!testsupport::ReadHttpRequest(conn, request)) return;
+      const std::size_t sp = request.find(' ');
+      const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      std::string links;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        links = links_;
+      }
+      if (path == "/index.html" && !StartFails) {
+        if (!conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                       std::to_string(links.size()) + "\r\n\r\n" + links))
+          return;
+      } else if (path == "/big.bin" || path == "/gone.bin") {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(Body().size()) + "\r\n\r\n";
+        if (Hold) {
+          conn.Send(head + Body().substr(0, 1000));
+          conn.WaitForEof(kRunDeadlineMs);
+          return;
+        }
+        if (!conn.Send(head + Body())) return;
+      } else if (!conn.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) {
+        return;
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::string links_ = "<a href=\"big.bin\">b</a> <a href=\"gone.bin\">g</a>";
+  testsupport::TLoopbackServer server_;
+};
+
+TProjectRead ReadKind(const std::string& file) {
+  TJXprojectOption project;
+  TDownloadList list;
+  TContentTree tree;
+  return ReadProjectFile(file, DefaultProjectOption, project, list, tree).Kind;
+}
+
+std::vector<std::string> PartialFiles(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".JX") found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// The project is kept in a file of the user's choosing, away from the
+// folder's own name: a restart killed midway leaves that file with the
+// settings only, yet every mode can run it again; the next run removes the
+// partial files no item will resume, writes the whole project back into the
+// same file and never touches the file that merely bears the project's name.
+// While a run works in the folder a second one is refused; the lock the
+// killed run held stops nobody.
+TEST(CrawlBench, AKilledRestartLeavesAProjectThatRunsAgain) {
+  testsupport::TScratchDir scratch;
+  const std::string root = scratch.Path();
+  const std::string out = root + "/P";
+  const std::string projectFile = root + "/kept/my.zjx";
+  const std::string sameName = root + "/P.ZJX";
+  fs::create_directories(root + "/kept");
+  std::ofstream(sameName) << "not this project";
+  TSite site;
+
+  // 1: a whole run writes the project file, at its start and at its end.
+  site.Hold = true;
+  {
+    TBench first({"--url", site.Url(), "--out", out, "--project", projectFile}, root + "/first.log");
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(WaitUntil([&] { return PartialFiles(out).size() == 2; }, kRunDeadlineMs)) << first.Output();
+    EXPECT_EQ(ReadKind(projectFile), TProjectRead::SettingsOnly);
+    first.Kill();
+  }
+  site.Hold = false;
+  {
+    TBench whole({"--open", projectFile, "--mode", "start"}, root + "/whole.log");
+    ASSERT_EQ(whole.Wait(), 0) << whole.Output();
+  }
+  EXPECT_EQ(ReadKind(projectFile), TProjectRead::Complete);
+  EXPECT_TRUE(PartialFiles(out).empty());
+
+  // 2: a restart, killed while its transfers hang; meanwhile a second run on
+  // the same folder is refused and changes nothing.
+  site.Hold = true;
+  {
+    TBench restart({"--open", projectFile, "--mode", "restart"}, root + "/restart.log");
+    ASSERT_TRUE(restart.Started());
+    ASSERT_TRUE(WaitUntil([&] { return PartialFiles(out).size() == 2; }, kRunDeadlineMs)) << restart.Output();
+    const std::string before = ReadFile(projectFile);
+    for (const char* mode : {"continue", "restart"}) {
+      TBench second({"--open", projectFile, "--mode", mode}, root + "/second.log");
+      EXPECT_EQ(second.Wait(), 1) << mode;
+      EXPECT_NE(second.Output().find("Another run (process "), std::string::npos) << second.Output();
+    }
+    EXPECT_EQ(ReadFile(projectFile), before);
+    restart.Kill();
+  }
+  EXPECT_EQ(ReadKind(projectFile), TProjectRead::SettingsOnly);
+  EXPECT_TRUE(fs::exists(out + "/" + platform::kFolderLockName));
+  ASSERT_EQ(PartialFiles(out).size(), 2u);
+
+  // 3: every mode runs the settings-only project; the site no longer names
+  // gone.bin, so its partial file belongs to no item and goes.
+  site.Hold = false;
+  site.SetLinks("<a href=\"big.bin\">b</a>");
+  {
+    TBench update({"--open", projectFile, "--mode", "update"}, root + "/update.log");
+    EXPECT_EQ(update.Wait(), 0) << update.Output();
+  }
+  {
+    TBench again({"--open", projectFile, "--mode", "restart"}, root + "/again.log");
+    ASSERT_EQ(again.Wait(), 0) << again.Output();
+    EXPECT_NE(again.Output().find("saved=2"), std::string::npos) << again.Output();
+  }
+  EXPECT_TRUE(PartialFiles(out).empty());
+  EXPECT_EQ(ReadKind(projectFile), TProjectRead::Complete);
+  const std::string mirror = out + "/127.0.0.1@" + std::to_string(site.Port()) + "/";
+  EXPECT_EQ(ReadFile(mirror + "big.bin"), TSite::Body());
+  EXPECT_EQ(ReadFile(sameName), "not this project");
+  EXPECT_FALSE(fs::exists(out + "/" + platform::kFolderLockName));
+}
+
+// A run that saved nothing because its start page failed says so and ends
+// with 1; with a start page it ends with 0.
+TEST(CrawlBench, ExitsNonZeroWhenTheStartPageFails) {
+  testsupport::TScratchDir scratch;
+  TSite site;
+  site.StartFails = true;
+  {
+    TBench failed({"--url", site.Url(), "--out", scratch.Path() + "/F"}, scratch.Path() + "/failed.log");
+    EXPECT_EQ(failed.Wait(), 1) << failed.Output();
+    EXPECT_NE(failed.Output().find("the start page failed"), std::string::npos) << failed.Output();
+  }
+  site.StartFails = false;
+  site.SetLinks("<p>nothing to follow</p>");
+  TBench good({"--url", site.Url(), "--out", scratch.Path() + "/G"}, scratch.Path() + "/good.log");
+  EXPECT_EQ(good.Wait(), 0) << good.Output();
+}
+
+}  // namespace
+}  // namespace quarrion
