@@ -294,10 +294,17 @@ void THttpSession::StateChange(THttpState newState) {
   TriggerStateChange();
   if (newState != httpReady) return;
   StopActivityTimer();
-  // A failure on our side is final: no credentials are tried on it.
-  if (!Failed) {
+  // A failure on our side is final: no credentials are tried on it. However the
+  // peers answer, a request makes a bounded number of credential retries.
+  if (!Failed && AuthRetryCount < kMaxAuthRetries) {
     if (TryNtlmRetry()) return;
     if (TryBasicRetry()) return;
+  } else if (AuthRetryCount >= kMaxAuthRetries) {
+    // Given up: no half-done exchange is carried into the next request.
+    if (AuthNTLMState != 4) AuthNTLMState = 0;
+    if (ProxyAuthNTLMState != 4) ProxyAuthNTLMState = 0;
+    if (AuthBasicState != 2) AuthBasicState = 0;
+    if (ProxyAuthBasicState != 2) ProxyAuthBasicState = 0;
   }
   TriggerRequestDone();
 }
@@ -449,6 +456,7 @@ void THttpSession::StartRequest(THttpRequest rqType) {
   RequestType = rqType;
   PrepareRequest();
   RelocationCount = 0;
+  AuthRetryCount = 0;
   RelocationPending = false;
   ReceiveLen = 0;
   ResolveTarget(URL, true);
@@ -553,10 +561,8 @@ void THttpSession::SocketDNSLookupDone(uint16_t errCode) {
     AuthNTLMState = 0;
   }
   if (AuthBasicState == 2) AuthBasicState = 0;
-  if (ProxyAuthBasicState == 2) {
-    ProxyAuthBasicState = 0;
-    AuthBasicState = 0;
-  }
+  // Server credentials still to be sent stay: the proxy's login says nothing of them.
+  if (ProxyAuthBasicState == 2) ProxyAuthBasicState = 0;
   try {
     ConfigureSocket();
   } catch (const std::exception& e) {
@@ -658,7 +664,11 @@ bool THttpSession::NtlmNegotiating() const {
   return (NtlmTarget == 1 && AuthNTLMState == 1) || (NtlmTarget == 0 && ProxyAuthNTLMState == 1);
 }
 
-std::string THttpSession::AuthorizationLine() {
+// The server's login and the proxy's are separate: a request that answers the
+// proxy's challenge still carries the server's credentials and the other way
+// round, or a page behind a login could never be had through a proxy that asks
+// for one too.
+std::vector<std::string> THttpSession::AuthorizationLines() {
   auto localHost = [] {
     try {
       return GetLocalHostName();
@@ -666,20 +676,24 @@ std::string THttpSession::AuthorizationLine() {
       return std::string();
     }
   };
-  if (NtlmTarget == 1 && AuthNTLMState == 1) return "Authorization: NTLM " + NtlmGetMessage1("", "");
-  if (NtlmTarget == 1 && AuthNTLMState == 3)
-    return "Authorization: NTLM " +
-           NtlmGetMessage3("", localHost(), Username, Password, ServerChallenge.Challenge);
-  if (NtlmTarget == 0 && ProxyAuthNTLMState == 1)
-    return "Proxy-Authorization: NTLM " + NtlmGetMessage1("", "");
-  if (NtlmTarget == 0 && ProxyAuthNTLMState == 3)
-    return "Proxy-Authorization: NTLM " +
-           NtlmGetMessage3("", localHost(), ProxyUsername, ProxyPassword, ProxyChallenge.Challenge);
-  if (BasicTarget == 1 && AuthBasicState == 1)
-    return "Authorization: Basic " + EncodeString(1, Username + ":" + Password);
-  if (BasicTarget == 0 && ProxyAuthBasicState == 1)
-    return "Proxy-Authorization: Basic " + EncodeString(1, ProxyUsername + ":" + ProxyPassword);
-  return std::string();
+  std::vector<std::string> lines;
+  if (NtlmTarget == 1 && AuthNTLMState == 1) {
+    lines.push_back("Authorization: NTLM " + NtlmGetMessage1("", ""));
+  } else if (NtlmTarget == 1 && AuthNTLMState == 3) {
+    lines.push_back("Authorization: NTLM " +
+                    NtlmGetMessage3("", localHost(), Username, Password, ServerChallenge.Challenge));
+  } else if (AuthBasicState == 1) {
+    lines.push_back("Authorization: Basic " + EncodeString(1, Username + ":" + Password));
+  }
+  if (NtlmTarget == 0 && ProxyAuthNTLMState == 1) {
+    lines.push_back("Proxy-Authorization: NTLM " + NtlmGetMessage1("", ""));
+  } else if (NtlmTarget == 0 && ProxyAuthNTLMState == 3) {
+    lines.push_back("Proxy-Authorization: NTLM " +
+                    NtlmGetMessage3("", localHost(), ProxyUsername, ProxyPassword, ProxyChallenge.Challenge));
+  } else if (ProxyAuthBasicState == 1) {
+    lines.push_back("Proxy-Authorization: Basic " + EncodeString(1, ProxyUsername + ":" + ProxyPassword));
+  }
+  return lines;
 }
 
 void THttpSession::SendRequest(const std::string& method, const std::string& version) {
@@ -728,8 +742,7 @@ void THttpSession::SendRequest(const std::string& method, const std::string& ver
     }
   }
   if (ModifiedSince != 0) lines.push_back("If-Modified-Since: " + RFC1123Date(ModifiedSince) + " GMT");
-  const std::string auth = AuthorizationLine();
-  if (!auth.empty()) lines.push_back(auth);
+  for (std::string& auth : AuthorizationLines()) lines.push_back(std::move(auth));
   if (!Cookie.empty()) lines.push_back("Cookie: " + Cookie);
   SentRangeBegin.clear();
   SentRangeEnd.clear();
@@ -1470,7 +1483,8 @@ const std::string* LastChallenge(const std::vector<std::string>& challenges, std
 
 bool THttpSession::TryNtlmRetry() {
   if (Options.Has(httpoNoNTLMAuth)) return false;
-  if (AuthNTLMState == 3 && StatusCode != 401)
+  // A 407 comes from the proxy and tells nothing of the server's login.
+  if (AuthNTLMState == 3 && StatusCode != 401 && StatusCode != 407)
     AuthNTLMState = 4;
   else if (AuthNTLMState == 4 && StatusCode == 401)
     AuthNTLMState = 0;
@@ -1498,16 +1512,17 @@ bool THttpSession::TryNtlmRetry() {
 
 bool THttpSession::TryBasicRetry() {
   if (Options.Has(httpoNoBasicAuth)) return false;
-  if (AuthBasicState == 1 && StatusCode != 401)
+  // A 407 tells nothing of the server's login, so credentials still to be sent
+  // to the server stay so: dropping them there would let a proxy and a server
+  // that both ask for Basic take turns for ever.
+  if (AuthBasicState == 1 && StatusCode != 401 && StatusCode != 407)
     AuthBasicState = 2;
   else if (AuthBasicState == 2 && StatusCode == 401)
     AuthBasicState = 0;
-  if (ProxyAuthBasicState == 1 && StatusCode != 407) {
+  if (ProxyAuthBasicState == 1 && StatusCode != 407)
     ProxyAuthBasicState = 2;
-  } else if (ProxyAuthBasicState == 2 && StatusCode == 407) {
+  else if (ProxyAuthBasicState == 2 && StatusCode == 407)
     ProxyAuthBasicState = 0;
-    AuthBasicState = 0;
-  }
   if (StatusCode == 401 && !AuthChallenges.empty() && !Username.empty() && !Password.empty()) {
     if (LastChallenge(AuthChallenges, "Basic") != nullptr) {
       StartAuthBasic();
@@ -1523,6 +1538,7 @@ bool THttpSession::TryBasicRetry() {
 }
 
 void THttpSession::RestartForAuth() {
+  ++AuthRetryCount;
   if (DocStream != nullptr && ReceivedCount > 0) {
     DocStream->SetSize(std::max<int64_t>(0, DocStream->Size() - ReceivedCount));
     DocStream->Seek(0, TSeekOrigin::End);

@@ -85,6 +85,10 @@ constexpr int kHttpStatusTimeout = 20050;  // no sign of life within TimeoutMs
 
 // Relocations followed for one request before it ends with an error.
 constexpr int kMaxRelocations = 20;
+// Credential retries made for one request (server and proxy, NTLM steps and
+// Basic) before it ends with the answer it has; a full NTLM login at both ends
+// takes four.
+constexpr int kMaxAuthRetries = 8;
 // Received header bytes (all lines of one answer) beyond which the answer is refused.
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
 // The longest request line sent; a longer one fails the request before a byte
@@ -251,6 +255,7 @@ class THttpSession {
   uint16_t RequestDoneError = 0;
   bool CloseExpected = false;
   int RelocationCount = 0;
+  int AuthRetryCount = 0;  // credential retries of the running request
 
   // Authentication (server and proxy, NTLM and Basic).
   uint8_t AuthNTLMState = 0;
@@ -359,7 +364,7 @@ class THttpSession {
   // Authentication decisions made when the client becomes ready.
   bool TryNtlmRetry();
   bool TryBasicRetry();
-  std::string AuthorizationLine();
+  std::vector<std::string> AuthorizationLines();  // the server's and the proxy's, each when due
   void RestartForAuth();
   std::string CurrentAuthOrigin() const;
 

@@ -96,6 +96,7 @@ class SquidProxy : public ::testing::Test {
     page_ = std::string(5000, 'p') + "end";
     std::ofstream(nginx_.SiteDir() + "/page.html") << page_;
     std::ofstream(nginx_.SiteDir() + "/second.html") << "second page";
+    std::ofstream(nginx_.SiteDir() + "/private/secret.txt") << "hidden";
   }
   std::string SiteUrl(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(nginx_.port) + path;
@@ -249,6 +250,35 @@ TEST_F(SquidProxy, BasicLoginThroughTheSameProxy) {
     EXPECT_EQ(seen[0].user, "-");
     EXPECT_EQ(seen[1].status, 200);
     EXPECT_EQ(seen[1].user, "alice");
+  }
+}
+
+// A page behind a server login fetched through a proxy that wants a login of its
+// own: the requests that answer the proxy go on carrying the server's
+// credentials and the other way round, and the exchange comes to an end.
+TEST_F(SquidProxy, ProxyLoginAndServerLoginGoTogether) {
+  for (TSquidAuth auth : {TSquidAuth::kNtlm, TSquidAuth::kBasic}) {
+    TSquid squid = testsupport::StartSquid(auth);
+    ASSERT_TRUE(squid.process) << "squid could not be started: " << squid.error;
+    for (TKind kind : {TKind::kSession, TKind::kClient}) {
+      for (const std::string version : {"1.0", "1.1"}) {
+        const std::string name =
+            std::string(auth == TSquidAuth::kNtlm ? "ntlm " : "basic ") + KindName(kind) + " HTTP/" + version;
+        SCOPED_TRACE(name);
+        TProxied p(kind, version, squid);
+        int requests = 0;
+        p.http->OnRequestHeaderBegin = [&](THttpSession*) { ++requests; };
+        p.http->ProxyUsername = "proxyuser";
+        p.http->ProxyPassword = "proxypass";
+        p.http->Username = "alice";
+        p.http->Password = "secret";
+        ASSERT_TRUE(p.Get(SiteUrl("/private/secret.txt?" + name)));
+        EXPECT_EQ(p.status, 200);
+        EXPECT_EQ(p.doneCount, 1);
+        EXPECT_EQ(p.doc.Bytes(), "hidden");
+        EXPECT_LE(requests, 5);
+      }
+    }
   }
 }
 

@@ -704,6 +704,69 @@ TEST(NetHttpAuth, ProxyGetsAbsoluteUriAndBasicAfter407) {
             std::string::npos);
 }
 
+// A proxy that asks for NTLM, lets the request through to a server that asks
+// for NTLM too, and closes the connection after every answer: each new
+// connection loses the proxy's login, so the two logins could take turns for
+// ever. The request ends after a bounded number of retries with the last answer.
+TEST(NetHttpAuth, CredentialRetriesOfOneRequestAreBounded) {
+  const std::string challenge = Base64Encode(NtlmChallengeMessage());
+  std::vector<THttpStep> script;
+  for (int round = 0; round < 6; ++round) {
+    script.push_back(Answer("HTTP/1.0 407 Proxy\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n",
+                            THttpStep::kClose));
+    script.push_back(Answer(
+        "HTTP/1.0 407 Proxy\r\nProxy-Authenticate: NTLM " + challenge + "\r\nContent-Length: 0\r\n\r\n",
+        THttpStep::kClose));
+    script.push_back(
+        Answer("HTTP/1.0 401 No\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n", THttpStep::kClose));
+  }
+  THttpScriptServer proxy(script);
+  TRun run;
+  run.session.Proxy = "127.0.0.1";
+  run.session.ProxyPort = std::to_string(proxy.Port());
+  run.session.ProxyUsername = "proxyuser";
+  run.session.ProxyPassword = "proxypass";
+  run.session.Username = "User";
+  run.session.Password = "Password";
+  ASSERT_TRUE(run.Get("http://site.invalid/page.html"));
+  PumpFor(200);  // a retry past the bound would be on its way by now
+  EXPECT_EQ(run.doneCount, 1);
+  EXPECT_TRUE(run.session.StatusCode == 401 || run.session.StatusCode == 407) << run.session.StatusCode;
+  EXPECT_EQ(proxy.Requests().size(), static_cast<size_t>(kMaxAuthRetries) + 1);
+  EXPECT_EQ(run.session.AuthNTLMState, 0);
+  EXPECT_EQ(run.session.ProxyAuthNTLMState, 0);
+}
+
+// A page behind a server login through a proxy that wants Basic on every
+// request: once the server has asked, its credentials go with every request,
+// also with the one that answers the proxy's new 407.
+TEST(NetHttpAuth, ProxyAndServerCredentialsTravelTogether) {
+  const std::string keep = "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+  const std::string proxyAsks = "HTTP/1.1 407 Proxy\r\nProxy-Authenticate: Basic realm=\"p\"\r\n" + keep;
+  THttpScriptServer proxy({Answer(proxyAsks),
+                           Answer("HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"s\"\r\n" + keep),
+                           Answer(proxyAsks), Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  TRun run;
+  run.session.SetRequestVer("1.1");
+  run.session.Proxy = "127.0.0.1";
+  run.session.ProxyPort = std::to_string(proxy.Port());
+  run.session.ProxyUsername = "proxyuser";
+  run.session.ProxyPassword = "proxypass";
+  run.session.Username = "alice";
+  run.session.Password = "secret";
+  ASSERT_TRUE(run.Get("http://site.invalid/private/page.html"));
+  EXPECT_EQ(run.session.StatusCode, 200);
+  EXPECT_EQ(run.body, "ok");
+  EXPECT_EQ(run.doneCount, 1);
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string server = "\r\nAuthorization: Basic " + Base64Encode("alice:secret") + "\r\n";
+  const std::string own = "\r\nProxy-Authorization: Basic " + Base64Encode("proxyuser:proxypass") + "\r\n";
+  EXPECT_NE(requests[2].find(server), std::string::npos);
+  EXPECT_NE(requests[3].find(server), std::string::npos);
+  EXPECT_NE(requests[3].find(own), std::string::npos);
+}
+
 TEST(NetHttpAuth, PostMeetingNtlmSendsTheBodyOnlyWithTheAuthenticateMessage) {
   const std::string challenge = Base64Encode(NtlmChallengeMessage());
   const std::string keep = "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
