@@ -30,6 +30,7 @@
 #include "support/PeerProcess.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
+#include "support/SquidPeer.h"
 
 namespace quarrion {
 namespace {
@@ -989,5 +990,99 @@ TEST(CrawlEndToEnd, FtpTreeMirroredWithSeveralConnectionsRunAfterRunHasNoItemInE
     }
   }
 }
+
+// The same crawl with every HTTP request sent through squid asking for an NTLM
+// proxy login (a new download, a new connection, a new handshake): the mirror is
+// the one the direct crawl makes, and squid let every request through on the
+// login, none without it.
+TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughAnNtlmProxy) {
+  TFixtureSite site = StartFixtureSite();
+  ASSERT_TRUE(site.process) << "nginx could not be started: " << site.error;
+  testsupport::TSquid squid = testsupport::StartSquid(testsupport::TSquidAuth::kNtlm);
+  ASSERT_TRUE(squid.process) << "squid could not be started: " << squid.error;
+  TempRoot temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const std::string root = temp.Path();
+  TRecordingCrawlView view;
+  view.LoginResult = kResultOk;
+  view.LoginUser = "alice";
+  view.LoginPassword = "secret";
+  TCountingStore store;
+  TCrawlController c(view);
+  c.SetProjectStore(&store);
+  c.ProgramOptions.HttpProxy = 1;
+  c.ProgramOptions.HttpProxyName = "127.0.0.1";
+  c.ProgramOptions.HttpProxyPort = squid.Port();
+  c.ProgramOptions.HttpProxyUser = "proxyuser";
+  c.ProgramOptions.HttpProxyPass = "proxypass";
+  ConfigureFixtureProject(c, site, root);
+  ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, &site);
+  const std::string why = Describe(c, root, &site);
+  EXPECT_EQ(c.ProjectState, kStateComplete) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 20) << why;
+  EXPECT_EQ(c.ProjectOptions.TotalError, 1) << why;
+
+  const std::string port = std::to_string(site.port);
+  const std::string mine = "P/127.0.0.1@" + port + "/";
+  const std::string other = "P/localhost@" + port + "/";
+  std::set<std::string> expectedTree = {other + "img/logo2.png"};
+  for (const char* file : {"index.html",          "a.html",
+                           "style.css",           "docs/intro.html",
+                           "docs/deep/d2.html",   "docs/deep/deep.gif",
+                           "gallery/default.htm", "sub.htm",
+                           "sub/default.htm",     "moved.htm",
+                           "target.html",         "chain1.htm",
+                           "chain2.htm",          "chain3.html",
+                           "offsite.htm",         "private/secret.html",
+                           "img/logo.gif",        "img/photo.png",
+                           "media/song.mp3",      "media/clip.mpg",
+                           "files/doc.pdf",       "files/notes.txt",
+                           "files/app.js",        "files/data.dat"}) {
+    expectedTree.insert(mine + file);
+  }
+  EXPECT_EQ(Tree(root), expectedTree) << why;
+  for (const char* media :
+       {"style.css", "docs/deep/deep.gif", "img/logo.gif", "img/photo.png", "media/song.mp3",
+        "media/clip.mpg", "files/doc.pdf", "files/notes.txt", "files/app.js", "files/data.dat"}) {
+    EXPECT_EQ(ReadFile(root + "/" + mine + media), ReadFile(site.SiteDir() + "/" + media)) << media;
+  }
+  EXPECT_EQ(ReadFile(root + "/" + other + "img/logo2.png"), ReadFile(site.SiteDir() + "/img/logo2.png"));
+  ExpectNoPartialFiles(root);
+  ExpectEverythingInsideProject(root);
+  for (const std::string& file : Tree(root)) {
+    const std::string ext = fs::path(file).extension().string();
+    if (ext != ".html" && ext != ".htm") continue;
+    for (const std::string& broken :
+         BrokenLinks(root + "/" + file, {"skipme.html", "missing.html", "big.bin"})) {
+      ADD_FAILURE() << broken;
+    }
+  }
+  // The saved pages are the ones the direct crawl saves.
+  EXPECT_NE(ReadFile(root + "/" + mine + "index.html").find("href=\"a.html#top\""), std::string::npos);
+  EXPECT_EQ(ReadFile(root + "/" + mine + "private/secret.html"),
+            ReadFile(site.SiteDir() + "/private/secret.html"));
+
+  // Each address reached the site once, through squid and with the proxy login.
+  const std::string absolute = "http://" + site.Host();
+  for (const char* uri :
+       {"/index.html", "/a.html", "/docs/deep/d2.html", "/img/photo.png", "/files/data.dat"}) {
+    EXPECT_EQ(site.Requests("127.0.0.1", uri), 1u) << uri << "\n" << why;
+    const std::vector<testsupport::TSquidRequest> seen = squid.AwaitRequestsFor(absolute + uri, 3);
+    std::size_t through = 0;
+    for (const testsupport::TSquidRequest& r : seen) {
+      if (r.status == 407) continue;
+      ++through;
+      EXPECT_TRUE(r.status == 200 || r.status == 206) << uri << " " << r.status;
+      EXPECT_NE(r.user, "-") << uri;
+    }
+    EXPECT_EQ(through, 1u) << uri;
+  }
+  for (const testsupport::TSquidRequest& r : squid.Requests()) {
+    if (r.status != 407) {
+      EXPECT_NE(r.user, "-") << r.uri;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarrion
