@@ -89,17 +89,21 @@ std::string TrimTrailingSlashes(std::string_view folder) {
   return std::string(folder);
 }
 
-// "a/b/c.html" -> the folder paths "root/a" and "root/a/b".
-std::vector<std::string> AncestorFolders(std::string_view root, std::string_view file) {
-  std::vector<std::string> folders;
-  if (!IsInsideFolder(root, file)) return folders;
+// "root/a/b/c.html" -> f(length) for the folder paths "root/a" and "root/a/b",
+// each the first `length` bytes of the file's path.
+template <class F>
+void ForEachFolderOf(std::string_view root, std::string_view file, F f) {
+  if (!IsInsideFolder(root, file)) return;
   const std::string base = TrimTrailingSlashes(root);
   const std::size_t start = base == "/" ? 1 : base.size() + 1;
   for (std::size_t slash = file.find('/', start); slash != std::string_view::npos;
        slash = file.find('/', slash + 1)) {
-    folders.emplace_back(file.substr(0, slash));
+    f(slash);
   }
-  return folders;
+}
+
+std::size_t KeyHash(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
 }
 
 // The address in the spelling links are resolved to; as it stands when it is no full address.
@@ -319,8 +323,12 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
     text.erase(hash);
   }
 
+  // From here on a link we cannot use is refused, and counted as such.
   TUri reference;
-  if (!ParseUriReference(text, reference)) return;
+  if (!ParseUriReference(text, reference)) {
+    CountRefusedLink(text);
+    return;
+  }
   // mailto:, javascript:, data:, tel:, https: ... are not ours to follow or to rewrite.
   if (!reference.Scheme.empty() && !IsFollowedScheme(reference.Scheme)) return;
 
@@ -332,12 +340,16 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
   } else if (haveBase) {
     target = ResolveReference(base, reference);
   } else {
+    CountRefusedLink(text);
     return;
   }
   NormalizeUri(target);
   target.HasFragment = false;
   target.Fragment.clear();
-  if (!IsFollowedScheme(target.Scheme) || !target.HasAuthority || target.Host.empty()) return;
+  if (!IsFollowedScheme(target.Scheme) || !target.HasAuthority || target.Host.empty()) {
+    CountRefusedLink(text);
+    return;
+  }
   const std::string absolute = ComposeUri(target);
 
   if (!MatchIncludeFilter(absolute) || MatchExcludeFilter(absolute)) return;
@@ -353,7 +365,10 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
   if (ProjectOptions.SiteRootReferer == 2 && haveStart) pageAddress = start.Scheme + "://" + start.Host;
 
   TLocalLayout layout;
-  if (!MirrorLayoutOf(target, ProgramOptions.DefaultFilename, layout)) return;
+  if (!MirrorLayoutOf(target, ProgramOptions.DefaultFilename, layout)) {
+    CountRefusedLink(absolute);
+    return;
+  }
   const int32_t knownIndex = FindUrlInList(absolute);
   const TDownload* known = knownIndex >= 0 ? &DownloadList[knownIndex] : nullptr;
   // A link to a known address points to the file its item is actually saved as.
@@ -394,7 +409,11 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
         break;
     }
   } else {
-    if (localFile.empty()) return;
+    // No place in the mirror: too deep, or too long a name for the disk.
+    if (localFile.empty()) {
+      CountRefusedLink(absolute);
+      return;
+    }
     const int32_t type = MatchFileType(layout.TypeName);
     const int32_t rule =
         isHref && type == 1 ? ProjectOptions.FollowedPageLocation : ProjectOptions.FollowedMediaLocation;
@@ -403,7 +422,12 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
     if (scope != kScopeInside) newText = absoluteText;
     absoluteUrl = absolute;
     const TNodeId parentNode = ContentTree.NodeOfItem(page.PageItem);
-    AddDownloadItem(absolute, linkText, scope, parentNode, page.Level, pageAddress, localFile);
+    if (AddDownloadItem(absolute, linkText, scope, parentNode, page.Level, pageAddress, localFile) ==
+            nullptr &&
+        known == nullptr) {
+      CountRefusedLink(absolute);
+      return;
+    }
   }
   if (newText.empty()) return;
   replacement = AssembleReplacement(normalized, newText, keepWrapper);
@@ -670,7 +694,7 @@ bool TCrawlController::MatchExcludeFilter(std::string_view url) const {
 int32_t TCrawlController::FindUrlExcept(std::string_view url, TItemId except) const {
   const std::string key = UrlKey(url);
   int32_t best = -1;
-  const auto [first, last] = urlIndex_.equal_range(key);
+  const auto [first, last] = urlIndex_.equal_range(KeyHash(key));
   for (auto it = first; it != last; ++it) {
     if (it->second == except) continue;
     const int32_t index = DownloadList.IndexOf(it->second);
@@ -690,7 +714,7 @@ int32_t TCrawlController::FindUrlInList(std::string_view url) const {
 int32_t TCrawlController::FindLocalFile(std::string_view file) const {
   const std::string key = LowerCase(file);
   int32_t best = -1;
-  const auto [first, last] = fileIndex_.equal_range(key);
+  const auto [first, last] = fileIndex_.equal_range(KeyHash(key));
   for (auto it = first; it != last; ++it) {
     const int32_t index = DownloadList.IndexOf(it->second);
     if (index < 0 || LowerCase(DownloadList[index].SaveAs) != key) continue;
@@ -784,18 +808,30 @@ std::string TCrawlController::ProjectFolderPath() const {
                                               : TrimTrailingSlashes(ProjectOptions.ProjectFolder);
 }
 
+bool TCrawlController::IsFileIndexed(std::string_view lowerPath) const {
+  const auto [first, last] = fileIndex_.equal_range(KeyHash(lowerPath));
+  for (auto it = first; it != last; ++it) {
+    const TDownload* item = DownloadList.Find(it->second);
+    if (item != nullptr && SameText(item->SaveAs, lowerPath)) return true;
+  }
+  return false;
+}
+
 bool TCrawlController::IsFileTaken(std::string_view path) const {
-  const std::string key = LowerCase(path);
-  const auto taken = [this](const std::string& k) {
-    return fileIndex_.count(k) != 0 || reservedFiles_.count(k) != 0;
+  return IsKeyTaken(LowerCase(path));
+}
+
+bool TCrawlController::IsKeyTaken(std::string_view key) const {
+  const auto taken = [this](std::string_view k) {
+    return IsFileIndexed(k) || reservedFiles_.count(std::string(k)) != 0;
   };
-  if (taken(key) || taken(key + ".jx")) return true;
+  if (taken(key) || taken(std::string(key) + ".jx")) return true;
   // Another item's partial file would have this very name.
   return key.ends_with(".jx") && taken(key.substr(0, key.size() - 3));
 }
 
 bool TCrawlController::IsFolderInUse(std::string_view path) const {
-  const auto found = folderUse_.find(LowerCase(path));
+  const auto found = folderUse_.find(KeyHash(LowerCase(path)));
   return found != folderUse_.end() && found->second > 0;
 }
 
@@ -805,10 +841,12 @@ bool TCrawlController::IsFileNameFree(std::string_view path) const {
 }
 
 bool TCrawlController::PathCrossesFile(std::string_view path) const {
-  for (const std::string& folder : AncestorFolders(ProjectFolderPath(), path)) {
-    if (IsFileTaken(folder)) return true;
-  }
-  return false;
+  const std::string key = LowerCase(path);
+  bool crosses = false;
+  ForEachFolderOf(ProjectFolderPath(), path, [&](std::size_t length) {
+    crosses = crosses || IsKeyTaken(std::string_view(key).substr(0, length));
+  });
+  return crosses;
 }
 
 std::string TCrawlController::FreeLocalFile(const TLocalLayout& layout) const {
@@ -817,6 +855,7 @@ std::string TCrawlController::FreeLocalFile(const TLocalLayout& layout) const {
   std::string path = root == "/" ? std::string() : root;
   // A folder whose name a file already has gets a number; the file keeps its name.
   for (const std::string& folder : layout.Folders) {
+    if (path.size() > kMaxLocalPathBytes) return {};
     std::string name = folder;
     if (IsFileTaken(path + "/" + name)) {
       int& next = nextNumber_[LowerCase(path + "/" + folder + "/")];
@@ -838,6 +877,8 @@ std::string TCrawlController::FreeLocalFile(const TLocalLayout& layout) const {
 std::string TCrawlController::FreeNameInFolder(std::string_view file) const {
   const std::string folder(FolderOf(file));
   const std::string name(FileNameOf(file));
+  // Room for the longest number a taken name gets, so every name tried fits.
+  if (file.size() + 6 > kMaxLocalPathBytes) return {};
   if (IsFileNameFree(file)) return std::string(file);
   // Numbers are tried upwards from the last one given for this name, so many
   // addresses of one name do not test the same numbers again and again.
@@ -855,22 +896,24 @@ std::string TCrawlController::FreeNameInFolder(std::string_view file) const {
 void TCrawlController::IndexItem(TItemId id, const TDownload& item) {
   UnindexItem(id);
   TIndexed& entry = indexed_[id];
-  entry.UrlKey = UrlKey(item.Url);
-  urlIndex_.emplace(entry.UrlKey, id);
+  entry.UrlHash = KeyHash(UrlKey(item.Url));
+  urlIndex_.emplace(entry.UrlHash, id);
   if (!item.SaveAs.empty()) {
-    entry.FileKey = LowerCase(item.SaveAs);
-    fileIndex_.emplace(entry.FileKey, id);
-    for (const std::string& folder : AncestorFolders(ProjectFolderPath(), item.SaveAs)) {
-      entry.FolderKeys.push_back(LowerCase(folder));
-      ++folderUse_[entry.FolderKeys.back()];
-    }
+    const std::string fileKey = LowerCase(item.SaveAs);
+    entry.HasFile = true;
+    entry.FileHash = KeyHash(fileKey);
+    fileIndex_.emplace(entry.FileHash, id);
+    ForEachFolderOf(ProjectFolderPath(), item.SaveAs, [&](std::size_t length) {
+      entry.FolderHashes.push_back(KeyHash(std::string_view(fileKey).substr(0, length)));
+      ++folderUse_[entry.FolderHashes.back()];
+    });
   }
 }
 
 void TCrawlController::UnindexItem(TItemId id) {
   const auto found = indexed_.find(id);
   if (found == indexed_.end()) return;
-  const auto eraseFrom = [id](std::unordered_multimap<std::string, TItemId>& index, const std::string& key) {
+  const auto eraseFrom = [id](std::unordered_multimap<std::size_t, TItemId>& index, std::size_t key) {
     const auto [first, last] = index.equal_range(key);
     for (auto it = first; it != last; ++it) {
       if (it->second == id) {
@@ -879,9 +922,9 @@ void TCrawlController::UnindexItem(TItemId id) {
       }
     }
   };
-  eraseFrom(urlIndex_, found->second.UrlKey);
-  if (!found->second.FileKey.empty()) eraseFrom(fileIndex_, found->second.FileKey);
-  for (const std::string& folder : found->second.FolderKeys) {
+  eraseFrom(urlIndex_, found->second.UrlHash);
+  if (found->second.HasFile) eraseFrom(fileIndex_, found->second.FileHash);
+  for (const std::size_t folder : found->second.FolderHashes) {
     const auto use = folderUse_.find(folder);
     if (use != folderUse_.end() && --use->second <= 0) folderUse_.erase(use);
   }

@@ -289,10 +289,13 @@ class TCrawlController {
 
  private:
   struct TNormalizedLink;
+  // What an item was indexed under: hashes of its keys, one per folder of
+  // its file, so the cost follows the depth of the file and no more.
   struct TIndexed {
-    std::string UrlKey;
-    std::string FileKey;
-    std::vector<std::string> FolderKeys;
+    std::size_t UrlHash = 0;
+    std::size_t FileHash = 0;
+    bool HasFile = false;
+    std::vector<std::size_t> FolderHashes;
   };
 
   static TNormalizedLink NormalizeLink(std::string_view raw);
@@ -308,6 +311,8 @@ class TCrawlController {
   std::string FreeLocalFile(const TLocalLayout& layout) const;
   std::string FreeNameInFolder(std::string_view file) const;
   bool IsFileTaken(std::string_view path) const;
+  bool IsKeyTaken(std::string_view lowerPath) const;
+  bool IsFileIndexed(std::string_view lowerPath) const;
   bool IsFolderInUse(std::string_view path) const;
   bool IsFileNameFree(std::string_view path) const;
   bool PathCrossesFile(std::string_view path) const;
@@ -370,11 +375,15 @@ class TCrawlController {
   std::unordered_set<std::size_t> refusedLinks_;
 
   // Lower-cased keys: addresses without one trailing "/", full local paths.
-  std::unordered_multimap<std::string, TItemId> urlIndex_;
+  // The indexes hold only hashes of the keys: a look-up compares the items it
+  // finds with the key itself, so only the items' own strings hold the text.
+  std::unordered_multimap<std::size_t, TItemId> urlIndex_;
   std::unordered_map<std::string, TItemId> urlAliases_;  // addresses items were redirected from
-  std::unordered_multimap<std::string, TItemId> fileIndex_;
-  std::unordered_map<std::string, int32_t> folderUse_;  // folders holding item files
-  std::unordered_set<std::string> reservedFiles_;       // redirect pages left at an item's old name
+  std::unordered_multimap<std::size_t, TItemId> fileIndex_;
+  // Folders holding item files, by the hash of the lower-cased path; two
+  // folders sharing a hash would at worst give a file a numbered name.
+  std::unordered_map<std::size_t, int32_t> folderUse_;
+  std::unordered_set<std::string> reservedFiles_;  // redirect pages left at an item's old name
   std::unordered_map<TItemId, TIndexed> indexed_;
   // The redirects one fetch of an item has followed so far (from its worker's
   // start): the addresses met, and the files now holding its moved pages, so

@@ -17,6 +17,10 @@ namespace quarrion {
 // Longest file or folder name we make, in bytes: the file system takes 255, and
 // the partial file adds ".JX" and a renamed file a number.
 inline constexpr std::size_t kMaxLocalNameBytes = 240;
+// Longest full local path we make: the system takes 4095 bytes, and the partial
+// file, a number for a taken name and a rewrite's temporary file in the same
+// folder add a few. A deeper address has no place in the mirror.
+inline constexpr std::size_t kMaxLocalPathBytes = 4000;
 
 // Where an address lives in the mirror, relative to the project folder.
 struct TLocalLayout {

@@ -934,6 +934,42 @@ TEST(OnLinkFound, FileAndFolderOfTheSameNameDoNotClash) {
   EXPECT_EQ(Relative(p.Item("http://site.test/part.html.JX")->SaveAs), "site.test@80/part.html1.JX");
 }
 
+// A link the engine cannot use gets no item but is counted as filtered, once
+// per address however often it is found; a link it merely does not follow
+// (another scheme, a fragment) is no refusal.
+TEST(OnLinkFound, CountsARefusedLinkAsFilteredOnce) {
+  std::string folders;
+  for (int i = 0; i < 1900; ++i) folders += "a/";
+  const std::string fits = "http://site.test/" + folders + "f.txt";
+  for (int i = 0; i < 200; ++i) folders += "a/";
+  const std::string tooDeep = "http://site.test/" + folders + "f.txt";
+  struct TCase {
+    const char* name;
+    std::string raw;
+    bool item;
+    int32_t filtered;
+  };
+  const std::vector<TCase> cases = {
+      {"deeper than a local path can be", tooDeep, false, 1},
+      {"too deep, written relative", folders + "f.txt", false, 1},
+      {"just deep enough", fits, true, 0},
+      {"http without host", "http:///x.html", false, 1},
+      {"bad port", "http://site.test:x/a.html", false, 1},
+      {"another scheme", "mailto:a@site.test", false, 0},
+      {"fragment only", "#top", false, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProject p;
+    const std::size_t items = p.c.DownloadList.Count();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p.Link(c.raw).replacement.empty(), !c.item);
+    EXPECT_EQ(p.c.DownloadList.Count(), items + (c.item ? 1 : 0));
+    EXPECT_EQ(p.c.ProjectOptions.TotalFiltered, c.filtered);
+    EXPECT_EQ(p.view.LastCounters.TotalFiltered, c.filtered);
+    if (c.item) EXPECT_LE(p.c.DownloadList[items].SaveAs.size(), kMaxLocalPathBytes);
+  }
+}
+
 TEST(OnLinkFound, NoLocalPathEverLeavesTheProjectFolder) {
   // Pieces of hostile links, put together at random.
   const std::vector<std::string> pieces = {
