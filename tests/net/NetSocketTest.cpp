@@ -1068,10 +1068,15 @@ TEST_F(NetSocketTest, AbortWithAFinishedLookupStillClosesTheSocket) {
   TNetSocket s;
   TLookupLog log;
   log.Attach(s);
+  bool writable = false;
+  s.OnDataSent = [&](TCustomNetSocket*, uint16_t) { writable = true; };
   Target(s, server.Port());
   s.Connect();
   ASSERT_TRUE(PumpUntil([&] { return s.State() == wsConnected; }));
-  PumpFor(20);  // the connection's own notifications are out of the way
+  // The connection's own notifications are out of the way, so the message
+  // waited for below is the lookup's answer.
+  PumpUntil([&] { return writable; });
+  platform::PumpPending();
   s.DnsLookup("done.test");
   ASSERT_TRUE(WaitForQueuedMessage());
   EXPECT_NO_THROW(s.Abort());
