@@ -17,6 +17,7 @@
 
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
+#include "net/NetHttp.h"
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
 #include "support/PumpUntil.h"
@@ -135,7 +136,8 @@ TEST(CrawlHostile, LoopsScriptsAndForeignHostsLeaveNothingOutOfPlace) {
       "<a href=\"ok.html\">o</a> <a href=\"go?u=http://evil.test/x.bin\">g</a> "
       "<a href=\"http://../x.bin\">1</a> <a href=\"http://./x.bin\">2</a> <a "
       "href=\"http://[..]/x.bin\">3</a> "
-      "<a href=\"http://%2e%2e/x.bin\">4</a> <a href=\"http://../x.bin\">again</a>";
+      "<a href=\"http://%2e%2e/x.bin\">4</a> <a href=\"http://../x.bin\">again</a> <a href=\"/" +
+      std::string(9000, 'L') + ".bin\">long</a>";
   std::map<std::string, std::string> routes = {
       {"/index.html", TRoutedServer::Ok("text/html", page)},
       {"/ok.html", TRoutedServer::Ok("text/html", "<p>fine</p>")},
@@ -208,7 +210,12 @@ TEST(CrawlHostile, LoopsScriptsAndForeignHostsLeaveNothingOutOfPlace) {
   EXPECT_EQ(server.Count("/b"), 1u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(server.Count("/c" + std::to_string(i)), 1u) << i;
   EXPECT_EQ(server.Count("/c20"), 0u);
-  EXPECT_EQ(c.ProjectOptions.TotalError, 3) << why;
+  // A link whose request line would pass the client's bound fails here, unsent.
+  const int32_t longLink = c.FindUrlInList("http://" + host + "/" + std::string(9000, 'L') + ".bin");
+  ASSERT_GE(longLink, 0) << why;
+  EXPECT_NE(c.DownloadList[static_cast<std::size_t>(longLink)].Flags & dfError, 0u) << why;
+  for (const std::string& target : server.Targets()) EXPECT_LE(target.size(), kMaxRequestLineBytes);
+  EXPECT_EQ(c.ProjectOptions.TotalError, 4) << why;
 
   // The script Location is refused as another site would be, never asked for as a path.
   const int32_t js = c.FindUrlInList("http://" + host + "/js");
