@@ -137,6 +137,10 @@ struct SocketRec {
   Report connectReport = Report::kNone;
 
   bool readPending = false;
+  // An FD_READ of the current selection waits in the window's queue. While one does,
+  // a re-enable needs no second message: the one queued reports the data when it is
+  // handled (or is dropped then, when a recv took everything meanwhile).
+  bool readQueued = false;
   bool acceptPending = false;
   bool oobPending = false;
   bool writeArmed = false;
@@ -302,6 +306,15 @@ void PostNetEvent(SocketRec& rec, long event, int error) {
       [id, gen, hwnd, msg, event, lParam] { DeliverNetEvent(id, gen, hwnd, msg, event, lParam); });
 }
 
+// Under `lock`. Reports data to read: a new FD_READ unless one is still queued.
+void PostRead(SocketRec& rec) {
+  if (!rec.readQueued) {
+    PostNetEvent(rec, FD_READ, 0);
+    rec.readQueued = true;
+  }
+  rec.readPending = true;
+}
+
 short PollNow(int fd) {
   pollfd p{};
   p.fd = fd;
@@ -373,10 +386,7 @@ void Evaluate(SocketRec& rec, short rev) {
   }
 
   if (!stream) {
-    if ((mask & FD_READ) && !rec.readPending && (rev & POLLIN)) {
-      PostNetEvent(rec, FD_READ, 0);
-      rec.readPending = true;
-    }
+    if ((mask & FD_READ) && !rec.readPending && (rev & POLLIN)) PostRead(rec);
     return;
   }
   if (!rec.connected) return;
@@ -389,8 +399,7 @@ void Evaluate(SocketRec& rec, short rev) {
     const ssize_t n = ::recv(rec.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
       if (readSel) {
-        PostNetEvent(rec, FD_READ, 0);
-        rec.readPending = true;
+        PostRead(rec);
       } else if (rev & (POLLRDHUP | POLLHUP)) {
         // Nobody reads, so the data cannot hold the close back.
         rec.eofSeen = true;
@@ -504,6 +513,7 @@ void DeliverNetEvent(SOCKET id, uint64_t gen, HWND hwnd, UINT msg, long event, L
     if (it == shim.sockets.end()) return;
     SocketRec& rec = *it->second;
     if (rec.gen != gen) return;
+    if (event == FD_READ) rec.readQueued = false;
     if (event == FD_READ && rec.type == SOCK_STREAM) {
       // A read notification whose data was taken meanwhile says nothing: drop it and
       // let the next arrival report afresh.
@@ -972,6 +982,20 @@ int SendCommon(const RecPtr& rec, const char* buf, int len, int flags, const soc
   return static_cast<int>(n);
 }
 
+// Under `lock`, after a recv of `n` bytes into `len`: true when the only thing the
+// socket can have to say now is that more data waits. That is so for a stream
+// connection that reads and is told of nothing but reads and the close, whose read
+// filled the whole buffer: then the close cannot be due (data comes before it) and
+// no write, accept or urgent-data condition needs looking at.
+bool StreamsOn(const SocketRec& rec, int flags, ssize_t n, int len) {
+  if (flags != 0 || n <= 0 || n != len || rec.type != SOCK_STREAM || !rec.connected || rec.listening)
+    return false;
+  if (!rec.Selected() || !(rec.mask & FD_READ) || rec.eofSeen || rec.hupSeen) return false;
+  if ((rec.mask & FD_WRITE) && rec.writeArmed) return false;
+  if ((rec.mask & FD_OOB) && !rec.oobPending) return false;
+  return true;
+}
+
 int RecvCommon(const RecPtr& rec, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
   if (len < 0) return Fail(WSAEINVAL);
   if (buf == nullptr && len > 0) return Fail(WSAEFAULT);
@@ -1019,7 +1043,15 @@ int RecvCommon(const RecPtr& rec, char* buf, int len, int flags, sockaddr* from,
       *fromlen = sizeof peer;
     }
   }
-  Refresh(shim, *rec);
+  if (StreamsOn(*rec, flags, n, len)) {
+    // A read that filled the caller's buffer most likely left more behind: FD_READ is
+    // re-enabled at once, without asking the kernel again. Should nothing be left
+    // after all, the notification is dropped when it comes to be handled.
+    PostRead(*rec);
+    UpdateInterest(shim, *rec);
+  } else {
+    Refresh(shim, *rec);
+  }
   return result;
 }
 
@@ -1209,7 +1241,7 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long event) {
   rec->mask = cancel ? 0 : event;
   ++rec->gen;
   // Everything not yet delivered is reported again if it still holds.
-  rec->readPending = rec->acceptPending = rec->oobPending = false;
+  rec->readPending = rec->readQueued = rec->acceptPending = rec->oobPending = false;
   if (rec->connectReport == Report::kPosted) rec->connectReport = Report::kDue;
   if (rec->closeReport == Report::kPosted) rec->closeReport = Report::kNone;
   if ((rec->type == SOCK_STREAM && rec->connected) || rec->type != SOCK_STREAM) rec->writeArmed = true;

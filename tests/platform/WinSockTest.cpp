@@ -642,6 +642,58 @@ TEST_F(WinSockTest, GreetingArrivingWhileTheConnectCompletionIsHandledIsAlwaysRe
   }
 }
 
+// Reads that fill the buffer while a read notification still waits in the queue
+// re-enable FD_READ without piling up messages: the one waiting reports the rest.
+TEST_F(WinSockTest, FullReadsWhileAReadNotificationWaitsQueueNoSecondOne) {
+  const std::string bytes(65536, 'x');
+  TScriptedServer server(TScript().Send(bytes).Silence());
+  p::SOCKET s = NewSocket();
+  StartConnect(s, server.Port());
+  ASSERT_TRUE(PumpUntil([&] { return window_.Saw(s, p::FD_READ); }));
+  unsigned long avail = 0;
+  ASSERT_TRUE(PumpUntil([&] { return p::ioctlsocket(s, FIONREAD, &avail) == 0 && avail == bytes.size(); }));
+  PumpFor(20);
+  ASSERT_EQ(p::MessageQueue::Current().PendingCount(), 0u);
+  std::string got;
+  char buf[1024];
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(p::recv(s, buf, sizeof buf, 0), static_cast<int>(sizeof buf));
+    got.append(buf, sizeof buf);
+  }
+  EXPECT_EQ(p::MessageQueue::Current().PendingCount(), 1u);
+  window_.OnEvent = [&](const TEvent& e) {
+    if (e.Event != p::FD_READ) return;
+    for (int n; (n = p::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  };
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == bytes.size(); }));
+  PumpFor(30);
+  EXPECT_EQ(Describe(window_.EventsOf(s)), "CONNECT WRITE READ READ");
+}
+
+// A read that took exactly what was there still re-enables FD_READ; that
+// notification finds nothing and is dropped, and the next data is reported afresh.
+TEST_F(WinSockTest, ReadThatTookExactlyEverythingLeavesNoEmptyNotification) {
+  TFlag more;
+  TLoopbackServer server([&](TConn& conn) {
+    if (!conn.Send(std::string(1024, 'a')) || !more.Wait()) return;
+    conn.Send("bc");
+    conn.WaitForEof();
+  });
+  p::SOCKET s = NewSocket();
+  StartConnect(s, server.Port());
+  ASSERT_TRUE(PumpUntil([&] { return window_.Saw(s, p::FD_READ); }));
+  unsigned long avail = 0;
+  ASSERT_TRUE(PumpUntil([&] { return p::ioctlsocket(s, FIONREAD, &avail) == 0 && avail == 1024; }));
+  char buf[1024];
+  ASSERT_EQ(p::recv(s, buf, sizeof buf, 0), 1024);
+  PumpFor(30);
+  EXPECT_EQ(Describe(window_.EventsOf(s)), "CONNECT WRITE READ");
+  more.Raise();
+  ASSERT_TRUE(PumpUntil([&] { return window_.EventsOf(s).size() == 4; }));
+  EXPECT_EQ(Describe(window_.EventsOf(s)), "CONNECT WRITE READ READ");
+  EXPECT_EQ(p::recv(s, buf, sizeof buf, 0), 2);
+}
+
 TEST_F(WinSockTest, ReselectingAfterAPauseReportsWhatAlreadyHolds) {
   TScriptedServer server(TScript().Send("hello").Close());
   p::SOCKET s = NewSocket();
