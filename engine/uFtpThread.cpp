@@ -224,11 +224,18 @@ bool TFtpDownload::OpenFile() {
     }
   }
   FileStream->Seek(0, TSeekOrigin::End);
+  // Data comes in blocks of a few kilobytes; the file takes them in large pieces.
+  FileStream->SetWriteBehind(kFileWriteBehind);
   return true;
 }
 
 void TFtpDownload::CloseFile() {
+  FlushFile();
   FileStream.reset();
+}
+
+void TFtpDownload::FlushFile() {
+  if (FileStream && !FileStream->Flush()) WriteFailed = true;
 }
 
 void TFtpDownload::Cleanup() {
@@ -460,6 +467,8 @@ void TFtpDownload::Fail(int32_t code, const std::string& text) {
   else if (Client && !Client->LastResponse().empty())
     Report.ErrorText = Client->LastResponse();
   if (ResultPosted()) return;
+  // The partial file holds every byte received before the manager looks at it.
+  FlushFile();
   PostError(code);
   // The error event alone would leave the manager guessing: the code is the result.
   PostResult(StopRequested() && !RangeEndReached ? kResultFtpStopped : code);
@@ -467,6 +476,7 @@ void TFtpDownload::Fail(int32_t code, const std::string& text) {
 
 void TFtpDownload::Finish(int32_t code) {
   if (ResultPosted()) return;
+  FlushFile();
   if (RangeEndReached)
     code = kResultFtpComplete;
   else if (StopRequested())
@@ -620,6 +630,8 @@ void TFtpDownload::TransferReply() {
     Fail(kResultTimeOut);
     return;
   }
+  // Every byte received is in the file before anything is decided about it.
+  FlushFile();
   const bool stop = StopRequested() || RangeEndReached;
   if (!stop) {
     // A file that could not be written, or data that did not all arrive, is

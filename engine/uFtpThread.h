@@ -154,6 +154,8 @@ class TFtpDownload : public TDownloadWorker {
   // Opens the partial file, creating it when it cannot be opened.
   bool OpenFile();
   void CloseFile();
+  // Writes out what the file gathered; a refusal marks the write as failed.
+  void FlushFile();
   void Cleanup();
   // The body of Execute once the item's arguments are known to be clean.
   void Run();

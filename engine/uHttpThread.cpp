@@ -145,21 +145,26 @@ bool THttpDownload::OpenFile(const std::string& fileName, uint16_t mode) {
   FileStream.reset();
   try {
     FileStream = std::make_unique<TMyFileStream>(fileName, mode);
-    return true;
   } catch (const std::exception&) {
   }
-  try {
-    { TMyFileStream created(fileName, fmCreate); }
-    FileStream = std::make_unique<TMyFileStream>(fileName, mode);
-    return true;
-  } catch (const std::exception&) {
-    FileStream.reset();
-    return false;
+  if (!FileStream) {
+    try {
+      { TMyFileStream created(fileName, fmCreate); }
+      FileStream = std::make_unique<TMyFileStream>(fileName, mode);
+    } catch (const std::exception&) {
+      FileStream.reset();
+      return false;
+    }
   }
+  // A body comes in blocks of a few kilobytes; the file takes them in large pieces.
+  FileStream->SetWriteBehind(kFileWriteBehind);
+  return true;
 }
 
 void THttpDownload::CloseFile() {
   if (!FileStream) return;
+  // Bytes still gathered go out now; a file that refuses them is short.
+  if (!FileStream->Flush()) WriteFailed = true;
   // Bytes beyond what this transfer wrote are stale (an earlier, longer
   // attempt, or a restart from the start): they must not stay in the file.
   if (WriteEnd >= 0 && FileStream->Size() > WriteEnd) FileStream->SetSize(WriteEnd);
@@ -455,14 +460,15 @@ void THttpDownload::Finish(int32_t code) {
     SetResult(kResultComplete);
   };
 
-  if (RangeEndReached) {
-    SetStatus(dsEndDownloading);
-    SetResult(kResultComplete);
-    return;
-  }
+  // A file that could not take every byte is short, whatever else holds.
   if (WriteFailed) {
     Report.ErrorText = "Cannot write to the file " + UrlInfo.TempFile;
     SetResult(kResultFileWrite);
+    return;
+  }
+  if (RangeEndReached) {
+    SetStatus(dsEndDownloading);
+    SetResult(kResultComplete);
     return;
   }
   if (Report.Status == dsWaitingResponse && !StopRequested()) {

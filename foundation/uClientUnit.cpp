@@ -165,6 +165,58 @@ TMyFileStream::TMyFileStream(const std::string& fileName, uint16_t mode)
   throw EFOpenError("Cannot open file " + fileName);
 }
 
+TMyFileStream::~TMyFileStream() {
+  Flush();
+}
+
+void TMyFileStream::SetWriteBehind(size_t bytes) {
+  Flush();
+  behind_ = bytes;
+  pending_.clear();
+  pending_.reserve(bytes);
+}
+
+bool TMyFileStream::Flush() {
+  if (!pending_.empty()) {
+    const int64_t want = static_cast<int64_t>(pending_.size());
+    if (THandleStream::Write(pending_.data(), want) != want) refused_ = true;
+    pending_.clear();
+  }
+  return !refused_;
+}
+
+int64_t TMyFileStream::Read(void* buffer, int64_t count) {
+  Flush();
+  return THandleStream::Read(buffer, count);
+}
+
+int64_t TMyFileStream::Write(const void* buffer, int64_t count) {
+  if (behind_ == 0 || count <= 0) return THandleStream::Write(buffer, count);
+  if (pending_.size() + static_cast<size_t>(count) > behind_ && !Flush()) return -1;
+  if (static_cast<size_t>(count) >= behind_) return THandleStream::Write(buffer, count);
+  pending_.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
+  return count;
+}
+
+int64_t TMyFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+  if (origin == TSeekOrigin::Current && offset == 0 && !pending_.empty()) {
+    const int64_t at = THandleStream::Seek(0, TSeekOrigin::Current);
+    return at < 0 ? at : at + static_cast<int64_t>(pending_.size());
+  }
+  Flush();
+  return THandleStream::Seek(offset, origin);
+}
+
+int64_t TMyFileStream::Size() {
+  Flush();
+  return THandleStream::Size();
+}
+
+bool TMyFileStream::SetSize(int64_t size) {
+  Flush();
+  return THandleStream::SetSize(size);
+}
+
 // ---------------------------------------------------------------- TMemoryStream
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count) {

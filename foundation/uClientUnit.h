@@ -4,6 +4,7 @@
 // the same primitives can be exercised without touching the disk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -98,12 +99,39 @@ inline constexpr uint16_t fmShareDenyWrite = 0x0020;
 inline constexpr uint16_t fmShareDenyRead = 0x0030;
 inline constexpr uint16_t fmShareDenyNone = 0x0040;
 
+// How much a download gathers before it writes to its file (TMyFileStream::SetWriteBehind).
+inline constexpr size_t kFileWriteBehind = 256 * 1024;
+
 class TMyFileStream : public THandleStream {
  public:
   // fmCreate makes the file (emptying an existing one) for reading and
   // writing and raises EFCreateError on failure; any other mode opens an
   // existing regular file and raises EFOpenError on failure.
   TMyFileStream(const std::string& fileName, uint16_t mode);
+  ~TMyFileStream() override;
+
+  // Gathers writes in memory, up to `bytes`, and hands them to the file in
+  // large pieces (0 writes through again). Reading the position costs nothing
+  // then; every other call writes the gathered bytes out first. A write that
+  // fills the store and finds the file refusing them answers -1, as a failed
+  // write does; the bytes it held are lost, so the file is short from there.
+  // Whoever decides that the file is complete calls Flush first and looks at
+  // its answer: the close writes out what is left, but tells nobody.
+  void SetWriteBehind(size_t bytes);
+  // Writes out what is gathered; false when the file refused any of it (then
+  // or at an earlier write).
+  bool Flush();
+
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() override;
+  bool SetSize(int64_t size) override;
+
+ private:
+  std::string pending_;
+  size_t behind_ = 0;
+  bool refused_ = false;
 };
 
 // A growable block of bytes with a position; writes past the end extend it.

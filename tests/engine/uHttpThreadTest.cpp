@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -358,6 +360,32 @@ TEST_F(HttpWorkerScripted, WholeBodyReadUntilTheCloseIsComplete) {
   ASSERT_EQ(run.Sink.Results().size(), 1u);
   EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultComplete) << run.Sink.Results()[0].ErrorText;
   EXPECT_TRUE(ReadWholeFile(temp_) == body);
+}
+
+// The file takes the body in large pieces, the last of them at the end: a file
+// that refuses them there makes a write failure, never a complete item.
+TEST_F(HttpWorkerScripted, FileThatRefusesTheLastBytesFailsTheItem) {
+  const std::string body = PatternBytes(100000);
+  testsupport::THttpScriptServer server(
+      {Answer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body, testsupport::THttpStep::kClose)});
+  // A file size limit stands in for a full disk: writes past it fail.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 40000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testsupport::TWorkerRun run;
+  const bool ended = run.Run(NewWorker(Request(Url(server), temp_)));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultFileWrite) << run.Sink.Results()[0].ErrorText;
+  EXPECT_LT(ReadWholeFile(temp_).size(), body.size());
 }
 
 TEST_F(HttpWorkerScripted, PartialAnswerAtAnotherOffsetIsRefusedAndWritesNothing) {

@@ -238,5 +238,54 @@ TEST_F(FileStreamTest, HandleIsClosedOnDestruction) {
   EXPECT_NE(fstat(handle, &st), 0);
 }
 
+// Writes gathered behind reach the file in order and whole, the position counts
+// them at once, every other call writes them out first, and a file that refuses
+// them says so: at the write that needed the room, and at Flush.
+TEST_F(FileStreamTest, WriteBehindKeepsOrderPositionAndRefusals) {
+  const std::string path = PathOf("f.JX");
+  auto onDisk = [&] { return std::filesystem::file_size(path); };
+  TMyFileStream out(path, fmCreate);
+  out.SetWriteBehind(64);
+  std::string expected;
+  for (int i = 0; i < 5; ++i) {
+    const std::string piece(10, static_cast<char>('a' + i));
+    ASSERT_EQ(out.Write(piece.data(), 10), 10);
+    expected += piece;
+  }
+  EXPECT_EQ(onDisk(), 0u);
+  EXPECT_EQ(out.Position(), 50);
+  const std::string more(30, 'z');  // does not fit: the gathered bytes go first
+  ASSERT_EQ(out.Write(more.data(), 30), 30);
+  expected += more;
+  EXPECT_EQ(onDisk(), 50u);
+  const std::string big(100, 'B');  // larger than the store: written through
+  ASSERT_EQ(out.Write(big.data(), 100), 100);
+  expected += big;
+  EXPECT_EQ(onDisk(), expected.size());
+  ASSERT_EQ(out.Write("tail", 4), 4);
+  expected += "tail";
+  EXPECT_EQ(out.Size(), static_cast<int64_t>(expected.size()));
+  ASSERT_EQ(out.Write("!", 1), 1);
+  expected += "!";
+  ASSERT_TRUE(out.SetSize(static_cast<int64_t>(expected.size())));  // writes out first, then cuts
+  ASSERT_EQ(out.Seek(0, TSeekOrigin::Beginning), 0);
+  EXPECT_TRUE(out.Flush());
+  std::string back(expected.size(), '\0');
+  TMyFileStream in(path, fmOpenRead);
+  ASSERT_EQ(in.Read(back.data(), static_cast<int64_t>(back.size())), static_cast<int64_t>(back.size()));
+  EXPECT_EQ(back, expected);
+
+  // A device that is always full stands in for a full disk.
+  TMyFileStream full("/dev/full", fmOpenWrite);
+  full.SetWriteBehind(16);
+  EXPECT_EQ(full.Write("0123456789", 10), 10);
+  EXPECT_EQ(full.Write("0123456789", 10), -1);
+  EXPECT_FALSE(full.Flush());
+  TMyFileStream fullToo("/dev/full", fmOpenWrite);
+  fullToo.SetWriteBehind(16);
+  EXPECT_EQ(fullToo.Write("x", 1), 1);
+  EXPECT_FALSE(fullToo.Flush());
+}
+
 }  // namespace
 }  // namespace quarrion
