@@ -37,8 +37,7 @@ std::string RedirectPageText(std::string_view link) {
 std::string RedirectPageLink(std::string_view itemFile, std::string_view localName, std::string_view newUrl) {
   if (localName.empty()) {
     // A moved page never leads to a script or anything but a web or ftp address.
-    std::string scheme(newUrl.substr(0, std::min(newUrl.find(':'), newUrl.size())));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = LowerCase(newUrl.substr(0, std::min(newUrl.find(':'), newUrl.size())));
     if (scheme != "http" && scheme != "https" && scheme != "ftp") return "about:blank";
   }
   const std::string link =
