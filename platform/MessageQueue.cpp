@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -708,6 +710,19 @@ bool DestroyWindow(HWND hwnd) {
 
 void DeallocateHWnd(HWND hwnd) {
   DestroyWindow(hwnd);
+}
+
+void AssertWindowThread(HWND hwnd, const char* what) {
+#ifndef NDEBUG
+  const std::shared_ptr<MessageQueue> queue = WindowQueue(hwnd);
+  if (queue && !queue->IsOwnerThread()) {
+    std::fprintf(stderr, "%s called off its owner's thread\n", what);
+    std::abort();
+  }
+#else
+  (void)hwnd;
+  (void)what;
+#endif
 }
 
 bool IsWindow(HWND hwnd) {

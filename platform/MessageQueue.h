@@ -3,7 +3,7 @@
 // on first use; windows are never-reused handles owned by the thread that made them.
 // This unit owns the queues, the window registry, the timers and descriptor watches.
 // Interface changes since first published (all additive): CloseCurrentQueue,
-// PumpWithBudget.
+// PumpWithBudget, AssertWindowThread.
 #pragma once
 
 #include <cstdint>
@@ -190,6 +190,11 @@ HWND AllocateHWnd(TWndMethod method);
 bool DestroyWindow(HWND hwnd);
 void DeallocateHWnd(HWND hwnd);  // DestroyWindow, result ignored
 bool IsWindow(HWND hwnd);
+// Debug builds: ends the program with a message naming `what` when the calling
+// thread is not the one that owns the window `hwnd` (a call meant for the
+// owner's thread made from another); release builds: nothing. A window that is
+// gone passes.
+void AssertWindowThread(HWND hwnd, const char* what);
 // Any thread. False when the window does not exist (destroyed, never made, or its
 // thread has exited).
 bool PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

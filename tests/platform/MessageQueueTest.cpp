@@ -213,6 +213,18 @@ TEST_F(MessageQueueTest, PumpWithBudgetReturnsWhenTheBudgetIsSpentEvenWhileMessa
   platform::SetTickClock(nullptr);
 }
 
+#ifndef NDEBUG
+// Debug builds stop a call meant for a window's thread that comes from another.
+TEST(MessageQueueDeathTest, AssertWindowThreadStopsACallFromAnotherThread) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const HWND hwnd = CreateWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+  AssertWindowThread(hwnd, "ours");  // the owner passes
+  EXPECT_DEATH(std::thread([hwnd] { AssertWindowThread(hwnd, "StartDownload"); }).join(),
+               "StartDownload called off its owner's thread");
+  DestroyWindow(hwnd);
+}
+#endif
+
 TEST_F(MessageQueueTest, SameMessageNumberGoesToEachWindowsOwnProcedure) {
   std::vector<Received> first, second;
   const HWND a = RecordingWindow(first);
