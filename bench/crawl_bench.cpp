@@ -198,32 +198,25 @@ TRunResult Mirror(const std::string& url, const std::string& out, int connection
   TNoStore store;
   TCrawlController c(view);
   if (projectFile.empty()) c.SetProjectStore(&store);
-  c.ProjectOptions = TJXprojectOption{};
+  TJXprojectOption project;
   for (int i = 0; i < kFileTypeCount; ++i) {
-    c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-    std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
-                 c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+    project.FileType[i] = DefaultFileTypes[i];
+    std::replace(project.FileType[i].Extensions.begin(), project.FileType[i].Extensions.end(), '.', '+');
   }
   // Pages and media from the given site only: nothing else is ever asked for.
-  c.ProjectOptions.FollowedPageLocation = kLocationSite;
-  c.ProjectOptions.FollowedMediaLocation = kLocationSite;
-  c.ProjectOptions.Authentication = 2;
+  project.FollowedPageLocation = kLocationSite;
+  project.FollowedMediaLocation = kLocationSite;
+  project.Authentication = 2;
   const fs::path folder = fs::absolute(out).lexically_normal();
-  c.ProjectOptions.ProjectName = folder.filename().string();
-  c.ProjectOptions.RootPath = folder.parent_path().string() + "/";
-  c.ProjectOptions.ProjectFolder = folder.string() + "/";
-  c.ProjectOptions.ProjectFile = projectFile.empty() ? std::string() : fs::absolute(projectFile).string();
-  c.ProjectOptions.Url = url;
-  std::string startFolder = c.FtpUrlWithUser(url);
-  if (startFolder.empty() || startFolder.back() != '/') startFolder += '/';
-  c.ProjectOptions.LocalUrl = startFolder + c.UrlToProjectFolder(url);
-  if (levels >= -1) c.ProjectOptions.LevelLimit = levels;
+  project.ProjectName = folder.filename().string();
+  project.RootPath = folder.parent_path().string() + "/";
+  project.ProjectFile = projectFile.empty() ? std::string() : fs::absolute(projectFile).string();
+  project.Url = url;
+  if (levels >= -1) project.LevelLimit = levels;
   std::error_code ec;
   fs::create_directories(folder, ec);
   ApplyBenchOptions(c, connections);
-  c.LoadUrlFilters();
-  c.ResetProjectTree(c.ProjectOptions.ProjectName);
-  c.SetProjectState(kStateReady);
+  c.SetUpProject(project);
   if (!c.ProjectOptions.ProjectFile.empty()) {
     try {
       SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions);

@@ -174,10 +174,12 @@ TCrawlController::TCrawlController(ICrawlView& view)
   shutdown_ = powerOff_.get();
   projectFile_ = std::make_unique<TProjectFileStore>();
   store_ = projectFile_.get();
-  BindManager();
   manager_->SetWorkerFactory(&CreateItemThread);
-  // A manager without slots would queue for ever; the options bring the real count.
+  // A manager without slots would queue for ever; the options bring the real
+  // count. Before the events are bound: the view hears nothing from a
+  // constructor (it may not be ready for calls yet).
   ApplyOptions();
+  BindManager();
   platform::SetTimer(window_, kSystemTimerId, kTimerInterval);
 }
 
@@ -947,6 +949,7 @@ void TCrawlController::ReindexItems() {
 // Model and views
 
 void TCrawlController::ResetProjectTree(std::string_view projectName) {
+  view_.ContentAboutToBeReset();
   const TNodeId root = ContentTree.Reset(projectName);
   view_.ContentReset(root);
 }
@@ -1243,6 +1246,24 @@ void TCrawlController::StopRateTimer() {
   platform::KillTimer(window_, kRateTimerId);
 }
 
+bool TCrawlController::SetUpProject(const TJXprojectOption& project) {
+  platform::AssertWindowThread(window_, "TCrawlController::SetUpProject");
+  if (RunActive()) return false;
+  ResetCounters();
+  ProjectOptions = project;
+  ProjectOptions.RootPath = NormalizeRootPath(project.RootPath);
+  ProjectOptions.ProjectFolder = ProjectFolderOf(ProjectOptions);
+  std::string startFolder = FtpUrlWithUser(ProjectOptions.Url);
+  if (startFolder.empty() || startFolder.back() != '/') startFolder += '/';
+  ProjectOptions.LocalUrl = startFolder + UrlToProjectFolder(ProjectOptions.Url);
+  ReindexItems();
+  ApplyOptions();
+  LoadUrlFilters();
+  ResetProjectTree(ProjectOptions.ProjectName);
+  SetProjectState(kStateReady);
+  return true;
+}
+
 void TCrawlController::StartProjectDownload() {
   StartDownload(ProjectState == kStateReady ? kModeStart : kModeContinue);
 }
@@ -1256,6 +1277,7 @@ void TCrawlController::UpdateProjectDownload() {
 }
 
 void TCrawlController::GoDownload() {
+  platform::AssertWindowThread(window_, "TCrawlController::GoDownload");
   if (RunActive()) return;
   ProjectOptions.ProjectFolder = ProjectFolderOf(ProjectOptions);
   // Nothing of the project is dropped or rewritten while another run works in its folder.
@@ -1277,12 +1299,14 @@ void TCrawlController::GoDownload() {
 }
 
 void TCrawlController::StopDownload() {
+  platform::AssertWindowThread(window_, "TCrawlController::StopDownload");
   manager_->StopAll();
   SetProjectState(kStateStopping);
   EndIfNothingRuns();
 }
 
 void TCrawlController::StopConnection(int32_t slot) {
+  platform::AssertWindowThread(window_, "TCrawlController::StopConnection");
   manager_->CancelSlot(slot);
 }
 
@@ -1298,6 +1322,7 @@ void TCrawlController::EndIfNothingRuns() {
 }
 
 void TCrawlController::StartDownload(int32_t mode) {
+  platform::AssertWindowThread(window_, "TCrawlController::StartDownload");
   if (!DialUpIfNeeded()) {
     view_.ShowMessage(std::string(kNoConnectionText), std::string(kProgramName), TMessageKind::Information);
     runLock_.reset();
@@ -1461,6 +1486,7 @@ void TCrawlController::OnItemDone(int32_t listIndex) {
 }
 
 void TCrawlController::ItemFinished(TItemId id) {
+  platform::AssertWindowThread(window_, "TCrawlController::ItemFinished");
   TDownload* found = DownloadList.Find(id);
   if (found == nullptr) return;
   TDownload& item = *found;
@@ -1594,6 +1620,7 @@ void TCrawlController::SaveProject() {
 }
 
 void TCrawlController::ProjectFinished(bool stopped) {
+  platform::AssertWindowThread(window_, "TCrawlController::ProjectFinished");
   // A second end message (the manager's after ours, or a late one) finds no run.
   if (!StateIn(ProjectState, {kStateRunning, kStateStopping, kStateItemCommands})) return;
   StopRateTimer();
@@ -1656,9 +1683,16 @@ void TCrawlController::ProjectFinished(bool stopped) {
   }
 
   const bool update = StartMode == kModeUpdate;
-  view_.ShowMessage(SummaryText(heading, RunRequested, update ? RunUpdated : RunDownloaded,
-                                update ? "updated" : "downloaded"),
-                    std::string(kProgramName), TMessageKind::Information);
+  {
+    // The summary waits for the person as the countdown does: no scheduled
+    // run may start behind it.
+    const bool scheduler = SchedulerEnabled;
+    SchedulerEnabled = false;
+    view_.ShowMessage(SummaryText(heading, RunRequested, update ? RunUpdated : RunDownloaded,
+                                  update ? "updated" : "downloaded"),
+                      std::string(kProgramName), TMessageKind::Information);
+    SchedulerEnabled = scheduler;
+  }
   RunUpdated = 0;
   RunDownloaded = 0;
   if (CloseRequested) {
@@ -1787,6 +1821,7 @@ void TCrawlController::RateTimerTick() {
 }
 
 void TCrawlController::ResetCounters() {
+  platform::AssertWindowThread(window_, "TCrawlController::ResetCounters");
   ProjectOptions.TotalLink = 0;
   ProjectOptions.TotalSaved = 0;
   ProjectOptions.TotalError = 0;
@@ -1800,6 +1835,7 @@ void TCrawlController::ResetCounters() {
   redirectChains_.clear();
   refusedLinks_.clear();
   DownloadList.Clear();
+  view_.ContentAboutToBeReset();
   ContentTree.Clear();
   view_.ContentReset(kNoNode);
   activeItems_.clear();
@@ -1830,6 +1866,7 @@ void TCrawlController::UncountItem(TDownload& item) {
 }
 
 void TCrawlController::CompactDownloadList() {
+  platform::AssertWindowThread(window_, "TCrawlController::CompactDownloadList");
   // The manager holds items by address while a run goes on: nothing moves then.
   if (RunActive()) return;
   const std::vector<TItemId> removed =
@@ -1843,7 +1880,12 @@ void TCrawlController::DropSubtree(TNodeId node) {
   if (own == nullptr) return;
   // While a run may hold the descendants they stay; only the item itself runs again.
   if (!RunActive()) {
-    for (const TItemId id : ContentTree.RemoveDescendants(node)) {
+    const TContentNode* parent = ContentTree.Find(node);
+    const std::vector<TNodeId> children = parent != nullptr ? parent->Children : std::vector<TNodeId>();
+    if (!children.empty()) view_.ContentNodesAboutToBeRemoved(node, children);
+    const std::vector<TItemId> removed = ContentTree.RemoveDescendants(node);
+    if (!children.empty()) view_.ContentNodesRemoved(node);
+    for (const TItemId id : removed) {
       TDownload* item = DownloadList.Find(id);
       if (item == nullptr) continue;
       item->RunFlags = rfRemove;
@@ -1906,6 +1948,7 @@ void TCrawlController::UpdateSelectedItems(TNodeId node) {
 }
 
 void TCrawlController::DownloadSelectedItems(int32_t mode, int32_t bit) {
+  platform::AssertWindowThread(window_, "TCrawlController::DownloadSelectedItems");
   if (!DialUpIfNeeded()) {
     view_.ShowMessage(std::string(kNoConnectionText), std::string(kProgramName), TMessageKind::Information);
     SetProjectState(ProjectState);

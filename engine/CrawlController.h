@@ -5,7 +5,8 @@
 // reports to the window through ICrawlView and hands the items to download to
 // an IDownloadSink. It also runs the project: the start modes, the download
 // manager it owns and its events, each finished item, the end of a run with its
-// after-run action, and the one-second timers. Runs on the main thread only.
+// after-run action, and its one-second timers. Runs on the main thread only
+// (debug builds check it at the entry points).
 #pragma once
 
 #include <array>
@@ -165,6 +166,13 @@ class TCrawlController {
   void SetProjectStore(IProjectStore* store) { store_ = store; }
 
   // --- Running the project. ---
+  // Makes `project` the open project, ready to start, in one call: the items
+  // and the tree start empty (the tree with its root), the project folder is
+  // the root path and the name make it, the start page's local name follows
+  // the address, the program options and the project's login go to the
+  // manager, and the address filters are read. The project file is the one
+  // `project` names ("" for none). False, and nothing changed, during a run.
+  bool SetUpProject(const TJXprojectOption& project);
   // Pushes the program options and the project's login into the manager.
   void ApplyOptions();
   void SetProjectState(int32_t state);
@@ -183,7 +191,10 @@ class TCrawlController {
   void ProjectFinished(bool stopped);
   bool DialUpIfNeeded();
   void AfterDownloadHangUp();
-  // The two one-second timers; the window's timers call them, tests too.
+  // The two one-second timers, which the controller runs itself on its own
+  // window: the system timer from construction on (disconnect time, schedule),
+  // the rate timer while a run goes on (elapsed time, speeds). Each tick calls
+  // one of these; tests may call them directly.
   void SystemTimerTick();
   void RateTimerTick();
   void ResetCounters();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/ContentTree.h"
 
@@ -64,9 +65,19 @@ class ICrawlView {
   virtual void SlotRowChanged(const TSlotRow& row) = 0;
   virtual void ItemAdded(TItemId item) = 0;
   virtual void ItemUpdated(TItemId item) = 0;
+  // The item is about to leave the list: it can still be read while this runs.
   virtual void ItemRemoved(TItemId item) = 0;
-  // The whole tree was replaced by a new root.
+  // Content tree changes that take nodes away come in pairs, one before the
+  // model changes and one after, as an item model's begin/end calls need them.
+  // The whole tree is about to be replaced (its nodes are still there) ...
+  virtual void ContentAboutToBeReset() {}
+  // ... and was replaced by a new root (kNoNode: the tree is empty).
   virtual void ContentReset(TNodeId root) = 0;
+  // `children` of `parent` (all of them, in display order, each with its
+  // subtree) are about to be removed; they are still in the tree ...
+  virtual void ContentNodesAboutToBeRemoved(TNodeId /*parent*/, const std::vector<TNodeId>& /*children*/) {}
+  // ... and are gone.
+  virtual void ContentNodesRemoved(TNodeId /*parent*/) {}
   virtual void ContentNodeAdded(TNodeId node) = 0;
   virtual void ContentNodeUpdated(TNodeId node) = 0;
   virtual void ContentNodeExpanded(TNodeId node) = 0;

@@ -171,6 +171,7 @@ void TDownloadManager::WndProc(platform::TMessage& message) {
 }
 
 void TDownloadManager::Reset() {
+  platform::AssertWindowThread(window_, "TDownloadManager::Reset");
   queue_.clear();
   queuedUrls_.clear();
   authQueue_.clear();
@@ -230,6 +231,7 @@ TDownloadSlot* TDownloadManager::FreeSlot() {
 }
 
 void TDownloadManager::AddDownload(TDownload& item) {
+  platform::AssertWindowThread(window_, "TDownloadManager::AddDownload");
   if (stopping_) return;
   if (queuedUrls_.count(item.Url) != 0) return;
   ++requestedCount_;
@@ -953,6 +955,7 @@ void TDownloadManager::AbortSlotWorker(TDownloadSlot& slot, uint8_t cause) {
 }
 
 void TDownloadManager::CancelSlot(int32_t index) {
+  platform::AssertWindowThread(window_, "TDownloadManager::CancelSlot");
   if (index < 0 || index >= SlotCount()) return;
   TDownloadSlot& slot = *slots_[static_cast<std::size_t>(index)];
   if (slot.Busy == 0 || slot.Item == nullptr) return;
@@ -980,6 +983,7 @@ void TDownloadManager::CancelSlot(int32_t index) {
 }
 
 void TDownloadManager::StopAll() {
+  platform::AssertWindowThread(window_, "TDownloadManager::StopAll");
   stopping_ = true;
   retryTimerOn_ = false;
   // A stop inside a run always ends it with its one end message.

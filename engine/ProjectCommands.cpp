@@ -116,6 +116,8 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
   s.ProjectActive = false;
   TBusy busy(s.Window);
 
+  // The tree the file holds replaces the empty one: ShowLoadedProject ends the reset.
+  c.View().ContentAboutToBeReset();
   const TProjectReadResult read =
       ReadProjectStream(stream, DefaultProjectOption, c.ProjectOptions, c.DownloadList, c.ContentTree);
   if (read.Kind == TProjectRead::Damaged || read.Kind == TProjectRead::NotProject) {
@@ -123,6 +125,7 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
     // project's file either: no later save may write over it.
     c.ProjectOptions = DefaultProjectOption;
     c.ProjectOptions.ProjectFile.clear();
+    c.View().ContentReset(c.ContentTree.Root());
     if (read.Kind == TProjectRead::Damaged) {
       c.View().ShowMessage(std::string(kErrorOpeningProject), std::string(kOpenProjectCaption),
                            TMessageKind::Error);

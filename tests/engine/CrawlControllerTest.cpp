@@ -143,6 +143,43 @@ TEST(OnLinkFound, LinksToHostsThatNameNoServerAreCountedAsFilteredOnce) {
   EXPECT_EQ(p.c.ProjectOptions.TotalFiltered, filtered + 5);
 }
 
+// What a window hosting the controller relies on: nothing is reported while it
+// is being made, and one call makes a project ready to start.
+TEST(CrawlControllerHost, ConstructionReportsNothingAndOneCallSetsAProjectUp) {
+  TRecordingCrawlView view;
+  TCrawlController c(view);
+  EXPECT_TRUE(view.Events.empty());
+
+  TJXprojectOption project;
+  project.ProjectName = "P";
+  project.RootPath = "/nonexistent/root";
+  project.Url = "http://site.test/docs/index.html";
+  project.FilterInclude = "docs\rimg";
+  project.Authentication = 0;
+  project.Username = "ann";
+  project.Password = "pw";
+  ASSERT_TRUE(c.SetUpProject(project));
+  EXPECT_EQ(c.ProjectState, kStateReady);
+  EXPECT_EQ(c.ProjectOptions.ProjectFolder, "/nonexistent/root/P/");
+  EXPECT_EQ(c.ProjectOptions.Url, project.Url);
+  EXPECT_EQ(c.IncludeList, (std::vector<std::string>{"docs", "img"}));
+  EXPECT_EQ(c.Manager().UserName, "ann");
+  EXPECT_EQ(c.DownloadList.Count(), 0u);
+  ASSERT_NE(c.ContentTree.Root(), kNoNode);
+  EXPECT_EQ(c.ContentTree.Find(c.ContentTree.Root())->Text, "P");
+  // The start page's file is where the mirror puts the start address.
+  EXPECT_EQ(c.ProjectOptions.ProjectFolder + c.ProjectOptions.LocalUrl, c.LocalFileOf(project.Url));
+
+  // A second project replaces the first one's items.
+  c.AddDownloadItem("http://site.test/docs/a.html", "", kScopeInside, c.ContentTree.Root(), 1, "", "");
+  ASSERT_EQ(c.DownloadList.Count(), 1u);
+  project.ProjectName = "Q";
+  ASSERT_TRUE(c.SetUpProject(project));
+  EXPECT_EQ(c.DownloadList.Count(), 0u);
+  EXPECT_EQ(c.ProjectOptions.ProjectFolder, "/nonexistent/root/Q/");
+  EXPECT_EQ(c.FindUrlInList("http://site.test/docs/a.html"), -1);
+}
+
 TEST(OnLinkFound, ResolvesLinksAsReferencesAreResolved) {
   RunLinkCases({
       {"same folder, quoted",

@@ -163,25 +163,22 @@ TFixtureSite StartFixtureSite() {
 }
 
 // A project over `url` in a fresh folder `root`/P/, with the defaults a new
-// project gets except for what the tests change.
-void Configure(TCrawlController& c, const std::string& url, const std::string& root) {
-  c.ProjectOptions = TJXprojectOption{};
+// project gets except for what the tests change, for SetUpProject; the program
+// options the tests run with go on the controller.
+TJXprojectOption ProjectAt(TCrawlController& c, const std::string& url, const std::string& root) {
+  TJXprojectOption project;
   for (int i = 0; i < kFileTypeCount; ++i) {
-    c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-    std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
-                 c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+    project.FileType[i] = DefaultFileTypes[i];
+    std::replace(project.FileType[i].Extensions.begin(), project.FileType[i].Extensions.end(), '.', '+');
   }
-  c.ProjectOptions.ProjectName = "P";
-  c.ProjectOptions.Url = url;
-  c.ProjectOptions.RootPath = root + "/";
-  c.ProjectOptions.ProjectFolder = root + "/P/";
-  std::string folder = c.FtpUrlWithUser(url);
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  c.ProjectOptions.LocalUrl = folder + c.UrlToProjectFolder(url);
+  project.ProjectName = "P";
+  project.Url = url;
+  project.RootPath = root + "/";
   c.ProgramOptions.DownloadDelay = 0;
   c.ProgramOptions.NumConnection = 4;
   c.ProgramOptions.TimeOut = 10;
   c.ProgramOptions.SpaceLimit = 0;
+  return project;
 }
 
 // Starts the project and pumps until its run ends; false at the deadline.
@@ -285,18 +282,15 @@ std::string Describe(const TCrawlController& c, const std::string& root, const T
 // pages, anywhere for media, two levels, a login for the private folder, the
 // archive row refused, "skipme" excluded, files above 200 KB refused.
 void ConfigureFixtureProject(TCrawlController& c, const TFixtureSite& site, const std::string& root) {
-  Configure(c, "http://" + site.Host() + "/index.html", root);
-  c.ProjectOptions.FollowedPageLocation = kLocationSite;
-  c.ProjectOptions.FollowedMediaLocation = kLocationAnywhere;
-  c.ProjectOptions.LevelLimit = 2;
-  c.ProjectOptions.Authentication = 1;
-  c.ProjectOptions.FileType[5].Extensions = "-zip+arc+gz";
-  c.ProjectOptions.FilterExclude = "skipme";
-  c.ProjectOptions.FileSizeMax = 200;
-  c.LoadUrlFilters();
-  c.ApplyOptions();
-  c.ResetProjectTree("P");
-  c.SetProjectState(kStateReady);
+  TJXprojectOption project = ProjectAt(c, "http://" + site.Host() + "/index.html", root);
+  project.FollowedPageLocation = kLocationSite;
+  project.FollowedMediaLocation = kLocationAnywhere;
+  project.LevelLimit = 2;
+  project.Authentication = 1;
+  project.FileType[5].Extensions = "-zip+arc+gz";
+  project.FilterExclude = "skipme";
+  project.FileSizeMax = 200;
+  c.SetUpProject(project);
 }
 
 TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
@@ -655,14 +649,11 @@ TEST(CrawlEndToEnd, RetriesCutBodiesAndResumesAgainstAScriptedServer) {
   TCountingStore store;
   TCrawlController c(view);
   c.SetProjectStore(&store);
-  Configure(c, "http://" + host + "/index.html", root);
-  c.ProjectOptions.LevelLimit = -1;
+  TJXprojectOption project = ProjectAt(c, "http://" + host + "/index.html", root);
+  project.LevelLimit = -1;
   c.ProgramOptions.RetryFail = 1;
   c.ProgramOptions.RetryFailTimes = 3;
-  c.LoadUrlFilters();
-  c.ApplyOptions();
-  c.ResetProjectTree("P");
-  c.SetProjectState(kStateReady);
+  c.SetUpProject(project);
   ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, nullptr);
   std::string why = Describe(c, root, nullptr);
 
@@ -774,14 +765,11 @@ TEST(CrawlEndToEnd, StopKeepsThePartialFileAndRecoverResumesItWithARange) {
   TCountingStore store;
   TCrawlController c(view);
   c.SetProjectStore(&store);
-  Configure(c, url, root);
+  TJXprojectOption project = ProjectAt(c, url, root);
   // No time-out or retry may end the stalled transfer before the stop does.
   c.ProgramOptions.TimeOut = 120;
   c.ProgramOptions.RetryFail = 0;
-  c.LoadUrlFilters();
-  c.ApplyOptions();
-  c.ResetProjectTree("P");
-  c.SetProjectState(kStateReady);
+  c.SetUpProject(project);
   const std::string file = root + "/P/127.0.0.1@" + std::to_string(server.Port()) + "/big.bin";
   const std::string partial = file + ".JX";
 
@@ -825,15 +813,12 @@ TEST(CrawlEndToEnd, FolderScopeAndIncludeListFromAPageBelowTheRoot) {
   TCountingStore store;
   TCrawlController c(view);
   c.SetProjectStore(&store);
-  Configure(c, "http://" + site.Host() + "/docs/intro.html", root);
-  c.ProjectOptions.FollowedPageLocation = kLocationFolder;
-  c.ProjectOptions.FollowedMediaLocation = kLocationSite;
-  c.ProjectOptions.LevelLimit = -1;
-  c.ProjectOptions.FilterInclude = "DOCS\rphoto\rindex";
-  c.LoadUrlFilters();
-  c.ApplyOptions();
-  c.ResetProjectTree("P");
-  c.SetProjectState(kStateReady);
+  TJXprojectOption project = ProjectAt(c, "http://" + site.Host() + "/docs/intro.html", root);
+  project.FollowedPageLocation = kLocationFolder;
+  project.FollowedMediaLocation = kLocationSite;
+  project.LevelLimit = -1;
+  project.FilterInclude = "DOCS\rphoto\rindex";
+  c.SetUpProject(project);
   ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, &site);
   const std::string why = Describe(c, root, &site);
 
@@ -914,14 +899,12 @@ TEST(CrawlEndToEnd, AnEndMessageOvertakenByNewDownloadsDoesNotEndTheRun) {
   TCountingStore store;
   TCrawlController c(view);
   c.SetProjectStore(&store);
-  Configure(c, "http://site.test/index.html", temp.Path());
-  c.ApplyOptions();
+  TJXprojectOption project = ProjectAt(c, "http://site.test/index.html", temp.Path());
   auto gate = std::make_shared<std::atomic<bool>>(false);
   c.Manager().SetWorkerFactory([gate](TSchemeKind kind, const TUrlInfo& info) {
     return std::make_unique<TGatedWorker>(kind, info, gate);
   });
-  c.ResetProjectTree("P");
-  c.SetProjectState(kStateReady);
+  c.SetUpProject(project);
   c.StartProjectDownload();
   ASSERT_TRUE(c.Manager().Active());
   // The end message of a moment ago, when every slot was free.
@@ -971,13 +954,10 @@ TEST(CrawlEndToEnd, FtpTreeMirroredWithSeveralConnectionsRunAfterRunHasNoItemInE
       TCountingStore store;
       TCrawlController c(view);
       c.SetProjectStore(&store);
-      Configure(c, "ftp://127.0.0.1:" + port + "/", root);
+      TJXprojectOption project = ProjectAt(c, "ftp://127.0.0.1:" + port + "/", root);
       c.ProgramOptions.FtpPasvMode = mode.passive;
-      c.ProjectOptions.LevelLimit = 10;
-      c.LoadUrlFilters();
-      c.ApplyOptions();
-      c.ResetProjectTree("P");
-      c.SetProjectState(kStateReady);
+      project.LevelLimit = 10;
+      c.SetUpProject(project);
       ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, nullptr);
       const std::string why = Describe(c, root, nullptr);
       EXPECT_EQ(c.ProjectOptions.TotalError, 0) << why;

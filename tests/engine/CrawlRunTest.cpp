@@ -663,6 +663,75 @@ TEST_F(CrawlRunTest, ItemCommandsNeverRenumberItemsWhileARunHoldsThem) {
   ExpectNoActiveCounts();
 }
 
+// Dropping a page's subtree and emptying the project tell the view before and
+// after the tree changes, as an item model's begin and end calls need them:
+// the nodes are still there at the first call and gone at the second.
+TEST_F(CrawlRunTest, NodeRemovalsAreAnnouncedBeforeAndAfterTheTreeChanges) {
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  const TNodeId startNode = C().ContentTree.NodeOfItem(C().IdOf(*Item("index.html")));
+  const std::vector<TNodeId> children = C().ContentTree.Find(startNode)->Children;
+  ASSERT_EQ(children.size(), 3u);  // a.html, b.html, img.gif
+  std::vector<std::string> seen;
+  view_.Clear();
+  view_.OnEvent = [&](const TRecordingCrawlView::TEvent& e) {
+    if (e.Kind == "ContentNodesAboutToBeRemoved") {
+      EXPECT_EQ(e.Id, startNode);
+      EXPECT_EQ(e.Value, 3);
+      for (const TNodeId n : children) EXPECT_NE(C().ContentTree.Find(n), nullptr);
+    } else if (e.Kind == "ContentNodesRemoved") {
+      EXPECT_EQ(e.Id, startNode);
+      for (const TNodeId n : children) EXPECT_EQ(C().ContentTree.Find(n), nullptr);
+    } else if (e.Kind == "ItemRemoved") {
+      EXPECT_GE(C().DownloadList.IndexOf(e.Id), 0) << "an item removed is still readable";
+    } else if (e.Kind == "ContentAboutToBeReset") {
+      EXPECT_NE(C().ContentTree.Root(), kNoNode);
+    } else if (e.Kind == "ContentReset") {
+      EXPECT_EQ(C().ContentTree.Root(), e.Id);
+    } else {
+      return;
+    }
+    seen.push_back(e.Kind);
+  };
+  C().RestartSelectedItems(startNode);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ContentNodesAboutToBeRemoved", "ContentNodesRemoved",
+                                            "ItemRemoved", "ItemRemoved", "ItemRemoved"}));
+  ASSERT_TRUE(RunEnds());
+
+  seen.clear();
+  C().ResetCounters();
+  EXPECT_EQ(C().ContentTree.Count(), 0u);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "ContentAboutToBeReset");
+  EXPECT_EQ(seen.back(), "ContentReset");
+  view_.OnEvent = nullptr;
+}
+
+// The closing summary waits for the person like the countdown: a scheduled
+// run that comes due meanwhile starts nothing behind it.
+TEST_F(CrawlRunTest, NoScheduledRunStartsWhileTheSummaryWaits) {
+  bool startedDuringSummary = false;
+  bool summarySeen = false;
+  view_.OnEvent = [&](const TRecordingCrawlView::TEvent& e) {
+    if (e.Kind != "ShowMessage" || e.Text.find("Project complete") == std::string::npos) return;
+    summarySeen = true;
+    // A timer tick while the message box is up, with a one-time run overdue.
+    TProjectSchedule& schedule = C().ProjectOptions.Schedule;
+    schedule.Kind = 1;
+    schedule.NextRun = C().Now() - 1;
+    const std::size_t started = view_.Count("RunStarted");
+    C().SystemTimerTick();
+    startedDuringSummary = view_.Count("RunStarted") != started || schedule.Kind != 1;
+    schedule.Kind = 0;
+  };
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  view_.OnEvent = nullptr;
+  EXPECT_TRUE(summarySeen);
+  EXPECT_FALSE(startedDuringSummary);
+  EXPECT_TRUE(C().SchedulerEnabled);
+}
+
 TEST_F(CrawlRunTest, AfterRunActionsComeOnceAfterACompleteRun) {
   struct TCase {
     int32_t Shutdown, Exit, Disconnect;

@@ -7,6 +7,11 @@ namespace quarrion {
 
 void TRecordingCrawlView::Record(std::string kind, uint64_t id, int64_t value, std::string text) {
   Events.push_back(TEvent{std::move(kind), id, value, std::move(text)});
+  if (OnEvent) {
+    // A copy: the hook may make more calls, which grow the list.
+    const TEvent event = Events.back();
+    OnEvent(event);
+  }
 }
 
 std::size_t TRecordingCrawlView::Count(std::string_view kind) const {
@@ -75,6 +80,18 @@ void TRecordingCrawlView::ItemUpdated(TItemId item) {
 
 void TRecordingCrawlView::ItemRemoved(TItemId item) {
   Record("ItemRemoved", item);
+}
+
+void TRecordingCrawlView::ContentAboutToBeReset() {
+  Record("ContentAboutToBeReset");
+}
+
+void TRecordingCrawlView::ContentNodesAboutToBeRemoved(TNodeId parent, const std::vector<TNodeId>& children) {
+  Record("ContentNodesAboutToBeRemoved", parent, static_cast<int64_t>(children.size()));
+}
+
+void TRecordingCrawlView::ContentNodesRemoved(TNodeId parent) {
+  Record("ContentNodesRemoved", parent);
 }
 
 void TRecordingCrawlView::ContentReset(TNodeId root) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ class TRecordingCrawlView : public ICrawlView {
   };
 
   std::vector<TEvent> Events;
+  // Sees each call as it is made (after it is recorded), so a test can look at
+  // the controller's model at that moment or act as a person would meanwhile.
+  std::function<void(const TEvent& event)> OnEvent;
   TCounterSnapshot LastCounters;
   std::vector<TSlotRow> SlotRows;
 
@@ -53,7 +57,10 @@ class TRecordingCrawlView : public ICrawlView {
   void ItemAdded(TItemId item) override;
   void ItemUpdated(TItemId item) override;
   void ItemRemoved(TItemId item) override;
+  void ContentAboutToBeReset() override;
   void ContentReset(TNodeId root) override;
+  void ContentNodesAboutToBeRemoved(TNodeId parent, const std::vector<TNodeId>& children) override;
+  void ContentNodesRemoved(TNodeId parent) override;
   void ContentNodeAdded(TNodeId node) override;
   void ContentNodeUpdated(TNodeId node) override;
   void ContentNodeExpanded(TNodeId node) override;
