@@ -1330,7 +1330,7 @@ void TCrawlController::StartDownload(int32_t mode) {
     return;
   }
   if (!TakeRunLock()) return;
-  RemoveOrphanPartials();
+  RemoveRunLeftovers();
   StartMode = mode;
   RunBytes = 0;
   RunSize = 0;
@@ -1582,7 +1582,7 @@ bool TCrawlController::TakeRunLock() {
   return false;
 }
 
-void TCrawlController::RemoveOrphanPartials() {
+void TCrawlController::RemoveRunLeftovers() {
   namespace fs = std::filesystem;
   // Only a project's own folder, named by a full path, is ever searched.
   const std::string folder = TrimTrailingSlashes(ProjectOptions.ProjectFolder);
@@ -1605,7 +1605,9 @@ void TCrawlController::RemoveOrphanPartials() {
     std::error_code kindError;
     if (it->symlink_status(kindError).type() != fs::file_type::regular) continue;
     const std::string path = it->path().string();
-    if (!path.ends_with(".JX") || keep.count(key(path)) != 0) continue;
+    // Partial files, and the temporaries of page rewrites a killed run left.
+    const bool leftover = path.ends_with(".JX") || IsRewriteTemporaryName(it->path().filename().string());
+    if (!leftover || keep.count(key(path)) != 0) continue;
     orphans.push_back(it->path());
   }
   for (const fs::path& orphan : orphans) fs::remove(orphan, error);

@@ -352,8 +352,9 @@ class TCrawlController {
   // and answers false. A lock that cannot be made does not stop the run.
   bool TakeRunLock();
   // Partial files in the project folder that no item of the list can resume
-  // (left by a run that was killed, or by items that are gone) are removed.
-  void RemoveOrphanPartials();
+  // (left by a run that was killed, or by items that are gone), and page
+  // rewrite temporaries a killed run left, are removed; never an item's file.
+  void RemoveRunLeftovers();
   void SaveProject();
   bool CountsAsPage(const TDownload& item) const;
   void UncountPageOrMedia(const TDownload& item);

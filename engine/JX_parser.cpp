@@ -127,7 +127,8 @@ class TReplacementFile {
  public:
   explicit TReplacementFile(const std::string& target) : target_(target) {
     const std::size_t slash = target.rfind('/');
-    path_ = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".quarrion-XXXXXX";
+    path_ = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+            std::string(kRewriteTemporaryPrefix) + "XXXXXX";
     const int fd = mkostemp(path_.data(), O_CLOEXEC);
     if (fd < 0) throw EFCreateError("Cannot create file " + target + ": " + SystemError());
     stream_ = std::make_unique<THandleStream>(fd);
@@ -169,6 +170,15 @@ class TReplacementFile {
 };
 
 }  // namespace
+
+bool IsRewriteTemporaryName(std::string_view fileName) {
+  if (fileName.size() != kRewriteTemporaryPrefix.size() + 6 || !fileName.starts_with(kRewriteTemporaryPrefix))
+    return false;
+  const std::string_view picked = fileName.substr(kRewriteTemporaryPrefix.size());
+  return std::all_of(picked.begin(), picked.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
 
 THtmlParser::THtmlParser() : DefaultDocument("default.htm") {}
 

@@ -15,6 +15,13 @@
 
 namespace quarrion {
 
+// A rewritten page is written to a hidden temporary beside it (this prefix and
+// six letters or digits mkstemp picks), which then takes the page's place. A
+// run killed in between leaves it behind; the next run removes what matches.
+inline constexpr std::string_view kRewriteTemporaryPrefix = ".quarrion-";
+// True for a file name (no folder) of that exact shape.
+bool IsRewriteTemporaryName(std::string_view fileName);
+
 class THtmlParser;
 
 // Sender only: ParseFile starts or ends.

@@ -578,6 +578,41 @@ TEST_F(CrawlRunTest, PartialFilesNoItemWillResumeAreRemovedByTheNextRun) {
   ASSERT_TRUE(RunEnds());
 }
 
+// A run killed while it rewrote a page leaves the rewrite's hidden temporary
+// beside the page; the next run removes it and nothing else: no other name,
+// nothing outside the project folder, no link, no saved item's file that
+// happens to look like one.
+TEST_F(CrawlRunTest, RewriteTemporariesAKilledRunLeftAreRemovedByTheNextRun) {
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  const auto write = [](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "half a page";
+  };
+  const std::vector<std::string> litter = {File(".quarrion-Ab12Z9"), File("deep/.quarrion-000000")};
+  const std::vector<std::string> others = {
+      File(".quarrion-abc"),          // not six picked characters
+      File(".quarrion-abcdefg"),      // seven
+      File(".quarrion-ab-def"),       // not a letter or digit
+      File("x.quarrion-abcdef"),      // the prefix is not the name's start
+      File(".quarrion-abcdef.html"),  // more after it
+      root_ + "/.quarrion-QWERTY",    // not in the project folder
+  };
+  for (const std::string& path : litter) write(path);
+  for (const std::string& path : others) write(path);
+  std::filesystem::create_symlink(root_ + "/.quarrion-QWERTY", File(".quarrion-link00"));
+  // A file the site itself names so is a saved file.
+  Item("img.gif")->SaveAs = File(".quarrion-saved1");
+  write(File(".quarrion-saved1"));
+
+  C().StartDownload(kModeContinue);
+  for (const std::string& path : litter) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const std::string& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::is_symlink(File(".quarrion-link00")));
+  EXPECT_TRUE(std::filesystem::exists(File(".quarrion-saved1")));
+  PumpUntil([&] { return view_.Count("RunEnded") > 1; });
+}
+
 TEST_F(CrawlRunTest, RecoverRunsOnlyTheFailedItemsAgain) {
   {
     std::lock_guard<std::mutex> guard(site_->Lock);
