@@ -160,8 +160,10 @@ void ApplyBenchOptions(TCrawlController& c, int connections) {
 }
 
 // Starts the run and pumps the main queue until the view hears its end.
+// `seeds`: the run starts from the start address (start and restart), so
+// that address must become an item.
 template <class TStart>
-TRunResult RunToEnd(TCrawlController& c, TConsoleView& view, TStart start) {
+TRunResult RunToEnd(TCrawlController& c, TConsoleView& view, bool seeds, TStart start) {
   const auto begin = Clock::now();
   view.Controller = &c;
   start();
@@ -177,7 +179,11 @@ TRunResult RunToEnd(TCrawlController& c, TConsoleView& view, TStart start) {
   result.Project = c.ProjectOptions;
   result.Bytes = view.Bytes;
   const int32_t at = c.FindUrlInList(c.ProjectOptions.Url);
-  if (at >= 0 && view.Downloaded == 0) {
+  if (at < 0 && seeds && view.Downloaded == 0) {
+    // The start address made no item: it has no place in the mirror.
+    result.StartFailed = true;
+    result.StartError = "the address " + c.ProjectOptions.Url + " cannot be mirrored";
+  } else if (at >= 0 && view.Downloaded == 0) {
     const TDownload& item = c.DownloadList[static_cast<std::size_t>(at)];
     if ((item.Flags & dfError) != 0 || ((item.Flags & dfDone) == 0 && item.ResultCode != 0)) {
       result.StartFailed = true;
@@ -227,7 +233,7 @@ TRunResult Mirror(const std::string& url, const std::string& out, int connection
       return refused;
     }
   }
-  return RunToEnd(c, view, [&] { c.StartProjectDownload(); });
+  return RunToEnd(c, view, true, [&] { c.StartProjectDownload(); });
 }
 
 // No person at the console: nothing is replaced or chosen, and the project's
@@ -270,7 +276,8 @@ int RunProjectFile(const std::string& file, int mode, int connections) {
     return 1;
   }
   ApplyBenchOptions(c, connections);
-  const TRunResult result = RunToEnd(c, view, [&] {
+  const bool seeds = mode == kModeRestart || mode == kModeStart;
+  const TRunResult result = RunToEnd(c, view, seeds, [&] {
     switch (mode) {
       case kModeRestart:
         c.GoDownload();

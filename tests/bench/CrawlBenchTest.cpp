@@ -254,6 +254,12 @@ TEST(CrawlBench, ExitsNonZeroWhenTheStartPageFails) {
     EXPECT_EQ(failed.Wait(), 1) << failed.Output();
     EXPECT_NE(failed.Output().find("the start page failed"), std::string::npos) << failed.Output();
   }
+  {
+    TBench nowhere({"--url", "http://../index.html", "--out", scratch.Path() + "/N"},
+                   scratch.Path() + "/n.log");
+    EXPECT_EQ(nowhere.Wait(), 1) << nowhere.Output();
+    EXPECT_NE(nowhere.Output().find("cannot be mirrored"), std::string::npos) << nowhere.Output();
+  }
   site.StartFails = false;
   site.SetLinks("<p>nothing to follow</p>");
   TBench good({"--url", site.Url(), "--out", scratch.Path() + "/G"}, scratch.Path() + "/good.log");
