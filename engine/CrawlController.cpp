@@ -1,13 +1,17 @@
 #include "engine/CrawlController.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "engine/JX_parser.h"
 #include "engine/JX_project.h"
@@ -160,8 +164,84 @@ constexpr uint64_t kRateTimerId = 2;
 constexpr uint32_t kTimerInterval = 1000;
 // A scheduled run that came due during item commands, started once they end.
 constexpr platform::UINT WM_SCHEDULEDRUN = platform::WM_USER + 6;
+// A page worker finished a job: wParam kPageScanned or kPageWritten.
+constexpr platform::UINT WM_PAGEWORK = platform::WM_USER + 7;
+constexpr platform::WPARAM kPageScanned = 0;
+constexpr platform::WPARAM kPageWritten = 1;
+// Pages scanned ahead of the one whose links are being decided: enough to keep
+// the page workers busy, few enough that waiting scans hold little memory.
+constexpr std::size_t kScansAhead = 16;
+
+std::size_t PageWorkerCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 1, 4);
+}
 
 }  // namespace
+
+// One finished item waiting for its turn in ItemFinished; a page to parse
+// carries its scan, filled by a page worker.
+struct TCrawlController::TFinishing {
+  TItemId Item = kNoItem;
+  std::string File;                 // the page scanned; "" when nothing is scanned
+  std::shared_ptr<TPageScan> Scan;  // null when nothing is scanned
+  bool Started = false;             // handed to a page worker
+  std::atomic<bool> Ready{false};   // the worker is done with Scan
+};
+
+// A few threads that read and write pages beside the download workers. Jobs
+// run in the order given, on whichever thread is free; what is still queued
+// when the controller goes is run before the threads end, so no page is left
+// half handled.
+class TCrawlController::TPageWorkers {
+ public:
+  explicit TPageWorkers(std::size_t threads) : count_(threads) {}
+  ~TPageWorkers() {
+    {
+      std::lock_guard<std::mutex> guard(jobsLock_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  TPageWorkers(const TPageWorkers&) = delete;
+  TPageWorkers& operator=(const TPageWorkers&) = delete;
+
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> guard(jobsLock_);
+      jobs_.push_back(std::move(job));
+      // Threads start with the first jobs that find all of them busy.
+      if (idle_ == 0 && threads_.size() < count_) threads_.emplace_back([this] { Run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> guard(jobsLock_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(guard, [this] { return closing_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      guard.unlock();
+      job();
+      job = nullptr;
+      guard.lock();
+    }
+  }
+
+  const std::size_t count_;
+  std::mutex jobsLock_;  // guards jobs_, idle_, closing_ and threads_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
 
 TCrawlController::TCrawlController(ICrawlView& view)
     : ProjectOptions(DefaultProjectOption), ProgramOptions(DefaultOptions), view_(view) {
@@ -186,6 +266,8 @@ TCrawlController::TCrawlController(ICrawlView& view)
 TCrawlController::~TCrawlController() {
   // The manager goes first: its workers' last events must not reach a half-gone controller.
   manager_.reset();
+  // Pages being written are finished; their reports die with the window.
+  pageWorkers_.reset();
   platform::DeallocateHWnd(window_);
 }
 
@@ -987,38 +1069,161 @@ void TCrawlController::ExpandContentNode(TNodeId node) {
   view_.ContentNodeExpanded(node);
 }
 
+void TCrawlController::DecideScannedLinks(TItemId id, const std::string& pageUrl, int32_t level, bool follow,
+                                          const TPageScan& scan, std::vector<std::string>& newLinks) {
+  TLinkPage page;
+  page.PageUrl = pageUrl;
+  page.FollowLinks = follow;
+  page.PageItem = id;
+  page.Level = level;
+  newLinks.assign(scan.Links.size(), std::string());
+  std::string absolute;
+  std::size_t title = 0;
+  for (std::size_t i = 0;; ++i) {
+    for (; title < scan.Titles.size() && scan.Titles[title].LinksBefore <= i; ++title)
+      OnTitleFound(id, scan.Titles[title].Text);
+    if (i == scan.Links.size()) break;
+    const TScannedLink& link = scan.Links[i];
+    if (page.BaseHref != link.BaseHref) page.BaseHref = link.BaseHref;
+    OnLinkFound(page, link.TagName, link.Value, link.AttrName, link.LinkText, newLinks[i], absolute);
+  }
+}
+
 bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
   const TItemId id = IdOf(item);
   bool rewritten = false;
   // The page is replaced by its rewrite: never a file outside the project folder.
   if (IsInsideFolder(ProjectFolderPath(), item.SaveAs)) {
-    THtmlParser parser;
-    parser.PageUrl = item.Url;
-    parser.Level = item.Level + 1;
-    parser.ItemIndex = item.ListIndex;
-    parser.FollowLinks = follow;
-    parser.LocalFolder = FolderOf(item.SaveAs);
-    parser.OnLink = [this, id](THtmlParser& sender, const std::string& tagName, const std::string& attrName,
-                               const std::string& attrValue, const std::string& linkText,
-                               std::string& newLink, std::string& marker) {
-      TLinkPage page;
-      page.PageUrl = sender.PageUrl;
-      page.BaseHref = sender.BaseHref;
-      page.FollowLinks = sender.FollowLinks;
-      page.PageItem = id;
-      page.Level = sender.Level;
-      OnLinkFound(page, tagName, attrValue, attrName, linkText, newLink, marker);
-    };
-    parser.OnTitle = [this, id](THtmlParser&, std::string_view title) { OnTitleFound(id, title); };
+    // A page whose item finished in a run was scanned by a page worker, and is
+    // written by one; a page parsed on its own is handled here and now.
+    std::shared_ptr<TPageScan> scan;
+    if (finishingNow_ != nullptr && finishingNow_->Item == id && finishingNow_->Scan != nullptr &&
+        finishingNow_->File == item.SaveAs) {
+      scan = std::move(finishingNow_->Scan);
+    }
+    const bool behind = scan != nullptr && pageWorkers_ != nullptr;
+    if (scan == nullptr) {
+      scan = std::make_shared<TPageScan>();
+      try {
+        THtmlParser().ScanFile(item.SaveAs, *scan);
+      } catch (const std::exception&) {
+        // The page stays as it was saved; what was found before the failure still counts.
+      }
+    }
+    std::vector<std::string> newLinks;
+    bool decided = false;
     try {
-      parser.ParseFile(item.SaveAs);
-      rewritten = true;
+      DecideScannedLinks(id, item.Url, item.Level + 1, follow, *scan, newLinks);
+      decided = true;
     } catch (const std::exception&) {
-      // The page stays as it was saved; what was found before the failure still counts.
+    }
+    if (decided && scan->Complete) {
+      if (behind) {
+        ++pageWrites_;
+        pageWorkers_->Submit([scan, links = std::move(newLinks), file = item.SaveAs, window = window_] {
+          try {
+            THtmlParser::WriteScannedPage(file, *scan, links, false);
+          } catch (const std::exception&) {
+            // The page stays as it was saved.
+          }
+          platform::PostMessage(window, WM_PAGEWORK, kPageWritten, 0);
+        });
+        rewritten = true;
+      } else {
+        try {
+          THtmlParser::WriteScannedPage(item.SaveAs, *scan, newLinks, false);
+          rewritten = true;
+        } catch (const std::exception&) {
+        }
+      }
     }
   }
   QueueNewItems();
   return rewritten;
+}
+
+bool TCrawlController::PageToParse(const TDownload& item) const {
+  // The branches of ItemFinished that reach ParseIfHtml, and ParseIfHtml's own test.
+  const uint32_t flags = item.Flags;
+  if ((flags & (dfCanceled | dfError | dfOtherSite | dfOutsideFolder)) != 0 || item.ResultCode != 0)
+    return false;
+  if ((flags & dfMoved) != 0) {
+    if ((flags & dfRedirectKnown) != 0) return false;
+  } else if ((flags & (dfSizeLimit | dfSpaceLimit)) != 0 || (flags & dfDone) == 0) {
+    return false;
+  }
+  if (!CountsAsPage(item)) return false;
+  if ((flags & dfUpdate) != 0 && (flags & dfUpdated) == 0) return false;
+  return IsInsideFolder(ProjectFolderPath(), item.SaveAs);
+}
+
+void TCrawlController::FinishItem(TItemId id) {
+  const TDownload* item = DownloadList.Find(id);
+  const bool page = item != nullptr && PageToParse(*item);
+  if (!page && finishing_.empty()) {
+    ItemFinished(id);
+    return;
+  }
+  auto entry = std::make_shared<TFinishing>();
+  entry->Item = id;
+  if (page) {
+    entry->File = item->SaveAs;
+    entry->Scan = std::make_shared<TPageScan>();
+  }
+  finishing_.push_back(std::move(entry));
+  StartPageScans();
+  FinishReadyItems();
+}
+
+void TCrawlController::StartPageScans() {
+  if (pageWorkers_ == nullptr) pageWorkers_ = std::make_unique<TPageWorkers>(PageWorkerCount());
+  for (const std::shared_ptr<TFinishing>& entry : finishing_) {
+    if (scansOut_ >= kScansAhead) return;
+    if (entry->Scan == nullptr || entry->Started) continue;
+    entry->Started = true;
+    ++scansOut_;
+    pageWorkers_->Submit([entry, window = window_] {
+      try {
+        THtmlParser().ScanFile(entry->File, *entry->Scan);
+      } catch (const std::exception&) {
+        // Decided and left unwritten like any page that cannot be read whole.
+      }
+      entry->Ready.store(true, std::memory_order_release);
+      platform::PostMessage(window, WM_PAGEWORK, kPageScanned, 0);
+    });
+  }
+}
+
+void TCrawlController::FinishReadyItems() {
+  while (!finishing_.empty()) {
+    std::shared_ptr<TFinishing> entry = finishing_.front();
+    if (entry->Scan != nullptr && !entry->Ready.load(std::memory_order_acquire)) break;
+    finishing_.pop_front();
+    if (entry->Scan != nullptr) --scansOut_;
+    finishingNow_ = entry;
+    try {
+      ItemFinished(entry->Item);
+    } catch (...) {
+      finishingNow_.reset();
+      StartPageScans();
+      throw;
+    }
+    finishingNow_.reset();
+    StartPageScans();
+  }
+}
+
+bool TCrawlController::FinishingPending() const {
+  return pendingItemDone_ > 0 || !finishing_.empty() || pageWrites_ > 0;
+}
+
+void TCrawlController::EndIfDeferredAndIdle() {
+  if (!endDeferred_ || FinishingPending()) return;
+  endDeferred_ = false;
+  // Pages parsed meanwhile may have started downloads: then the manager ends
+  // the run again when they are done. A stop that came while the end waited
+  // makes it a stopped run.
+  if (!manager_->Active()) ProjectFinished(deferredStopped_ || manager_->Stopping());
 }
 
 // ---------------------------------------------------------------------------
@@ -1143,20 +1348,20 @@ void TCrawlController::WndProc(platform::TMessage& message) {
     switch (message.Msg) {
       case WM_ITEMDONE:
         if (pendingItemDone_ > 0) --pendingItemDone_;
-        ItemFinished(static_cast<TItemId>(message.WParam));
-        if (pendingItemDone_ == 0 && endDeferred_) {
-          endDeferred_ = false;
-          // Pages parsed meanwhile may have started downloads: then the
-          // manager ends the run again when they are done.
-          if (!manager_->Active()) ProjectFinished(deferredStopped_);
-        }
+        FinishItem(static_cast<TItemId>(message.WParam));
+        EndIfDeferredAndIdle();
+        break;
+      case WM_PAGEWORK:
+        if (message.WParam == kPageWritten && pageWrites_ > 0) --pageWrites_;
+        FinishReadyItems();
+        EndIfDeferredAndIdle();
         break;
       case WM_PROJECTDONE:
         // The manager sees its slots free while finished items still wait here
         // to be parsed, and their links may start new downloads: the end waits
         // behind them. When a page handled since the message was posted has
         // started downloads, the run goes on and the manager ends it again.
-        if (pendingItemDone_ > 0) {
+        if (FinishingPending()) {
           endDeferred_ = true;
           deferredStopped_ = message.LParam == 1;
           break;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@
 #include "platform/SystemShutdown.h"
 
 namespace quarrion {
+
+struct TPageScan;
 
 // Takes the items that are to be downloaded, in order.
 class IDownloadSink {
@@ -332,6 +335,23 @@ class TCrawlController {
   void IndexItem(TItemId id, const TDownload& item);
   void UnindexItem(TItemId id);
 
+  // Finished items on their way through ItemFinished, in the order they
+  // finished. A page's bytes are read and written on the page workers; its
+  // links are decided here, page after page in that order.
+  struct TFinishing;
+  class TPageWorkers;
+  void FinishItem(TItemId id);
+  void FinishReadyItems();
+  void StartPageScans();
+  bool PageToParse(const TDownload& item) const;
+  // Items, page scans or page writes not done yet: the end of a run waits for them.
+  bool FinishingPending() const;
+  void EndIfDeferredAndIdle();
+  // Runs OnTitleFound and OnLinkFound for a scanned page in the page's order;
+  // newLinks gets each link's replacement.
+  void DecideScannedLinks(TItemId id, const std::string& pageUrl, int32_t level, bool follow,
+                          const TPageScan& scan, std::vector<std::string>& newLinks);
+
   // Run control.
   class TManagerSink;
   void WndProc(platform::TMessage& message);
@@ -382,6 +402,11 @@ class TCrawlController {
   int32_t pendingItemDone_ = 0;
   bool endDeferred_ = false;
   bool deferredStopped_ = false;
+  std::deque<std::shared_ptr<TFinishing>> finishing_;
+  std::size_t scansOut_ = 0;                  // page scans started and not yet finished here
+  std::shared_ptr<TFinishing> finishingNow_;  // the entry ItemFinished runs for
+  int32_t pageWrites_ = 0;                    // page writes started and not yet reported done
+  std::unique_ptr<TPageWorkers> pageWorkers_;
   std::vector<TItemId> newItems_;
   // Hashes of the refused addresses counted so far (CountRefusedLink).
   std::unordered_set<std::size_t> refusedLinks_;

@@ -201,6 +201,70 @@ void THtmlParser::ParseFile(const std::string& fileName) {
   if (OnEnd) OnEnd(*this);
 }
 
+void THtmlParser::ScanFile(const std::string& fileName, TPageScan& scan) {
+  scan = TPageScan{};
+  TMyFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
+  struct stat st {};
+  if (fstat(in.Handle(), &st) == 0) {
+    scan.Mode = st.st_mode & 07777;
+    if (st.st_size > 0) scan.Text.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  Scan(in, scan);
+}
+
+void THtmlParser::Scan(TStream& inStream, TPageScan& scan) {
+  scan.Text.clear();
+  scan.Links.clear();
+  scan.Titles.clear();
+  scan.Complete = false;
+  struct TScanGuard {
+    TPageScan*& scan;
+    ~TScanGuard() { scan = nullptr; }
+  } guard{scan_};
+  scan_ = &scan;
+  Parse(inStream, nullptr);
+  scan.Complete = true;
+}
+
+void THtmlParser::FillScannedPage(const TPageScan& scan, const std::vector<std::string>& newLinks,
+                                  TStream& out) {
+  std::string buffer;
+  buffer.reserve(kOutputChunk);
+  const auto put = [&](std::string_view piece) {
+    if (!buffer.empty() && buffer.size() + piece.size() > kOutputChunk) {
+      out.WriteBuffer(buffer.data(), static_cast<int64_t>(buffer.size()));
+      buffer.clear();
+    }
+    if (piece.size() >= kOutputChunk)
+      out.WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
+    else
+      buffer.append(piece);
+  };
+  const std::string_view text = scan.Text;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < scan.Links.size(); ++i) {
+    const TScannedLink& link = scan.Links[i];
+    const std::size_t hole = std::clamp(link.Hole, from, text.size());
+    put(text.substr(from, hole - from));
+    put(i < newLinks.size() && !newLinks[i].empty() ? std::string_view(newLinks[i])
+                                                    : std::string_view(link.Value));
+    from = hole;
+  }
+  put(text.substr(from));
+  if (!buffer.empty()) out.WriteBuffer(buffer.data(), static_cast<int64_t>(buffer.size()));
+}
+
+void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan& scan,
+                                   const std::vector<std::string>& newLinks, bool keepBackup) {
+  TReplacementFile replacement(fileName);
+  try {
+    FillScannedPage(scan, newLinks, replacement.Stream());
+  } catch (const EWriteError& e) {
+    throw EWriteError("Cannot save file " + fileName + ": " + e.Message());
+  }
+  replacement.Commit(static_cast<mode_t>(scan.Mode), keepBackup);
+}
+
 void THtmlParser::Parse(TStream& inStream, TStream* outStream) {
   BaseHref.clear();
   ResetState();
@@ -650,7 +714,12 @@ void THtmlParser::DispatchTag() {
   if (tagKind_ == TTagKind::Undecided) DecideTag();
   state_ = TState::Text;
   const TTagKind kind = tagKind_;
-  if (kind == TTagKind::TitleEnd && OnTitle) OnTitle(*this, LastText);
+  if (kind == TTagKind::TitleEnd) {
+    if (scan_ != nullptr)
+      scan_->Titles.push_back({scan_->Links.size(), LastText});
+    else if (OnTitle)
+      OnTitle(*this, LastText);
+  }
   ConsumeTag(tagText_.size(), attrs_.size());
   if (kind == TTagKind::Script) {
     scriptTail_.clear();
@@ -739,6 +808,13 @@ void THtmlParser::ResolvePending() {
     LinkValue = link.LinkValue;
     MarkerName = link.MarkerName;
     MarkerValue = link.MarkerValue;
+    if (scan_ != nullptr) {
+      // The value is decided later: a hole where it goes, and the output after it.
+      scan_->Links.push_back(
+          {link.TagName, link.LinkAttr, link.LinkValue, linkText, BaseHref, scan_->Text.size()});
+      Emit(link.Held);
+      continue;
+    }
     std::string newLink;
     if (OnLink) {
       std::string marker;
@@ -817,6 +893,10 @@ void THtmlParser::Emit(std::string_view piece) {
 }
 
 void THtmlParser::Deliver(std::string_view piece) {
+  if (scan_ != nullptr) {
+    scan_->Text.append(piece);
+    return;
+  }
   if (OnOutput) OnOutput(*this, piece);
   if (!out_) return;
   outBuf_.append(piece);

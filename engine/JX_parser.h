@@ -42,6 +42,29 @@ using THtmlLinkMarkedEvent =
 // A piece of text: the title, a script block, or a piece of output.
 using THtmlTextEvent = std::function<void(THtmlParser& sender, std::string_view text)>;
 
+// A page tokenised ahead of the decisions on its links, so that the bytes are
+// handled where they are read and only the links travel: each link value is
+// left out of Text, and WriteScannedPage puts the decided text in its place.
+struct TScannedLink {
+  std::string TagName;   // as written
+  std::string AttrName;  // upper case
+  std::string Value;     // as written, quotes included
+  std::string LinkText;  // decoded text before the link
+  std::string BaseHref;  // the page's BASE address as it stood when the link was found
+  std::size_t Hole = 0;  // where in Text the value goes
+};
+struct TScannedTitle {
+  std::size_t LinksBefore = 0;  // links offered before the title
+  std::string Text;
+};
+struct TPageScan {
+  std::string Text;
+  std::vector<TScannedLink> Links;
+  std::vector<TScannedTitle> Titles;
+  unsigned Mode = 0644;   // the page's permissions, kept by its rewrite
+  bool Complete = false;  // the whole page was read: only then may it be rewritten
+};
+
 // The page is read in blocks of this many bytes.
 inline constexpr std::size_t kParserBlockSize = 10239;
 // Whatever a page holds, the tokenizer keeps no more than a fixed amount of
@@ -75,6 +98,20 @@ class THtmlParser {
   // cannot be opened raises EFOpenError; a page that cannot be saved raises
   // EFCreateError or EWriteError and the page stays as it was.
   virtual void ParseFile(const std::string& fileName);
+  // Tokenizes fileName into scan, asking nothing of the handlers: the links,
+  // titles and output are recorded in the order ParseFile offers and writes
+  // them. What was read before a failure stays in scan (Complete false);
+  // failures raise as in ParseFile.
+  void ScanFile(const std::string& fileName, TPageScan& scan);
+  // The same for a stream (Mode stays as scan had it).
+  void Scan(TStream& inStream, TPageScan& scan);
+  // Writes the page that ParseFile would have written (see WriteScannedPage) to out.
+  static void FillScannedPage(const TPageScan& scan, const std::vector<std::string>& newLinks, TStream& out);
+  // Writes a scanned page over fileName as ParseFile would have written it
+  // with newLinks[i] returned for scan.Links[i] ("" or a missing entry keeps
+  // the value as written). Raises as ParseFile does; the page then stays as it was.
+  static void WriteScannedPage(const std::string& fileName, const TPageScan& scan,
+                               const std::vector<std::string>& newLinks, bool keepBackup);
 
   // Context set by the caller and read by the link handler.
   std::string PageUrl;
@@ -175,6 +212,7 @@ class THtmlParser {
   void FlushOut();
 
   TStream* out_ = nullptr;
+  TPageScan* scan_ = nullptr;  // set while ScanFile runs
   TState state_ = TState::Text;
   std::string markup_;  // "<", "<!" or "<!-" until the next byte tells what it opens
   std::string run_;     // text, comment or script bytes not yet emitted

@@ -55,6 +55,7 @@ struct TRun {
   std::vector<std::string> Titles;
   std::vector<std::string> Scripts;
   std::string BaseHref;
+  std::string Order;  // 'L' per link, 'T' per title, as they were offered
 };
 
 void Bind(THtmlParser& parser, TRun& run, const TReplace& replace) {
@@ -62,11 +63,48 @@ void Bind(THtmlParser& parser, TRun& run, const TReplace& replace) {
                                   const std::string& value, const std::string& text, std::string& newLink,
                                   std::string&) {
     run.Links.push_back({tag, attr, value, text, sender.BaseHref});
+    run.Order.push_back('L');
     if (replace) newLink = replace(run.Links.back());
   };
-  parser.OnTitle = [&run](THtmlParser&, std::string_view t) { run.Titles.emplace_back(t); };
+  parser.OnTitle = [&run](THtmlParser&, std::string_view t) {
+    run.Titles.emplace_back(t);
+    run.Order.push_back('T');
+  };
   parser.OnScript = [&run](THtmlParser&, std::string_view t) { run.Scripts.emplace_back(t); };
   parser.OnOutput = [&run](THtmlParser&, std::string_view p) { run.Pieces.append(p); };
+}
+
+// A page scanned first and written once its links are decided must offer the
+// same links, titles and order as the streamed rewrite, and come out with the
+// same bytes.
+void ExpectScanMatches(std::string_view page, const TRun& run, const TReplace& replace, int64_t chunk) {
+  THtmlParser scanner;
+  TChunkedStream in(page, chunk > 0 ? chunk : INT64_MAX);
+  TPageScan scan;
+  scanner.Scan(in, scan);
+  EXPECT_TRUE(scan.Complete);
+  std::vector<TLinkSeen> links;
+  std::vector<std::string> titles;
+  std::vector<std::string> newLinks;
+  std::string order;
+  std::size_t title = 0;
+  for (std::size_t i = 0; i <= scan.Links.size(); ++i) {
+    for (; title < scan.Titles.size() && scan.Titles[title].LinksBefore == i; ++title) {
+      titles.push_back(scan.Titles[title].Text);
+      order.push_back('T');
+    }
+    if (i == scan.Links.size()) break;
+    const TScannedLink& l = scan.Links[i];
+    links.push_back({l.TagName, l.AttrName, l.Value, l.LinkText, l.BaseHref});
+    order.push_back('L');
+    newLinks.push_back(replace ? replace(links.back()) : std::string());
+  }
+  EXPECT_EQ(links, run.Links);
+  EXPECT_EQ(titles, run.Titles);
+  EXPECT_EQ(order, run.Order);
+  TMemoryStream out;
+  THtmlParser::FillScannedPage(scan, newLinks, out);
+  EXPECT_EQ(out.Bytes(), run.Output) << "a scanned page must be written as the streamed rewrite writes it";
 }
 
 TRun RunParser(std::string_view page, const TReplace& replace = {}, int64_t chunk = 0) {
@@ -79,6 +117,7 @@ TRun RunParser(std::string_view page, const TReplace& replace = {}, int64_t chun
   run.Output = out.Bytes();
   run.BaseHref = parser.BaseHref;
   EXPECT_EQ(run.Pieces, run.Output) << "OnOutput must see exactly what is written";
+  ExpectScanMatches(page, run, replace, chunk);
   return run;
 }
 
@@ -696,6 +735,55 @@ TEST_F(HtmlParserFile, BackupFailureIsReportedAndLeavesThePageIntact) {
   EXPECT_THROW(parser.ParseFile(page_), EWriteError);
   EXPECT_EQ(ReadFile(page_), original);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"page.htm", "page.htm.old"}));
+}
+
+TEST_F(HtmlParserFile, AScannedPageIsWrittenOverItselfWithItsPermissions) {
+  WriteFile(page_, "<title>T</title><a href=x>X</a><img src=y>");
+  chmod(page_.c_str(), 0640);
+  THtmlParser parser;
+  TPageScan scan;
+  parser.ScanFile(page_, scan);
+  ASSERT_TRUE(scan.Complete);
+  ASSERT_EQ(scan.Links.size(), 2u);
+  EXPECT_EQ(ReadFile(page_), "<title>T</title><a href=x>X</a><img src=y>") << "a scan writes nothing";
+  THtmlParser::WriteScannedPage(page_, scan, {"[x]"}, false);
+  EXPECT_EQ(ReadFile(page_), "<title>T</title><a href=[x]>X</a><img src=y>");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+  struct stat st {};
+  ASSERT_EQ(stat(page_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(HtmlParserFile, AScannedPageThatCannotBeWrittenStaysAsItWas) {
+  const std::string original = "<a href=x>X</a>" + std::string(200000, 't');
+  WriteFile(page_, original);
+  THtmlParser parser;
+  TPageScan scan;
+  parser.ScanFile(page_, scan);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  bool raised = false;
+  try {
+    THtmlParser::WriteScannedPage(page_, scan, {"[x]"}, false);
+  } catch (const EWriteError& e) {
+    raised = true;
+    EXPECT_NE(e.Message().find(page_), std::string::npos) << e.Message();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(ReadFile(page_), original);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+  TPageScan missing;
+  EXPECT_THROW(parser.ScanFile(page_ + ".gone", missing), EFOpenError);
+  EXPECT_FALSE(missing.Complete);
 }
 
 }  // namespace
