@@ -5,10 +5,90 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
 namespace platform {
+
+namespace {
+
+// OS threads are reused: one that has run a TThread waits a while for the
+// next one instead of ending, so a crawl that runs a thread per item does not
+// create and destroy an OS thread per item. A pooled thread holds nothing of
+// the TThread it ran: its message queue is closed at the end of each run and
+// a new one is made for the next.
+class TThreadPool {
+ public:
+  using TJob = void* (*)(void*);
+
+  // Runs job(arg) on an idle pooled thread, or on a new one; 0, or the error
+  // of pthread_create when no thread could be had.
+  int Run(TJob job, void* arg) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back({job, arg});
+        wake_.notify_one();
+        return 0;
+      }
+    }
+    auto* first = new TTask{job, arg};
+    pthread_attr_t attr;
+    int error = pthread_attr_init(&attr);
+    if (error == 0) {
+      // A 2 MiB stack instead of the process default (often 8 MiB): our
+      // workers never need more.
+      pthread_attr_setstacksize(&attr, kStackSize);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t thread;
+      error = pthread_create(&thread, &attr, &TThreadPool::Main, first);
+      pthread_attr_destroy(&attr);
+    }
+    if (error != 0) delete first;
+    return error;
+  }
+
+  static TThreadPool& Instance() {
+    // Never destroyed: idle threads may still wait on it while the process exits.
+    static TThreadPool* pool = new TThreadPool;
+    return *pool;
+  }
+
+ private:
+  struct TTask {
+    TJob Job;
+    void* Arg;
+  };
+  static constexpr size_t kStackSize = 2 * 1024 * 1024;
+  // Idle threads beyond this many end at once; the others end after the linger.
+  static constexpr size_t kMaxIdle = 32;
+  static constexpr std::chrono::seconds kLinger{10};
+
+  static void* Main(void* first) {
+    TTask task = *static_cast<TTask*>(first);
+    delete static_cast<TTask*>(first);
+    TThreadPool& pool = Instance();
+    for (;;) {
+      task.Job(task.Arg);
+      std::unique_lock<std::mutex> guard(pool.lock_);
+      if (pool.idle_ >= kMaxIdle) return nullptr;
+      ++pool.idle_;
+      const bool got = pool.wake_.wait_for(guard, kLinger, [&] { return !pool.jobs_.empty(); });
+      --pool.idle_;
+      if (!got) return nullptr;
+      task = pool.jobs_.front();
+      pool.jobs_.pop_front();
+    }
+  }
+
+  std::mutex lock_;  // guards jobs_ and idle_
+  std::condition_variable wake_;
+  std::deque<TTask> jobs_;
+  size_t idle_ = 0;
+};
+
+}  // namespace
 
 // State the worker, the main thread's termination task and the object share; it
 // outlives the object so a late termination task finds the object gone.
@@ -21,6 +101,7 @@ struct TThread::Shared {
   bool finished = false;
   bool delivering = false;
   bool settled = false;  // the termination was delivered, skipped or cannot be posted
+  bool exited = false;   // the worker is done with the object: its OS thread may run another
   std::exception_ptr fatal;
 };
 
@@ -40,12 +121,10 @@ TThread::~TThread() {
       while (!finished_.load()) MessageQueue::Current().WaitAndProcessOne(kInfinite);
     }
   }
-  if (joinable_) {
-    if (OnWorker())
-      pthread_detach(thread_);
-    else
-      pthread_join(thread_, nullptr);
-    joinable_ = false;
+  if (started_.load() && !OnWorker()) {
+    // The OS thread lives on in the pool: wait until it has let go of us.
+    std::unique_lock<std::mutex> guard(shared_->lock);
+    shared_->changed.wait(guard, [&] { return shared_->exited; });
   }
   // A termination being delivered on the main thread right now still uses the
   // object; wait for it unless that delivery is our own caller.
@@ -58,17 +137,7 @@ TThread::~TThread() {
 void TThread::Start() {
   if (started_.exchange(true)) return;
   MainQueue();  // made now, so it exists before the worker can post to it
-  // A worker gets a 2 MiB stack instead of the process default (often 8 MiB):
-  // the C library keeps freed stacks up to a fixed total for the next thread,
-  // and with one thread per item smaller stacks are reused instead of mapped
-  // and unmapped each time. Our workers never need more.
-  pthread_attr_t attr;
-  int error = pthread_attr_init(&attr);
-  if (error == 0) {
-    pthread_attr_setstacksize(&attr, kWorkerStackSize);
-    error = pthread_create(&thread_, &attr, &TThread::Trampoline, this);
-    pthread_attr_destroy(&attr);
-  }
+  const int error = TThreadPool::Instance().Run(&TThread::Trampoline, this);
   if (error != 0) {
     {
       std::lock_guard<std::mutex> guard(shared_->lock);
@@ -77,7 +146,6 @@ void TThread::Start() {
     }
     throw std::system_error(error, std::generic_category(), "Cannot start a thread");
   }
-  joinable_ = true;
   // No wait for the worker here: the caller (the main thread, once per item)
   // goes on at once, and Queue and ThreadID wait for the worker's queue instead.
 }
@@ -126,11 +194,11 @@ void TThread::Run() {
     finished_.store(true);
     shared->changed.notify_all();
   }
-  if (!MainQueue()->PostTask([shared] { DeliverTermination(shared); })) {
-    std::lock_guard<std::mutex> guard(shared->lock);
-    shared->settled = true;
-    shared->changed.notify_all();
-  }
+  const bool posted = MainQueue()->PostTask([shared] { DeliverTermination(shared); });
+  std::lock_guard<std::mutex> guard(shared->lock);
+  if (!posted) shared->settled = true;
+  shared->exited = true;
+  shared->changed.notify_all();
 }
 
 void TThread::DeliverTermination(const std::shared_ptr<Shared>& shared) {

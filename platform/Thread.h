@@ -1,7 +1,8 @@
 // TThread: a worker thread object in the familiar shape (created suspended, Execute,
 // Terminate, Synchronize, OnTerminate on the main thread, FreeOnTerminate).
-// Each running TThread owns one OS thread and that thread's message queue; the
-// main thread is the one defined in MessageQueue.h (MainQueue / IsMainThread).
+// Each running TThread has one OS thread to itself and that thread's message
+// queue; OS threads are reused from one TThread to the next. The main thread
+// is the one defined in MessageQueue.h (MainQueue / IsMainThread).
 #pragma once
 
 #include <pthread.h>
@@ -88,14 +89,11 @@ class TThread {
   // True on the worker thread itself.
   bool OnWorker() const;
   static void* Trampoline(void* self);
-  static constexpr size_t kWorkerStackSize = 2 * 1024 * 1024;
   struct Shared;
   void Run();
   static void DeliverTermination(const std::shared_ptr<Shared>& shared);
 
   std::shared_ptr<Shared> shared_;
-  pthread_t thread_{};
-  bool joinable_ = false;  // thread_ was created and is neither joined nor detached
   std::atomic<bool> started_{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -259,6 +260,38 @@ TEST_F(ThreadTest, OwnerMayDeleteTheThreadInsideOnTerminate) {
   thread->Start();
   ASSERT_TRUE(PumpUntil([&] { return destroyed; }));
   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ThreadTest, OsThreadsAreReusedAndEachRunGetsAFreshQueue) {
+  // One thread after another: an OS thread that has run one comes back for the
+  // next, and what a run leaves in its queue never reaches the next run.
+  std::vector<uint64_t> ids;
+  std::shared_ptr<MessageQueue> previous;
+  for (int i = 0; i < 50; ++i) {
+    std::atomic<int> ran{0};
+    std::promise<void> done;
+    auto thread = std::make_unique<TFnThread>([&](TFnThread& self) {
+      while (!self.Terminated()) WaitAndProcessOne(kInfinite);
+    });
+    thread->Start();
+    const std::shared_ptr<MessageQueue> queue = thread->Queue();
+    ASSERT_NE(queue, previous);
+    if (previous != nullptr) EXPECT_FALSE(PostTask(*previous, [&] { ++ran; }));
+    ASSERT_TRUE(PostTask(*queue, [&] {
+      ++ran;
+      done.set_value();
+    }));
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ids.push_back(thread->ThreadID());
+    thread->Terminate();
+    ASSERT_TRUE(PostTask(*queue, [] {}));
+    ASSERT_TRUE(thread->WaitFor(10000));
+    EXPECT_EQ(ran.load(), 1);
+    thread.reset();
+    previous = queue;
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_LT(std::unique(ids.begin(), ids.end()) - ids.begin(), 50);
 }
 
 }  // namespace
