@@ -416,8 +416,22 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
   // mailto:, javascript:, data:, tel:, https: ... are not ours to follow or to rewrite.
   if (!reference.Scheme.empty() && !IsFollowedScheme(reference.Scheme)) return;
 
-  TUri pageUri, base;
-  const bool haveBase = BaseOf(page, pageUri, base);
+  TLinkContext& context = linkContext_;
+  if (!context.Valid || context.PageUrl != page.PageUrl || context.BaseHref != page.BaseHref ||
+      context.ProjectUrl != ProjectOptions.Url) {
+    context.Valid = false;
+    context.PageUrl = page.PageUrl;
+    context.BaseHref = page.BaseHref;
+    context.ProjectUrl = ProjectOptions.Url;
+    context.HaveBase = BaseOf(page, context.PageUri, context.Base);
+    context.HaveStart = StartUri(context.Start);
+    context.PageAddress.clear();
+    context.NormalizedPageAddress.clear();
+    context.Valid = true;
+  }
+  const TUri& pageUri = context.PageUri;
+  const TUri& base = context.Base;
+  const bool haveBase = context.HaveBase;
   TUri target;
   if (!reference.Scheme.empty() && reference.HasAuthority) {
     target = reference;
@@ -443,10 +457,14 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
     return;
   }
 
-  TUri start;
-  const bool haveStart = StartUri(start);
+  const TUri& start = context.Start;
+  const bool haveStart = context.HaveStart;
   std::string pageAddress = page.PageUrl;
   if (ProjectOptions.SiteRootReferer == 2 && haveStart) pageAddress = start.Scheme + "://" + start.Host;
+  if (context.PageAddress.empty() || context.PageAddress != pageAddress) {
+    context.PageAddress = pageAddress;
+    context.NormalizedPageAddress = NormalizedAddress(pageAddress);
+  }
 
   TLocalLayout layout;
   if (!MirrorLayoutOf(target, ProgramOptions.DefaultFilename, layout)) {
@@ -464,7 +482,7 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
   const std::string absoluteText = EncodeUrlForPage(absolute) + encodedFragment;
   const std::string relativeText = relativeLink.empty() ? std::string() : relativeLink + encodedFragment;
 
-  const bool follow = page.FollowLinks || absolute == NormalizedAddress(pageAddress);
+  const bool follow = page.FollowLinks || absolute == context.NormalizedPageAddress;
   const bool isHref = SameText(attrName, "HREF");
   const bool notFollowed = !follow && isHref && !SameText(ExtensionOf(localFile), ".css");
 
@@ -505,12 +523,14 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
     const int32_t scope = haveStart ? LinkScope(start, target, rule) : (rule == kLocationAnywhere ? 0 : 2);
     if (scope != kScopeInside) newText = absoluteText;
     absoluteUrl = absolute;
-    const TNodeId parentNode = ContentTree.NodeOfItem(page.PageItem);
-    if (AddDownloadItem(absolute, linkText, scope, parentNode, page.Level, pageAddress, localFile) ==
-            nullptr &&
-        known == nullptr) {
-      CountRefusedLink(absolute);
-      return;
+    // A known address makes no new item: AddDownloadItem would find it again and stop there.
+    if (known == nullptr) {
+      const TNodeId parentNode = ContentTree.NodeOfItem(page.PageItem);
+      if (AddDownloadItem(absolute, linkText, scope, parentNode, page.Level, pageAddress, localFile) ==
+          nullptr) {
+        CountRefusedLink(absolute);
+        return;
+      }
     }
   }
   if (newText.empty()) return;
@@ -782,7 +802,11 @@ int32_t TCrawlController::FindUrlExcept(std::string_view url, TItemId except) co
   for (auto it = first; it != last; ++it) {
     if (it->second == except) continue;
     const int32_t index = DownloadList.IndexOf(it->second);
-    if (index < 0 || UrlKey(DownloadList[index].Url) != key) continue;
+    if (index < 0) continue;
+    // An item found under the very address asked for needs no key of its own:
+    // links mostly come back to an item in the spelling it was made with.
+    const std::string& itemUrl = DownloadList[index].Url;
+    if (itemUrl != url && UrlKey(itemUrl) != key) continue;
     if (best < 0 || index < best) best = index;
   }
   if (best >= 0) return best;

@@ -403,6 +403,22 @@ class TCrawlController {
   bool endDeferred_ = false;
   bool deferredStopped_ = false;
   std::deque<std::shared_ptr<TFinishing>> finishing_;
+  // What the links of one page share (its address and base, the start
+  // address), worked out once while links keep coming from that page.
+  struct TLinkContext {
+    std::string PageUrl;
+    std::string BaseHref;
+    std::string ProjectUrl;
+    bool Valid = false;
+    bool HaveBase = false;
+    bool HaveStart = false;
+    TUri PageUri;
+    TUri Base;
+    TUri Start;
+    std::string PageAddress;
+    std::string NormalizedPageAddress;
+  };
+  TLinkContext linkContext_;
   std::size_t scansOut_ = 0;                  // page scans started and not yet finished here
   std::shared_ptr<TFinishing> finishingNow_;  // the entry ItemFinished runs for
   int32_t pageWrites_ = 0;                    // page writes started and not yet reported done
