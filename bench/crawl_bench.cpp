@@ -1,7 +1,9 @@
 // crawl-bench: drives the crawl controller without the window. With --url it
 // mirrors one site and prints its counters; with --generate it makes a site of
 // N pages and N images, serves it with nginx on 127.0.0.1, mirrors it on eight
-// connections, and compares with wget2 when that is installed. It owns its
+// connections, and compares with wget2 when that is installed; with --site it
+// only writes the site into a folder, for timing runs against a server of
+// one's own. It owns its
 // console view, its scratch folder and the peer processes it starts.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -370,26 +372,53 @@ void StopProcess(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// N pages, each with its image, linked as a tree (page i to 2i+1 and 2i+2) and
-// onwards to a few pages further on, so every page is reached at a small depth.
+// The page's place in the site: the start page at the root, the others two
+// folders down (ten sections of ten folders each), as documentation trees are.
+std::string GeneratedPagePath(int i) {
+  if (i == 0) return "index.html";
+  return "s" + std::to_string(i % 10) + "/d" + std::to_string((i / 10) % 10) + "/p" + std::to_string(i) +
+         ".html";
+}
+
+// N pages and N images in nested folders. Each page links to about forty
+// others (its children in a tree, so every page is reached at a small depth,
+// its neighbours, and pages further off), half of the links relative and half
+// from the site's root, with 10 to 30 KB of text around them, like a real
+// documentation page.
 void GenerateSite(const std::string& site, int n) {
   fs::create_directories(site + "/img");
+  for (int s = 0; s < 10; ++s)
+    for (int d = 0; d < 10; ++d)
+      fs::create_directories(site + "/s" + std::to_string(s) + "/d" + std::to_string(d));
   std::string image(1500, '\0');
+  const std::string filler =
+      "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore "
+      "et "
+      "dolore magna aliqua. ";
   for (int i = 0; i < n; ++i) {
-    std::string page = "<html><head><title>Page " + std::to_string(i) + "</title></head><body>\n";
-    page += "<h1>Page " + std::to_string(i) + "</h1><img src=\"img/p" + std::to_string(i) + ".gif\">\n";
-    for (const int j : {2 * i + 1, 2 * i + 2, i + 1, (i * 7 + 3) % n, i / 2}) {
-      if (j < n && j != i) {
-        page += "<a href=\"" + (j == 0 ? std::string("index.html") : "p" + std::to_string(j) + ".html") +
-                "\">page " + std::to_string(j) + "</a>\n";
-      }
+    const std::string up = i == 0 ? std::string() : std::string("../../");
+    std::string page = "<!DOCTYPE html>\n<html><head><title>Page " + std::to_string(i) +
+                       "</title><link rel=\"stylesheet\" href=\"" + up + "img/style.css\"></head><body>\n";
+    page += "<h1>Page " + std::to_string(i) + "</h1><img src=\"" + up + "img/p" + std::to_string(i) +
+            ".gif\" alt=\"figure\">\n<ul class=\"nav\">\n";
+    std::vector<int> targets = {2 * i + 1, 2 * i + 2, i + 1, i / 2, (i * 7 + 3) % n};
+    for (int k = 1; k <= 35; ++k) targets.push_back((i + k * k * 13 + k) % n);
+    const std::size_t textSize = 10000 + static_cast<std::size_t>((i * 7919) % 20000);
+    const std::size_t perLink = textSize / targets.size();
+    int k = 0;
+    for (const int j : targets) {
+      if (j >= n || j == i) continue;
+      const std::string href = (k++ % 2 == 0) ? up + GeneratedPagePath(j) : "/" + GeneratedPagePath(j);
+      page += "<li><a class=\"link\" href=\"" + href + "\">Page " + std::to_string(j) + "</a> ";
+      for (std::size_t t = 0; t < perLink; t += filler.size()) page += filler;
+      page += "</li>\n";
     }
-    page += "<p>" + std::string(400, 'x') + "</p></body></html>\n";
-    std::ofstream(site + "/" + (i == 0 ? std::string("index.html") : "p" + std::to_string(i) + ".html"))
-        << page;
-    for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<char>((i * 31 + k * 7) & 0xFF);
+    page += "</ul></body></html>\n";
+    std::ofstream(site + "/" + GeneratedPagePath(i)) << page;
+    for (std::size_t b = 0; b < image.size(); ++b) image[b] = static_cast<char>((i * 31 + b * 7) & 0xFF);
     std::ofstream(site + "/img/p" + std::to_string(i) + ".gif", std::ios::binary) << "GIF89a" << image;
   }
+  std::ofstream(site + "/img/style.css") << "body { font-family: sans-serif; }\n";
 }
 
 long PeakKb(int who) {
@@ -481,7 +510,7 @@ int Usage() {
       stderr,
       "usage: crawl-bench --url URL --out DIR [--connections N] [--levels N] [--project FILE]\n"
       "       crawl-bench --open FILE --mode start|restart|continue|update|recover [--connections N]\n"
-      "       crawl-bench --generate N\n");
+      "       crawl-bench --generate N [--site DIR]\n");
   return 2;
 }
 
@@ -496,7 +525,7 @@ bool ToInt(const char* text, int& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, out, projectFile, openFile;
+  std::string url, out, projectFile, openFile, siteDir;
   int connections = 0, levels = -2, generate = 0, mode = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -520,12 +549,20 @@ int main(int argc, char** argv) {
       if (mode < 0) return Usage();
     } else if (arg == "--generate" && hasValue) {
       if (!ToInt(argv[++i], generate) || generate <= 0) return Usage();
+    } else if (arg == "--site" && hasValue) {
+      siteDir = argv[++i];
     } else {
       return Usage();
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  if (generate > 0 && !siteDir.empty()) {
+    // Only the site: for timing runs against a server of one's own.
+    GenerateSite(siteDir, generate);
+    return 0;
+  }
   if (generate > 0) return Generate(generate);
+  if (!siteDir.empty()) return Usage();
   if (!openFile.empty()) {
     if (mode < 0 || !url.empty() || !out.empty() || !projectFile.empty()) return Usage();
     return RunProjectFile(openFile, mode, connections);
