@@ -674,7 +674,11 @@ bool TFtpDownload::ClientProgress() {
   if (PauseHeld) DoPause();
   if (CurrentStep != 10 && Client) {
     Client->ResetTimeout();
-    if (ThrottleRate > 0) Throttle.Throttle(Written, ThrottleRate, false);
+    if (ThrottleRate > 0) {
+      // A rate is kept block by block: blocks stay small.
+      Client->DataReadSize = 0;
+      Throttle.Throttle(Written, ThrottleRate, false);
+    }
   }
   return StopRequested() || WriteFailed || ListingTooLong || RangeEndReached;
 }

@@ -394,7 +394,11 @@ void THttpDownload::ClientDocBegin() {
 
 void THttpDownload::ClientDocData(const void* buffer, int len) {
   if (StopRequested()) return;
-  if (ThrottleRate > 0) Throttle.Throttle(Report.Received, ThrottleRate, false);
+  if (ThrottleRate > 0) {
+    // A rate is kept block by block: blocks stay the size of the receive buffer.
+    Client->BodyReadSize = THttpSession::kMaxReceiveData;
+    Throttle.Throttle(Report.Received, ThrottleRate, false);
+  }
   // Bodies of redirects and errors are no part of the document.
   if (Client->StatusCode >= 300) return;
   PostDataLength(len);

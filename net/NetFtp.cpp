@@ -1241,8 +1241,15 @@ void TCustomFtpSession::FailTransfer(int code, const std::string& text) {
 
 void TCustomFtpSession::DataAvailable(uint16_t) {
   if (!Progress()) return;
-  char buffer[kReceiveBufferSize];
-  const int n = FDataSocket->Receive(buffer, sizeof(buffer));
+  char small[kReceiveBufferSize];
+  char* buffer = small;
+  int size = kReceiveBufferSize;
+  if (FCurrentStep == ftpFctGet && DataReadSize > kReceiveBufferSize) {
+    size = std::min(DataReadSize, kDataReadSize);
+    if (FDataBuffer.size() < static_cast<size_t>(size)) FDataBuffer.resize(kDataReadSize);
+    buffer = FDataBuffer.data();
+  }
+  const int n = FDataSocket->Receive(buffer, size);
   if (n > 0) {
     FByteCount += n;
     if (FLocalStream != nullptr && FLocalStream->Write(buffer, n) != n) {

@@ -186,6 +186,10 @@ class TCustomFtpSession {
   TFtpConnectionType ConnectionType() const { return FConnectionType; }
   void SetConnectionType(TFtpConnectionType type);
   bool Passive() const { return FPassive; }
+  // A file retrieval reads up to this many bytes of data at a time into one
+  // block; listings, and retrievals while the owner keeps a rate, read 4096.
+  static constexpr int kDataReadSize = 256 * 1024;
+  int DataReadSize = kDataReadSize;
   void SetPassive(bool passive);
 
   TFtpState State() const { return FState; }
@@ -383,6 +387,7 @@ class TCustomFtpSession {
   bool FRequestDoneFlag = false;
   static constexpr int kReceiveBufferSize = 4096;
   char FReceiveBuffer[kReceiveBufferSize] = {};
+  std::vector<char> FDataBuffer;  // the large reads of a retrieval
   int FReceiveLen = 0;
   std::string FLastResponse;
   std::string FSavedResponse;

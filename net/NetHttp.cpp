@@ -911,9 +911,40 @@ void THttpSession::SocketDataAvailable(uint16_t errCode) {
     FailRequest(kHttpStatusBadAnswer, "Answer header line too long");
     return;
   }
+  if (StreamingBody()) {
+    int64_t want = std::min<int64_t>(BodyReadSize, kBodyReadSize);
+    if (!BodyUntilClose && ContentLength >= 0) want = std::min<int64_t>(want, ContentLength - ReceivedCount);
+    if (want > 0) {
+      if (BodyBuffer.size() < static_cast<size_t>(want)) BodyBuffer.resize(kBodyReadSize);
+      const int n = Socket->Receive(BodyBuffer.data(), static_cast<int>(want));
+      if (n <= 0) return;
+      AcceptStreamedBody(n);
+      return;
+    }
+  }
   const int n = Socket->Receive(ReceiveBuffer + ReceiveLen, kMaxReceiveData - ReceiveLen);
   if (n <= 0) return;
   AcceptReceived(n);
+}
+
+bool THttpSession::StreamingBody() const {
+  return BodyReadSize > kMaxReceiveData && ReceiveLen == 0 && State == httpWaitingBody &&
+         NextHandler == TNextHandler::Body && !Chunked && RequestType != httpABORT &&
+         !Options.Has(httpoBandwidthControl);
+}
+
+void THttpSession::AcceptStreamedBody(int n) {
+  BandwidthCount += n;
+  std::weak_ptr<bool> alive = AliveToken;
+  BodyData = BodyBuffer.data();
+  BodyDataLen = n;
+  BodyConsumed = n;
+  ReadBodyData();
+  if (alive.expired()) return;
+  BodyDataLen = 0;
+  if (!*alive.lock() || Failed || State == httpReady || State == httpAborting) return;
+  // Never more was read than the body still owed, so nothing is left over.
+  if (NextHandler != TNextHandler::Body) AnswerFinished();
 }
 
 void THttpSession::AcceptReceived(int n) {

@@ -228,6 +228,12 @@ class THttpSession {
   static constexpr int kMaxReceiveData = 8190;
   char ReceiveBuffer[kReceiveBufferSize] = {};
   int ReceiveLen = 0;
+  // While a body streams with nothing to find in it (no chunk lines), a read
+  // takes up to this many bytes straight into one document block; at most
+  // kMaxReceiveData (the receive buffer's own reads, block by block) while a rate
+  // limit is kept, here or by the owner.
+  static constexpr int kBodyReadSize = 256 * 1024;
+  int BodyReadSize = kBodyReadSize;
   std::string LastResponse;
   int HeaderLineCount = 0;
   int BodyCallCount = 0;
@@ -379,6 +385,11 @@ class THttpSession {
   // Takes n bytes just received after the held ones in ReceiveBuffer.
   void AcceptReceived(int n);
   void ProcessReceived();
+  // True when the next read may go straight into a document block (see BodyReadSize).
+  bool StreamingBody() const;
+  // Hands `n` bytes read into BodyBuffer to the document.
+  void AcceptStreamedBody(int n);
+  std::vector<char> BodyBuffer;
   void HeaderLineEnd();
   void InterpretPendingHeaderLine();
   void EndOfDocument();

@@ -379,6 +379,95 @@ TEST(NetHttpBody, ChunkedBodyWithExtensionsAndTrailersSplitAtEveryByte) {
   EXPECT_EQ(server.Accepted(), 1);
 }
 
+// Deterministic bytes, so a shifted or padded body shows.
+std::string BodyPattern(size_t n) {
+  std::string bytes(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return bytes;
+}
+
+// A body without chunk lines streams in large reads straight into the document;
+// whatever the pieces it comes in, the document is exactly the body, never a byte
+// of what follows it, and with a rate kept the blocks stay receive-buffer sized.
+TEST(NetHttpBody, StreamedBodiesArriveExactWhateverTheirPieces) {
+  const std::string big = BodyPattern(600000);
+  const std::string small = BodyPattern(300);
+  struct TCase {
+    const char* name;
+    THttpStep answer;
+    std::string body;
+    int readSize;
+  };
+  auto split = [](std::string bytes, std::vector<size_t> at) {
+    THttpStep s = Answer(std::move(bytes), THttpStep::kClose);
+    s.splits = std::move(at);
+    s.pauseMs = 2;
+    return s;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 600000\r\n\r\n";
+  const std::vector<TCase> cases = {
+      {"length, one burst", Answer(head + big, THttpStep::kClose), big, THttpSession::kBodyReadSize},
+      {"length, pieces across the header end and the read size",
+       split(head + big, {head.size() - 1, head.size() + 1, head.size() + 8190, head.size() + 262144,
+                          head.size() + 262145}),
+       big, THttpSession::kBodyReadSize},
+      {"length, every byte", Bytewise("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + small), small,
+       THttpSession::kBodyReadSize},
+      {"until the close", Answer("HTTP/1.0 200 OK\r\n\r\n" + big, THttpStep::kClose), big,
+       THttpSession::kBodyReadSize},
+      {"bytes beyond the length", Answer(head + big + "NOT BODY", THttpStep::kClose), big,
+       THttpSession::kBodyReadSize},
+      {"rate kept", Answer(head + big, THttpStep::kClose), big, THttpSession::kMaxReceiveData},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpScriptServer server({c.answer});
+    TRun run;
+    run.session.BodyReadSize = c.readSize;
+    int largest = 0;
+    run.session.OnDocData = [&](THttpSession*, const void* b, int n) {
+      run.body.append(static_cast<const char*>(b), static_cast<size_t>(n));
+      largest = std::max(largest, n);
+    };
+    ASSERT_TRUE(run.Get(Url(server.Port(), "/")));
+    EXPECT_EQ(run.session.StatusCode, 200);
+    EXPECT_EQ(run.doneError, 0);
+    EXPECT_TRUE(run.body == c.body) << run.body.size() << " bytes";
+    EXPECT_EQ(run.events, (std::vector<std::string>{"docbegin", "docend"}));
+    EXPECT_LE(largest, c.readSize);
+  }
+}
+
+// A data handler that pauses the socket holds the rest of a streamed body until
+// the resume; nothing is lost or repeated.
+TEST(NetHttpBody, PauseFromTheDataHandlerHoldsAStreamedBody) {
+  const std::string big = BodyPattern(900000);
+  THttpScriptServer server({Answer("HTTP/1.1 200 OK\r\nContent-Length: 900000\r\n\r\n" + big)});
+  TRun run;
+  bool paused = false;
+  run.session.OnDocData = [&](THttpSession* s, const void* b, int n) {
+    run.body.append(static_cast<const char*>(b), static_cast<size_t>(n));
+    if (!paused) {
+      paused = true;
+      s->Socket->Pause();
+    }
+  };
+  run.session.URL = Url(server.Port(), "/");
+  run.session.StartRequest(httpGET);
+  ASSERT_TRUE(PumpUntil([&] { return paused; }));
+  const size_t held = run.body.size();
+  PumpFor(50);  // shows that nothing more arrives while paused
+  EXPECT_EQ(run.body.size(), held);
+  EXPECT_LT(held, big.size());
+  run.session.Socket->Resume();
+  ASSERT_TRUE(PumpUntil([&] { return run.doneCount > 0; }));
+  EXPECT_TRUE(run.body == big) << run.body.size() << " bytes";
+}
+
 TEST(NetHttpBody, BadChunkSizesAreProtocolErrors) {
   const std::vector<std::string> bodies = {
       "zz\r\nhello\r\n0\r\n\r\n",        // no digit at all
