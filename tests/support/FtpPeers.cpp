@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <vector>
 
 namespace testsupport {
@@ -78,9 +79,19 @@ TFtpPeer StartPureFtpd(const std::string& root, const std::string& configDir) {
   }
   const std::string passwd = configDir + "/p.passwd";
   const std::string db = configDir + "/p.pdb";
-  if (RunWithInput({"pure-pw", "useradd", "tester", "-u", "1", "-g", "1", "-d", root, "-f", passwd},
-                   "secret\nsecret\n") != 0 ||
-      RunWithInput({"pure-pw", "mkdb", db, "-f", passwd}, "") != 0) {
+  // The user line is written here rather than by "pure-pw useradd", whose default password hash
+  // costs seconds of CPU per login: under a loaded test run that alone passed the client's
+  // time-out. This is SHA-512 crypt of "secret", checked in a millisecond.
+  const std::string userLine =
+      "tester:$6$quarrion$jLYwUvYzz4zPejp3MBSVxcDBLeEa5JawY.iBi1RuPS6HJK7W4Ee2.CYrTOcAWadguwz/"
+      "z1cjBsJIWhgEhbfch0:1:1::" +
+      root + "/./::::::::::::\n";
+  bool written = false;
+  {
+    std::ofstream out(passwd, std::ios::trunc);
+    written = static_cast<bool>(out << userLine << std::flush);
+  }
+  if (!written || RunWithInput({"pure-pw", "mkdb", db, "-f", passwd}, "") != 0) {
     d.error = "pure-pw could not make the user database";
     return d;
   }
