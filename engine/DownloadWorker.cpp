@@ -63,7 +63,9 @@ std::string StatusToText(int32_t status) {
 TDownloadWorker::TDownloadWorker(TSchemeKind kind, const TUrlInfo& urlInfo)
     : UrlInfo(urlInfo), kind_(kind), url_(urlInfo.Url), slotIndex_(urlInfo.SlotIndex) {}
 
-TDownloadWorker::~TDownloadWorker() = default;
+TDownloadWorker::~TDownloadWorker() {
+  if (flushTarget_) flushTarget_->store(nullptr);
+}
 
 void TDownloadWorker::PostCommand(void (TDownloadWorker::*command)()) {
   std::shared_ptr<platform::MessageQueue> queue = Queue();
@@ -122,10 +124,52 @@ void TDownloadWorker::PostProgress(int64_t received) {
   Report.Received = received;
   progressHeld_ = true;
   const uint32_t now = platform::GetTickCount();
-  if (progressSent_ && platform::TicksSince(lastProgressTick_, now) < kProgressIntervalMs) return;
+  if (progressSent_ && platform::TicksSince(lastProgressTick_, now) < kProgressIntervalMs) {
+    ArmFlushTimer();
+    return;
+  }
   progressSent_ = true;
   lastProgressTick_ = now;
   FlushProgress();
+}
+
+namespace {
+constexpr uint64_t kFlushTimerId = 1;
+}  // namespace
+
+void TDownloadWorker::ArmFlushTimer() {
+  if (flushTimerOn_ || finished_.load()) return;
+  if (flushWindow_ == 0) {
+    flushTarget_ = std::make_shared<std::atomic<TDownloadWorker*>>(this);
+    std::shared_ptr<std::atomic<TDownloadWorker*>> target = flushTarget_;
+    flushWindow_ = platform::AllocateHWnd([target](platform::TMessage& message) {
+      if (message.Msg != platform::WM_TIMER) return;
+      if (TDownloadWorker* worker = target->load()) worker->FlushTimerTick();
+    });
+    if (flushWindow_ == 0) return;
+  }
+  flushTimerOn_ = platform::SetTimer(flushWindow_, kFlushTimerId, kProgressIntervalMs);
+}
+
+void TDownloadWorker::FlushTimerTick() {
+  platform::KillTimer(flushWindow_, kFlushTimerId);
+  flushTimerOn_ = false;
+  if (!progressHeld_ && heldLength_ == 0) return;
+  const uint32_t now = platform::GetTickCount();
+  if (platform::TicksSince(lastProgressTick_, now) < kProgressIntervalMs) {
+    ArmFlushTimer();
+    return;
+  }
+  progressSent_ = true;
+  lastProgressTick_ = now;
+  FlushProgress();
+}
+
+void TDownloadWorker::DropFlushTimer() {
+  if (flushWindow_ == 0) return;
+  platform::DestroyWindow(flushWindow_);
+  flushWindow_ = 0;
+  flushTimerOn_ = false;
 }
 
 void TDownloadWorker::PostHeader() {
@@ -141,12 +185,15 @@ void TDownloadWorker::PostDataLength(int32_t length) {
     Deliver(TWorkerEventKind::DataLength);
   }
   heldLength_ += length;
+  ArmFlushTimer();
 }
 
 void TDownloadWorker::PostResult(int32_t code) {
   if (finished_.exchange(true)) return;
   Report.ResultCode = code;
   Deliver(TWorkerEventKind::Result);
+  // Nothing is held after the result: its timer goes with it.
+  DropFlushTimer();
 }
 
 void TDownloadWorker::PostError(int32_t code) {

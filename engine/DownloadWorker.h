@@ -103,7 +103,9 @@ enum class TSchemeKind : int32_t { Other = 0, Http = 1, Https = 2, Ftp = 3 };
 // kProgressIntervalMs of the tick clock (TickClock.h). What is held back in
 // between goes out with the next one, or before any other event, so the
 // manager always sees the last running total, and the lengths of the blocks
-// held back arrive summed in one data-length report.
+// held back arrive summed in one data-length report. A worker that pumps its
+// own queue while it waits also sends what it holds once the interval has
+// passed with nothing more arriving (a stalled transfer shows its last figure).
 //
 // Commands go the other way through the worker's own queue: Stop, Pause and
 // Unpause may be called from any thread; they only post, and the worker
@@ -217,6 +219,11 @@ class TDownloadWorker : public platform::TThread {
   void Deliver(TWorkerEventKind kind);
   // Sends what progress is held back: the summed lengths, then the total.
   void FlushProgress();
+  // Worker thread: a timer on the worker's own queue that sends what is held
+  // when the interval has passed; gone once the result is out.
+  void ArmFlushTimer();
+  void FlushTimerTick();
+  void DropFlushTimer();
   void PostCommand(void (TDownloadWorker::*command)());
 
   TSchemeKind kind_;
@@ -230,6 +237,11 @@ class TDownloadWorker : public platform::TThread {
   int64_t heldLength_ = 0;
   bool progressSent_ = false;
   uint32_t lastProgressTick_ = 0;
+  platform::HWND flushWindow_ = 0;
+  bool flushTimerOn_ = false;
+  // What the flush window's procedure reaches; cleared when the worker goes,
+  // so a window its thread's queue still holds then calls nothing.
+  std::shared_ptr<std::atomic<TDownloadWorker*>> flushTarget_;
 };
 
 // Makes the worker for an item: kind Http or Ftp, the filled request

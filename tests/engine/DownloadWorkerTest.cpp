@@ -3,6 +3,8 @@
 // byte of the summed block lengths, and before the events that follow it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -86,6 +88,54 @@ TEST(DownloadWorker, ProgressIsCoalescedOnTheTickClockAndItsLastTotalAlwaysArriv
     EXPECT_EQ(run.Sink.Events.back().Report.Received, int64_t{c.Blocks} * 100);
   }
   platform::SetTickClock(nullptr);
+}
+
+// Sends a block it reports at once and one it holds back, then stalls, pumping
+// its own queue, until the test lets it end (or a few seconds pass).
+class TStallWorker final : public TDownloadWorker {
+ public:
+  TStallWorker(std::atomic<bool>& release, std::atomic<bool>& gaveUp)
+      : TDownloadWorker(TSchemeKind::Http, TUrlInfo{}), release_(release), gaveUp_(gaveUp) {}
+
+ protected:
+  void Execute() override {
+    PostDataLength(100);
+    PostProgress(100);
+    PostDataLength(50);
+    PostProgress(150);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!release_.load() && std::chrono::steady_clock::now() < giveUp) platform::WaitAndProcessOne(20);
+    gaveUp_ = !release_.load();
+    PostResult(kResultComplete);
+  }
+  void DoStop() override {}
+
+ private:
+  std::atomic<bool>& release_;
+  std::atomic<bool>& gaveUp_;
+};
+
+// A transfer that stalls after a block it held back still shows that block:
+// the held figure goes out once the interval has passed, not only at the end.
+TEST(DownloadWorker, AHeldFigureGoesOutWhenTheTransferStalls) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> gaveUp{false};
+  testsupport::TWorkerRun run;
+  run.Sink.OnEvent = [&](TDownloadWorker&, const TWorkerEvent& e) {
+    if (e.Kind == TWorkerEventKind::Progress && e.Report.Received == 150) release = true;
+  };
+  ASSERT_TRUE(run.Run(new TStallWorker(release, gaveUp)));
+  // The figure came while the worker still waited, not with its result.
+  EXPECT_FALSE(gaveUp.load());
+  std::vector<int64_t> totals;
+  int64_t bytes = 0;
+  for (const TWorkerEvent& e : run.Sink.Events) {
+    if (e.Kind == TWorkerEventKind::Progress) totals.push_back(e.Report.Received);
+    if (e.Kind == TWorkerEventKind::DataLength) bytes += e.Report.DataLength;
+  }
+  EXPECT_EQ(totals, (std::vector<int64_t>{100, 150}));
+  EXPECT_EQ(bytes, 150);
+  EXPECT_EQ(run.Sink.Events.back().Kind, TWorkerEventKind::Result);
 }
 
 }  // namespace
