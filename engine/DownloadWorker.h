@@ -141,6 +141,7 @@ struct TWorkerEvent {
 };
 
 class TDownloadWorker;
+class TKeptConnections;
 
 // The manager side of the contract; called on the main thread only.
 class IWorkerSink {
@@ -174,6 +175,9 @@ class TDownloadWorker : public platform::TThread {
   bool HandleRedirects = false;
   bool UseCookies = false;
   int32_t ThrottleRate = 0;
+  // Set by the manager before Start: where an HTTP worker finds a connection an
+  // earlier item left open and leaves its own for the next one. Null: none kept.
+  std::shared_ptr<TKeptConnections> KeptConnections;
 
   // Set by the manager before Start; the worker reports through it.
   void BindSink(std::shared_ptr<IWorkerSink*> sink) { sink_ = std::move(sink); }

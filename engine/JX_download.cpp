@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "engine/KeptConnections.h"
 #include "foundation/AsciiText.h"
 #include "foundation/JX_utilities.h"
 #include "foundation/uUrlParser.h"
@@ -453,6 +454,8 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
     raw->HandleRedirects = true;
     raw->UseCookies = UseCookies;
     raw->ThrottleRate = -1024;
+    if (!kept_) kept_ = std::make_shared<TKeptConnections>();
+    raw->KeptConnections = kept_;
   }
   raw->Start();
 }
@@ -466,6 +469,8 @@ void TDownloadManager::ProcessQueue() {
   if (active_) {
     active_ = false;
     runOpen_ = false;
+    // Nothing more goes out: the servers get their connections back.
+    if (kept_) kept_->Clear();
     platform::PostMessage(ownerWindow_, WM_PROJECTDONE, 0, stopping_ ? 1 : 0);
   }
   if (pendingSlotCount_ > 0) {

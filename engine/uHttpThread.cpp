@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "engine/KeptConnections.h"
 #include "foundation/AsciiText.h"
 #include "net/UrlSplit.h"
 #include "platform/DateTime.h"
@@ -212,6 +213,12 @@ void THttpDownload::Execute() {
       c.ProxyUsername = UrlInfo.ProxyUser;
       c.ProxyPassword = UrlInfo.ProxyPassword;
     }
+    // An HTTP/1.0 request asks for the connection to stay open, so the slot's
+    // next item can use it.
+    if (c.RequestVer() == "1.0") {
+      c.Connection = "Keep-alive";
+      if (!c.Proxy.empty()) c.ProxyConnection = "Keep-alive";
+    }
     if (UrlInfo.ResumeFrom >= 0) c.ContentRangeBegin = std::to_string(UrlInfo.ResumeFrom);
     if (UrlInfo.IfModifiedSince > 0) c.ModifiedSince = UrlInfo.IfModifiedSince;
     c.NoCache = true;
@@ -249,6 +256,10 @@ void THttpDownload::Execute() {
       c.ReasonPhrase = "Connection aborted on request";
       code = 404;
     } else {
+      if (KeptConnections) {
+        const std::string key = c.ConnectionKey();
+        if (!key.empty()) c.AdoptConnection(KeptConnections->Take(key));
+      }
       try {
         c.Get();
       } catch (const EHttpException&) {
@@ -258,6 +269,9 @@ void THttpDownload::Execute() {
         if (c.ReasonPhrase.empty()) c.ReasonPhrase = e.what();
       }
     }
+    // Before the result goes out: the manager may start the slot's next item
+    // as soon as it sees it.
+    KeepConnection();
     if (UrlInfo.IfModifiedSince > 0 && c.StatusCode == 304) {
       SetStatus(0);
       Finish(304);
@@ -277,6 +291,13 @@ void THttpDownload::Execute() {
   Client.reset();
   FileStream.reset();
   Terminate();
+}
+
+void THttpDownload::KeepConnection() {
+  if (!KeptConnections || !Client || StopRequested()) return;
+  std::string key;
+  const platform::SOCKET handle = Client->ReleaseConnection(key);
+  if (handle != platform::INVALID_SOCKET) KeptConnections->Put(key, handle);
 }
 
 void THttpDownload::ClientStateChange() {

@@ -85,6 +85,8 @@ class THttpDownload : public TDownloadWorker {
   // Drops what lies in the file beyond the bytes this transfer wrote, then
   // closes it.
   void CloseFile();
+  // Leaves the connection the answer kept open for the next item to the server.
+  void KeepConnection();
 
   std::unique_ptr<THttpClient> Client;
   bool RangeEndReached = false;

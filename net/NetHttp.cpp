@@ -462,9 +462,11 @@ void THttpSession::StartRequest(THttpRequest rqType) {
   ResolveTarget(URL, true);
   AuthOrigin = CurrentAuthOrigin();
   ++ReadySerial;
+  FreshRetryDone = false;
   if (Socket->State() != wsClosed) {
     if (Socket->State() == wsConnected && !ConnectionSpoiled && HostName == CurrentHost &&
         Port == CurrentPort && Protocol == CurrentProtocol) {
+      ReusedConnection = true;
       StartActivityTimer();
       SocketSessionConnected(0);
       return;
@@ -505,6 +507,7 @@ void THttpSession::ConnectForRequest() {
   ++ReadySerial;
   StartActivityTimer();
   if (Socket->State() == wsConnected) {
+    ReusedConnection = true;
     SocketSessionConnected(0);
     return;
   }
@@ -586,6 +589,7 @@ void THttpSession::SocketDNSLookupDone(uint16_t errCode) {
     SocketSessionClosed(RequestDoneError);
     return;
   }
+  ReusedConnection = false;
   try {
     Socket->Connect();
   } catch (const std::exception&) {
@@ -866,6 +870,7 @@ void THttpSession::SocketSessionClosed(uint16_t errCode) {
   TunnelOpen = false;
   const bool running = State == httpConnected || State == httpWaitingHeader || State == httpWaitingBody ||
                        State == httpWaitingProxyConnect;
+  if (running && !Failed && !AnswerComplete && RetryOnFreshConnection()) return;
   if (running && !Failed && !AnswerComplete) {
     if (State == httpWaitingBody && BodyUntilClose && errCode == 0) {
       AnswerComplete = true;  // the close is this body's end
@@ -897,6 +902,93 @@ void THttpSession::SocketSessionClosed(uint16_t errCode) {
   RelocationPending = false;
   TriggerSessionClosed();
   if (State != httpReady) SetReady();
+}
+
+bool THttpSession::RetryOnFreshConnection() {
+  if (!ReusedConnection || FreshRetryDone) return false;
+  // Something of the answer came: the server took the request, and a second
+  // one could be taken twice.
+  if (State != httpConnected && State != httpWaitingHeader) return false;
+  if (HeaderLineCount != 0 || HeaderInProgress || ReceiveLen != 0 || BodyCallCount != 0) return false;
+  if (RequestType != httpGET && RequestType != httpHEAD) return false;
+  // An NTLM login belongs to its connection: a new one would have to start over.
+  if (AuthNTLMState == 1 || AuthNTLMState == 3 || ProxyAuthNTLMState == 1 || ProxyAuthNTLMState == 3)
+    return false;
+  FreshRetryDone = true;
+  ReusedConnection = false;
+  // The range went out with the lost request; the new one carries it again.
+  ContentRangeBegin = SentRangeBegin;
+  ContentRangeEnd = SentRangeEnd;
+  NextHandler = TNextHandler::None;
+  ReceiveLen = 0;
+  StateChange(httpNotConnected);
+  // Continued from the queue, after the socket has finished with its close.
+  PostNextRequest();
+  return true;
+}
+
+std::string THttpSession::KeyOf(const std::string& proto, const std::string& host,
+                                const std::string& port) const {
+  if (proto != "http" || host.empty() || !SocksServer.empty()) return std::string();
+  return (Proxy.empty() ? std::string() : std::string("proxy ")) + proto + "://" + LowerCase(host) + ":" +
+         port;
+}
+
+std::string THttpSession::ConnectionKey() const {
+  std::string proto, user, pass, host, port, path;
+  RelativeToAbsoluteUrl(URL, proto, user, pass, host, port, path);
+  if (proto.empty()) {
+    const std::string scheme = SchemeOf(URL);
+    proto = scheme.empty() ? std::string("http") : scheme;
+  }
+  if (Proxy.empty()) return KeyOf(proto, host, port.empty() ? std::string("80") : port);
+  std::string pProto, pUser, pPass, pHost, pPort, pPath;
+  RelativeToAbsoluteUrl(Proxy, pProto, pUser, pPass, pHost, pPort, pPath);
+  return KeyOf(proto, pHost, pPort.empty() ? ProxyPort : pPort);
+}
+
+SOCKET THttpSession::ReleaseConnection(std::string& key) {
+  key.clear();
+  if (State != httpReady || NextPending || Failed || !AnswerComplete || CloseExpected || ConnectionSpoiled ||
+      ReceiveLen != 0 || TunnelOpen || BandwidthPaused || Socket->State() != wsConnected)
+    return INVALID_SOCKET;
+  const std::string k = KeyOf(CurrentProtocol, CurrentHost, CurrentPort);
+  if (k.empty()) return INVALID_SOCKET;
+  const SOCKET handle = Socket->DetachHandle();
+  if (handle == INVALID_SOCKET) return INVALID_SOCKET;
+  Connected = false;
+  key = k;
+  return handle;
+}
+
+bool THttpSession::AdoptConnection(SOCKET handle) {
+  if (handle == INVALID_SOCKET) return false;
+  if (State != httpReady || Socket->State() != wsClosed || ConnectionKey().empty()) {
+    winsock::closesocket(handle);
+    return false;
+  }
+  Socket->Dup(handle);
+  if (Socket->State() != wsConnected) {
+    if (Socket->State() != wsClosed) Socket->Abort();
+    return false;
+  }
+  // What StartRequest compares to take the connection as its own.
+  std::string proto, user, pass, host, port, path;
+  RelativeToAbsoluteUrl(URL, proto, user, pass, host, port, path);
+  if (Proxy.empty()) {
+    CurrentHost = host;
+    CurrentPort = port.empty() ? std::string("80") : port;
+  } else {
+    std::string pProto, pUser, pPass, pHost, pPort, pPath;
+    RelativeToAbsoluteUrl(Proxy, pProto, pUser, pPass, pHost, pPort, pPath);
+    CurrentHost = pHost;
+    CurrentPort = pPort.empty() ? ProxyPort : pPort;
+  }
+  CurrentProtocol = proto.empty() ? std::string("http") : proto;
+  ConnectionSpoiled = false;
+  TunnelOpen = false;
+  Connected = true;
+  return true;
 }
 
 // =====================================================================================

@@ -203,6 +203,21 @@ class THttpSession {
   virtual void Abort();
 
   virtual void StartRequest(THttpRequest rqType);
+
+  // --- Handing a kept connection to another client ---
+  // Two clients may pass a connection between them only when their keys are
+  // equal: the scheme, the host and port connected to (the proxy's when there is
+  // one) and the proxy in use. Empty when a request for URL would not go out on
+  // a plain kept connection (another scheme, a SOCKS server).
+  std::string ConnectionKey() const;
+  // After a request: gives up the connection the last answer left open, when the
+  // server keeps it and nothing stray came on it; `key` is its ConnectionKey.
+  // INVALID_SOCKET (and the connection stays) otherwise.
+  SOCKET ReleaseConnection(std::string& key);
+  // While ready and unconnected: takes a connection another client released
+  // under this client's ConnectionKey(), so the next request goes out on it.
+  // False when it cannot (the handle is then closed).
+  bool AdoptConnection(SOCKET handle);
   // Starts the request and handles this thread's messages until it is done;
   // raises EHttpException for a final status of 400 or more other than 401 and 407.
   virtual void RunRequestAndWait(THttpRequest rqType);
@@ -354,6 +369,14 @@ class THttpSession {
   bool AnswerComplete = false;     // the answer's header and body are all in
   bool BodyUntilClose = false;     // no length, not chunked: the close ends the body
   bool ConnectionSpoiled = false;  // stray bytes on the connection: never reuse it
+  // The request went out on a connection an earlier answer left open; a server
+  // may close such a one just as the request goes out.
+  bool ReusedConnection = false;
+  bool FreshRetryDone = false;  // the running request was sent again on a new connection
+  // A reused connection closed before a byte of the answer came: the request
+  // goes out again on a new connection, once. False when it may not.
+  bool RetryOnFreshConnection();
+  std::string KeyOf(const std::string& proto, const std::string& host, const std::string& port) const;
   bool RequestDoneSeen = false;
   bool Chunked = false;
   std::string PendingLocation;

@@ -1690,4 +1690,14 @@ void TCustomNetSocket::Dup(SOCKET newHandle) {
   SetStateConnected();
 }
 
+SOCKET TCustomNetSocket::DetachHandle() {
+  if (FState != wsConnected || SocketHandle == INVALID_SOCKET || !SendQueueEmpty) return INVALID_SOCKET;
+  const SOCKET handle = SocketHandle;
+  // The old window hears nothing more of it; what it was sent already is dropped.
+  winsock::WSAAsyncSelect(handle, HiddenWindow, 0, 0);
+  SocketHandle = INVALID_SOCKET;
+  ChangeState(wsClosed);
+  return handle;
+}
+
 }  // namespace quarrion

@@ -196,6 +196,10 @@ class TCustomNetSocket {
   virtual void Listen();
   virtual SOCKET Accept();
   virtual void Dup(SOCKET newHandle);
+  // Hands an open connection to another owner: its notifications stop, nothing
+  // queued for it remains, and this socket is closed without closing the handle.
+  // INVALID_SOCKET (and nothing changed) unless connected with nothing left to send.
+  SOCKET DetachHandle();
   virtual void Close();
   virtual void CloseDelayed();
   virtual void Release();

@@ -1209,5 +1209,88 @@ TEST_F(DownloadManagerRealWorkerTest, StopEndsARunningTransferAndKeepsWhatArrive
   EXPECT_FALSE(std::filesystem::exists(item.SaveAs));
 }
 
+namespace {
+const char kKeptAnswer[] = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+
+testsupport::THttpStep Step(std::string answer,
+                            testsupport::THttpStep::TEnd end = testsupport::THttpStep::kKeep) {
+  testsupport::THttpStep step;
+  step.answer = std::move(answer);
+  step.end = end;
+  return step;
+}
+}  // namespace
+
+// A slot's next item to the same server goes out on the connection the item
+// before it left open, whichever worker thread runs it; another host name,
+// port or scheme never gets that connection.
+TEST_F(DownloadManagerRealWorkerTest, ItemsToOneServerShareTheSlotsConnection) {
+  testsupport::THttpScriptServer a(
+      {Step(kKeptAnswer), Step(kKeptAnswer), Step(kKeptAnswer), Step(kKeptAnswer)});
+  testsupport::THttpScriptServer b({Step(kKeptAnswer)});
+  manager_->SetMaxConnections(1);
+  const std::string aPort = std::to_string(a.Port());
+  std::vector<TDownload*> items = {&Item(a.Port(), "1.html"), &Item(a.Port(), "2.html"),
+                                   &Item(b.Port(), "3.html"), &Item(a.Port(), "4.html"),
+                                   &Item(a.Port(), "5.html"), &Item(a.Port(), "6.html")};
+  items[4]->Url = "http://localhost:" + aPort + "/5.html";
+  items[5]->Url = "https://127.0.0.1:" + aPort + "/6.html";
+  for (TDownload* item : items) manager_->AddDownload(*item);
+  ASSERT_TRUE(PumpUntil([&] { return !ends_.empty(); }, 20000));
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(items[i]->Flags, dfDone) << i;
+    EXPECT_EQ(ReadFile(items[i]->SaveAs), "ok") << i;
+  }
+  EXPECT_EQ(items[5]->Flags & (dfError | dfDone), dfError);  // no secure transport here
+  // 1, 2 and 4 on the first connection (kept while 3 went to the other port);
+  // "localhost" is another host name, so 5 opened its own.
+  const auto requests = a.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(a.Connections(), (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(requests[2].rfind("GET /4.html HTTP/1.0\r\n", 0), 0u);
+  EXPECT_EQ(requests[3].rfind("GET /5.html HTTP/1.0\r\n", 0), 0u);
+  EXPECT_EQ(b.Requests().size(), 1u);
+  EXPECT_EQ(a.Accepted() + b.Accepted(), 3);
+}
+
+// Whatever the server does with a connection it kept, the next item is fetched
+// (on a new connection) and never fails for it.
+TEST_F(DownloadManagerRealWorkerTest, AServerEndingItsConnectionCostsANewOneNotAnError) {
+  using testsupport::THttpStep;
+  struct TCase {
+    const char* name;
+    std::vector<THttpStep> steps;
+  };
+  const std::vector<TCase> cases = {
+      {"answers Connection: close",
+       {Step("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", THttpStep::kClose),
+        Step(kKeptAnswer)}},
+      {"drops the kept connection after the answer",
+       {Step(kKeptAnswer, THttpStep::kClose), Step(kKeptAnswer)}},
+      {"drops it as the next request arrives",
+       {Step(kKeptAnswer), Step("", THttpStep::kClose), Step(kKeptAnswer)}},
+      {"resets it as the next request arrives",
+       {Step(kKeptAnswer), Step("", THttpStep::kReset), Step(kKeptAnswer)}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ends_.clear();
+    testsupport::THttpScriptServer server(c.steps);
+    manager_->SetMaxConnections(1);
+    TDownload& first = Item(server.Port(), "first.html");
+    TDownload& second = Item(server.Port(), "second.html");
+    manager_->AddDownload(first);
+    manager_->AddDownload(second);
+    ASSERT_TRUE(PumpUntil([&] { return !ends_.empty(); }, 20000));
+    EXPECT_EQ(first.Flags, dfDone);
+    EXPECT_EQ(second.Flags, dfDone);
+    EXPECT_EQ(ReadFile(second.SaveAs), "ok");
+    EXPECT_EQ(server.Accepted(), 2);
+    const auto connections = server.Connections();
+    ASSERT_FALSE(connections.empty());
+    EXPECT_EQ(connections.back(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace quarrion

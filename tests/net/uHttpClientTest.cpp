@@ -204,6 +204,115 @@ TEST(HttpClient, NtlmCompletesWhenThe401AnswersCarryBodies) {
   EXPECT_NE(requests[2].find("Authorization: NTLM TlRMTVNTUAADAAAA"), std::string::npos);
 }
 
+// A server may close a connection it kept just as the next request goes out.
+// When nothing of the answer came, the request is sent again on a new
+// connection, once; a request that was answered in part, or that went out on a
+// new connection, ends with the error.
+TEST(HttpClient, KeptConnectionClosedUnderARequestIsRetriedOnANewOne) {
+  const std::string kept = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+  struct TCase {
+    const char* name;
+    THttpStep second;              // what the server does with the request on the kept connection
+    int secondResult;              // Get's result for that request
+    std::vector<int> connections;  // connection of each request the server read
+  };
+  const std::vector<TCase> cases = {
+      {"closed unanswered", Answer("", THttpStep::kClose), 0, {0, 0, 1}},
+      {"reset unanswered", Answer("", THttpStep::kReset), 0, {0, 0, 1}},
+      {"closed within the status line",
+       Answer("HTTP/1.1 20", THttpStep::kClose),
+       kHttpStatusIncomplete,
+       {0, 0}},
+      {"closed within the body",
+       Answer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npart", THttpStep::kClose),
+       kHttpStatusIncomplete,
+       {0, 0}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpScriptServer server({Answer(kept), c.second, Answer(kept)});
+    TFetch f;
+    f.client.Connection = "Keep-alive";  // as the download worker asks
+    EXPECT_EQ(f.Get(Url(server.Port(), "/a")), 0);
+    f.body.clear();
+    f.client.ContentRangeBegin = "0";
+    EXPECT_EQ(f.Get(Url(server.Port(), "/b")), c.secondResult);
+    if (c.secondResult == 0) EXPECT_EQ(f.body, "ok");
+    EXPECT_EQ(server.Connections(), c.connections);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.connections.size());
+    for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].rfind("GET /b HTTP/1.0\r\n", 0), 0u) << requests[i];
+      // The retry carries the whole request again, its range included.
+      EXPECT_NE(requests[i].find("\r\nRange: bytes=0-\r\n"), std::string::npos) << requests[i];
+      EXPECT_NE(requests[i].find("\r\nConnection: Keep-alive\r\n"), std::string::npos) << requests[i];
+    }
+  }
+  // The first request on a new connection is never sent twice.
+  THttpScriptServer closing({Answer("", THttpStep::kClose), Answer(kept)});
+  TFetch f;
+  f.client.Connection = "Keep-alive";
+  EXPECT_EQ(f.Get(Url(closing.Port(), "/a")), kHttpStatusIncomplete);
+  testsupport::PumpFor(100);  // a second attempt would reach the server now
+  EXPECT_EQ(closing.Requests().size(), 1u);
+}
+
+// A connection one client gives up serves another client, on another thread,
+// only for the same scheme, host and port.
+TEST(HttpClient, ReleasedConnectionIsAdoptedOnlyUnderItsOwnKey) {
+  const std::string kept = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+  THttpScriptServer server({Answer(kept), Answer(kept), Answer(kept)});
+  std::string key;
+  // Alive till the end: the socket interface closes every handle when its last
+  // socket goes.
+  TFetch first;
+  first.client.Connection = "Keep-alive";
+  EXPECT_EQ(first.Get(Url(server.Port(), "/a")), 0);
+  const SOCKET handle = first.client.ReleaseConnection(key);
+  ASSERT_NE(handle, INVALID_SOCKET);
+  EXPECT_EQ(first.client.Socket->State(), wsClosed);
+  const std::string port = std::to_string(server.Port());
+  struct TKeyCase {
+    std::string url;
+    bool same;
+  };
+  const std::vector<TKeyCase> keys = {
+      {"http://127.0.0.1:" + port + "/other/page.html?q=1", true},
+      {"HTTP://127.0.0.1:" + port + "/", true},
+      {"http://localhost:" + port + "/", false},
+      {"http://127.0.0.1:" + std::to_string(server.Port() + 1) + "/", false},
+      {"https://127.0.0.1:" + port + "/", false},
+      {"ftp://127.0.0.1:" + port + "/", false},
+  };
+  for (const TKeyCase& k : keys) {
+    THttpClient probe;
+    probe.URL = k.url;
+    EXPECT_EQ(probe.ConnectionKey() == key, k.same) << k.url;
+  }
+  {
+    THttpClient proxied;
+    proxied.URL = "http://127.0.0.1:" + port + "/";
+    proxied.Proxy = "127.0.0.1";
+    proxied.ProxyPort = port;
+    EXPECT_NE(proxied.ConnectionKey(), key);  // a proxy connection is another one
+  }
+
+  std::string body;
+  int result = -1;
+  std::thread other([&] {
+    TFetch second;
+    second.client.Connection = "Keep-alive";
+    second.client.URL = Url(server.Port(), "/b");
+    if (!second.client.AdoptConnection(handle)) return;
+    result = second.Get(Url(server.Port(), "/b"));
+    body = second.body;
+  });
+  other.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(body, "ok");
+  EXPECT_EQ(server.Connections(), (std::vector<int>{0, 0}));
+}
+
 TEST(HttpClient, SilentServerRaisesTheTimeOut) {
   THttpScriptServer server({Answer("", THttpStep::kSilence)});
   TFetch f;
