@@ -15,7 +15,7 @@ work=$(mktemp -d /tmp/relaymirrorXXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -61,7 +61,7 @@ run() {
   local url="http://127.0.0.1:$rport/index.html" start end
   start=$(date +%s.%N)
   if [ "$name" = quarrion ]; then
-    "$build/bench/crawl-bench" --url "$url" --out "$out" --connections 8 > "$work/$name.log" 2>&1 || true
+    "$build/bench/crawl-bench" --url "$url" --out "$out" --connections 8 --levels -1 > "$work/$name.log" 2>&1 || true
   else
     wget2 -m -k -p --max-threads=8 -q -P "$out" "$url" > "$work/$name.log" 2>&1 || true
   fi
