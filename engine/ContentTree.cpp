@@ -1,13 +1,16 @@
 #include "engine/ContentTree.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quarrion {
 
 TNodeId TContentTree::Reset(std::string_view projectName) {
   Clear();
   root_ = nextId_++;
-  TContentNode& root = nodes_[root_];
+  nodeBase_ = root_;
+  TContentNode& root = nodes_.emplace_back();
+  ++count_;
   root.Id = root_;
   root.Text = projectName;
   root.ImageIndex = kRootImage;
@@ -17,40 +20,63 @@ TNodeId TContentTree::Reset(std::string_view projectName) {
 
 void TContentTree::Clear() {
   nodes_.clear();
+  count_ = 0;
   nodeOfItem_.clear();
   root_ = kNoNode;
 }
 
 TNodeId TContentTree::AddChild(TNodeId parent, TItemId item, std::string text, int32_t image,
                                int32_t selectedImage) {
-  const auto found = nodes_.find(parent);
-  if (found == nodes_.end()) return kNoNode;
+  TContentNode* found = Find(parent);
+  if (found == nullptr) return kNoNode;
   const TNodeId id = nextId_++;
-  found->second.Children.push_back(id);
-  TContentNode& node = nodes_[id];
+  found->Children.push_back(id);
+  // Slots only ever grow at the end here: the parent's reference stays good.
+  nodes_.resize(static_cast<std::size_t>(id - nodeBase_) + 1);
+  ++count_;
+  TContentNode& node = nodes_.back();
   node.Id = id;
   node.Parent = parent;
   node.Item = item;
   node.Text = std::move(text);
   node.ImageIndex = image;
   node.SelectedIndex = selectedImage;
-  if (item != kNoItem) nodeOfItem_[item] = id;
+  if (item != kNoItem) *NodeSlot(item, true) = id;
   return id;
 }
 
+TNodeId* TContentTree::NodeSlot(TItemId item, bool create) {
+  if (item == kNoItem) return nullptr;
+  if (nodeOfItem_.empty()) {
+    if (!create) return nullptr;
+    itemBase_ = item;
+  }
+  if (item < itemBase_) {
+    if (!create) return nullptr;
+    nodeOfItem_.insert(nodeOfItem_.begin(), static_cast<std::size_t>(itemBase_ - item), kNoNode);
+    itemBase_ = item;
+  }
+  const auto at = static_cast<std::size_t>(item - itemBase_);
+  if (at >= nodeOfItem_.size()) {
+    if (!create) return nullptr;
+    nodeOfItem_.resize(at + 1, kNoNode);
+  }
+  return &nodeOfItem_[at];
+}
+
 const TContentNode* TContentTree::Find(TNodeId id) const {
-  const auto found = nodes_.find(id);
-  return found == nodes_.end() ? nullptr : &found->second;
+  if (id == kNoNode || id < nodeBase_ || id - nodeBase_ >= nodes_.size()) return nullptr;
+  const TContentNode& node = nodes_[static_cast<std::size_t>(id - nodeBase_)];
+  return node.Id == kNoNode ? nullptr : &node;
 }
 
 TContentNode* TContentTree::Find(TNodeId id) {
-  const auto found = nodes_.find(id);
-  return found == nodes_.end() ? nullptr : &found->second;
+  return const_cast<TContentNode*>(std::as_const(*this).Find(id));
 }
 
 TNodeId TContentTree::NodeOfItem(TItemId item) const {
-  const auto found = nodeOfItem_.find(item);
-  return found == nodeOfItem_.end() ? kNoNode : found->second;
+  const TNodeId* slot = const_cast<TContentTree*>(this)->NodeSlot(item, false);
+  return slot == nullptr ? kNoNode : *slot;
 }
 
 TItemId TContentTree::ItemOf(TNodeId id) const {
@@ -77,14 +103,15 @@ void TContentTree::RemoveSubtree(TNodeId id, std::vector<TItemId>& items) {
     stack.insert(stack.end(), node->Children.begin(), node->Children.end());
   }
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    const auto found = nodes_.find(*it);
-    const TItemId item = found->second.Item;
+    TContentNode& node = *Find(*it);
+    const TItemId item = node.Item;
     if (item != kNoItem) {
       items.push_back(item);
-      const auto mapped = nodeOfItem_.find(item);
-      if (mapped != nodeOfItem_.end() && mapped->second == *it) nodeOfItem_.erase(mapped);
+      TNodeId* mapped = NodeSlot(item, false);
+      if (mapped != nullptr && *mapped == *it) *mapped = kNoNode;
     }
-    nodes_.erase(found);
+    node = TContentNode{};
+    --count_;
   }
 }
 

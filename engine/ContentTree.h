@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,7 +52,7 @@ class TContentTree {
   void Clear();
 
   TNodeId Root() const { return root_; }
-  std::size_t Count() const { return nodes_.size(); }
+  std::size_t Count() const { return count_; }
 
   // A new last child of `parent` for `item`; kNoNode when the parent is unknown.
   TNodeId AddChild(TNodeId parent, TItemId item, std::string text, int32_t image, int32_t selectedImage);
@@ -76,8 +77,17 @@ class TContentTree {
  private:
   void RemoveSubtree(TNodeId id, std::vector<TItemId>& items);
 
-  std::unordered_map<TNodeId, TContentNode> nodes_;
-  std::unordered_map<TItemId, TNodeId> nodeOfItem_;
+  // One slot per node id from nodeBase_ on: ids are handed out rising, so a
+  // node costs its own bytes and no hash entry. A removed node leaves an
+  // empty slot (Id kNoNode) until the tree is emptied.
+  std::deque<TContentNode> nodes_;
+  TNodeId nodeBase_ = 0;
+  std::size_t count_ = 0;
+  // The node of each item, one slot per item id from itemBase_ on: item ids
+  // too are handed out rising.
+  std::deque<TNodeId> nodeOfItem_;
+  TItemId itemBase_ = 0;
+  TNodeId* NodeSlot(TItemId item, bool create);
   TNodeId root_ = kNoNode;
   TNodeId nextId_ = 1;
 };

@@ -598,7 +598,9 @@ TDownload* TCrawlController::AddDownloadItem(std::string_view url, std::string_v
     item->FileType = -1;
   }
   item->Level = level;
-  item->Referer = referer;
+  // The links of one page come one after the other: they share its address.
+  if (!(lastReferer_ == referer)) lastReferer_ = referer;
+  item->Referer = lastReferer_;
   item->RunFlags = 0;
   item->ChildActive = 0;
 
@@ -1001,9 +1003,40 @@ std::string TCrawlController::FreeNameInFolder(std::string_view file) const {
   }
 }
 
+TCrawlController::TIndexed* TCrawlController::IndexedOf(TItemId id, bool create) {
+  if (indexed_.empty()) {
+    if (!create) return nullptr;
+    indexBase_ = id;
+  }
+  if (id < indexBase_) {
+    if (!create) return nullptr;
+    indexed_.insert(indexed_.begin(), static_cast<std::size_t>(indexBase_ - id), TIndexed{});
+    indexBase_ = id;
+  }
+  const auto at = static_cast<std::size_t>(id - indexBase_);
+  if (at >= indexed_.size()) {
+    if (!create) return nullptr;
+    indexed_.resize(at + 1);
+  }
+  return &indexed_[at];
+}
+
+void TCrawlController::ChangeFolderUse(const TDownload& item, const std::string& fileKey, int32_t delta) {
+  ForEachFolderOf(ProjectFolderPath(), item.SaveAs, [&](std::size_t length) {
+    const std::size_t folder = KeyHash(std::string_view(fileKey).substr(0, length));
+    if (delta > 0) {
+      folderUse_[folder] += delta;
+    } else if (const auto use = folderUse_.find(folder);
+               use != folderUse_.end() && (use->second += delta) <= 0) {
+      folderUse_.erase(use);
+    }
+  });
+}
+
 void TCrawlController::IndexItem(TItemId id, const TDownload& item) {
   UnindexItem(id);
-  TIndexed& entry = indexed_[id];
+  TIndexed& entry = *IndexedOf(id, true);
+  entry.Used = true;
   entry.UrlHash = KeyHash(UrlKey(item.Url));
   urlIndex_.emplace(entry.UrlHash, id);
   if (!item.SaveAs.empty()) {
@@ -1011,16 +1044,13 @@ void TCrawlController::IndexItem(TItemId id, const TDownload& item) {
     entry.HasFile = true;
     entry.FileHash = KeyHash(fileKey);
     fileIndex_.emplace(entry.FileHash, id);
-    ForEachFolderOf(ProjectFolderPath(), item.SaveAs, [&](std::size_t length) {
-      entry.FolderHashes.push_back(KeyHash(std::string_view(fileKey).substr(0, length)));
-      ++folderUse_[entry.FolderHashes.back()];
-    });
+    ChangeFolderUse(item, fileKey, 1);
   }
 }
 
 void TCrawlController::UnindexItem(TItemId id) {
-  const auto found = indexed_.find(id);
-  if (found == indexed_.end()) return;
+  TIndexed* entry = IndexedOf(id, false);
+  if (entry == nullptr || !entry->Used) return;
   const auto eraseFrom = [id](std::unordered_multimap<std::size_t, TItemId>& index, std::size_t key) {
     const auto [first, last] = index.equal_range(key);
     for (auto it = first; it != last; ++it) {
@@ -1030,13 +1060,18 @@ void TCrawlController::UnindexItem(TItemId id) {
       }
     }
   };
-  eraseFrom(urlIndex_, found->second.UrlHash);
-  if (found->second.HasFile) eraseFrom(fileIndex_, found->second.FileHash);
-  for (const std::size_t folder : found->second.FolderHashes) {
-    const auto use = folderUse_.find(folder);
-    if (use != folderUse_.end() && --use->second <= 0) folderUse_.erase(use);
+  eraseFrom(urlIndex_, entry->UrlHash);
+  if (entry->HasFile) {
+    eraseFrom(fileIndex_, entry->FileHash);
+    // Its folders are those of the file it still names (its file changes
+    // only between an UnindexItem and an IndexItem).
+    const TDownload* item = DownloadList.Find(id);
+    if (item != nullptr) {
+      const std::string fileKey = LowerCase(item->SaveAs);
+      if (KeyHash(fileKey) == entry->FileHash) ChangeFolderUse(*item, fileKey, -1);
+    }
   }
-  indexed_.erase(found);
+  *entry = TIndexed{};
 }
 
 void TCrawlController::ReindexItems() {
@@ -1045,6 +1080,7 @@ void TCrawlController::ReindexItems() {
   fileIndex_.clear();
   folderUse_.clear();
   indexed_.clear();
+  indexBase_ = 0;
   for (std::size_t i = 0; i < DownloadList.Count(); ++i) IndexItem(DownloadList.IdAt(i), DownloadList[i]);
   // Aliases and redirect pages of items that are gone no longer hold anything.
   std::erase_if(urlAliases_,
@@ -1768,7 +1804,7 @@ void TCrawlController::ItemFinished(TItemId id) {
 
 bool TCrawlController::CountsAsPage(const TDownload& item) const {
   const int32_t limit = ProjectOptions.LevelLimit;
-  return SameText(item.ContentType, "text/html") && (limit == -1 || item.Level <= limit);
+  return SameText(item.ContentType.str(), "text/html") && (limit == -1 || item.Level <= limit);
 }
 
 void TCrawlController::UncountPageOrMedia(const TDownload& item) {

@@ -303,13 +303,14 @@ class TCrawlController {
 
  private:
   struct TNormalizedLink;
-  // What an item was indexed under: hashes of its keys, one per folder of
-  // its file, so the cost follows the depth of the file and no more.
+  // What an item was indexed under: the hashes of its keys. The folders of
+  // its file are counted from the file itself, so the cost follows the depth
+  // of the file and no more.
   struct TIndexed {
     std::size_t UrlHash = 0;
     std::size_t FileHash = 0;
+    bool Used = false;
     bool HasFile = false;
-    std::vector<std::size_t> FolderHashes;
   };
 
   static TNormalizedLink NormalizeLink(std::string_view raw);
@@ -332,6 +333,8 @@ class TCrawlController {
   bool PathCrossesFile(std::string_view path) const;
   int32_t FindUrlExcept(std::string_view url, TItemId except) const;
 
+  TIndexed* IndexedOf(TItemId id, bool create);
+  void ChangeFolderUse(const TDownload& item, const std::string& fileKey, int32_t delta);
   void IndexItem(TItemId id, const TDownload& item);
   void UnindexItem(TItemId id);
 
@@ -424,6 +427,7 @@ class TCrawlController {
   int32_t pageWrites_ = 0;                    // page writes started and not yet reported done
   std::unique_ptr<TPageWorkers> pageWorkers_;
   std::vector<TItemId> newItems_;
+  TSharedText lastReferer_;  // the referer the newest item got
   // Hashes of the refused addresses counted so far (CountRefusedLink).
   std::unordered_set<std::size_t> refusedLinks_;
 
@@ -437,7 +441,9 @@ class TCrawlController {
   // folders sharing a hash would at worst give a file a numbered name.
   std::unordered_map<std::size_t, int32_t> folderUse_;
   std::unordered_set<std::string> reservedFiles_;  // redirect pages left at an item's old name
-  std::unordered_map<TItemId, TIndexed> indexed_;
+  // One slot per item id from indexBase_ on (ids are handed out rising).
+  std::deque<TIndexed> indexed_;
+  TItemId indexBase_ = 0;
   // The redirects one fetch of an item has followed so far (from its worker's
   // start): the addresses met, and the files now holding its moved pages, so
   // that a loop can be undone without leaving any of them behind.

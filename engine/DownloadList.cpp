@@ -1,5 +1,7 @@
 #include "engine/DownloadList.h"
 
+#include <algorithm>
+
 namespace quarrion {
 
 const char* ItemRowText(int32_t stateImage) {
@@ -12,9 +14,14 @@ const char* ItemRowText(int32_t stateImage) {
 TItemId TDownloadList::Add(std::unique_ptr<TDownload> item) {
   const TItemId id = nextId_++;
   item->ListIndex = static_cast<int32_t>(entries_.size());
-  positions_[id] = entries_.size();
   entries_.push_back(TEntry{id, std::move(item), TItemRow{}});
   return id;
+}
+
+std::ptrdiff_t TDownloadList::PositionOf(TItemId id) const {
+  const auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                      [](const TEntry& entry, TItemId wanted) { return entry.Id < wanted; });
+  return found != entries_.end() && found->Id == id ? found - entries_.begin() : -1;
 }
 
 TItemId TDownloadList::IdOf(const TDownload& item) const {
@@ -24,39 +31,36 @@ TItemId TDownloadList::IdOf(const TDownload& item) const {
 }
 
 TDownload* TDownloadList::Find(TItemId id) {
-  const auto found = positions_.find(id);
-  return found == positions_.end() ? nullptr : entries_[found->second].Item.get();
+  const std::ptrdiff_t at = PositionOf(id);
+  return at < 0 ? nullptr : entries_[static_cast<std::size_t>(at)].Item.get();
 }
 
 const TDownload* TDownloadList::Find(TItemId id) const {
-  const auto found = positions_.find(id);
-  return found == positions_.end() ? nullptr : entries_[found->second].Item.get();
+  const std::ptrdiff_t at = PositionOf(id);
+  return at < 0 ? nullptr : entries_[static_cast<std::size_t>(at)].Item.get();
 }
 
 int32_t TDownloadList::IndexOf(TItemId id) const {
-  const auto found = positions_.find(id);
-  return found == positions_.end() ? -1 : static_cast<int32_t>(found->second);
+  return static_cast<int32_t>(PositionOf(id));
 }
 
 TItemRow* TDownloadList::RowOf(TItemId id) {
-  const auto found = positions_.find(id);
-  return found == positions_.end() ? nullptr : &entries_[found->second].Row;
+  const std::ptrdiff_t at = PositionOf(id);
+  return at < 0 ? nullptr : &entries_[static_cast<std::size_t>(at)].Row;
 }
 
 const TItemRow* TDownloadList::RowOf(TItemId id) const {
-  const auto found = positions_.find(id);
-  return found == positions_.end() ? nullptr : &entries_[found->second].Row;
+  const std::ptrdiff_t at = PositionOf(id);
+  return at < 0 ? nullptr : &entries_[static_cast<std::size_t>(at)].Row;
 }
 
 void TDownloadList::Clear() {
   entries_.clear();
-  positions_.clear();
 }
 
 std::vector<TItemId> TDownloadList::RemoveIf(const std::function<bool(const TDownload&)>& remove) {
   std::vector<TItemId> removed;
-  std::vector<TEntry> kept;
-  kept.reserve(entries_.size());
+  std::deque<TEntry> kept;
   for (TEntry& entry : entries_) {
     if (remove(*entry.Item)) {
       removed.push_back(entry.Id);
@@ -65,11 +69,7 @@ std::vector<TItemId> TDownloadList::RemoveIf(const std::function<bool(const TDow
     }
   }
   entries_ = std::move(kept);
-  positions_.clear();
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    entries_[i].Item->ListIndex = static_cast<int32_t>(i);
-    positions_[entries_[i].Id] = i;
-  }
+  for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].Item->ListIndex = static_cast<int32_t>(i);
   return removed;
 }
 

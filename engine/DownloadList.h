@@ -1,10 +1,13 @@
 // The open project's download items: owns every TDownload record, gives each
 // a stable id that is never reused, and keeps ListIndex equal to the record's
 // position. The position is what the views and the project file count by; the
-// id is what crosses messages and survives removals.
+// id is what crosses messages and survives removals. Ids rise with the
+// position (records are appended, removals keep the order), so an id is found
+// by a binary search and costs no index of its own.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,8 +70,11 @@ class TDownloadList {
     std::unique_ptr<TDownload> Item;
     TItemRow Row;
   };
-  std::vector<TEntry> entries_;
-  std::unordered_map<TItemId, std::size_t> positions_;
+  // Position of an id, -1 when it is not in the list.
+  std::ptrdiff_t PositionOf(TItemId id) const;
+
+  // A deque: a long list grows without moving (or twice holding) what it has.
+  std::deque<TEntry> entries_;
   TItemId nextId_ = 1;
 };
 

@@ -157,11 +157,11 @@ void ReadResults(TStream& stream, TJXprojectOption& p) {
 void WriteItem(TStream& stream, const TDownload& d) {
   WriteStr(stream, d.Url);
   WriteStr(stream, d.Title);
-  WriteStr(stream, d.UserName);
-  WriteStr(stream, d.Password.empty() ? std::string() : EncryptStr(d.Password, kProjectFileKey));
+  WriteStr(stream, d.UserName.str());
+  WriteStr(stream, d.Password.empty() ? std::string() : EncryptStr(d.Password.str(), kProjectFileKey));
   WriteStr(stream, d.SaveAs);
   WriteInt(stream, d.ResultCode);
-  WriteStr(stream, d.ErrorText);
+  WriteStr(stream, d.ErrorText.str());
   for (int bit = 0; bit < kStoredFlagBits; ++bit) {
     if ((d.Flags & (1u << bit)) != 0) WriteByte(stream, static_cast<uint8_t>(bit + 1));
   }
@@ -173,8 +173,8 @@ void WriteItem(TStream& stream, const TDownload& d) {
   WriteDouble(stream, d.LastModified);
   WriteDouble(stream, d.SpareDate);
   WriteInt(stream, d.ResumeSupported);
-  WriteStr(stream, d.ContentType);
-  WriteStr(stream, d.Referer);
+  WriteStr(stream, d.ContentType.str());
+  WriteStr(stream, d.Referer.str());
   WriteInt(stream, d.SpareInt2);
   WriteInt(stream, d.SpareInt3);
   // A record has room for eight parts; a reader refuses a file that claims more.
@@ -203,7 +203,9 @@ uint32_t ReadFlags(TStream& stream) {
   }
 }
 
-std::unique_ptr<TDownload> ReadItem(TStream& stream) {
+// `referer`: the referring page of the item read before, shared when equal
+// (the items of one page follow each other).
+std::unique_ptr<TDownload> ReadItem(TStream& stream, TSharedText& referer) {
   auto d = std::make_unique<TDownload>();
   d->Url = ReadStr(stream);
   d->Title = ReadStr(stream);
@@ -223,7 +225,9 @@ std::unique_ptr<TDownload> ReadItem(TStream& stream) {
   d->SpareDate = ReadDouble(stream);
   d->ResumeSupported = ReadInt(stream);
   d->ContentType = ReadStr(stream);
-  d->Referer = ReadStr(stream);
+  const std::string refererText = ReadStr(stream);
+  if (!(referer == refererText)) referer = refererText;
+  d->Referer = referer;
   d->SpareInt2 = ReadInt(stream);
   d->SpareInt3 = ReadInt(stream);
   d->PartCount = ReadByte(stream);
@@ -493,10 +497,11 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
       ReadResults(stream, copy);
       ExpectTag(stream, kListTag);
       const int32_t count = ReadInt(stream);
+      TSharedText referer;
       for (int32_t i = 0; i < count; ++i) {
         // Every item takes bytes: a count beyond what the file holds ends here.
         if (stream.Position() >= size) Damaged(kBadProjectFile);
-        items.push_back(ReadItem(stream));
+        items.push_back(ReadItem(stream, referer));
       }
       ExpectMarker(stream);
       nodes = ReadTree(stream, items.size());

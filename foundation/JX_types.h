@@ -5,8 +5,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace quarrion {
 
@@ -144,6 +148,77 @@ struct TPartInfo {
   int32_t Value3 = 0;
 };
 
+// The eight parts of a split download, all zero until one is written: only
+// then do they take memory. The engine starts every item with one part, so
+// most items never pay for the other seven.
+class TPartList {
+ public:
+  static constexpr std::size_t kCount = 8;
+
+  TPartList() = default;
+  TPartList(const TPartList& other) { *this = other; }
+  TPartList& operator=(const TPartList& other) {
+    if (this != &other) parts_ = other.parts_ ? std::make_unique<TParts>(*other.parts_) : nullptr;
+    return *this;
+  }
+  TPartList(TPartList&&) noexcept = default;
+  TPartList& operator=(TPartList&&) noexcept = default;
+
+  TPartInfo& operator[](std::size_t index) {
+    if (!parts_) parts_ = std::make_unique<TParts>();
+    return (*parts_)[index];
+  }
+  const TPartInfo& operator[](std::size_t index) const { return Parts()[index]; }
+  const TPartInfo* begin() const { return Parts().data(); }
+  const TPartInfo* end() const { return Parts().data() + kCount; }
+  static constexpr std::size_t size() { return kCount; }
+
+ private:
+  using TParts = std::array<TPartInfo, kCount>;
+  const TParts& Parts() const {
+    static const TParts kNone{};
+    return parts_ ? *parts_ : kNone;
+  }
+  std::unique_ptr<TParts> parts_;
+};
+
+// Text that many records hold alike, such as the page their links were found
+// on: records given the same TSharedText share one copy. Reads as a string.
+class TSharedText {
+ public:
+  TSharedText() = default;
+  TSharedText(std::string_view text) { *this = text; }
+  TSharedText& operator=(std::string_view text) {
+    if (text.empty())
+      text_.reset();
+    else if (!text_ || *text_ != text)
+      text_ = std::make_shared<const std::string>(text);
+    return *this;
+  }
+  TSharedText& operator=(const std::string& text) { return *this = std::string_view(text); }
+  TSharedText& operator=(const char* text) { return *this = std::string_view(text); }
+
+  void clear() { text_.reset(); }
+  std::size_t find(std::string_view what, std::size_t from = 0) const { return str().find(what, from); }
+  template <class TChar, class TTraits>
+  friend std::basic_ostream<TChar, TTraits>& operator<<(std::basic_ostream<TChar, TTraits>& out,
+                                                        const TSharedText& text) {
+    return out << text.str();
+  }
+
+  const std::string& str() const {
+    static const std::string kEmpty;
+    return text_ ? *text_ : kEmpty;
+  }
+  operator const std::string&() const { return str(); }
+  bool empty() const { return !text_ || text_->empty(); }
+  std::size_t size() const { return str().size(); }
+  friend bool operator==(const TSharedText& a, std::string_view b) { return a.str() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct TDownload;
 
 // Ties an item to its row in the download list and its node in the content
@@ -187,14 +262,17 @@ enum : uint32_t {
 constexpr uint32_t kStoredFlagsMask = 0x0FFFFFFF;
 
 // One download item. A new record is all zero except Size = -1.
+// Texts that most items leave empty or hold alike (login, error, content
+// type, referring page) are TSharedText: a copy made from another item's
+// shares its bytes.
 struct TDownload {
   std::string Url;
   std::string Title;
-  std::string UserName;
-  std::string Password;
+  TSharedText UserName;
+  TSharedText Password;
   std::string SaveAs;  // the partial file is SaveAs + ".JX"
   int32_t ResultCode = 0;
-  std::string ErrorText;
+  TSharedText ErrorText;
   uint32_t Flags = 0;
   int32_t FileType = 0;
   int32_t Level = 0;
@@ -203,13 +281,13 @@ struct TDownload {
   TDateTime LastModified = 0;
   TDateTime SpareDate = 0;
   int32_t ResumeSupported = 0;
-  std::string ContentType;
-  std::string Referer;
+  TSharedText ContentType;
+  TSharedText Referer;  // items found on one page share it
   int32_t LoadState = 0;
   int32_t SpareInt2 = 0;
   int32_t SpareInt3 = 0;
   uint8_t PartCount = 0;
-  std::array<TPartInfo, 8> Parts{};
+  TPartList Parts;
   TDownloadLink* Link = nullptr;
   int32_t StartReceived = 0;
   int32_t ListIndex = 0;

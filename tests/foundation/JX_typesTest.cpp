@@ -1,6 +1,6 @@
-#include "foundation/JX_types.h"
-
 #include <gtest/gtest.h>
+
+#include "foundation/JX_types.h"
 
 namespace quarrion {
 namespace {
@@ -10,10 +10,10 @@ TEST(JX_types, ProjectStateTexts) {
     int32_t state;
     const char* text;
   } cases[] = {
-      {0, "Idle"},        {1, "Ready"},       {2, "Downloading..."}, {3, "Stopping..."},
-      {4, "Stopped"},     {5, "Pausing..."},  {6, "Paused"},         {7, "Completed"},
-      {8, "Completed"},   {9, "File Error!"}, {10, "Downloading..."}, {11, ""},
-      {127, ""},          {128, "Idle"},      {130, "Downloading..."}, {-128, "Idle"},
+      {0, "Idle"},      {1, "Ready"},       {2, "Downloading..."},   {3, "Stopping..."},
+      {4, "Stopped"},   {5, "Pausing..."},  {6, "Paused"},           {7, "Completed"},
+      {8, "Completed"}, {9, "File Error!"}, {10, "Downloading..."},  {11, ""},
+      {127, ""},        {128, "Idle"},      {130, "Downloading..."}, {-128, "Idle"},
   };
   for (const auto& c : cases) EXPECT_EQ(DownloadStatusToText(c.state), c.text) << c.state;
 }
@@ -27,6 +27,27 @@ TEST(JX_types, NewDownloadIsZeroButUnknownSize) {
   EXPECT_TRUE(d.Url.empty());
   EXPECT_EQ(d.Link, nullptr);
   for (const auto& p : d.Parts) EXPECT_EQ(p.Value1 | p.Value2 | p.Value3, 0);
+}
+
+// A copied item is a copy: its parts and texts change apart from the
+// original's, though an unchanged text keeps sharing one set of bytes.
+TEST(JX_types, CopiedItemsShareTextsButChangeApart) {
+  TDownload a;
+  a.Referer = "http://site/page.html";
+  a.ErrorText = "Not Found";
+  a.Parts[2] = {1, 2, 3};
+  TDownload b = a;
+  EXPECT_EQ(&a.Referer.str(), &b.Referer.str());
+  b.Referer = "http://site/other.html";
+  b.ErrorText.clear();
+  b.Parts[2].Value1 = 9;
+  EXPECT_EQ(a.Referer, "http://site/page.html");
+  EXPECT_EQ(b.Referer, "http://site/other.html");
+  EXPECT_EQ(a.ErrorText, "Not Found");
+  EXPECT_TRUE(b.ErrorText.empty());
+  EXPECT_EQ(a.Parts[2].Value1, 1);
+  EXPECT_EQ(b.Parts[2].Value1, 9);
+  EXPECT_EQ(b.Parts[7].Value3, 0);
 }
 
 }  // namespace
