@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr uint64_t kRetryTimerId = 1;
 constexpr uint64_t kIdleTimerId = 2;
+// How long connections stay kept once no run is going on.
+constexpr std::chrono::milliseconds kKeptAfterRun{2000};
 constexpr const char* kAnonymousPassword = "erlv@vafpmlkfi";
 constexpr const char* kPartialSuffix = ".JX";
 constexpr const char* kUnsupportedText = "Unsupported address";
@@ -161,6 +164,12 @@ void TDownloadManager::WndProc(platform::TMessage& message) {
         break;
       case platform::WM_TIMER:
         if (message.WParam == kRetryTimerId) RetryTimerTick();
+        if (message.WParam == kIdleTimerId && kept_) {
+          // A run "ends" each time its slots run dry while pages wait to be
+          // parsed, so connections outlive an end for a moment; once the run
+          // is over for good the servers get them back.
+          kept_->DropIdle(active_ ? std::chrono::milliseconds(TKeptConnections::kMaxIdle) : kKeptAfterRun);
+        }
         break;
       default:
         message.Result = platform::DefWindowProc(window_, message.Msg, message.WParam, message.LParam);
@@ -469,8 +478,6 @@ void TDownloadManager::ProcessQueue() {
   if (active_) {
     active_ = false;
     runOpen_ = false;
-    // Nothing more goes out: the servers get their connections back.
-    if (kept_) kept_->Clear();
     platform::PostMessage(ownerWindow_, WM_PROJECTDONE, 0, stopping_ ? 1 : 0);
   }
   if (pendingSlotCount_ > 0) {

@@ -227,7 +227,7 @@ class TDownloadManager final : private IWorkerSink {
   TDownloadSlot* authSlot_ = nullptr;  // the slot whose login question is open
   bool runOpen_ = false;               // from Reset until the end message
   TWorkerFactory factory_;
-  // Connections finished HTTP items left open; closed when a run ends.
+  // Connections finished HTTP items left open; closed a moment after a run ends.
   std::shared_ptr<TKeptConnections> kept_;
   std::shared_ptr<IWorkerSink*> sinkLink_;
 };

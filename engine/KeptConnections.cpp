@@ -88,6 +88,23 @@ void TKeptConnections::Clear() {
   for (const TEntry& entry : entries) CloseKept(entry.Handle);
 }
 
+void TKeptConnections::DropIdle(std::chrono::milliseconds age) {
+  std::vector<platform::SOCKET> idle;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now - it->Since > age) {
+        idle.push_back(it->Handle);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (platform::SOCKET handle : idle) CloseKept(handle);
+}
+
 size_t TKeptConnections::Count() const {
   std::lock_guard<std::mutex> guard(lock_);
   return entries_.size();

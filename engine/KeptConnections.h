@@ -32,6 +32,8 @@ class TKeptConnections {
   platform::SOCKET Take(const std::string& key);
   // Closes every kept connection.
   void Clear();
+  // Closes the connections kept longer than `age`.
+  void DropIdle(std::chrono::milliseconds age);
   size_t Count() const;
 
   static constexpr size_t kDefaultCapacity = 32;

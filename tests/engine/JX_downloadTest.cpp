@@ -1251,6 +1251,9 @@ TEST_F(DownloadManagerRealWorkerTest, ItemsToOneServerShareTheSlotsConnection) {
   EXPECT_EQ(requests[3].rfind("GET /5.html HTTP/1.0\r\n", 0), 0u);
   EXPECT_EQ(b.Requests().size(), 1u);
   EXPECT_EQ(a.Accepted() + b.Accepted(), 3);
+  // Once the run is over the servers get their connections back (well before
+  // the script would stop waiting for a next request on its own).
+  EXPECT_TRUE(PumpUntil([&] { return a.Finished() == 2 && b.Finished() == 1; }, 8000));
 }
 
 // Whatever the server does with a connection it kept, the next item is fetched

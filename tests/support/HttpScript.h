@@ -44,6 +44,8 @@ class THttpScriptServer {
 
   uint16_t Port() const { return server_->Port(); }
   int Accepted() const { return server_->Accepted(); }
+  // Connections that ended (the client closed them, or the script did).
+  int Finished() const { return server_->Finished(); }
   std::vector<std::string> Requests() const {
     std::lock_guard<std::mutex> lock(lock_);
     return requests_;
