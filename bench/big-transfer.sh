@@ -92,8 +92,8 @@ EOF
 }
 
 # The commands each side runs; every one leaves its copy in $dir/out/<name>.
-quarrion_http() { rm -rf "$dir/out/q"; "$crawl_bench" --url "http://127.0.0.1:$http_port/index.html" --out "$dir/out/q" --connections 1 --levels 1 > /dev/null; }
-quarrion_ftp() { rm -rf "$dir/out/q"; "$crawl_bench" --url "ftp://127.0.0.1:$ftp_port/big.bin" --out "$dir/out/q" --connections 1 --levels 0 > /dev/null; }
+quarrion_http() { rm -rf "$dir/out/q"; "$crawl_bench" --url "http://127.0.0.1:$http_port/index.html" --out "$dir/out/q" --connections 1 --levels 1 > /dev/null 2>&1; }
+quarrion_ftp() { rm -rf "$dir/out/q"; "$crawl_bench" --url "ftp://127.0.0.1:$ftp_port/big.bin" --out "$dir/out/q" --connections 1 --levels 0 > /dev/null 2>&1; }
 wget2_http() { rm -f "$dir/out/w"; wget2 -q -O "$dir/out/w" "http://127.0.0.1:$http_port/big.bin"; }
 curl_ftp() { rm -f "$dir/out/w"; curl -s -o "$dir/out/w" "ftp://127.0.0.1:$ftp_port/big.bin"; }
 
