@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
+#include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 
 namespace quarrion {
@@ -1450,6 +1452,49 @@ TEST_F(ParseFinishedPageTest, RewritesThePageAndQueuesWhatItFound) {
     if (entry.is_regular_file()) files.push_back(entry.path().string());
   }
   EXPECT_EQ(files, std::vector<std::string>{page->SaveAs});
+}
+
+TEST_F(ParseFinishedPageTest, ItemsFinishInTheOrderTheyEndedWhileTheirPagesAreReadAside) {
+  // The page is read and written beside the main thread; an item that ended
+  // after it is still finished after the page's links made their items.
+  const std::string folder = root_ + "/P";
+  TProject p([&](TCrawlController& c) { c.ProjectOptions.ProjectFolder = folder + "/"; });
+  p.c.DownloadList.Clear();
+  p.c.ReindexItems();
+  p.c.ResetProjectTree("P");
+  const TNodeId root = p.c.ContentTree.Root();
+  TDownload* page =
+      p.c.AddDownloadItem(kStartUrl, "", kScopeInside, root, 0, "", folder + "/site.test@80/dir/index.html");
+  TDownload* image = p.c.AddDownloadItem("http://site.test/dir/pic.gif", "", kScopeInside, root, 1, "",
+                                         folder + "/site.test@80/dir/pic.gif");
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(image, nullptr);
+  p.c.QueueNewItems();
+  Write(page->SaveAs, "<a href=\"a b.html\">A</a><img src=\"b.gif\">");
+  Write(image->SaveAs, "GIF89a");
+  for (TDownload* item : {page, image}) item->Flags = dfDone;
+  page->ContentType = "text/html";
+  image->ContentType = "image/gif";
+  const TItemId pageId = p.c.IdOf(*page);
+  const TItemId imageId = p.c.IdOf(*image);
+  p.view.Events.clear();
+
+  p.c.OnItemDone(p.c.DownloadList.IndexOf(pageId));
+  p.c.OnItemDone(p.c.DownloadList.IndexOf(imageId));
+  const std::string rewritten = "<a href=\"a%20b.html\">A</a><img src=\"b.gif\">";
+  ASSERT_TRUE(testsupport::PumpUntil([&] {
+    return p.view.Count("ItemUpdated") >= 2 && Read(folder + "/site.test@80/dir/index.html") == rewritten;
+  }));
+
+  std::vector<std::string> order;
+  for (const auto& e : p.view.Events) {
+    if (e.Kind == "ItemAdded") order.push_back("added " + p.c.DownloadList.Find(e.Id)->Url);
+    if (e.Kind == "ItemUpdated" && (e.Id == pageId || e.Id == imageId))
+      order.push_back(e.Id == pageId ? "page done" : "image done");
+  }
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"added http://site.test/dir/a%20b.html",
+                                             "added http://site.test/dir/b.gif", "page done", "image done"}));
 }
 
 TEST_F(ParseFinishedPageTest, AtTheLevelLimitLinksAreRewrittenButNotFollowed) {
