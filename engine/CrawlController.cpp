@@ -168,13 +168,16 @@ constexpr platform::UINT WM_SCHEDULEDRUN = platform::WM_USER + 6;
 constexpr platform::UINT WM_PAGEWORK = platform::WM_USER + 7;
 constexpr platform::WPARAM kPageScanned = 0;
 constexpr platform::WPARAM kPageWritten = 1;
-// Pages scanned ahead of the one whose links are being decided: enough to keep
-// the page workers busy, few enough that waiting scans hold little memory.
-constexpr std::size_t kScansAhead = 16;
+// Pages held in memory at once, scanned and waiting for their links or decided
+// and waiting to be written: enough to keep the page workers busy, few enough
+// that a crawl's peak memory hardly grows with them.
+constexpr std::size_t kPagesInMemory = 4;
 
+// Two page workers keep up with the main thread's decisions; more only add
+// allocator arenas to the peak memory.
 std::size_t PageWorkerCount() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores / 2, 1, 4);
+  return std::clamp<std::size_t>(cores / 4, 1, 2);
 }
 
 }  // namespace
@@ -1238,7 +1241,7 @@ void TCrawlController::FinishItem(TItemId id) {
 void TCrawlController::StartPageScans() {
   if (pageWorkers_ == nullptr) pageWorkers_ = std::make_unique<TPageWorkers>(PageWorkerCount());
   for (const std::shared_ptr<TFinishing>& entry : finishing_) {
-    if (scansOut_ >= kScansAhead) return;
+    if (scansOut_ + static_cast<std::size_t>(pageWrites_) >= kPagesInMemory) return;
     if (entry->Scan == nullptr || entry->Started) continue;
     entry->Started = true;
     ++scansOut_;
@@ -1413,6 +1416,8 @@ void TCrawlController::WndProc(platform::TMessage& message) {
         break;
       case WM_PAGEWORK:
         if (message.WParam == kPageWritten && pageWrites_ > 0) --pageWrites_;
+        // A page written makes room for the next scan.
+        StartPageScans();
         FinishReadyItems();
         EndIfDeferredAndIdle();
         break;

@@ -205,15 +205,13 @@ void THtmlParser::ScanFile(const std::string& fileName, TPageScan& scan) {
   scan = TPageScan{};
   TMyFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
   struct stat st {};
-  if (fstat(in.Handle(), &st) == 0) {
-    scan.Mode = st.st_mode & 07777;
-    if (st.st_size > 0) scan.Text.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (fstat(in.Handle(), &st) == 0) scan.Mode = st.st_mode & 07777;
   Scan(in, scan);
 }
 
 void THtmlParser::Scan(TStream& inStream, TPageScan& scan) {
   scan.Text.clear();
+  scan.TextSize = 0;
   scan.Links.clear();
   scan.Titles.clear();
   scan.Complete = false;
@@ -240,17 +238,28 @@ void THtmlParser::FillScannedPage(const TPageScan& scan, const std::vector<std::
     else
       buffer.append(piece);
   };
-  const std::string_view text = scan.Text;
-  std::size_t from = 0;
+  // The text from the cursor up to `end`, across its pieces.
+  std::size_t pos = 0, piece = 0, offset = 0;
+  const auto copyTo = [&](std::size_t end) {
+    while (pos < end && piece < scan.Text.size()) {
+      const std::string& p = scan.Text[piece];
+      const std::size_t n = std::min(end - pos, p.size() - offset);
+      put(std::string_view(p).substr(offset, n));
+      pos += n;
+      offset += n;
+      if (offset >= p.size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+  };
   for (std::size_t i = 0; i < scan.Links.size(); ++i) {
     const TScannedLink& link = scan.Links[i];
-    const std::size_t hole = std::clamp(link.Hole, from, text.size());
-    put(text.substr(from, hole - from));
+    copyTo(std::clamp(link.Hole, pos, scan.TextSize));
     put(i < newLinks.size() && !newLinks[i].empty() ? std::string_view(newLinks[i])
                                                     : std::string_view(link.Value));
-    from = hole;
   }
-  put(text.substr(from));
+  copyTo(scan.TextSize);
   if (!buffer.empty()) out.WriteBuffer(buffer.data(), static_cast<int64_t>(buffer.size()));
 }
 
@@ -811,7 +820,7 @@ void THtmlParser::ResolvePending() {
     if (scan_ != nullptr) {
       // The value is decided later: a hole where it goes, and the output after it.
       scan_->Links.push_back(
-          {link.TagName, link.LinkAttr, link.LinkValue, linkText, BaseHref, scan_->Text.size()});
+          {link.TagName, link.LinkAttr, link.LinkValue, linkText, BaseHref, scan_->TextSize});
       Emit(link.Held);
       continue;
     }
@@ -894,7 +903,18 @@ void THtmlParser::Emit(std::string_view piece) {
 
 void THtmlParser::Deliver(std::string_view piece) {
   if (scan_ != nullptr) {
-    scan_->Text.append(piece);
+    scan_->TextSize += piece.size();
+    while (!piece.empty()) {
+      std::vector<std::string>& text = scan_->Text;
+      if (text.empty() || text.back().size() >= kScanPieceBytes) {
+        text.emplace_back();
+        text.back().reserve(std::min(kScanPieceBytes, std::max<std::size_t>(piece.size(), 4096)));
+      }
+      std::string& last = text.back();
+      const std::size_t take = std::min(piece.size(), kScanPieceBytes - last.size());
+      last.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+    }
     return;
   }
   if (OnOutput) OnOutput(*this, piece);

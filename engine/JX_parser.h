@@ -51,14 +51,18 @@ struct TScannedLink {
   std::string Value;     // as written, quotes included
   std::string LinkText;  // decoded text before the link
   std::string BaseHref;  // the page's BASE address as it stood when the link was found
-  std::size_t Hole = 0;  // where in Text the value goes
+  std::size_t Hole = 0;  // where in Text (counted over all its pieces) the value goes
 };
 struct TScannedTitle {
   std::size_t LinksBefore = 0;  // links offered before the title
   std::string Text;
 };
+// Output is kept in pieces of at most this many bytes: a big page never needs
+// one block of its whole size, which the allocator would then keep.
+inline constexpr std::size_t kScanPieceBytes = 64 * 1024 - 64;
 struct TPageScan {
-  std::string Text;
+  std::vector<std::string> Text;  // the pieces, in order
+  std::size_t TextSize = 0;       // their bytes together
   std::vector<TScannedLink> Links;
   std::vector<TScannedTitle> Titles;
   unsigned Mode = 0644;   // the page's permissions, kept by its rewrite
