@@ -206,12 +206,17 @@ void THtmlParser::ScanFile(const std::string& fileName, TPageScan& scan) {
   TMyFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
   struct stat st {};
   if (fstat(in.Handle(), &st) == 0) scan.Mode = st.st_mode & 07777;
+  const std::size_t slash = fileName.rfind('/');
+  spillFolder_ = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + 1);
   Scan(in, scan);
+  spillFolder_.clear();
 }
 
 void THtmlParser::Scan(TStream& inStream, TPageScan& scan) {
   scan.Text.clear();
   scan.TextSize = 0;
+  scan.Spill.reset();
+  scan.SpilledBytes = 0;
   scan.Links.clear();
   scan.Titles.clear();
   scan.Complete = false;
@@ -239,8 +244,18 @@ void THtmlParser::FillScannedPage(const TPageScan& scan, const std::vector<std::
       buffer.append(piece);
   };
   // The text from the cursor up to `end`, across its pieces.
+  // The pieces in memory follow the bytes spilled to the file.
   std::size_t pos = 0, piece = 0, offset = 0;
+  std::string chunk;
   const auto copyTo = [&](std::size_t end) {
+    while (pos < end && pos < scan.SpilledBytes) {
+      const std::size_t n = std::min({end, scan.SpilledBytes, pos + kOutputChunk}) - pos;
+      chunk.resize(n);
+      scan.Spill->Seek(static_cast<int64_t>(pos), TSeekOrigin::Beginning);
+      scan.Spill->ReadBuffer(chunk.data(), static_cast<int64_t>(n));
+      put(chunk);
+      pos += n;
+    }
     while (pos < end && piece < scan.Text.size()) {
       const std::string& p = scan.Text[piece];
       const std::size_t n = std::min(end - pos, p.size() - offset);
@@ -915,12 +930,37 @@ void THtmlParser::Deliver(std::string_view piece) {
       last.append(piece.substr(0, take));
       piece.remove_prefix(take);
     }
+    if (scan_->TextSize - scan_->SpilledBytes >= kScanMemoryBytes) SpillScan();
     return;
   }
   if (OnOutput) OnOutput(*this, piece);
   if (!out_) return;
   outBuf_.append(piece);
   if (outBuf_.size() >= kOutputChunk) FlushOut();
+}
+
+// The scan's text outgrew its memory: its pieces move to an unnamed file in
+// the page's folder, which the system removes with its last handle, even
+// after a crash.
+void THtmlParser::SpillScan() {
+  if (!scan_->Spill) {
+    const std::string folder = spillFolder_.empty() ? std::string(P_tmpdir) : spillFolder_;
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string path = folder + (folder.ends_with('/') ? "" : "/") + ".quarrion-XXXXXX";
+      fd = mkostemp(path.data(), O_CLOEXEC);
+      if (fd >= 0) unlink(path.c_str());
+    }
+    if (fd < 0) throw EFCreateError("Cannot hold the page in " + folder + ": " + SystemError());
+    scan_->Spill = std::make_shared<THandleStream>(fd);
+  }
+  scan_->Spill->Seek(0, TSeekOrigin::End);
+  for (const std::string& piece : scan_->Text) {
+    scan_->Spill->WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
+    scan_->SpilledBytes += piece.size();
+  }
+  scan_->Text.clear();
 }
 
 void THtmlParser::FlushOut() {

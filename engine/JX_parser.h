@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +61,15 @@ struct TScannedTitle {
 // Output is kept in pieces of at most this many bytes: a big page never needs
 // one block of its whole size, which the allocator would then keep.
 inline constexpr std::size_t kScanPieceBytes = 64 * 1024 - 64;
+// Past kScanMemoryBytes held in memory, the pieces move to an unnamed
+// temporary file: Spill holds the first SpilledBytes bytes of the text and
+// Text the rest, so a page of any size costs a fixed amount here.
+inline constexpr std::size_t kScanMemoryBytes = 1024 * 1024;
 struct TPageScan {
   std::vector<std::string> Text;  // the pieces, in order
-  std::size_t TextSize = 0;       // their bytes together
+  std::size_t TextSize = 0;       // their bytes together, the spilled ones included
+  std::shared_ptr<THandleStream> Spill;
+  std::size_t SpilledBytes = 0;
   std::vector<TScannedLink> Links;
   std::vector<TScannedTitle> Titles;
   unsigned Mode = 0644;   // the page's permissions, kept by its rewrite
@@ -214,9 +221,12 @@ class THtmlParser {
   void Emit(std::string_view piece);
   void Deliver(std::string_view piece);
   void FlushOut();
+  void SpillScan();
 
   TStream* out_ = nullptr;
-  TPageScan* scan_ = nullptr;  // set while ScanFile runs
+  TPageScan* scan_ = nullptr;
+  std::string
+      spillFolder_;  // where a scan's overflow file goes: the page's folder  // set while ScanFile runs
   TState state_ = TState::Text;
   std::string markup_;  // "<", "<!" or "<!-" until the next byte tells what it opens
   std::string run_;     // text, comment or script bytes not yet emitted

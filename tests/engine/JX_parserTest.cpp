@@ -521,6 +521,12 @@ TEST(HtmlParser, HoldsAFixedAmountWhateverOnePieceOfThePageHolds) {
     TMemoryStream out;
     parser.Parse(in, &out);
     EXPECT_LT(in.Peak, kBound);
+    // Scanned ahead of its links' decisions, the page is held to a bound too.
+    TPageScan scan;
+    TMemoryStream again(c.page);
+    THtmlParser().Scan(again, scan);
+    EXPECT_TRUE(scan.Complete);
+    EXPECT_LE(scan.TextSize - scan.SpilledBytes, kScanMemoryBytes);
     EXPECT_TRUE(out.Bytes() == (c.expected.empty() ? c.page : c.expected)) << "the page changed";
     EXPECT_EQ(links, c.links);
   }
