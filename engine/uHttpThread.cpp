@@ -376,7 +376,9 @@ void THttpDownload::ClientHeaderEnd() {
   if (PositionAtResume && UrlInfo.ResumeFrom == 0 && FileStream) {
     SetStatus(dsPreparingFile);
     // Not pre-sized: a body cut short must not leave zeros where its end was.
-    FileStream->SetSize(0);
+    // A file that is empty already is left alone: emptying it anyway costs the
+    // file system a write-out of the file when it is closed.
+    if (FileStream->Size() != 0) FileStream->SetSize(0);
     FileStream->Seek(0, TSeekOrigin::Beginning);
     WriteEnd = 0;
   }
