@@ -26,6 +26,7 @@
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
+#include "support/TestFiles.h"
 
 extern char** environ;
 
@@ -37,12 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRunDeadlineMs = 60000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::ReadFile;
 
 // Polls `done` until it holds or the deadline passes.
 template <class F>

@@ -31,6 +31,7 @@
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 #include "support/SquidPeer.h"
+#include "support/TestFiles.h"
 
 namespace quarrion {
 namespace {
@@ -41,12 +42,7 @@ using testsupport::PumpUntil;
 
 constexpr int kRunDeadlineMs = 30000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
@@ -293,27 +289,14 @@ void ConfigureFixtureProject(TCrawlController& c, const TFixtureSite& site, cons
   c.SetUpProject(project);
 }
 
-TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
-  TFixtureSite site = StartFixtureSite();
-  ASSERT_TRUE(site.process) << "nginx could not be started: " << site.error;
-  TempRoot temp;
-  ASSERT_FALSE(temp.Path().empty());
-  const std::string root = temp.Path();
-  TRecordingCrawlView view;
-  view.LoginResult = kResultOk;
-  view.LoginUser = "alice";
-  view.LoginPassword = "secret";
-  TCountingStore store;
-  TCrawlController c(view);
-  c.SetProjectStore(&store);
-  ConfigureFixtureProject(c, site, root);
-  ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, &site);
-  const std::string why = Describe(c, root, &site);
-
-  const std::string host = site.Host();
+// The exact mirror of the fixture site: pages with their links rewritten,
+// media byte for byte, nothing partial and nothing outside the project; every
+// relative link of every saved page leads to a saved file, but for the excluded
+// link, kept as written, and the links to the missing page and the file beyond
+// the size limit, written before their items ended.
+void ExpectFixtureMirror(const std::string& root, const TFixtureSite& site, const std::string& why) {
   const std::string mine = "P/127.0.0.1@" + std::to_string(site.port) + "/";
   const std::string other = "P/localhost@" + std::to_string(site.port) + "/";
-  // The exact mirror: pages with their links rewritten, media byte for byte.
   const std::set<std::string> expectedTree = {
       mine + "index.html",          mine + "a.html",
       mine + "style.css",           mine + "docs/intro.html",
@@ -338,10 +321,6 @@ TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
   EXPECT_EQ(ReadFile(root + "/" + other + "img/logo2.png"), ReadFile(site.SiteDir() + "/img/logo2.png"));
   ExpectNoPartialFiles(root);
   ExpectEverythingInsideProject(root);
-
-  // Every relative link of every saved page leads to a saved file, but for the
-  // excluded link, kept as written, and the links to the missing page and the
-  // file beyond the size limit, written before their items ended.
   for (const std::string& file : Tree(root)) {
     const std::string ext = fs::path(file).extension().string();
     if (ext != ".html" && ext != ".htm") continue;
@@ -350,6 +329,29 @@ TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
       ADD_FAILURE() << broken;
     }
   }
+}
+
+TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
+  TFixtureSite site = StartFixtureSite();
+  ASSERT_TRUE(site.process) << "nginx could not be started: " << site.error;
+  TempRoot temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const std::string root = temp.Path();
+  TRecordingCrawlView view;
+  view.LoginResult = kResultOk;
+  view.LoginUser = "alice";
+  view.LoginPassword = "secret";
+  TCountingStore store;
+  TCrawlController c(view);
+  c.SetProjectStore(&store);
+  ConfigureFixtureProject(c, site, root);
+  ASSERT_TRUE(RunToEnd(view, [&] { c.StartProjectDownload(); })) << Describe(c, root, &site);
+  const std::string why = Describe(c, root, &site);
+
+  const std::string host = site.Host();
+  const std::string mine = "P/127.0.0.1@" + std::to_string(site.port) + "/";
+  const std::string other = "P/localhost@" + std::to_string(site.port) + "/";
+  ExpectFixtureMirror(root, site, why);
   // The start page as rewritten: known addresses (whatever their case, slash or
   // fragment) point to their files, redirected ones to the pages left at their
   // old names, refused and out-of-scope ones are absolute, the excluded one as
@@ -1005,38 +1007,7 @@ TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughAnNtlmProxy) {
   const std::string port = std::to_string(site.port);
   const std::string mine = "P/127.0.0.1@" + port + "/";
   const std::string other = "P/localhost@" + port + "/";
-  std::set<std::string> expectedTree = {other + "img/logo2.png"};
-  for (const char* file : {"index.html",          "a.html",
-                           "style.css",           "docs/intro.html",
-                           "docs/deep/d2.html",   "docs/deep/deep.gif",
-                           "gallery/default.htm", "sub.htm",
-                           "sub/default.htm",     "moved.htm",
-                           "target.html",         "chain1.htm",
-                           "chain2.htm",          "chain3.html",
-                           "offsite.htm",         "private/secret.html",
-                           "img/logo.gif",        "img/photo.png",
-                           "media/song.mp3",      "media/clip.mpg",
-                           "files/doc.pdf",       "files/notes.txt",
-                           "files/app.js",        "files/data.dat"}) {
-    expectedTree.insert(mine + file);
-  }
-  EXPECT_EQ(Tree(root), expectedTree) << why;
-  for (const char* media :
-       {"style.css", "docs/deep/deep.gif", "img/logo.gif", "img/photo.png", "media/song.mp3",
-        "media/clip.mpg", "files/doc.pdf", "files/notes.txt", "files/app.js", "files/data.dat"}) {
-    EXPECT_EQ(ReadFile(root + "/" + mine + media), ReadFile(site.SiteDir() + "/" + media)) << media;
-  }
-  EXPECT_EQ(ReadFile(root + "/" + other + "img/logo2.png"), ReadFile(site.SiteDir() + "/img/logo2.png"));
-  ExpectNoPartialFiles(root);
-  ExpectEverythingInsideProject(root);
-  for (const std::string& file : Tree(root)) {
-    const std::string ext = fs::path(file).extension().string();
-    if (ext != ".html" && ext != ".htm") continue;
-    for (const std::string& broken :
-         BrokenLinks(root + "/" + file, {"skipme.html", "missing.html", "big.bin"})) {
-      ADD_FAILURE() << broken;
-    }
-  }
+  ExpectFixtureMirror(root, site, why);
   // The saved pages are the ones the direct crawl saves.
   EXPECT_NE(ReadFile(root + "/" + mine + "index.html").find("href=\"a.html#top\""), std::string::npos);
   EXPECT_EQ(ReadFile(root + "/" + mine + "private/secret.html"),

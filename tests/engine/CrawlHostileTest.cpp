@@ -22,6 +22,7 @@
 #include "support/LoopbackServers.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
+#include "support/TestFiles.h"
 
 namespace quarrion {
 namespace {
@@ -32,12 +33,7 @@ using testsupport::PumpUntil;
 
 constexpr int kRunDeadlineMs = 30000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::ReadFile;
 
 // Answers by the exact request target; anything not listed is 404. Every
 // target asked for is kept, in order.

@@ -23,6 +23,7 @@
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
+#include "support/TestFiles.h"
 
 namespace quarrion {
 namespace {
@@ -190,10 +191,7 @@ class TRecordingSink final : public IDownloadSink {
   std::vector<std::string> Urls;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 class CrawlRunTest : public ::testing::Test {
  protected:

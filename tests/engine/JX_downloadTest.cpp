@@ -25,6 +25,7 @@
 #include "platform/TickClock.h"
 #include "support/HttpScript.h"
 #include "support/PumpUntil.h"
+#include "support/TestFiles.h"
 
 namespace quarrion {
 namespace {
@@ -127,10 +128,7 @@ class TFakeWorker final : public TDownloadWorker {
   bool done_ = false;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

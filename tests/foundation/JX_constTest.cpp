@@ -11,6 +11,7 @@
 #include "platform/FileAssociation.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
+#include "support/TestFiles.h"
 
 namespace quarrion {
 namespace {
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 using platform::TRegistry;
 using platform::TRegRoot;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 std::string ExeFolder() {
   return platform::ExecutableFolder() + "/";

@@ -14,6 +14,7 @@
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
 #include "support/PumpUntil.h"
+#include "support/TestFiles.h"
 
 namespace quarrion {
 namespace {
@@ -21,12 +22,7 @@ namespace {
 using testsupport::TScript;
 using testsupport::TScriptedServer;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

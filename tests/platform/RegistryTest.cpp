@@ -7,6 +7,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Registry.h"
+#include "support/TestFiles.h"
 
 namespace platform {
 namespace {
@@ -17,12 +18,7 @@ std::string StorePath(TRegRoot root = TRegRoot::CurrentUser) {
   return ConfigDir() + "/" + RegistryFileName(root);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
