@@ -223,21 +223,7 @@ const TDownload* Item(const TCrawlController& c, const std::string& url) {
   return at < 0 ? nullptr : &c.DownloadList[static_cast<std::size_t>(at)];
 }
 
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/jxe2eXXXXXX";
-    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempRoot = testsupport::TScratchDir;
 
 void ExpectNoPartialFiles(const std::string& root) {
   for (const std::string& file : Tree(root)) EXPECT_NE(fs::path(file).extension(), ".JX") << file;

@@ -20,6 +20,7 @@
 #include "net/NetHttp.h"
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
+#include "support/PeerProcess.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 #include "support/TestFiles.h"
@@ -84,21 +85,7 @@ class TRoutedServer {
   testsupport::TLoopbackServer server_;
 };
 
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/jxhostileXXXXXX";
-    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempRoot = testsupport::TScratchDir;
 
 class TNoStore final : public IProjectStore {
  public:
