@@ -21,8 +21,26 @@ TKeptConnections::~TKeptConnections() {
 void TKeptConnections::CloseKept(platform::SOCKET handle) {
   std::lock_guard<std::recursive_mutex> lock(WinsockLock());
   winsock::closesocket(handle);
+  ReleaseInterface();
+}
+
+void TKeptConnections::ReleaseInterface() {
+  std::lock_guard<std::recursive_mutex> lock(WinsockLock());
   DecWinsockUsers();
   if (WinsockUsers() < 1) UnloadWinsock();
+}
+
+void TKeptConnections::TakeOlderThan(std::chrono::steady_clock::duration age,
+                                     std::vector<platform::SOCKET>& taken) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->Since > age) {
+      taken.push_back(it->Handle);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void TKeptConnections::Put(const std::string& key, platform::SOCKET handle) {
@@ -45,15 +63,7 @@ platform::SOCKET TKeptConnections::Take(const std::string& key) {
   platform::SOCKET found = platform::INVALID_SOCKET;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (now - it->Since > kMaxIdle) {
-        stale.push_back(it->Handle);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    TakeOlderThan(kMaxIdle, stale);
     while (found == platform::INVALID_SOCKET) {
       const auto it = std::find_if(entries_.rbegin(), entries_.rend(),
                                    [&](const TEntry& entry) { return entry.Key == key; });
@@ -73,9 +83,7 @@ platform::SOCKET TKeptConnections::Take(const std::string& key) {
   for (platform::SOCKET handle : stale) CloseKept(handle);
   if (found == platform::INVALID_SOCKET) return found;
   // The taker's own socket now holds the interface.
-  std::lock_guard<std::recursive_mutex> lock(WinsockLock());
-  DecWinsockUsers();
-  if (WinsockUsers() < 1) UnloadWinsock();
+  ReleaseInterface();
   return found;
 }
 
@@ -92,15 +100,7 @@ void TKeptConnections::DropIdle(std::chrono::milliseconds age) {
   std::vector<platform::SOCKET> idle;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (now - it->Since > age) {
-        idle.push_back(it->Handle);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    TakeOlderThan(age, idle);
   }
   for (platform::SOCKET handle : idle) CloseKept(handle);
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/WinSock.h"
 
@@ -47,6 +48,10 @@ class TKeptConnections {
     std::chrono::steady_clock::time_point Since;
   };
   static void CloseKept(platform::SOCKET handle);
+  // Gives back the interface use a kept handle held.
+  static void ReleaseInterface();
+  // Moves the handles kept longer than `age` into `taken`; lock_ is held.
+  void TakeOlderThan(std::chrono::steady_clock::duration age, std::vector<platform::SOCKET>& taken);
 
   mutable std::mutex lock_;
   std::deque<TEntry> entries_;  // oldest first
