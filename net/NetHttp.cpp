@@ -1403,10 +1403,7 @@ void THttpSession::EndOfDocument() {
 
 void THttpSession::ReadBodyData() {
   if (BodyCallCount == 0) {
-    ChunkLength = 0;
-    ChunkReceived = 0;
-    ChunkState = 0;
-    ChunkDigits = 0;
+    Chunks.Reset();
     TriggerDocBegin();
     if (Failed || State != httpWaitingBody) return;
   }
@@ -1424,112 +1421,22 @@ void THttpSession::ReadBodyData() {
     if (ContentLength >= 0 && ReceivedCount >= ContentLength) EndOfDocument();
     return;
   }
-  const char* p = BodyData;
-  const int n = BodyDataLen;
-  int i = 0;
-  auto sizeLineDone = [&] {
-    ChunkReceived = 0;
-    ChunkDigits = 0;
-    ChunkState = ChunkLength == 0 ? 5 : 2;
-  };
-  while (i < n && ChunkState != 4) {
-    const char c = p[i];
-    switch (ChunkState) {
-      case 0: {  // size digits
-        const int v = HexValue(c);
-        if (v >= 0) {
-          if (ChunkLength > (INT64_MAX - 15) / 16) {
-            BodyConsumed = i;
-            FailRequest(kHttpStatusBadAnswer, "Chunk size too large");
-            return;
-          }
-          ChunkLength = ChunkLength * 16 + v;
-          ++ChunkDigits;
-          ++i;
-        } else if (ChunkDigits > 0 && (c == ';' || c == ' ' || c == '\t' || c == '\r')) {
-          ChunkState = 1;
-          ++i;
-        } else if (ChunkDigits > 0 && c == '\n') {
-          ++i;
-          sizeLineDone();
-        } else {
-          BodyConsumed = i;
-          FailRequest(kHttpStatusBadAnswer, "Bad chunk size in the answer");
-          return;
-        }
-        break;
-      }
-      case 1: {  // rest of the size line (extensions)
-        const void* lf = std::memchr(p + i, '\n', static_cast<size_t>(n - i));
-        if (lf == nullptr) {
-          i = n;
-        } else {
-          i = static_cast<int>(static_cast<const char*>(lf) - p) + 1;
-          sizeLineDone();
-        }
-        break;
-      }
-      case 2: {  // chunk data
-        const int take = static_cast<int>(std::min<int64_t>(n - i, ChunkLength - ChunkReceived));
-        ChunkReceived += take;
-        if (ChunkReceived == ChunkLength) ChunkState = 3;
-        if (!deliver(p + i, take)) {
-          BodyConsumed = i + take;
-          return;
-        }
-        i += take;
-        break;
-      }
-      case 3:  // line end after the data
-        if (c == '\r') {
-          ++i;
-        } else if (c == '\n') {
-          ++i;
-          ChunkState = 0;
-          ChunkLength = 0;
-          ChunkReceived = 0;
-          ChunkDigits = 0;
-        } else {
-          BodyConsumed = i;
-          FailRequest(kHttpStatusBadAnswer, "Chunk data longer than its size");
-          return;
-        }
-        break;
-      case 5:  // start of a trailer line (or the empty line that ends the body)
-        if (c == '\n') {
-          ++i;
-          ChunkState = 4;
-        } else if (c == '\r') {
-          ++i;
-          ChunkState = 7;
-        } else {
-          ChunkState = 6;
-        }
-        break;
-      case 6: {  // inside a trailer line
-        const void* lf = std::memchr(p + i, '\n', static_cast<size_t>(n - i));
-        if (lf == nullptr) {
-          i = n;
-        } else {
-          i = static_cast<int>(static_cast<const char*>(lf) - p) + 1;
-          ChunkState = 5;
-        }
-        break;
-      }
-      case 7:  // CR seen at the start of a line
-        if (c == '\n') {
-          ++i;
-          ChunkState = 4;
-        } else {
-          ChunkState = 6;
-        }
-        break;
-      default:
-        i = n;
+  int used = 0;
+  while (used < BodyDataLen && !Chunks.Finished()) {
+    const TChunkDecoder::TResult step = Chunks.Decode(BodyData + used, BodyDataLen - used);
+    used += step.Used;
+    if (step.Error != TChunkDecoder::TError::None) {
+      BodyConsumed = used;
+      FailRequest(kHttpStatusBadAnswer, TChunkDecoder::ErrorText(step.Error));
+      return;
+    }
+    if (!deliver(step.Data, step.DataLen)) {
+      BodyConsumed = used;
+      return;
     }
   }
-  BodyConsumed = i;
-  if (ChunkState == 4) EndOfDocument();
+  BodyConsumed = used;
+  if (Chunks.Finished()) EndOfDocument();
 }
 
 // =====================================================================================

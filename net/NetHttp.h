@@ -16,6 +16,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/uClientUnit.h"
+#include "net/ChunkDecoder.h"
 #include "net/NetSocket.h"
 #include "net/NtlmMsgs.h"
 #include "platform/DateTime.h"
@@ -262,9 +263,6 @@ class THttpSession {
   int64_t ContentLength = -1;
   std::string ContentType;
   std::string TransferEncoding;
-  int64_t ChunkLength = 0;
-  int64_t ChunkReceived = 0;
-  uint8_t ChunkState = 0;
   std::vector<std::string> AuthChallenges;
   bool RelocationPending = false;
   bool HeaderInProgress = false;
@@ -427,7 +425,7 @@ class THttpSession {
   bool ActivityTimerOn = false;
   bool ContentLengthSeen = false;
   bool KeepAliveSeen = false;
-  int ChunkDigits = 0;
+  TChunkDecoder Chunks;  // where a chunked body's framing stands
   bool NtlmNegotiating() const;
   void WaitForRequestDone();
 };
