@@ -172,6 +172,8 @@ constexpr platform::WPARAM kPageWritten = 1;
 // and waiting to be written: enough to keep the page workers busy, few enough
 // that a crawl's peak memory hardly grows with them.
 constexpr std::size_t kPagesInMemory = 4;
+// The links of a page decided before what they hold is given back at once.
+constexpr std::size_t kLinksReleasedTogether = 1024;
 
 // Two page workers keep up with the main thread's decisions; more only add
 // allocator arenas to the peak memory.
@@ -1133,23 +1135,28 @@ void TCrawlController::ExpandContentNode(TNodeId node) {
 }
 
 void TCrawlController::DecideScannedLinks(TItemId id, const std::string& pageUrl, int32_t level, bool follow,
-                                          const TPageScan& scan, std::vector<std::string>& newLinks) {
+                                          TPageScan& scan, TLinkFillers& fillers) {
   TLinkPage page;
   page.PageUrl = pageUrl;
   page.FollowLinks = follow;
   page.PageItem = id;
   page.Level = level;
-  newLinks.assign(scan.Links.size(), std::string());
+  // One buffer each for every link of the page: a link costs no allocation of its own here.
+  std::string replacement;
   std::string absolute;
   std::size_t title = 0;
   for (std::size_t i = 0;; ++i) {
     for (; title < scan.Titles.size() && scan.Titles[title].LinksBefore <= i; ++title)
       OnTitleFound(id, scan.Titles[title].Text);
     if (i == scan.Links.size()) break;
-    const TScannedLink& link = scan.Links[i];
+    const TScannedLink link = scan.Links[i];
     if (page.BaseHref != link.BaseHref) page.BaseHref = link.BaseHref;
-    OnLinkFound(page, link.TagName, link.Value, link.AttrName, link.LinkText, newLinks[i], absolute);
+    OnLinkFound(page, link.TagName, link.Value, link.AttrName, link.LinkText, replacement, absolute);
+    fillers.Add(replacement.empty() ? link.Value : std::string_view(replacement));
+    // What the link held is done with once its filler is kept.
+    if ((i + 1) % kLinksReleasedTogether == 0) scan.Links.Release(i + 1);
   }
+  scan.Links.Release(scan.Links.size());
 }
 
 bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
@@ -1173,19 +1180,19 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
         // The page stays as it was saved; what was found before the failure still counts.
       }
     }
-    std::vector<std::string> newLinks;
+    auto fillers = std::make_shared<TLinkFillers>();
     bool decided = false;
     try {
-      DecideScannedLinks(id, item.Url, item.Level + 1, follow, *scan, newLinks);
+      DecideScannedLinks(id, item.Url, item.Level + 1, follow, *scan, *fillers);
       decided = true;
     } catch (const std::exception&) {
     }
     if (decided && scan->Complete) {
       if (behind) {
         ++pageWrites_;
-        pageWorkers_->Submit([scan, links = std::move(newLinks), file = item.SaveAs, window = window_] {
+        pageWorkers_->Submit([scan, fillers, file = item.SaveAs, window = window_] {
           try {
-            THtmlParser::WriteScannedPage(file, *scan, links, false);
+            THtmlParser::WriteScannedPage(file, *scan, *fillers, false);
           } catch (const std::exception&) {
             // The page stays as it was saved.
           }
@@ -1194,7 +1201,7 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
         rewritten = true;
       } else {
         try {
-          THtmlParser::WriteScannedPage(item.SaveAs, *scan, newLinks, false);
+          THtmlParser::WriteScannedPage(item.SaveAs, *scan, *fillers, false);
           rewritten = true;
         } catch (const std::exception&) {
         }

@@ -33,6 +33,7 @@
 namespace quarrion {
 
 struct TPageScan;
+class TLinkFillers;
 
 // Takes the items that are to be downloaded, in order.
 class IDownloadSink {
@@ -351,9 +352,10 @@ class TCrawlController {
   bool FinishingPending() const;
   void EndIfDeferredAndIdle();
   // Runs OnTitleFound and OnLinkFound for a scanned page in the page's order;
-  // newLinks gets each link's replacement.
-  void DecideScannedLinks(TItemId id, const std::string& pageUrl, int32_t level, bool follow,
-                          const TPageScan& scan, std::vector<std::string>& newLinks);
+  // fillers gets what goes in each link's place (its replacement, or its value
+  // as written), and the scan's links are released as they are decided.
+  void DecideScannedLinks(TItemId id, const std::string& pageUrl, int32_t level, bool follow, TPageScan& scan,
+                          TLinkFillers& fillers);
 
   // Run control.
   class TManagerSink;

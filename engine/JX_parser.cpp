@@ -201,6 +201,101 @@ void THtmlParser::ParseFile(const std::string& fileName) {
   if (OnEnd) OnEnd(*this);
 }
 
+namespace {
+
+// Each link's replacement, or its value where it has none.
+TLinkFillers FillersOf(const TPageScan& scan, const std::vector<std::string>& newLinks) {
+  TLinkFillers fillers;
+  for (std::size_t i = 0; i < scan.Links.size(); ++i)
+    fillers.Add(i < newLinks.size() && !newLinks[i].empty() ? std::string_view(newLinks[i])
+                                                            : scan.Links[i].Value);
+  return fillers;
+}
+
+}  // namespace
+
+TTextArena::TRef TTextArena::Add(std::string_view text) {
+  TRef ref;
+  if (text.empty()) return ref;
+  if (text.size() > UINT32_MAX) throw std::length_error("text too long to keep");
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+    // Reserved to its full size, a block is never moved by the texts added to it.
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(text.size(), kScanPieceBytes));
+  }
+  std::string& block = blocks_.back();
+  ref.Block = static_cast<uint32_t>(blocks_.size() - 1);
+  ref.Offset = static_cast<uint32_t>(block.size());
+  ref.Size = static_cast<uint32_t>(text.size());
+  block.append(text);
+  return ref;
+}
+
+void TTextArena::ReleaseBefore(uint32_t block) {
+  for (std::size_t i = 0; i < block && i < blocks_.size(); ++i) std::string().swap(blocks_[i]);
+}
+
+uint32_t TScannedLinks::NameIndex(std::string_view name) {
+  // A page spells its tag and attribute names a few ways; the newest are looked at first.
+  const std::size_t look = std::min<std::size_t>(names_.size(), 16);
+  for (std::size_t i = names_.size(); i > names_.size() - look; --i) {
+    if (names_[i - 1] == name) return static_cast<uint32_t>(i - 1);
+  }
+  names_.emplace_back(name);
+  return static_cast<uint32_t>(names_.size() - 1);
+}
+
+void TScannedLinks::Add(std::string_view tagName, std::string_view attrName, std::string_view value,
+                        std::string_view linkText, std::string_view baseHref, std::size_t hole) {
+  TEntry entry;
+  entry.TagName = NameIndex(tagName);
+  entry.AttrName = NameIndex(attrName);
+  entry.Value = bytes_.Add(value);
+  // Links resolved together read the same text: it is kept once for them.
+  if (bytes_[lastText_] != linkText) lastText_ = bytes_.Add(linkText);
+  entry.Text = lastText_;
+  // The oldest block the link reads; blocks are filled in link order.
+  entry.Block = bytes_.BlockCount() > 0 ? bytes_.BlockCount() - 1 : 0;
+  if (entry.Value.Size > 0) entry.Block = std::min(entry.Block, entry.Value.Block);
+  if (entry.Text.Size > 0) entry.Block = std::min(entry.Block, entry.Text.Block);
+  if (bases_.back() != baseHref) bases_.emplace_back(baseHref);
+  entry.Base = static_cast<uint32_t>(bases_.size() - 1);
+  entries_.push_back(entry);
+  holes_.push_back(hole);
+}
+
+TScannedLink TScannedLinks::operator[](std::size_t index) const {
+  const TEntry& entry = entries_.at(index - released_);
+  TScannedLink link;
+  link.TagName = names_[entry.TagName];
+  link.AttrName = names_[entry.AttrName];
+  link.Value = bytes_[entry.Value];
+  link.LinkText = bytes_[entry.Text];
+  link.BaseHref = bases_[entry.Base];
+  link.Hole = holes_[index];
+  return link;
+}
+
+void TScannedLinks::clear() {
+  holes_.clear();
+  entries_.clear();
+  released_ = 0;
+  bytes_.Clear();
+  lastText_ = {};
+  names_.clear();
+  bases_.assign(1, std::string());
+}
+
+void TScannedLinks::Release(std::size_t count) {
+  count = std::min(count, size());
+  if (count <= released_) return;
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count - released_));
+  released_ = count;
+  const uint32_t keep = entries_.empty() ? bytes_.BlockCount() : entries_.front().Block;
+  bytes_.ReleaseBefore(keep);
+  if (lastText_.Size > 0 && lastText_.Block < keep) lastText_ = {};
+}
+
 void THtmlParser::ScanFile(const std::string& fileName, TPageScan& scan) {
   scan = TPageScan{};
   TMyFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
@@ -231,6 +326,11 @@ void THtmlParser::Scan(TStream& inStream, TPageScan& scan) {
 
 void THtmlParser::FillScannedPage(const TPageScan& scan, const std::vector<std::string>& newLinks,
                                   TStream& out) {
+  FillScannedPage(scan, FillersOf(scan, newLinks), out);
+}
+
+void THtmlParser::FillScannedPage(const TPageScan& scan, const TLinkFillers& fillers, TStream& out) {
+  if (fillers.size() != scan.Links.size()) throw EWriteError("the page's links were not all decided");
   std::string buffer;
   buffer.reserve(kOutputChunk);
   const auto put = [&](std::string_view piece) {
@@ -269,10 +369,8 @@ void THtmlParser::FillScannedPage(const TPageScan& scan, const std::vector<std::
     }
   };
   for (std::size_t i = 0; i < scan.Links.size(); ++i) {
-    const TScannedLink& link = scan.Links[i];
-    copyTo(std::clamp(link.Hole, pos, scan.TextSize));
-    put(i < newLinks.size() && !newLinks[i].empty() ? std::string_view(newLinks[i])
-                                                    : std::string_view(link.Value));
+    copyTo(std::clamp(scan.Links.Hole(i), pos, scan.TextSize));
+    put(fillers[i]);
   }
   copyTo(scan.TextSize);
   if (!buffer.empty()) out.WriteBuffer(buffer.data(), static_cast<int64_t>(buffer.size()));
@@ -280,9 +378,14 @@ void THtmlParser::FillScannedPage(const TPageScan& scan, const std::vector<std::
 
 void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan& scan,
                                    const std::vector<std::string>& newLinks, bool keepBackup) {
+  WriteScannedPage(fileName, scan, FillersOf(scan, newLinks), keepBackup);
+}
+
+void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan& scan,
+                                   const TLinkFillers& fillers, bool keepBackup) {
   TReplacementFile replacement(fileName);
   try {
-    FillScannedPage(scan, newLinks, replacement.Stream());
+    FillScannedPage(scan, fillers, replacement.Stream());
   } catch (const EWriteError& e) {
     throw EWriteError("Cannot save file " + fileName + ": " + e.Message());
   }
@@ -834,8 +937,7 @@ void THtmlParser::ResolvePending() {
     MarkerValue = link.MarkerValue;
     if (scan_ != nullptr) {
       // The value is decided later: a hole where it goes, and the output after it.
-      scan_->Links.push_back(
-          {link.TagName, link.LinkAttr, link.LinkValue, linkText, BaseHref, scan_->TextSize});
+      scan_->Links.Add(link.TagName, link.LinkAttr, link.LinkValue, linkText, BaseHref, scan_->TextSize);
       Emit(link.Held);
       continue;
     }

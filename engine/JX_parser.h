@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,17 +44,93 @@ using THtmlLinkMarkedEvent =
 // A piece of text: the title, a script block, or a piece of output.
 using THtmlTextEvent = std::function<void(THtmlParser& sender, std::string_view text)>;
 
-// A page tokenised ahead of the decisions on its links, so that the bytes are
-// handled where they are read and only the links travel: each link value is
-// left out of Text, and WriteScannedPage puts the decided text in its place.
-struct TScannedLink {
-  std::string TagName;   // as written
-  std::string AttrName;  // upper case
-  std::string Value;     // as written, quotes included
-  std::string LinkText;  // decoded text before the link
-  std::string BaseHref;  // the page's BASE address as it stood when the link was found
-  std::size_t Hole = 0;  // where in Text (counted over all its pieces) the value goes
+// Bytes kept in blocks of about kScanPieceBytes: what is stored never moves,
+// a long list of short texts costs no block of its whole size, and blocks
+// whose texts are all used can be given back one by one.
+class TTextArena {
+ public:
+  struct TRef {
+    uint32_t Block = 0;
+    uint32_t Offset = 0;
+    uint32_t Size = 0;
+  };
+  TRef Add(std::string_view text);
+  std::string_view operator[](TRef ref) const {
+    return ref.Size == 0 ? std::string_view()
+                         : std::string_view(blocks_[ref.Block]).substr(ref.Offset, ref.Size);
+  }
+  // Blocks made so far, released ones included; texts go to the last one or a new one.
+  uint32_t BlockCount() const { return static_cast<uint32_t>(blocks_.size()); }
+  // Gives back the blocks before `block`; their texts must not be read again.
+  void ReleaseBefore(uint32_t block);
+  void Clear() { blocks_.clear(); }
+
+ private:
+  std::vector<std::string> blocks_;  // a released block is empty and holds no memory
 };
+
+// A link found by a page scan, as the decisions read it: views of the bytes
+// the scan holds, valid until its links are released or the scan is changed.
+struct TScannedLink {
+  std::string_view TagName;   // as written
+  std::string_view AttrName;  // upper case
+  std::string_view Value;     // as written, quotes included
+  std::string_view LinkText;  // decoded text before the link
+  std::string_view BaseHref;  // the page's BASE address as it stood when the link was found
+  std::size_t Hole = 0;       // where in the page's text (counted over all its pieces) the value goes
+};
+
+// The links of a page scan, in page order. A page may hold hundreds of
+// thousands of them, so each costs its bytes and a few numbers: tag and
+// attribute names are kept once per spelling, the base address once per
+// change, a link text shared by the links that follow it once. The decisions
+// release the links they have read (Release); only their holes stay.
+class TScannedLinks {
+ public:
+  std::size_t size() const { return holes_.size(); }
+  bool empty() const { return holes_.empty(); }
+  // A link not yet released.
+  TScannedLink operator[](std::size_t index) const;
+  std::size_t Hole(std::size_t index) const { return holes_[index]; }
+  void Add(std::string_view tagName, std::string_view attrName, std::string_view value,
+           std::string_view linkText, std::string_view baseHref, std::size_t hole);
+  void clear();
+  // Gives back what the links before `count` hold but their holes.
+  void Release(std::size_t count);
+
+ private:
+  struct TEntry {
+    TTextArena::TRef Value;
+    TTextArena::TRef Text;
+    uint32_t TagName = 0;   // in names_
+    uint32_t AttrName = 0;  // in names_
+    uint32_t Base = 0;      // in bases_; 0: none
+    uint32_t Block = 0;     // the oldest block of bytes_ it reads
+  };
+  uint32_t NameIndex(std::string_view name);
+
+  std::deque<std::size_t> holes_;
+  std::deque<TEntry> entries_;  // from released_ on
+  std::size_t released_ = 0;
+  TTextArena bytes_;
+  TTextArena::TRef lastText_;
+  std::vector<std::string> names_;
+  std::vector<std::string> bases_{std::string()};
+};
+
+// What goes into each hole of a scanned page, in order: a link's decided text,
+// or its value as written.
+class TLinkFillers {
+ public:
+  void Add(std::string_view text) { refs_.push_back(bytes_.Add(text)); }
+  std::size_t size() const { return refs_.size(); }
+  std::string_view operator[](std::size_t index) const { return bytes_[refs_[index]]; }
+
+ private:
+  TTextArena bytes_;
+  std::deque<TTextArena::TRef> refs_;
+};
+
 struct TScannedTitle {
   std::size_t LinksBefore = 0;  // links offered before the title
   std::string Text;
@@ -65,12 +142,15 @@ inline constexpr std::size_t kScanPieceBytes = 64 * 1024 - 64;
 // temporary file: Spill holds the first SpilledBytes bytes of the text and
 // Text the rest, so a page of any size costs a fixed amount here.
 inline constexpr std::size_t kScanMemoryBytes = 1024 * 1024;
+// A page tokenised ahead of the decisions on its links, so that the bytes are
+// handled where they are read and only the links travel: each link value is
+// left out of Text, and WriteScannedPage puts the decided text in its place.
 struct TPageScan {
   std::vector<std::string> Text;  // the pieces, in order
   std::size_t TextSize = 0;       // their bytes together, the spilled ones included
   std::shared_ptr<THandleStream> Spill;
   std::size_t SpilledBytes = 0;
-  std::vector<TScannedLink> Links;
+  TScannedLinks Links;
   std::vector<TScannedTitle> Titles;
   unsigned Mode = 0644;   // the page's permissions, kept by its rewrite
   bool Complete = false;  // the whole page was read: only then may it be rewritten
@@ -118,11 +198,17 @@ class THtmlParser {
   void Scan(TStream& inStream, TPageScan& scan);
   // Writes the page that ParseFile would have written (see WriteScannedPage) to out.
   static void FillScannedPage(const TPageScan& scan, const std::vector<std::string>& newLinks, TStream& out);
+  static void FillScannedPage(const TPageScan& scan, const TLinkFillers& fillers, TStream& out);
   // Writes a scanned page over fileName as ParseFile would have written it
   // with newLinks[i] returned for scan.Links[i] ("" or a missing entry keeps
   // the value as written). Raises as ParseFile does; the page then stays as it was.
   static void WriteScannedPage(const std::string& fileName, const TPageScan& scan,
                                const std::vector<std::string>& newLinks, bool keepBackup);
+  // The same with fillers[i] written in the hole of scan.Links[i] (the links
+  // may have been released). Fillers that do not match the links one for one
+  // raise EWriteError: the page stays as it was.
+  static void WriteScannedPage(const std::string& fileName, const TPageScan& scan,
+                               const TLinkFillers& fillers, bool keepBackup);
 
   // Context set by the caller and read by the link handler.
   std::string PageUrl;

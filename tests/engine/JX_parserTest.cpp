@@ -94,8 +94,9 @@ void ExpectScanMatches(std::string_view page, const TRun& run, const TReplace& r
       order.push_back('T');
     }
     if (i == scan.Links.size()) break;
-    const TScannedLink& l = scan.Links[i];
-    links.push_back({l.TagName, l.AttrName, l.Value, l.LinkText, l.BaseHref});
+    const TScannedLink l = scan.Links[i];
+    links.push_back({std::string(l.TagName), std::string(l.AttrName), std::string(l.Value),
+                     std::string(l.LinkText), std::string(l.BaseHref)});
     order.push_back('L');
     newLinks.push_back(replace ? replace(links.back()) : std::string());
   }
@@ -582,6 +583,46 @@ TEST(HtmlParser, ResolvesALinkEarlyWhenTooMuchWaitsBehindIt) {
     EXPECT_EQ(run.Links[0].Text, std::string(kMaxLinkTextBytes, 'w'));
     EXPECT_EQ(run.Links[1].Text, "");
   }
+}
+
+// The decisions give back each link's bytes once its filler is kept: the links
+// still to come read as they were found (names, texts shared by links that
+// were resolved together, base addresses that change, a text longer than a
+// block), and the page is written with the fillers in their holes.
+TEST(HtmlParser, AScannedPageReadsTheSameWhileItsDecidedLinksAreReleased) {
+  std::string page = "<title>many</title>";
+  for (int i = 0; i < 12000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 4000 == 1) page += "<base href=\"http://b" + n + "/\">";
+    if (i % 3 == 0) page += "<a href=\"p" + n + ".htm\">text " + n + "</a>\n";
+    if (i % 3 == 1) page += "<IMG SRC=i" + n + ".gif><td background='t" + n + ".gif'>";
+    if (i % 3 == 2) page += "<Img Src=\"u" + n + ".png\">" + (i % 1000 == 2 ? Repeat("long ", 70000) : n);
+  }
+  const TRun run = RunParser(page, Bracket);
+  THtmlParser scanner;
+  TMemoryStream in(page);
+  TPageScan scan;
+  scanner.Scan(in, scan);
+  ASSERT_EQ(scan.Links.size(), run.Links.size());
+  TLinkFillers fillers;
+  for (std::size_t i = 0; i < scan.Links.size(); ++i) {
+    const TScannedLink l = scan.Links[i];
+    const TLinkSeen seen{std::string(l.TagName), std::string(l.AttrName), std::string(l.Value),
+                         std::string(l.LinkText), std::string(l.BaseHref)};
+    ASSERT_EQ(seen, run.Links[i]) << "link " << i;
+    fillers.Add(Bracket(seen));
+    if (i % 1000 == 999 || i % 777 == 0) scan.Links.Release(i + 1);
+  }
+  scan.Links.Release(scan.Links.size());
+  TMemoryStream out;
+  THtmlParser::FillScannedPage(scan, fillers, out);
+  EXPECT_TRUE(out.Bytes() == run.Output) << "the page was not written with its fillers";
+  // Fillers that do not match the links write nothing.
+  TLinkFillers short_;
+  short_.Add("[x]");
+  TMemoryStream none;
+  EXPECT_THROW(THtmlParser::FillScannedPage(scan, short_, none), EWriteError);
+  EXPECT_EQ(none.Bytes(), "");
 }
 
 // ------------------------------------------------------------ files
