@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarrion {
 
@@ -184,21 +186,42 @@ class TPartList {
 
 // Text that many records hold alike, such as the page their links were found
 // on: records given the same TSharedText share one copy. Reads as a string.
+// One pointer wide: an item record holds several.
 class TSharedText {
  public:
   TSharedText() = default;
   TSharedText(std::string_view text) { *this = text; }
+  TSharedText(const TSharedText& other) noexcept : text_(other.text_) {
+    if (text_ != nullptr) text_->Refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  TSharedText(TSharedText&& other) noexcept : text_(other.text_) { other.text_ = nullptr; }
+  ~TSharedText() { clear(); }
+  TSharedText& operator=(const TSharedText& other) noexcept {
+    TSharedText copy(other);
+    std::swap(text_, copy.text_);
+    return *this;
+  }
+  TSharedText& operator=(TSharedText&& other) noexcept {
+    std::swap(text_, other.text_);
+    return *this;
+  }
   TSharedText& operator=(std::string_view text) {
-    if (text.empty())
-      text_.reset();
-    else if (!text_ || *text_ != text)
-      text_ = std::make_shared<const std::string>(text);
+    if (text.empty()) {
+      clear();
+    } else if (text_ == nullptr || text_->Text != text) {
+      TSharedText fresh;
+      fresh.text_ = new TText(text);
+      std::swap(text_, fresh.text_);
+    }
     return *this;
   }
   TSharedText& operator=(const std::string& text) { return *this = std::string_view(text); }
   TSharedText& operator=(const char* text) { return *this = std::string_view(text); }
 
-  void clear() { text_.reset(); }
+  void clear() noexcept {
+    if (text_ != nullptr && text_->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete text_;
+    text_ = nullptr;
+  }
   std::size_t find(std::string_view what, std::size_t from = 0) const { return str().find(what, from); }
   template <class TChar, class TTraits>
   friend std::basic_ostream<TChar, TTraits>& operator<<(std::basic_ostream<TChar, TTraits>& out,
@@ -208,15 +231,20 @@ class TSharedText {
 
   const std::string& str() const {
     static const std::string kEmpty;
-    return text_ ? *text_ : kEmpty;
+    return text_ != nullptr ? text_->Text : kEmpty;
   }
   operator const std::string&() const { return str(); }
-  bool empty() const { return !text_ || text_->empty(); }
+  bool empty() const { return text_ == nullptr || text_->Text.empty(); }
   std::size_t size() const { return str().size(); }
   friend bool operator==(const TSharedText& a, std::string_view b) { return a.str() == b; }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  struct TText {
+    explicit TText(std::string_view text) : Text(text) {}
+    std::atomic<std::size_t> Refs{1};
+    const std::string Text;
+  };
+  TText* text_ = nullptr;
 };
 
 struct TDownload;
@@ -266,33 +294,34 @@ constexpr uint32_t kStoredFlagsMask = 0x0FFFFFFF;
 // type, referring page) are TSharedText: a copy made from another item's
 // shares its bytes.
 struct TDownload {
+  // Ordered to pack: a project may hold hundreds of thousands of records.
   std::string Url;
   std::string Title;
+  std::string SaveAs;  // the partial file is SaveAs + ".JX"
   TSharedText UserName;
   TSharedText Password;
-  std::string SaveAs;  // the partial file is SaveAs + ".JX"
-  int32_t ResultCode = 0;
   TSharedText ErrorText;
+  TSharedText ContentType;
+  TSharedText Referer;  // items found on one page share it
+  TDateTime LastModified = 0;
+  TDateTime SpareDate = 0;
+  TPartList Parts;
+  TDownloadLink* Link = nullptr;
+  int32_t ResultCode = 0;
   uint32_t Flags = 0;
   int32_t FileType = 0;
   int32_t Level = 0;
   int32_t Received = 0;
   int32_t Size = -1;
-  TDateTime LastModified = 0;
-  TDateTime SpareDate = 0;
   int32_t ResumeSupported = 0;
-  TSharedText ContentType;
-  TSharedText Referer;  // items found on one page share it
   int32_t LoadState = 0;
   int32_t SpareInt2 = 0;
   int32_t SpareInt3 = 0;
-  uint8_t PartCount = 0;
-  TPartList Parts;
-  TDownloadLink* Link = nullptr;
   int32_t StartReceived = 0;
   int32_t ListIndex = 0;
   int32_t RunFlags = 0;
   int32_t ChildActive = 0;
+  uint8_t PartCount = 0;
 };
 
 // TDownload.RunFlags bits.

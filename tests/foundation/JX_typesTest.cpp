@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "foundation/JX_types.h"
 
 namespace quarrion {
@@ -48,6 +51,29 @@ TEST(JX_types, CopiedItemsShareTextsButChangeApart) {
   EXPECT_EQ(a.Parts[2].Value1, 1);
   EXPECT_EQ(b.Parts[2].Value1, 9);
   EXPECT_EQ(b.Parts[7].Value3, 0);
+}
+
+// Records on several threads copy and drop one shared text at once: its bytes
+// stay until the last holder lets go, and a moved text leaves none behind.
+TEST(JX_types, SharedTextOutlivesEveryHolderOnAnyThread) {
+  TSharedText origin(std::string_view("http://site/page.html"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&origin] {
+      for (int i = 0; i < 20000; ++i) {
+        TSharedText copy = origin;
+        TSharedText moved = std::move(copy);
+        if (moved != "http://site/page.html" || !copy.empty()) std::abort();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  TSharedText last = origin;
+  origin = "http://site/other.html";
+  EXPECT_EQ(last, "http://site/page.html");
+  EXPECT_EQ(origin, "http://site/other.html");
+  last = std::string_view();
+  EXPECT_TRUE(last.empty());
 }
 
 }  // namespace
