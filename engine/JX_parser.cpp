@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "foundation/AsciiText.h"
 #include "foundation/uUrlParser.h"
@@ -214,25 +218,55 @@ TLinkFillers FillersOf(const TPageScan& scan, const std::vector<std::string>& ne
 
 }  // namespace
 
+TMappedBlock::TMappedBlock(std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  capacity_ = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+  void* memory = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    capacity_ = 0;
+    throw std::bad_alloc();
+  }
+  data_ = static_cast<char*>(memory);
+}
+
+TMappedBlock& TMappedBlock::operator=(TMappedBlock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void TMappedBlock::Release() noexcept {
+  if (data_ != nullptr) munmap(data_, capacity_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
 TTextArena::TRef TTextArena::Add(std::string_view text) {
   TRef ref;
   if (text.empty()) return ref;
   if (text.size() > UINT32_MAX) throw std::length_error("text too long to keep");
-  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
-    // Reserved to its full size, a block is never moved by the texts added to it.
+  if (blocks_.empty() || blocks_.back().Memory.Capacity() - blocks_.back().Used < text.size()) {
     blocks_.emplace_back();
-    blocks_.back().reserve(std::max(text.size(), kScanPieceBytes));
+    blocks_.back().Memory = TMappedBlock(std::max(text.size(), kLinkBlockBytes));
   }
-  std::string& block = blocks_.back();
+  TBlock& block = blocks_.back();
   ref.Block = static_cast<uint32_t>(blocks_.size() - 1);
-  ref.Offset = static_cast<uint32_t>(block.size());
+  ref.Offset = static_cast<uint32_t>(block.Used);
   ref.Size = static_cast<uint32_t>(text.size());
-  block.append(text);
+  std::memcpy(block.Memory.Data() + block.Used, text.data(), text.size());
+  block.Used += text.size();
   return ref;
 }
 
 void TTextArena::ReleaseBefore(uint32_t block) {
-  for (std::size_t i = 0; i < block && i < blocks_.size(); ++i) std::string().swap(blocks_[i]);
+  for (std::size_t i = 0; i < block && i < blocks_.size(); ++i) {
+    blocks_[i].Memory.Release();
+    // A released block takes no new text: it counts as full.
+    blocks_[i].Used = 0;
+  }
 }
 
 uint32_t TScannedLinks::NameIndex(std::string_view name) {
@@ -265,7 +299,8 @@ void TScannedLinks::Add(std::string_view tagName, std::string_view attrName, std
 }
 
 TScannedLink TScannedLinks::operator[](std::size_t index) const {
-  const TEntry& entry = entries_.at(index - released_);
+  if (index < released_ || index >= size()) throw std::out_of_range("link released or out of range");
+  const TEntry& entry = entries_[index];
   TScannedLink link;
   link.TagName = names_[entry.TagName];
   link.AttrName = names_[entry.AttrName];
@@ -289,9 +324,9 @@ void TScannedLinks::clear() {
 void TScannedLinks::Release(std::size_t count) {
   count = std::min(count, size());
   if (count <= released_) return;
-  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count - released_));
   released_ = count;
-  const uint32_t keep = entries_.empty() ? bytes_.BlockCount() : entries_.front().Block;
+  entries_.ReleaseBefore(count);
+  const uint32_t keep = count == size() ? bytes_.BlockCount() : entries_[count].Block;
   bytes_.ReleaseBefore(keep);
   if (lastText_.Size > 0 && lastText_.Block < keep) lastText_ = {};
 }

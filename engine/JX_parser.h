@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/uClientUnit.h"
@@ -44,9 +44,32 @@ using THtmlLinkMarkedEvent =
 // A piece of text: the title, a script block, or a piece of output.
 using THtmlTextEvent = std::function<void(THtmlParser& sender, std::string_view text)>;
 
-// Bytes kept in blocks of about kScanPieceBytes: what is stored never moves,
-// a long list of short texts costs no block of its whole size, and blocks
-// whose texts are all used can be given back one by one.
+// Memory mapped from the system and unmapped when it is given back: the links
+// of a page scan are made on a page worker and given back on the main thread,
+// where memory from the worker's allocator pool would stay with that pool.
+class TMappedBlock {
+ public:
+  TMappedBlock() = default;
+  // At least `bytes`, in whole pages; raises std::bad_alloc when the system has none.
+  explicit TMappedBlock(std::size_t bytes);
+  TMappedBlock(TMappedBlock&& other) noexcept { *this = std::move(other); }
+  TMappedBlock& operator=(TMappedBlock&& other) noexcept;
+  ~TMappedBlock() { Release(); }
+  char* Data() const { return data_; }
+  std::size_t Capacity() const { return capacity_; }
+  void Release() noexcept;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// Size of the blocks below: big enough that a page's links take few of them.
+inline constexpr std::size_t kLinkBlockBytes = 256 * 1024;
+
+// Bytes kept in blocks: what is stored never moves, a long list of short
+// texts costs no block of its whole size, and blocks whose texts are all
+// used can be given back one by one.
 class TTextArena {
  public:
   struct TRef {
@@ -57,7 +80,7 @@ class TTextArena {
   TRef Add(std::string_view text);
   std::string_view operator[](TRef ref) const {
     return ref.Size == 0 ? std::string_view()
-                         : std::string_view(blocks_[ref.Block]).substr(ref.Offset, ref.Size);
+                         : std::string_view(blocks_[ref.Block].Memory.Data() + ref.Offset, ref.Size);
   }
   // Blocks made so far, released ones included; texts go to the last one or a new one.
   uint32_t BlockCount() const { return static_cast<uint32_t>(blocks_.size()); }
@@ -66,7 +89,40 @@ class TTextArena {
   void Clear() { blocks_.clear(); }
 
  private:
-  std::vector<std::string> blocks_;  // a released block is empty and holds no memory
+  struct TBlock {
+    TMappedBlock Memory;
+    std::size_t Used = 0;
+  };
+  std::vector<TBlock> blocks_;
+};
+
+// Records of a trivial type in blocks, by position: appends never move them
+// and the blocks before a position can be given back.
+template <class T>
+class TRecordBlocks {
+ public:
+  static constexpr std::size_t kPerBlock = kLinkBlockBytes / sizeof(T);
+  std::size_t size() const { return size_; }
+  void push_back(const T& record) {
+    if (size_ % kPerBlock == 0) blocks_.emplace_back(kPerBlock * sizeof(T));
+    reinterpret_cast<T*>(blocks_.back().Data())[size_ % kPerBlock] = record;
+    ++size_;
+  }
+  const T& operator[](std::size_t index) const {
+    return reinterpret_cast<const T*>(blocks_[index / kPerBlock].Data())[index % kPerBlock];
+  }
+  // Gives back the blocks that hold only records before `count`.
+  void ReleaseBefore(std::size_t count) {
+    for (std::size_t b = 0; b < count / kPerBlock && b < blocks_.size(); ++b) blocks_[b].Release();
+  }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::vector<TMappedBlock> blocks_;
+  std::size_t size_ = 0;
 };
 
 // A link found by a page scan, as the decisions read it: views of the bytes
@@ -88,7 +144,7 @@ struct TScannedLink {
 class TScannedLinks {
  public:
   std::size_t size() const { return holes_.size(); }
-  bool empty() const { return holes_.empty(); }
+  bool empty() const { return holes_.size() == 0; }
   // A link not yet released.
   TScannedLink operator[](std::size_t index) const;
   std::size_t Hole(std::size_t index) const { return holes_[index]; }
@@ -109,8 +165,8 @@ class TScannedLinks {
   };
   uint32_t NameIndex(std::string_view name);
 
-  std::deque<std::size_t> holes_;
-  std::deque<TEntry> entries_;  // from released_ on
+  TRecordBlocks<std::size_t> holes_;
+  TRecordBlocks<TEntry> entries_;  // read only from released_ on
   std::size_t released_ = 0;
   TTextArena bytes_;
   TTextArena::TRef lastText_;
@@ -128,7 +184,7 @@ class TLinkFillers {
 
  private:
   TTextArena bytes_;
-  std::deque<TTextArena::TRef> refs_;
+  TRecordBlocks<TTextArena::TRef> refs_;
 };
 
 struct TScannedTitle {

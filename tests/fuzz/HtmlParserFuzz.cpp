@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the link rewriter. With a handler that keeps every
 // link, a page without BASE tags and markers must come out byte for byte;
 // reading in short pieces must change nothing; a handler that replaces every
-// link must see the same links and write each replacement.
+// link must see the same links and write each replacement; a page scanned
+// ahead of its decisions, its links released as they are read, must be
+// written with the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -90,5 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& s : whole.Seen) links += s[0] == 'L';
     Check(replaced.Output.size() == whole.Output.size() + 2 * links, "replacements not written exactly once");
   }
+  quarrion::TPageScan scan;
+  TMemoryStream in(page);
+  THtmlParser().Scan(in, scan);
+  quarrion::TLinkFillers fillers;
+  std::size_t links = 0;
+  for (const std::string& s : whole.Seen) links += s[0] == 'L';
+  Check(scan.Links.size() == links, "a scan found other links");
+  for (std::size_t i = 0; i < scan.Links.size(); ++i) {
+    fillers.Add("{" + std::string(scan.Links[i].Value) + "}");
+    if (i % 3 == 0) scan.Links.Release(i + 1);
+  }
+  TMemoryStream filled;
+  THtmlParser::FillScannedPage(scan, fillers, filled);
+  Check(filled.Bytes() == replaced.Output, "a scanned page was written otherwise");
   return 0;
 }
