@@ -805,17 +805,16 @@ bool TCrawlController::MatchExcludeFilter(std::string_view url) const {
 int32_t TCrawlController::FindUrlExcept(std::string_view url, TItemId except) const {
   const std::string key = UrlKey(url);
   int32_t best = -1;
-  const auto [first, last] = urlIndex_.equal_range(KeyHash(key));
-  for (auto it = first; it != last; ++it) {
-    if (it->second == except) continue;
-    const int32_t index = DownloadList.IndexOf(it->second);
-    if (index < 0) continue;
+  urlIndex_.ForEach(KeyHash(key), [&](TItemId id) {
+    if (id == except) return;
+    const int32_t index = DownloadList.IndexOf(id);
+    if (index < 0) return;
     // An item found under the very address asked for needs no key of its own:
     // links mostly come back to an item in the spelling it was made with.
     const std::string& itemUrl = DownloadList[index].Url;
-    if (itemUrl != url && UrlKey(itemUrl) != key) continue;
+    if (itemUrl != url && UrlKey(itemUrl) != key) return;
     if (best < 0 || index < best) best = index;
-  }
+  });
   if (best >= 0) return best;
   const auto alias = urlAliases_.find(key);
   if (alias != urlAliases_.end() && alias->second != except) return DownloadList.IndexOf(alias->second);
@@ -829,12 +828,11 @@ int32_t TCrawlController::FindUrlInList(std::string_view url) const {
 int32_t TCrawlController::FindLocalFile(std::string_view file) const {
   const std::string key = LowerCase(file);
   int32_t best = -1;
-  const auto [first, last] = fileIndex_.equal_range(KeyHash(key));
-  for (auto it = first; it != last; ++it) {
-    const int32_t index = DownloadList.IndexOf(it->second);
-    if (index < 0 || LowerCase(DownloadList[index].SaveAs) != key) continue;
+  fileIndex_.ForEach(KeyHash(key), [&](TItemId id) {
+    const int32_t index = DownloadList.IndexOf(id);
+    if (index < 0 || LowerCase(DownloadList[index].SaveAs) != key) return;
     if (best < 0 || index < best) best = index;
-  }
+  });
   return best;
 }
 
@@ -924,12 +922,12 @@ std::string TCrawlController::ProjectFolderPath() const {
 }
 
 bool TCrawlController::IsFileIndexed(std::string_view lowerPath) const {
-  const auto [first, last] = fileIndex_.equal_range(KeyHash(lowerPath));
-  for (auto it = first; it != last; ++it) {
-    const TDownload* item = DownloadList.Find(it->second);
-    if (item != nullptr && SameText(item->SaveAs, lowerPath)) return true;
-  }
-  return false;
+  bool found = false;
+  fileIndex_.ForEach(KeyHash(lowerPath), [&](TItemId id) {
+    const TDownload* item = DownloadList.Find(id);
+    if (item != nullptr && SameText(item->SaveAs, lowerPath)) found = true;
+  });
+  return found;
 }
 
 bool TCrawlController::IsFileTaken(std::string_view path) const {
@@ -1043,12 +1041,12 @@ void TCrawlController::IndexItem(TItemId id, const TDownload& item) {
   TIndexed& entry = *IndexedOf(id, true);
   entry.Used = true;
   entry.UrlHash = KeyHash(UrlKey(item.Url));
-  urlIndex_.emplace(entry.UrlHash, id);
+  urlIndex_.Insert(entry.UrlHash, id);
   if (!item.SaveAs.empty()) {
     const std::string fileKey = LowerCase(item.SaveAs);
     entry.HasFile = true;
     entry.FileHash = KeyHash(fileKey);
-    fileIndex_.emplace(entry.FileHash, id);
+    fileIndex_.Insert(entry.FileHash, id);
     ChangeFolderUse(item, fileKey, 1);
   }
 }
@@ -1056,18 +1054,9 @@ void TCrawlController::IndexItem(TItemId id, const TDownload& item) {
 void TCrawlController::UnindexItem(TItemId id) {
   TIndexed* entry = IndexedOf(id, false);
   if (entry == nullptr || !entry->Used) return;
-  const auto eraseFrom = [id](std::unordered_multimap<std::size_t, TItemId>& index, std::size_t key) {
-    const auto [first, last] = index.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-      if (it->second == id) {
-        index.erase(it);
-        return;
-      }
-    }
-  };
-  eraseFrom(urlIndex_, entry->UrlHash);
+  urlIndex_.Erase(entry->UrlHash, id);
   if (entry->HasFile) {
-    eraseFrom(fileIndex_, entry->FileHash);
+    fileIndex_.Erase(entry->FileHash, id);
     // Its folders are those of the file it still names (its file changes
     // only between an UnindexItem and an IndexItem).
     const TDownload* item = DownloadList.Find(id);

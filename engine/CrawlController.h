@@ -23,6 +23,7 @@
 #include "engine/ContentTree.h"
 #include "engine/DownloadList.h"
 #include "engine/ICrawlView.h"
+#include "engine/ItemIndex.h"
 #include "engine/JX_download.h"
 #include "engine/MirrorLayout.h"
 #include "foundation/JX_types.h"
@@ -436,9 +437,9 @@ class TCrawlController {
   // Lower-cased keys: addresses without one trailing "/", full local paths.
   // The indexes hold only hashes of the keys: a look-up compares the items it
   // finds with the key itself, so only the items' own strings hold the text.
-  std::unordered_multimap<std::size_t, TItemId> urlIndex_;
+  TItemHashIndex urlIndex_;
   std::unordered_map<std::string, TItemId> urlAliases_;  // addresses items were redirected from
-  std::unordered_multimap<std::size_t, TItemId> fileIndex_;
+  TItemHashIndex fileIndex_;
   // Folders holding item files, by the hash of the lower-cased path; two
   // folders sharing a hash would at worst give a file a numbered name.
   std::unordered_map<std::size_t, int32_t> folderUse_;
