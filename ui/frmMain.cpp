@@ -1,24 +1,928 @@
 #include "ui/frmMain.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QStyle>
 #include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <exception>
+#include <filesystem>
 
-#include "engine/CrawlController.h"
+#include "foundation/JX_const.h"
+#include "foundation/JX_utilities.h"
+#include "platform/Paths.h"
+#include "ui/QueueBridge.h"
 
 namespace quarrion {
 
-TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
-  setWindowTitle(QString::fromUtf8(kProgramName.data(), static_cast<int>(kProgramName.size())));
-  splitter_ = new QSplitter(Qt::Horizontal, this);
-  leftPages_ = new QTabWidget(splitter_);
-  rightPages_ = new QTabWidget(splitter_);
-  splitter_->addWidget(leftPages_);
-  splitter_->addWidget(rightPages_);
-  setCentralWidget(splitter_);
-  statusBar();
+namespace {
+
+using enum TActionId;
+
+QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-TfrmMain::~TfrmMain() = default;
+std::string S(const QString& text) {
+  return text.toStdString();
+}
+
+// How often collected status texts are shown while a crawl runs.
+constexpr int kRefreshIntervalMs = 250;
+
+// Freedesktop icon names of the tool bar and menus, with the style's own
+// pictures where the theme has none.
+struct TIconChoice {
+  TActionId Id;
+  const char* ThemeName;
+  QStyle::StandardPixmap Fallback;
+};
+constexpr TIconChoice kIcons[] = {
+    {FileNewProject, "document-new", QStyle::SP_FileIcon},
+    {FileOpenProject, "document-open", QStyle::SP_DialogOpenButton},
+    {FileSaveProject, "document-save", QStyle::SP_DialogSaveButton},
+    {FileExit, "application-exit", QStyle::SP_DialogCloseButton},
+    {ProjectWizard, "tools-wizard", QStyle::SP_FileDialogNewFolder},
+    {ProjectGoDownload, "go-down", QStyle::SP_ArrowDown},
+    {ProjectDownloadStop, "process-stop", QStyle::SP_BrowserStop},
+    {ProjectViewWeb, "applications-internet", QStyle::SP_DriveNetIcon},
+    {ProjectViewProject, "folder-remote", QStyle::SP_DirHomeIcon},
+    {ProjectOpenFolder, "folder-open", QStyle::SP_DirOpenIcon},
+    {ViewOptions, "preferences-system", QStyle::SP_FileDialogDetailedView},
+    {HelpContent, "help-contents", QStyle::SP_DialogHelpButton},
+    {HelpAbout, "help-about", QStyle::SP_MessageBoxInformation},
+};
+
+QMessageBox::Icon IconOf(TMessageKind kind) {
+  switch (kind) {
+    case TMessageKind::Information:
+      return QMessageBox::Information;
+    case TMessageKind::Warning:
+      return QMessageBox::Warning;
+    case TMessageKind::Error:
+      return QMessageBox::Critical;
+  }
+  return QMessageBox::NoIcon;
+}
+
+// "name|pattern|name|pattern" as a Qt file-dialog filter.
+QString QtFilter(std::string_view filter) {
+  QStringList parts = Q(filter).split('|');
+  QStringList out;
+  for (int i = 0; i + 1 < parts.size(); i += 2) {
+    QString name = parts[i];
+    // The name usually carries its pattern already; Qt wants it once.
+    if (!name.contains('(')) name += " (" + parts[i + 1] + ")";
+    out << name.replace(";", " ");
+  }
+  return out.join(";;");
+}
+
+// Opens a file, folder or page with the desktop's handler, as an argument
+// vector: the name is never seen by a shell.
+void ShellOpen(const std::string& target) {
+  QProcess::startDetached("xdg-open", {Q(target)});
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMainWindow(parent) {
+  setObjectName("frmMain");
+  setWindowTitle(Q(kProgramName));
+  QApplication::setApplicationName(Q(kProgramName));
+  setMinimumSize(kMinWindowWidth, kMinWindowHeight);
+
+  controller_ = std::make_unique<TCrawlController>(*this);
+  session_ = std::make_unique<TProjectSession>(*controller_, *this);
+  controller_->ProgramOptions = DefaultOptions;
+  LoadOptions(controller_->ProgramOptions);
+  setting_ = DefaultSetting;
+  LoadSetting(setting_);
+  // The browser catcher finds the program through these two.
+  setting_.ProgPath = AddTrailingBackslash(platform::ExecutableFolder());
+  setting_.ProgName = platform::ExecutableName();
+  SaveSetting(setting_);
+  RegisterProjectFileType(platform::ExecutablePath());
+
+  CreateActions();
+  CreateMenus();
+  CreateToolBar();
+  CreateStatusBar();
+  CreateViews();
+  session_->Recent.Load();
+  RebuildReopenMenu();
+  bridge_ = new TQueueBridge(this);
+
+  controller_->ApplyOptions();
+  controller_->SetProjectState(kStateNoProject);
+  rightPages_->setCurrentWidget(browserPage_);
+  leftPages_->setTabVisible(leftPages_->indexOf(mapPage_), false);
+  contentView_->setFocus();
+
+  start_ = ParseCommandLine(args);
+}
+
+TfrmMain::~TfrmMain() {
+  SaveAtExit();
+  // The views read the controller while they paint: they go first.
+  delete centralWidget();
+}
+
+// --- Building the window ------------------------------------------------------
+
+void TfrmMain::CreateActions() {
+  for (const TActionSpec& spec : ActionTable()) {
+    auto* action = new QAction(Q(spec.Caption), this);
+    action->setObjectName(Q(spec.Name));
+    if (!spec.Hint.empty()) {
+      action->setToolTip(Q(spec.Hint));
+      action->setStatusTip(Q(spec.Hint));
+    }
+    if (!spec.Shortcut.empty()) action->setShortcut(QKeySequence(Q(spec.Shortcut)));
+    action->setCheckable(spec.Checkable);
+    const TActionId id = spec.Id;
+    connect(action, &QAction::triggered, this, [this, id] { Execute(id); });
+    actions_[static_cast<std::size_t>(id)] = action;
+    // Every action belongs to the window, so its shortcut works wherever the
+    // action is shown (or not shown at all).
+    addAction(action);
+  }
+  for (const TIconChoice& icon : kIcons) {
+    Action(icon.Id)->setIcon(QIcon::fromTheme(icon.ThemeName, style()->standardIcon(icon.Fallback)));
+  }
+  Action(ViewShowToolBar)->setChecked(true);
+  Action(ViewShowStatusBar)->setChecked(true);
+  Action(ViewShowTextLabel)->setChecked(true);
+  Action(ViewProjectContent)->setChecked(true);
+  Action(ItemDelete)->setVisible(false);
+}
+
+QAction* TfrmMain::MenuEntry(QMenu* menu, const QString& caption, TActionId id) {
+  // A menu caption of its own over the action: enabled with it, runs it.
+  QAction* target = Action(id);
+  auto* entry = menu->addAction(target->icon(), caption);
+  entry->setStatusTip(target->statusTip());
+  entry->setShortcut(target->shortcut());
+  entry->setShortcutContext(Qt::WidgetShortcut);  // the action itself answers the key
+  entry->setCheckable(target->isCheckable());
+  entry->setChecked(target->isChecked());
+  entry->setEnabled(target->isEnabled());
+  connect(target, &QAction::changed, entry, [entry, target] {
+    entry->setEnabled(target->isEnabled());
+    entry->setChecked(target->isChecked());
+  });
+  connect(entry, &QAction::triggered, target, [target] { target->trigger(); });
+  return entry;
+}
+
+void TfrmMain::CreateMenus() {
+  QMenu* file = menuBar()->addMenu("&File");
+  file->addAction(Action(FileNewProject));
+  file->addAction(Action(FileOpenProject));
+  reopenMenu_ = file->addMenu(Action(FileReopen)->text());
+  reopenMenu_->setObjectName("mReopen");
+  connect(Action(FileReopen), &QAction::changed, reopenMenu_,
+          [this] { reopenMenu_->setEnabled(Action(FileReopen)->isEnabled()); });
+  file->addAction(Action(FileSaveProject));
+  file->addAction(Action(FileCloseProject));
+  file->addAction(Action(FileDeleteProject));
+  file->addSeparator();
+  file->addAction(Action(FileExit));
+
+  QMenu* project = menuBar()->addMenu("&Project");
+  MenuEntry(project, "Start Download", ProjectDownloadStart);
+  MenuEntry(project, "Restart Download", ProjectDownloadRestart);
+  MenuEntry(project, "Recover Download", ProjectDownloadRecover);
+  MenuEntry(project, "Update Download", ProjectDownloadUpdate);
+  project->addAction(Action(ProjectDownloadStop));
+  project->addSeparator();
+  project->addAction(Action(ProjectClearContent));
+  project->addAction(Action(ProjectOpenFolder));
+  project->addSeparator();
+  project->addAction(Action(ProjectSetting));
+
+  QMenu* view = menuBar()->addMenu("&View");
+  view->addAction(Action(ViewShowToolBar));
+  view->addAction(Action(ViewShowStatusBar));
+  view->addAction(Action(ViewShowTextLabel));
+  view->addSeparator();
+  view->addAction(Action(ViewProjectContent));
+  view->addSeparator();
+  view->addAction(Action(ViewOptions));
+
+  // The browser pane comes with its own commands; until then they stay off.
+  QMenu* browser = menuBar()->addMenu("&Browser");
+  for (const char* caption : {"Go To...", "Go Back", "Go Forward", "Stop", "Refresh"}) {
+    browser->addAction(caption)->setEnabled(false);
+  }
+
+  QMenu* help = menuBar()->addMenu("&Help");
+  help->addAction(Action(HelpContent));
+  help->addAction(Action(HelpAbout));
+
+  // The two "Start Download" sub-menus of the views' context menu.
+  projectDownloadMenu_ = new QMenu("Start Download", this);
+  projectDownloadMenu_->setObjectName("mProject");
+  itemDownloadMenu_ = new QMenu("Start Download", this);
+  itemDownloadMenu_->setObjectName("mItem");
+  const std::pair<const char*, TActionId> projectItems[] = {{"d1", ProjectDownloadStart},
+                                                            {"d2", ProjectDownloadRestart},
+                                                            {"d3", ProjectDownloadRecover},
+                                                            {"d4", ProjectDownloadUpdate}};
+  for (const auto& [name, id] : projectItems) {
+    projectDownloadMenu_->addAction(Action(id));
+    Action(id)->setProperty("menuName", name);
+  }
+  const std::pair<const char*, TActionId> itemItems[] = {{"i1", ItemDownloadStart},
+                                                         {"i2", ItemDownloadRestart},
+                                                         {"i3", ItemDownloadRecover},
+                                                         {"i4", ItemDownloadUpdate}};
+  for (const auto& [name, id] : itemItems) {
+    itemDownloadMenu_->addAction(Action(id));
+    Action(id)->setProperty("menuName", name);
+  }
+}
+
+void TfrmMain::CreateToolBar() {
+  toolBar_ = addToolBar("Tool Bar");
+  toolBar_->setObjectName("ToolBar");
+  toolBar_->setMovable(false);
+  const std::pair<const char*, TActionId> buttons[] = {{"New", FileNewProject},
+                                                       {"Open", FileOpenProject},
+                                                       {"Wizard", ProjectWizard},
+                                                       {"Download", ProjectGoDownload},
+                                                       {"Stop", ProjectDownloadStop},
+                                                       {"View Web", ProjectViewWeb},
+                                                       {"View Project", ProjectViewProject},
+                                                       {"Options", ViewOptions}};
+  downloadDropDown_ = new QMenu(this);
+  downloadDropDown_->addAction(Action(ProjectDownloadStart));
+  downloadDropDown_->addAction(Action(ProjectDownloadRestart));
+  downloadDropDown_->addAction(Action(ProjectDownloadRecover));
+  downloadDropDown_->addAction(Action(ProjectDownloadUpdate));
+  for (const auto& [caption, id] : buttons) {
+    QAction* target = Action(id);
+    auto* button = new QToolButton(toolBar_);
+    auto* proxy = new QAction(target->icon(), caption, button);
+    proxy->setToolTip(target->toolTip().isEmpty() ? caption : target->toolTip());
+    proxy->setStatusTip(target->statusTip());
+    proxy->setEnabled(target->isEnabled());
+    connect(target, &QAction::changed, proxy, [proxy, target] { proxy->setEnabled(target->isEnabled()); });
+    connect(proxy, &QAction::triggered, target, [target] { target->trigger(); });
+    button->setDefaultAction(proxy);
+    button->setObjectName(QString("tb") + QString(caption).remove(' '));
+    button->setAccessibleName(caption);
+    if (id == ProjectGoDownload) {
+      button->setMenu(downloadDropDown_);
+      button->setPopupMode(QToolButton::MenuButtonPopup);
+    }
+    toolBar_->addWidget(button);
+  }
+}
+
+void TfrmMain::CreateStatusBar() {
+  QStatusBar* bar = statusBar();
+  bar->setSizeGripEnabled(false);
+  for (int i = 0; i < kStatusPanelCount; ++i) {
+    auto* label = new QLabel(bar);
+    label->setObjectName(QString("StatusPanel%1").arg(i));
+    label->setAccessibleName(QString("Status panel %1").arg(i));
+    label->setFrameStyle(i == kStatusPanelCount - 1 ? QFrame::NoFrame : (QFrame::Panel | QFrame::Sunken));
+    label->setTextFormat(Qt::PlainText);
+    bar->addPermanentWidget(label);
+    panels_[static_cast<std::size_t>(i)] = label;
+  }
+}
+
+void TfrmMain::CreateViews() {
+  splitter_ = new QSplitter(Qt::Horizontal, this);
+  splitter_->setObjectName("Splitter");
+  leftPages_ = new QTabWidget(splitter_);
+  leftPages_->setObjectName("pcLeft");
+  rightPages_ = new QTabWidget(splitter_);
+  rightPages_->setObjectName("pcRight");
+
+  contentView_ = new QTreeView;
+  contentView_->setObjectName("tvContent");
+  contentView_->setAccessibleName("Project Content");
+  contentView_->setHeaderHidden(true);
+  leftPages_->addTab(contentView_, "Project Content");
+  mapPage_ = new QTreeView;
+  mapPage_->setObjectName("tvMap");
+  leftPages_->addTab(mapPage_, "Map");
+
+  infoPage_ = new QWidget;
+  auto* infoLayout = new QVBoxLayout(infoPage_);
+  infoLayout->setContentsMargins(0, 0, 0, 0);
+  connectionView_ = new QTreeView(infoPage_);
+  connectionView_->setObjectName("lvConnection");
+  connectionView_->setAccessibleName("Connections");
+  connectionView_->setRootIsDecorated(false);
+  infoLayout->addWidget(connectionView_);
+  rightPages_->addTab(infoPage_, "Download Info");
+
+  listView_ = new QTreeView;
+  listView_->setObjectName("lvList");
+  listView_->setAccessibleName("Download List");
+  listView_->setRootIsDecorated(false);
+  listView_->setUniformRowHeights(true);
+  listPage_ = listView_;
+  rightPages_->addTab(listPage_, "Download List");
+
+  browserPage_ = new QLabel("The browser pane is not part of this build.");
+  browserPage_->setObjectName("pBrowser");
+  rightPages_->addTab(browserPage_, "Browser");
+
+  splitter_->addWidget(leftPages_);
+  splitter_->addWidget(rightPages_);
+  splitter_->setStretchFactor(1, 1);
+  setCentralWidget(splitter_);
+  RestoreLayout();
+}
+
+// --- Layout ---------------------------------------------------------------------
+
+void TfrmMain::RestoreLayout() {
+  const auto restoreColumns = [](QTreeView* view, const std::array<uint16_t, 20>& widths) {
+    for (int i = 0; i < view->header()->count() && i < static_cast<int>(widths.size()); ++i) {
+      if (widths[static_cast<std::size_t>(i)] > 0)
+        view->header()->resizeSection(i, widths[static_cast<std::size_t>(i)]);
+    }
+  };
+  restoreColumns(connectionView_, setting_.ColWidth1);
+  restoreColumns(listView_, setting_.ColWidth2);
+  if (setting_.VX > 0) splitter_->setSizes({setting_.VX, std::max(1, kDesignWidth - setting_.VX)});
+
+  QRect area(0, 0, kDesignWidth, kDesignHeight);
+  if (QScreen* screen = QApplication::primaryScreen()) area = screen->availableGeometry();
+  const TWindowPlacement place =
+      RestorePlacement(setting_, {area.left(), area.top(), area.width(), area.height()});
+  setGeometry(place.Normal.Left, place.Normal.Top, place.Normal.Width, place.Normal.Height);
+  if (place.Maximized) setWindowState(windowState() | Qt::WindowMaximized);
+
+  toolBar_->setVisible(setting_.ShowTool);
+  Action(ViewShowToolBar)->setChecked(setting_.ShowTool);
+  statusBar()->setVisible(setting_.ShowStatus);
+  Action(ViewShowStatusBar)->setChecked(setting_.ShowStatus);
+  Action(ViewShowTextLabel)->setChecked(setting_.ShowText);
+  Execute(ViewShowTextLabel);
+  ArrangeStatusPanels();
+}
+
+void TfrmMain::SaveLayout() {
+  const QList<int> sizes = splitter_->sizes();
+  if (!sizes.isEmpty() && leftPages_->isVisible()) setting_.VX = sizes.front();
+  const auto saveColumns = [](QTreeView* view, std::array<uint16_t, 20>& widths) {
+    for (int i = 0; i < view->header()->count() && i < static_cast<int>(widths.size()); ++i) {
+      widths[static_cast<std::size_t>(i)] =
+          static_cast<uint16_t>(std::clamp(view->header()->sectionSize(i), 0, 0xFFFF));
+    }
+  };
+  saveColumns(connectionView_, setting_.ColWidth1);
+  saveColumns(listView_, setting_.ColWidth2);
+  // The normal rectangle, however the window came to be maximized.
+  const bool maximized = isMaximized();
+  const QRect normal = maximized ? normalGeometry() : geometry();
+  StorePlacement(setting_, {normal.left(), normal.top(), normal.width(), normal.height()}, maximized);
+  setting_.ShowStatus = Action(ViewShowStatusBar)->isChecked();
+  setting_.ShowTool = Action(ViewShowToolBar)->isChecked();
+  setting_.ShowText = Action(ViewShowTextLabel)->isChecked();
+}
+
+void TfrmMain::SaveAtExit() {
+  if (savedAtExit_) return;
+  savedAtExit_ = true;
+  SaveLayout();
+  session_->Recent.Save(controller_->ProjectOptions.ProjectFile);
+  SaveOptions(controller_->ProgramOptions);
+  SaveSetting(setting_);
+}
+
+void TfrmMain::ArrangeStatusPanels() {
+  const int thumb = style()->pixelMetric(QStyle::PM_ScrollBarSliderMin);
+  const auto widths = StatusPanelWidths(statusBar()->width(), isMaximized(), thumb);
+  for (int i = 0; i < kStatusPanelCount; ++i) {
+    panels_[static_cast<std::size_t>(i)]->setFixedWidth(widths[static_cast<std::size_t>(i)]);
+  }
+}
+
+int TfrmMain::StatusPanelWidth(int panel) const {
+  return panels_[static_cast<std::size_t>(panel)]->width();
+}
+
+void TfrmMain::SetStatusText(int panel, const QString& text) {
+  if (panel < 0 || panel >= kStatusPanelCount) return;
+  panels_[static_cast<std::size_t>(panel)]->setText(text);
+}
+
+QString TfrmMain::StatusText(int panel) const {
+  if (panel < 0 || panel >= kStatusPanelCount) return {};
+  return panels_[static_cast<std::size_t>(panel)]->text();
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  ArrangeStatusPanels();
+}
+
+void TfrmMain::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange) ArrangeStatusPanels();
+}
+
+bool TfrmMain::event(QEvent* event) {
+  if (event->type() == QEvent::StatusTip) {
+    // The long hint goes to the first panel; the others keep their texts.
+    SetStatusText(0, static_cast<QStatusTipEvent*>(event)->tip());
+    return true;
+  }
+  if (event->type() == QEvent::Show && firstActivation_) {
+    // The start-up dispatch runs once the window is on the screen.
+    QTimer::singleShot(0, this, &TfrmMain::ApplicationActivate);
+  }
+  return QMainWindow::event(event);
+}
+
+// --- Start-up and closing ------------------------------------------------------------
+
+void TfrmMain::ApplicationActivate() {
+  if (!firstActivation_) return;
+  firstActivation_ = false;
+  switch (StartUpAction(start_, setting_.ShowWizard)) {
+    case TStartAction::NewProject:
+      NewProject(start_.StartParam);
+      break;
+    case TStartAction::LoadProject:
+      LoadProjectFile(start_.StartParam);
+      break;
+    case TStartAction::RunWizard:
+      Execute(ProjectWizard);
+      break;
+    case TStartAction::Nothing:
+      break;
+  }
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  // Workers may still hold the project's items, and a run that is stopping
+  // still has its project to save: the window waits for the run's end, which
+  // closes it (CloseMainWindow).
+  if (controller_->RunActive()) {
+    event->ignore();
+    controller_->CloseRequested = true;
+    if (controller_->ProjectState == kStateRunning || controller_->ProjectState == kStateItemCommands) {
+      RunGuarded([this] { controller_->StopDownload(); });
+    }
+    return;
+  }
+  SaveAtExit();
+  event->accept();
+}
+
+void TfrmMain::CloseMainWindow() {
+  // Called from inside the engine's pump: the window closes once it returns.
+  QTimer::singleShot(0, this, &QWidget::close);
+}
+
+void TfrmMain::HideMainWindow() {
+  hide();
+}
+
+// --- Commands -----------------------------------------------------------------------
+
+void TfrmMain::RunGuarded(const std::function<void()>& command) {
+  try {
+    command();
+  } catch (const std::exception& failure) {
+    ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
+  }
+  UpdateActions();
+}
+
+void TfrmMain::Execute(TActionId id) {
+  TCrawlController& c = *controller_;
+  switch (id) {
+    case FileNewProject:
+      NewProject("");
+      break;
+    case FileOpenProject:
+      RunGuarded([this] { OpenProject(*session_); });
+      RebuildReopenMenu();
+      break;
+    case FileReopen:
+      break;
+    case FileSaveProject:
+      RunGuarded([this] { SaveProject(*session_); });
+      break;
+    case FileCloseProject:
+      RunGuarded([this] { CloseProject(*session_); });
+      RebuildReopenMenu();
+      break;
+    case FileDeleteProject:
+      RunGuarded([this] { DeleteProject(*session_); });
+      RebuildReopenMenu();
+      break;
+    case FileExit:
+      close();
+      break;
+    case ProjectWizard:
+      RunGuarded([this] {
+        bool showWizard = setting_.ShowWizard;
+        RunProjectWizard(
+            *session_, showWizard,
+            [this](TJXprojectOption& project, bool&) {
+              const int32_t result = ProjectDialog(project, "", false);
+              if (result == kResultRunNow) return kWizardCreateAndRun;
+              if (result == kResultOk) return kWizardCreate;
+              return kResultCancel;
+            },
+            [this](TJXprojectOption& project) {
+              return ProjectDialog(project, project.Url, true) != kResultCancel;
+            });
+        setting_.ShowWizard = showWizard;
+      });
+      RebuildReopenMenu();
+      break;
+    case ProjectGoDownload:
+      if (c.ProjectState == kStateReady) {
+        RunGuarded([&c] { c.GoDownload(); });
+      } else if (c.ProjectState != kStateComplete) {
+        RunGuarded([&c] { c.StartProjectDownload(); });
+      }
+      break;
+    case ProjectDownloadStart:
+      RunGuarded([&c] { c.StartProjectDownload(); });
+      break;
+    case ProjectDownloadRestart:
+      RunGuarded([&c] { c.GoDownload(); });
+      break;
+    case ProjectDownloadRecover:
+      RunGuarded([&c] { c.RecoverProjectDownload(); });
+      break;
+    case ProjectDownloadUpdate:
+      RunGuarded([&c] { c.UpdateProjectDownload(); });
+      break;
+    case ProjectDownloadStop:
+      RunGuarded([&c] { c.StopDownload(); });
+      break;
+    case ProjectConvertAllLink:
+      break;
+    case ProjectClearContent:
+      RunGuarded([this] { ClearProjectContent(*session_); });
+      break;
+    case ProjectOpenFolder:
+      ShellOpen(ProjectAddressFolder(c));
+      break;
+    case ProjectSetting:
+      RunGuarded([this] {
+        EditProjectSettings(*session_, [this](TJXprojectOption& project) {
+          return ProjectDialog(project, project.Url, true) != kResultCancel;
+        });
+      });
+      break;
+    case ProjectProperties:
+    case ItemProperties:
+      break;
+    case ProjectViewWeb:
+      // Until the browser pane exists the desktop's browser shows the page.
+      ShellOpen(c.ProjectOptions.Url);
+      break;
+    case ProjectViewProject:
+      ShellOpen(c.ProjectOptions.LocalUrl);
+      break;
+    case ViewShowToolBar:
+      toolBar_->setVisible(Action(id)->isChecked());
+      break;
+    case ViewShowStatusBar:
+      statusBar()->setVisible(Action(id)->isChecked());
+      ArrangeStatusPanels();
+      break;
+    case ViewShowTextLabel: {
+      const bool text = Action(id)->isChecked();
+      toolBar_->setToolButtonStyle(text ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
+      for (QToolButton* button : toolBar_->findChildren<QToolButton*>()) {
+        if (button->defaultAction() != nullptr) button->setFixedSize(text ? QSize(66, 66) : QSize(39, 39));
+      }
+      break;
+    }
+    case ViewProjectContent:
+      leftPages_->setVisible(Action(id)->isChecked());
+      break;
+    case ViewOptions:
+      break;
+    case HelpContent:
+      // A missing help file says nothing.
+      if (std::filesystem::exists("zjx.chm")) ShellOpen(std::filesystem::absolute("zjx.chm").string());
+      break;
+    case HelpAbout:
+      QMessageBox::about(this, "About " + Q(kProgramName), Q(kProgramName) + " - a website copier.");
+      break;
+    case ConnectionStop: {
+      const int tag = Action(id)->data().toInt();
+      if (tag > 0) RunGuarded([&c, tag] { c.StopConnection(tag - 1); });
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TfrmMain::NewProject(const std::string& url) {
+  RunGuarded([this, &url] {
+    quarrion::NewProject(*session_, url, [this](TJXprojectOption& project, std::string_view address) {
+      return ProjectDialog(project, address, false);
+    });
+  });
+  RebuildReopenMenu();
+}
+
+void TfrmMain::LoadProjectFile(const std::string& fileName) {
+  RunGuarded([this, &fileName] {
+    std::error_code error;
+    const std::string absolute = std::filesystem::absolute(fileName, error).string();
+    LoadProject(*session_, absolute.empty() ? fileName : absolute);
+  });
+  RebuildReopenMenu();
+}
+
+void TfrmMain::ReopenClick(std::size_t index) {
+  RunGuarded([this, index] { ReopenRecent(*session_, index); });
+  RebuildReopenMenu();
+}
+
+void TfrmMain::RebuildReopenMenu() {
+  reopenMenu_->clear();
+  const TRecentList& recent = session_->Recent;
+  for (std::size_t i = 0; i < recent.Count(); ++i) {
+    QAction* entry = reopenMenu_->addAction(Q(recent.Caption(i)));
+    entry->setStatusTip(Q(kReopenHint));
+    connect(entry, &QAction::triggered, this, [this, i] { ReopenClick(i); });
+  }
+  UpdateActions();
+}
+
+int32_t TfrmMain::ProjectDialog(TJXprojectOption& project, std::string_view url, bool editing) {
+  QDialog dialog(this);
+  dialog.setWindowTitle(editing ? "Project Settings" : "New Project");
+  auto* form = new QFormLayout(&dialog);
+  auto* address = new QLineEdit(Q(url.empty() ? std::string_view(project.Url) : url), &dialog);
+  address->setAccessibleName("Starting address");
+  auto* name = new QLineEdit(Q(project.ProjectName), &dialog);
+  name->setAccessibleName("Project name");
+  name->setEnabled(!editing);
+  auto* folder = new QLineEdit(Q(project.RootPath), &dialog);
+  folder->setAccessibleName("Save folder");
+  form->addRow("Starting address:", address);
+  form->addRow("Project name:", name);
+  form->addRow("Save folder:", folder);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QPushButton* runNow =
+      editing ? nullptr : buttons->addButton("OK and Run Now", QDialogButtonBox::AcceptRole);
+  form->addRow(buttons);
+  int32_t result = kResultCancel;
+  connect(buttons, &QDialogButtonBox::clicked, &dialog, [&](QAbstractButton* button) {
+    if (buttons->buttonRole(button) != QDialogButtonBox::AcceptRole) {
+      dialog.reject();
+      return;
+    }
+    if (address->text().trimmed().isEmpty() || name->text().trimmed().isEmpty() ||
+        folder->text().trimmed().isEmpty()) {
+      QMessageBox::warning(&dialog, Q(kProgramName), "The address, the name and the folder are needed.");
+      return;
+    }
+    result = button == runNow ? kResultRunNow : kResultOk;
+    dialog.accept();
+  });
+  if (dialog.exec() != QDialog::Accepted) return kResultCancel;
+  project.Url = S(address->text().trimmed());
+  if (!editing) project.ProjectName = S(name->text().trimmed());
+  project.RootPath = AddTrailingBackslash(S(folder->text().trimmed()));
+  return result;
+}
+
+// --- Enabling ---------------------------------------------------------------------------
+
+void TfrmMain::UpdateActions() {
+  TEnableContext context;
+  context.State = controller_->ProjectState;
+  context.RecentCount = static_cast<int32_t>(session_->Recent.Count());
+  context.TotalError = controller_->ProjectOptions.TotalError;
+  context.TotalLink = controller_->ProjectOptions.TotalLink;
+  for (const TActionSpec& spec : ActionTable()) {
+    Action(spec.Id)->setEnabled(ActionEnabled(spec.Id, context));
+  }
+}
+
+void TfrmMain::PumpEngine() {
+  bridge_->Pump();
+}
+
+// --- ICrawlView ---------------------------------------------------------------------------
+
+void TfrmMain::ProjectStateChanged(int32_t state) {
+  SetStatusText(1, Q(StateStatusText(state)));
+  UpdateActions();
+}
+
+void TfrmMain::CountersChanged(const TCounterSnapshot& counters) {
+  counters_ = counters;
+  ScheduleRefresh();
+}
+
+void TfrmMain::QueueCountsChanged(int32_t requested, int32_t queued) {
+  SetStatusText(2, QString("%1 requested").arg(requested));
+  SetStatusText(3, QString("%1 queued").arg(queued));
+}
+
+void TfrmMain::RunStarted() {
+  UpdateActions();
+}
+
+void TfrmMain::RunEnded(bool) {
+  Refresh();
+  UpdateActions();
+}
+
+void TfrmMain::BytesReceived(int64_t) {}
+
+void TfrmMain::SlotRowsChanged(int32_t) {}
+
+void TfrmMain::SlotRowChanged(const TSlotRow&) {}
+
+void TfrmMain::ItemAdded(TItemId) {}
+
+void TfrmMain::ItemUpdated(TItemId) {}
+
+void TfrmMain::ItemRemoved(TItemId) {}
+
+void TfrmMain::ContentAboutToBeReset() {}
+
+void TfrmMain::ContentReset(TNodeId) {}
+
+void TfrmMain::ContentNodesAboutToBeRemoved(TNodeId, const std::vector<TNodeId>&) {}
+
+void TfrmMain::ContentNodesRemoved(TNodeId) {}
+
+void TfrmMain::ContentNodeAdded(TNodeId) {}
+
+void TfrmMain::ContentNodeUpdated(TNodeId) {}
+
+void TfrmMain::ContentNodeExpanded(TNodeId) {}
+
+void TfrmMain::AverageSpeedChanged(double kbPerSecond) {
+  SetStatusText(4, QString::asprintf("%0.2f KB/s", kbPerSecond));
+}
+
+void TfrmMain::ScheduleRefresh() {
+  if (refreshPending_) return;
+  refreshPending_ = true;
+  QTimer::singleShot(kRefreshIntervalMs, this, &TfrmMain::Refresh);
+}
+
+void TfrmMain::Refresh() {
+  refreshPending_ = false;
+}
+
+// --- Asks (plain dialogs until the program's own exist) ----------------------------------
+
+int32_t TfrmMain::AskSiteLogin(const std::string& site, std::string& userName, std::string& password) {
+  QDialog dialog(this);
+  dialog.setWindowTitle("Site Login");
+  auto* form = new QFormLayout(&dialog);
+  form->addRow(new QLabel(Q(site), &dialog));
+  auto* user = new QLineEdit(Q(userName), &dialog);
+  user->setAccessibleName("User name");
+  auto* pass = new QLineEdit(Q(password), &dialog);
+  pass->setAccessibleName("Password");
+  pass->setEchoMode(QLineEdit::Password);
+  form->addRow("User name:", user);
+  form->addRow("Password:", pass);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  form->addRow(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  if (dialog.exec() != QDialog::Accepted) return kResultCancel;
+  userName = S(user->text());
+  password = S(pass->text());
+  return kResultOk;
+}
+
+int32_t TfrmMain::AskDialUp(const TDialUpRequest&) {
+  // No dial-up line is plugged into the controller, so it never asks.
+  return kResultCancel;
+}
+
+int32_t TfrmMain::AskCountdown(int32_t mode, int32_t seconds) {
+  static const char* const kWhat[] = {"close the program", "disconnect", "shut the computer down"};
+  QMessageBox box(QMessageBox::Question, Q(kProgramName), QString(), QMessageBox::Ok | QMessageBox::Cancel,
+                  this);
+  int left = seconds;
+  const auto text = [&] {
+    return QString("The download is complete. %1 in %2 seconds.")
+        .arg(QString(kWhat[std::clamp(mode, 0, 2)])
+                 .replace(0, 1, QString(kWhat[std::clamp(mode, 0, 2)][0]).toUpper()))
+        .arg(left);
+  };
+  box.setText(text());
+  QTimer tick;
+  connect(&tick, &QTimer::timeout, &box, [&] {
+    if (--left <= 0) {
+      box.done(QMessageBox::Ok);
+      return;
+    }
+    box.setText(text());
+  });
+  tick.start(1000);
+  return box.exec() == QMessageBox::Cancel ? kResultCancel : kResultOk;
+}
+
+int32_t TfrmMain::ShowMessage(const std::string& text, const std::string& caption, TMessageKind kind) {
+  QMessageBox box(IconOf(kind), Q(caption), Q(text), QMessageBox::Ok, this);
+  box.exec();
+  return kResultOk;
+}
+
+// --- IProjectWindow ----------------------------------------------------------------------
+
+TAnswer TfrmMain::Confirm(const std::string& text, const std::string& caption, bool withCancel,
+                          TMessageKind kind) {
+  QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
+  if (withCancel) buttons |= QMessageBox::Cancel;
+  QMessageBox box(kind == TMessageKind::Information ? QMessageBox::Question : IconOf(kind), Q(caption),
+                  Q(text), buttons, this);
+  switch (box.exec()) {
+    case QMessageBox::Yes:
+      return TAnswer::Yes;
+    case QMessageBox::No:
+      return TAnswer::No;
+    default:
+      return withCancel ? TAnswer::Cancel : TAnswer::No;
+  }
+}
+
+bool TfrmMain::AskSaveFileName(const TFileDialog& dialog, std::string& fileName) {
+  const QString chosen =
+      QFileDialog::getSaveFileName(this, Q(dialog.Title), Q(dialog.Folder), QtFilter(dialog.Filter));
+  if (chosen.isEmpty()) return false;
+  fileName = S(chosen);
+  if (!dialog.DefaultExt.empty() && std::filesystem::path(fileName).extension().empty())
+    fileName += dialog.DefaultExt;
+  return true;
+}
+
+bool TfrmMain::AskOpenFileName(const TFileDialog& dialog, std::string& fileName) {
+  const QString chosen =
+      QFileDialog::getOpenFileName(this, Q(dialog.Title), Q(dialog.Folder), QtFilter(dialog.Filter));
+  if (chosen.isEmpty()) return false;
+  fileName = S(chosen);
+  return true;
+}
+
+void TfrmMain::SetCaption(const std::string& caption) {
+  setWindowTitle(Q(caption));
+}
+
+void TfrmMain::ShowDownloadList() {
+  rightPages_->setCurrentWidget(listPage_);
+}
+
+void TfrmMain::ShowDownloadInfo() {
+  rightPages_->setCurrentWidget(infoPage_);
+}
+
+void TfrmMain::SetBusy(bool busy) {
+  if (busy) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
+}
+
+void TfrmMain::ApplyProjectAuth() {
+  controller_->ApplyOptions();
+}
 
 }  // namespace quarrion

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "foundation/JX_const.h"
+
 namespace quarrion {
 
 inline QApplication& EnsureTestApp() {
@@ -12,7 +14,14 @@ inline QApplication& EnsureTestApp() {
   static char name[] = "quarrion-test";
   static char* argv[] = {name, nullptr};
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* app = new QApplication(argc, argv);
+  static QApplication* app = [] {
+    InitDefaults();
+    // No wizard at start: the tests drive the window themselves.
+    TJXsetting setting = DefaultSetting;
+    setting.ShowWizard = false;
+    SaveSetting(setting);
+    return new QApplication(argc, argv);
+  }();
   return *app;
 }
 

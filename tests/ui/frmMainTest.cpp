@@ -1,21 +1,176 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QStatusTipEvent>
 #include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <filesystem>
+#include <functional>
 
+#include "engine/JX_project.h"
+#include "foundation/JX_const.h"
+#include "support/PeerProcess.h"
 #include "tests/ui/UiTestApp.h"
 #include "ui/LeakSuppressions.h"
+#include "ui/QueueBridge.h"
 #include "ui/frmMain.h"
 
 namespace quarrion {
 namespace {
 
-TEST(frmMain, OpensWithTheProgramNameAndTwoPageControls) {
+using enum TActionId;
+
+// Runs Qt's loop (and with it the engine's queue) until `done` holds.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// The window with its message boxes answered at once and recorded.
+class TTestWindow : public TfrmMain {
+ public:
+  using TfrmMain::TfrmMain;
+  std::vector<std::string> Messages;
+  int32_t ShowMessage(const std::string& text, const std::string&, TMessageKind) override {
+    Messages.push_back(text);
+    return kResultOk;
+  }
+};
+
+// A listener that takes connections and never answers: a request to it stays
+// under way until the run is stopped.
+class TSilentServer {
+ public:
+  TSilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~TSilentServer() { close(fd_); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(frmMain, FrameActionsMenusAndStatusPanels) {
   EnsureTestApp();
-  TfrmMain window;
+  TTestWindow window;
   EXPECT_EQ(window.windowTitle(), QString("Quarrion"));
-  ASSERT_NE(window.LeftPages(), nullptr);
-  ASSERT_NE(window.RightPages(), nullptr);
+  EXPECT_EQ(window.StatusText(1), QString("No Project"));
+  // Enabled from the table for "no project".
+  EXPECT_TRUE(window.Action(FileNewProject)->isEnabled());
+  EXPECT_FALSE(window.Action(FileSaveProject)->isEnabled());
+  EXPECT_FALSE(window.Action(ProjectDownloadStart)->isEnabled());
+  EXPECT_EQ(window.Action(ProjectDownloadStart)->shortcut(), QKeySequence(Qt::Key_F5));
+  EXPECT_EQ(window.Action(ViewOptions)->text(), QString("Quarrion Options..."));
+  // The Download button drops down the four start modes.
+  QToolButton* download = window.ToolBar()->findChild<QToolButton*>("tbDownload");
+  ASSERT_NE(download, nullptr);
+  ASSERT_NE(download->menu(), nullptr);
+  EXPECT_EQ(download->menu()->actions().size(), 4);
+  EXPECT_EQ(download->accessibleName(), QString("Download"));
+  EXPECT_EQ(window.ProjectDownloadMenu()->objectName(), QString("mProject"));
+  EXPECT_EQ(window.ItemDownloadMenu()->objectName(), QString("mItem"));
+  // A hint goes to the first panel and leaves the state panel alone.
+  window.resize(1000, 600);
+  window.show();
+  ASSERT_TRUE(WaitFor([&] { return window.isVisible(); }));
+  QStatusTipEvent tip("Creates a new project");
+  QApplication::sendEvent(&window, &tip);
+  EXPECT_EQ(window.StatusText(0), QString("Creates a new project"));
+  EXPECT_EQ(window.StatusText(1), QString("No Project"));
+  EXPECT_GE(window.StatusPanelWidth(0), kMinFirstPanel);
+  EXPECT_EQ(window.StatusPanelWidth(2), 90);
+}
+
+TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  TSilentServer server;
+  ASSERT_NE(server.Port(), 0);
+  TTestWindow window;
+  window.show();
+  TJXprojectOption project = NewProjectOptions(window.Controller());
+  project.ProjectName = "silent";
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  ASSERT_TRUE(CreateProject(window.Session(), project));
+  const std::string file = window.Controller().ProjectOptions.ProjectFile;
+  window.Action(ProjectDownloadStart)->trigger();
+  ASSERT_EQ(window.Controller().ProjectState, kStateRunning);
+  EXPECT_EQ(window.StatusText(1), QString("Running..."));
+  EXPECT_TRUE(window.Action(ProjectDownloadStop)->isEnabled());
+  const auto before = std::filesystem::last_write_time(file);
+
+  // The close is refused and the run told to stop ...
+  EXPECT_FALSE(window.close());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(window.Controller().CloseRequested);
+  // ... the run ends, is saved, and then the window closes by itself.
+  ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); })) << window.StatusText(1).toStdString();
+  EXPECT_EQ(window.Controller().ProjectState, kStateStopped);
+  EXPECT_FALSE(window.Controller().RunActive());
+  EXPECT_GT(std::filesystem::last_write_time(file), before);
+  TJXprojectOption saved;
+  TDownloadList items;
+  TContentTree tree;
+  TProjectReadResult read;
+  ASSERT_NO_THROW(read = ReadProjectFile(file, DefaultProjectOption, saved, items, tree));
+  EXPECT_EQ(read.Kind, TProjectRead::Complete);
+  EXPECT_EQ(items.Count(), 1u);
+  ASSERT_FALSE(window.Messages.empty());
+  EXPECT_NE(window.Messages.back().find("Project stopped"), std::string::npos);
+}
+
+TEST(frmMain, ReopenMenuMirrorsTheRecentListAndOpensItsEntries) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  TTestWindow window;
+  TJXprojectOption project = NewProjectOptions(window.Controller());
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "http://127.0.0.1:1/";
+  for (const char* name : {"one", "two"}) {
+    project.ProjectName = name;
+    ASSERT_TRUE(CreateProject(window.Session(), project));
+  }
+  window.RebuildReopenMenu();
+  // "two" is open; "one" is the only entry.
+  ASSERT_EQ(window.ReopenMenu()->actions().size(), 1);
+  EXPECT_TRUE(window.Action(FileReopen)->isEnabled());
+  const QString caption = window.ReopenMenu()->actions()[0]->text();
+  EXPECT_TRUE(caption.startsWith("&1 ")) << caption.toStdString();
+  EXPECT_TRUE(caption.endsWith("one.ZJX")) << caption.toStdString();
+  window.ReopenMenu()->actions()[0]->trigger();
+  EXPECT_EQ(window.Controller().ProjectOptions.ProjectName, "one");
+  ASSERT_EQ(window.ReopenMenu()->actions().size(), 1);
+  EXPECT_TRUE(window.ReopenMenu()->actions()[0]->text().endsWith("two.ZJX"));
+  // A file that is gone is reported and stays listed.
+  std::filesystem::remove(scratch.Path() + "/two.ZJX");
+  window.ReopenMenu()->actions()[0]->trigger();
+  ASSERT_FALSE(window.Messages.empty());
+  EXPECT_NE(window.Messages.back().find("Can not find"), std::string::npos);
+  EXPECT_EQ(window.ReopenMenu()->actions().size(), 1);
 }
 
 }  // namespace

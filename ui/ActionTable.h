@@ -1,0 +1,91 @@
+// The main window's commands as data: name, caption, hint and shortcut of
+// each, and the one rule that says when it is enabled, from the project state
+// and what is selected. The window makes its actions from this table and asks
+// it again whenever the state or the selection changes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace quarrion {
+
+enum class TActionId {
+  FileNewProject,
+  FileOpenProject,
+  FileReopen,
+  FileSaveProject,
+  FileCloseProject,
+  FileDeleteProject,
+  FileExit,
+  ProjectWizard,
+  ProjectGoDownload,
+  ProjectDownloadStart,
+  ProjectDownloadRestart,
+  ProjectDownloadRecover,
+  ProjectDownloadUpdate,
+  ProjectDownloadStop,
+  ProjectConvertAllLink,
+  ProjectClearContent,
+  ProjectOpenFolder,
+  ProjectSetting,
+  ProjectProperties,
+  ProjectViewWeb,
+  ProjectViewProject,
+  ViewShowToolBar,
+  ViewShowStatusBar,
+  ViewShowTextLabel,
+  ViewProjectContent,
+  ViewOptions,
+  HelpContent,
+  HelpAbout,
+  ItemDownloadStart,
+  ItemDownloadRestart,
+  ItemDownloadRecover,
+  ItemDownloadUpdate,
+  ItemConvertLink,
+  ItemOpen,
+  ItemOpenFolder,
+  ItemProperties,
+  ItemDelete,
+  ConnectionStop,
+  Count
+};
+
+struct TActionSpec {
+  TActionId Id;
+  std::string_view Name;
+  std::string_view Caption;
+  std::string_view Hint;      // "" for none
+  std::string_view Shortcut;  // in the key-sequence text form; "" for none
+  bool Checkable;
+};
+
+// Every action, in TActionId order.
+std::span<const TActionSpec> ActionTable();
+const TActionSpec& ActionSpec(TActionId id);
+
+// What the item commands act on: the tree node or list row chosen.
+struct TItemSelection {
+  bool Any = false;                // a node or row is chosen
+  bool Root = false;               // it is the tree's root (the project itself)
+  uint32_t Flags = 0;              // the item's download flags (not for the root)
+  bool ChildrenAndParent = false;  // its tree node has children and a parent
+};
+
+struct TEnableContext {
+  int32_t State = 0;  // the project state 0..10
+  int32_t RecentCount = 0;
+  // The project's error count and its found-link count: nothing to browse
+  // offline when every link failed.
+  int32_t TotalError = 0;
+  int32_t TotalLink = 0;
+  TItemSelection Selection;
+};
+
+bool ActionEnabled(TActionId id, const TEnableContext& context);
+
+// The text of status panel 1 for a project state.
+std::string_view StateStatusText(int32_t state);
+
+}  // namespace quarrion
