@@ -235,7 +235,8 @@ void WriteField(platform::TRegistry& reg, const TFieldDef<T>& f, const T& rec) {
 }
 
 std::string DownloadFolder() {
-  return AddTrailingBackslash(platform::ExecutableFolder()) + "Download/";
+  const std::string exe = platform::ExecutableFolder();
+  return DefaultDownloadFolder(exe, platform::FolderWritable(exe), platform::UserDownloadDir());
 }
 
 // Default group i as new projects get it: every "." marker turned into "+".
@@ -281,6 +282,13 @@ bool SaveKey(std::string_view key, Fn&& write) {
 
 }  // namespace
 
+std::string DefaultDownloadFolder(std::string_view exeFolder, bool exeFolderWritable,
+                                  std::string_view userDownloads) {
+  if (exeFolderWritable || userDownloads.empty())
+    return AddTrailingBackslash(std::string(exeFolder)) + "Download/";
+  return AddTrailingBackslash(std::string(userDownloads)) + "Quarrion/";
+}
+
 void SetSettingsReporter(TSettingsReporter reporter) {
   std::lock_guard lock(reporterLock);
   currentReporter = std::move(reporter);
@@ -292,7 +300,7 @@ void InitDefaults() {
   DefaultSetting.ProgName = platform::ExecutableName();
   DefaultSetting.ProjectPath = progPath + "Projects/";
 
-  DefaultOptions.DefaultDir = progPath + "Download/";
+  DefaultOptions.DefaultDir = DownloadFolder();
   DefaultProjectOption.RootPath = DefaultOptions.DefaultDir;
 
   for (size_t i = 0; i < DefaultFileTypes.size(); ++i)

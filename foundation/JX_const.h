@@ -55,8 +55,14 @@ bool LoadSetting(TJXsetting& setting);
 bool SaveSetting(const TJXsetting& setting);
 
 // An empty DefaultDir (whether stored so or never stored) becomes the
-// executable's folder + "Download/".
+// default download folder (below).
 bool LoadOptions(TJXoptions& options);
+
+// Where new projects go unless the options say otherwise: "Download/" in
+// the program's folder, but when a program installed system-wide cannot
+// write there, a "Quarrion" folder in the user's download folder.
+std::string DefaultDownloadFolder(std::string_view exeFolder, bool exeFolderWritable,
+                                  std::string_view userDownloads);
 bool SaveOptions(const TJXoptions& options);
 
 // Always starts from the default colours; the stored "ListTextColor#<i>" and

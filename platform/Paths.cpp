@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -78,6 +80,38 @@ std::string DataDir() {
   if (!dir.empty()) return StripTrailingSlashes(dir);
   const std::string home = HomeDir();
   return home.empty() ? std::string() : StripTrailingSlashes(home) + "/.local/share";
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::string UserDownloadDir() {
+  std::string dir = AbsoluteEnv("XDG_DOWNLOAD_DIR");
+  const std::string home = HomeDir();
+  if (dir.empty()) {
+    // The desktop keeps the user's folders in user-dirs.dirs, as shell
+    // assignments: XDG_DOWNLOAD_DIR="$HOME/Downloads".
+    std::string config = AbsoluteEnv("XDG_CONFIG_HOME");
+    if (config.empty() && !home.empty()) config = StripTrailingSlashes(home) + "/.config";
+    std::ifstream in(config + "/user-dirs.dirs");
+    for (std::string line; std::getline(in, line);) {
+      const std::string key = "XDG_DOWNLOAD_DIR=\"";
+      if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+      std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+      if (value.rfind("$HOME", 0) == 0) {
+        if (home.empty()) continue;
+        value = StripTrailingSlashes(home) + value.substr(5);
+      }
+      if (!value.empty() && value.front() == '/') dir = value;
+    }
+  }
+  if (dir.empty() && !home.empty()) dir = StripTrailingSlashes(home) + "/Downloads";
+  return dir.empty() ? std::string() : StripTrailingSlashes(dir);
+}
+
+bool FolderWritable(const std::string& folder) {
+  return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 }  // namespace platform

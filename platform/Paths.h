@@ -25,4 +25,12 @@ std::string ConfigDir();
 // it): $XDG_DATA_HOME, else ~/.local/share; "" when there is no home.
 std::string DataDir();
 
+// The user's download folder: $XDG_DOWNLOAD_DIR, else the one the desktop's
+// user-dirs.dirs names, else ~/Downloads; no trailing "/"; "" when there is
+// no home. It may not exist yet.
+std::string UserDownloadDir();
+
+// The calling process may create files in `folder`.
+bool FolderWritable(const std::string& folder);
+
 }  // namespace platform

@@ -624,7 +624,9 @@ void TfrmMain::Execute(TActionId id) {
       const bool text = Action(id)->isChecked();
       toolBar_->setToolButtonStyle(text ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
       for (QToolButton* button : toolBar_->findChildren<QToolButton*>()) {
-        if (button->defaultAction() != nullptr) button->setFixedSize(text ? QSize(66, 66) : QSize(39, 39));
+        if (button->defaultAction() == nullptr) continue;
+        button->setToolButtonStyle(text ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
+        button->setFixedSize(text ? QSize(66, 66) : QSize(39, 39));
       }
       break;
     }

@@ -453,4 +453,24 @@ TEST_F(JX_constTest, AssociationIsRewrittenEveryStartButAnnouncedOnlyWhenMissing
 }
 
 }  // namespace
+TEST(JX_constDefaults, NewProjectsGoBesideTheProgramOrIntoTheUsersDownloads) {
+  struct Case {
+    const char* Exe;
+    bool Writable;
+    const char* Downloads;
+    const char* Folder;
+  };
+  const Case cases[] = {
+      {"/opt/q", true, "/home/u/Downloads", "/opt/q/Download/"},
+      // Installed system-wide: the program's folder is not ours to write.
+      {"/usr/bin", false, "/home/u/Downloads", "/home/u/Downloads/Quarrion/"},
+      {"/usr/bin", false, "/home/u/dl/", "/home/u/dl/Quarrion/"},
+      // No home to fall back on: the old place, whose failure shows when used.
+      {"/usr/bin", false, "", "/usr/bin/Download/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DefaultDownloadFolder(c.Exe, c.Writable, c.Downloads), c.Folder) << c.Exe << " " << c.Downloads;
+  }
+}
+
 }  // namespace quarrion

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -69,6 +70,26 @@ TEST(Paths, DataDirIsTheXdgDataHome) {
     TEnvGuard xdg("XDG_DATA_HOME", nullptr);
     EXPECT_EQ(DataDir(), "/home/someone/.local/share");
   }
+}
+
+TEST(Paths, UserDownloadDirFromTheEnvironmentTheDesktopsListOrHome) {
+  char pattern[] = "/tmp/quarrion-paths-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string config = pattern;
+  TEnvGuard home("HOME", "/home/someone");
+  TEnvGuard xdgConfig("XDG_CONFIG_HOME", config.c_str());
+  {
+    TEnvGuard env("XDG_DOWNLOAD_DIR", "/srv/dl/");
+    EXPECT_EQ(UserDownloadDir(), "/srv/dl");
+  }
+  TEnvGuard env("XDG_DOWNLOAD_DIR", nullptr);
+  EXPECT_EQ(UserDownloadDir(), "/home/someone/Downloads");
+  std::ofstream(config + "/user-dirs.dirs") << "# written by the desktop\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                            << "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+  EXPECT_EQ(UserDownloadDir(), "/home/someone/Téléchargements");
+  std::ofstream(config + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"relative\"\n";
+  EXPECT_EQ(UserDownloadDir(), "/home/someone/Downloads");
+  std::filesystem::remove_all(config);
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// The program as a person runs it, on an X display of its own (the test runs
+// under xvfb-run): `quarrion /zjx FILE` opens a project whose start page is
+// the fixture site served by nginx, F5 starts the download, the run ends, and
+// the mirror, the saved items and tree, and the counters are checked; a
+// screenshot of the window is saved in the build folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ContentTree.h"
+#include "engine/DownloadList.h"
+#include "engine/JX_project.h"
+#include "foundation/JX_const.h"
+#include "platform/FileAssociation.h"
+#include "support/HttpPeers.h"
+#include "support/PeerProcess.h"
+#include "support/TestFiles.h"
+
+extern char** environ;
+
+namespace quarrion {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Waits, looking every 50 ms, until `done` holds; false at the deadline.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool RunTool(const std::vector<std::string>& argv) {
+  return platform::RunProgram(argv, 20000) == 0;
+}
+
+// The program, started with an argument vector and stopped by its id.
+class TProgram {
+ public:
+  explicit TProgram(const std::vector<std::string>& argv, const std::string& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TProgram() {
+    if (pid_ <= 0 || exited_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+  // The exit status once it has ended by itself within the deadline, else -1.
+  int WaitExit(int timeoutMs) {
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    if (!ended) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool exited_ = false;
+};
+
+bool WindowShown(const std::string& titlePattern) {
+  return RunTool({"xdotool", "search", "--onlyvisible", "--name", titlePattern});
+}
+
+struct TSaved {
+  TProjectReadResult Read;
+  TJXprojectOption Project;
+  TDownloadList Items;
+  TContentTree Tree;
+};
+
+bool ReadSaved(const std::string& file, TSaved& saved) {
+  try {
+    saved.Read = ReadProjectFile(file, DefaultProjectOption, saved.Project, saved.Items, saved.Tree);
+    return saved.Read.Kind == TProjectRead::Complete;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::size_t CountNodes(const TContentTree& tree, TNodeId node) {
+  const TContentNode* n = tree.Find(node);
+  if (n == nullptr) return 0;
+  std::size_t count = 1;
+  for (const TNodeId child : n->Children) count += CountNodes(tree, child);
+  return count;
+}
+
+TEST(WindowEndToEnd, OpensAProjectFromTheCommandLineAndMirrorsTheSiteWithF5) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  for (const char* tool : {"xdotool", "import", "nginx"}) {
+    ASSERT_FALSE(testsupport::FindProgram(tool).empty()) << tool << " is not installed";
+  }
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  // The fixture site, its own host's port written into its pages.
+  const fs::path fixture = QUARRION_FIXTURES_DIR "/site";
+  for (const auto& entry : fs::recursive_directory_iterator(fixture)) {
+    if (!entry.is_regular_file()) continue;
+    std::string bytes = testsupport::ReadFile(entry.path().string());
+    if (entry.path().extension() == ".html") {
+      for (std::size_t at = 0; (at = bytes.find("@PORT@", at)) != std::string::npos;) {
+        bytes.replace(at, 6, std::to_string(nginx.port));
+      }
+    }
+    const fs::path target = fs::path(nginx.SiteDir()) / fs::relative(entry.path(), fixture);
+    fs::create_directories(target.parent_path());
+    std::ofstream(target, std::ios::binary) << bytes;
+  }
+
+  testsupport::TScratchDir scratch;
+  InitDefaults();
+  TJXsetting setting = DefaultSetting;
+  setting.ShowWizard = false;
+  ASSERT_TRUE(SaveSetting(setting));
+  TJXoptions options = DefaultOptions;
+  options.DownloadDelay = 0;
+  ASSERT_TRUE(SaveOptions(options));
+  TJXprojectOption project = DefaultProjectOption;
+  project.ProjectName = "e2e";
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+  project.LevelLimit = 2;
+  project.FollowedPageLocation = 1;   // the site
+  project.FollowedMediaLocation = 1;  // the site
+  // The folder behind a login would ask for it: left out, with the excluded page.
+  project.FilterExclude = "private\rskipme";
+  const std::string file = scratch.Path() + "/e2e.ZJX";
+  SaveProjectOptions(file, project);
+
+  const std::string log = scratch.Path() + "/quarrion.log";
+  TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion - e2e$"); }, 60000))
+      << "the project did not open: " << testsupport::ReadFile(log);
+
+  // F5: "Start" of the Project menu.
+  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - e2e$", "windowfocus"}));
+  ASSERT_TRUE(RunTool({"xdotool", "key", "F5"}));
+  TSaved saved;
+  ASSERT_TRUE(WaitFor([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
+      << "the run did not complete: " << testsupport::ReadFile(log);
+  // The run's summary comes up; it is answered, and the window shows the run.
+  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion$"); }, 30000));
+  const std::string shot = std::string(QUARRION_SCREENSHOT_DIR) + "/quarrion-window.png";
+  fs::remove(shot);
+  ASSERT_TRUE(RunTool({"import", "-window", "root", shot}));
+  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(WaitFor([] { return !WindowShown("^Quarrion$"); }, 30000));
+  EXPECT_GT(fs::file_size(shot), 1000u);
+
+  // The mirror, the items, the tree and the counters.
+  const std::string mirror = scratch.Path() + "/e2e/127.0.0.1@" + std::to_string(nginx.port) + "/";
+  for (const char* page : {"index.html", "a.html", "docs/intro.html", "img/logo.gif", "style.css"}) {
+    EXPECT_TRUE(fs::exists(mirror + page)) << page;
+  }
+  EXPECT_EQ(testsupport::ReadFile(mirror + "img/logo.gif"),
+            testsupport::ReadFile(fixture.string() + "/img/logo.gif"));
+  EXPECT_FALSE(fs::exists(mirror + "private"));
+  EXPECT_GE(saved.Items.Count(), 10u);
+  EXPECT_EQ(CountNodes(saved.Tree, saved.Tree.Root()), saved.Items.Count() + 1);
+  EXPECT_EQ(saved.Project.TotalLink, static_cast<int32_t>(saved.Items.Count()));
+  EXPECT_GE(saved.Project.TotalSaved, 10);
+  EXPECT_GT(saved.Project.TotalSize, 0);
+
+  // File > Exit by the keyboard: the window saves its layout and the program ends.
+  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - e2e$", "windowfocus"}));
+  ASSERT_TRUE(RunTool({"xdotool", "key", "alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+  TJXsetting after = DefaultSetting;
+  ASSERT_TRUE(LoadSetting(after));
+  EXPECT_GT(after.CX, 0);
+  EXPECT_FALSE(after.ShowWizard);
+}
+
+}  // namespace
+}  // namespace quarrion
