@@ -91,7 +91,7 @@ void TFtpDownload::DoStop() {
   // Before the first step nothing is open: the step chain sees the flag. Once a
   // step runs, the client is cut off at once, so a server that has gone silent
   // (a stalled transfer included) cannot hold the stop up.
-  if (!Client || CurrentStep == 0 || AbortSent) return;
+  if (!Client || CurrentStep == TFtpStep::None || AbortSent) return;
   AbortSent = true;
   Client->Abort();
 }
@@ -259,75 +259,70 @@ void TFtpDownload::NextStep() {
     PendingSteps = 0;
     return;
   }
-  struct TStep {
-    uint32_t bit;
-    uint8_t number;
-  };
   // The resume question waits until the listing is read and the binary type is
   // set: a server may refuse REST in text mode, and an offset it took must be
   // the last thing before the retrieval (which restates it).
-  static constexpr TStep kOrder[] = {
-      {kFtpStepOpen, 1},  {kFtpStepUser, 2},      {kFtpStepPass, 3},      {kFtpStepType, 5},
-      {kFtpStepCDup, 23}, {kFtpStepPwd, 4},       {kFtpStepCwd, 6},       {kFtpStepSize, 9},
-      {kFtpStepList, 10}, {kFtpStepRestProbe, 7}, {kFtpStepRetrieve, 24}, {kFtpStepGet, 11},
+  static constexpr TFtpStep kOrder[] = {
+      TFtpStep::Open, TFtpStep::User, TFtpStep::Pass, TFtpStep::Type,      TFtpStep::CDup,     TFtpStep::Pwd,
+      TFtpStep::Cwd,  TFtpStep::Size, TFtpStep::List, TFtpStep::RestProbe, TFtpStep::Retrieve, TFtpStep::Get,
   };
-  const TStep* step = nullptr;
-  for (const TStep& s : kOrder) {
-    if ((PendingSteps & s.bit) != 0) {
-      step = &s;
+  TFtpStep step = TFtpStep::None;
+  for (const TFtpStep s : kOrder) {
+    if ((PendingSteps & FtpStepBit(s)) != 0) {
+      step = s;
       break;
     }
   }
-  if (step == nullptr) {
+  if (step == TFtpStep::None) {
     PendingSteps = 0;
     return;
   }
-  PendingSteps &= ~step->bit;
-  CurrentStep = step->number;
+  PendingSteps &= ~FtpStepBit(step);
+  CurrentStep = step;
   TFtpSession& c = *Client;
 
   auto after = [&](bool ok) {
     ReplyCodeValue = c.StatusCode();
     ErrorCodeValue = ok ? 0 : (c.StepResult() != 0 ? c.StepResult() : c.StatusCode());
   };
-  switch (step->number) {
-    case 1:
+  switch (step) {
+    case TFtpStep::Open:
       SetStatus(dsConnecting);
       after(c.Open());
       ConnectReply();
       break;
-    case 2:
+    case TFtpStep::User:
       SetStatus(dsLoggingIn);
       after(c.User());
       UserReply();
       break;
-    case 3:
+    case TFtpStep::Pass:
       SetStatus(dsAuthorizing);
       after(c.Pass());
       PassReply();
       break;
-    case 5:
+    case TFtpStep::Type:
       SetStatus(dsSwitchingType);
       after(c.SetType());
       TypeReply();
       break;
-    case 23:
+    case TFtpStep::CDup:
       after(c.CDup());
       break;
-    case 4:
+    case TFtpStep::Pwd:
       after(c.Pwd());
       PwdReply();
       break;
-    case 6:
+    case TFtpStep::Cwd:
       after(c.Cwd());
       CwdReply();
       break;
-    case 9:
+    case TFtpStep::Size:
       SetStatus(dsCheckingSize);
       after(c.Size());
       SizeReply();
       break;
-    case 10:
+    case TFtpStep::List:
       SetStatus(dsCheckingSize);
       ListingText.clear();
       ListingTooLong = false;
@@ -335,17 +330,17 @@ void TFtpDownload::NextStep() {
       after(c.Dir());
       DirReply();
       break;
-    case 7:
+    case TFtpStep::RestProbe:
       SetStatus(dsCheckingResume);
       c.ResumeAt = 100;
       after(c.Rest());
       RestReply();
       break;
-    case 24:
-    case 11:
-      Retrieve(step->number == 24 && Report.ResumeState == 1);
+    case TFtpStep::Retrieve:
+    case TFtpStep::Get:
+      Retrieve(step == TFtpStep::Retrieve && Report.ResumeState == 1);
       break;
-    default:
+    case TFtpStep::None:
       break;
   }
 }
@@ -672,7 +667,7 @@ void TFtpDownload::ClientAddressResolved() {
 bool TFtpDownload::ClientProgress() {
   // A pause that came before the data connection opened holds it too.
   if (PauseHeld) DoPause();
-  if (CurrentStep != 10 && Client) {
+  if (CurrentStep != TFtpStep::List && Client) {
     Client->ResetTimeout();
     if (ThrottleRate > 0) {
       // A rate is kept block by block: blocks stay small.
@@ -705,7 +700,7 @@ void TFtpDownload::ClientTrace(const std::string& text) {
 
 void TFtpDownload::ClientDataReceived(const std::string& block) {
   if (Client) Client->ResetTimeout();
-  if (CurrentStep == 10) {
+  if (CurrentStep == TFtpStep::List) {
     ListDataReceived(block.data(), block.size());
     return;
   }

@@ -20,20 +20,39 @@
 
 namespace quarrion {
 
-// The steps of one item, as bits of TFtpDownload::PendingSteps, and the step
-// numbers CurrentStep holds while each runs.
-inline constexpr uint32_t kFtpStepOpen = 0x2;            // 1
-inline constexpr uint32_t kFtpStepUser = 0x4;            // 2
-inline constexpr uint32_t kFtpStepPass = 0x8;            // 3
-inline constexpr uint32_t kFtpStepPwd = 0x10;            // 4
-inline constexpr uint32_t kFtpStepType = 0x20;           // 5
-inline constexpr uint32_t kFtpStepCwd = 0x40;            // 6
-inline constexpr uint32_t kFtpStepRestProbe = 0x80;      // 7
-inline constexpr uint32_t kFtpStepSize = 0x200;          // 9
-inline constexpr uint32_t kFtpStepList = 0x400;          // 10
-inline constexpr uint32_t kFtpStepGet = 0x800;           // 11
-inline constexpr uint32_t kFtpStepCDup = 0x800000;       // 23
-inline constexpr uint32_t kFtpStepRetrieve = 0x1000000;  // 24
+// The steps of one item. A step's bit in TFtpDownload::PendingSteps is 1 shifted
+// by its number; CurrentStep holds the number while the step runs (None before
+// the first).
+enum class TFtpStep : uint8_t {
+  None = 0,
+  Open = 1,
+  User = 2,
+  Pass = 3,
+  Pwd = 4,
+  Type = 5,
+  Cwd = 6,
+  RestProbe = 7,  // does the server resume (REST 100)?
+  Size = 9,
+  List = 10,
+  Get = 11,  // the retrieval, never with REST
+  CDup = 23,
+  Retrieve = 24,  // the retrieval, with REST when the item resumes
+};
+constexpr uint32_t FtpStepBit(TFtpStep step) {
+  return uint32_t{1} << static_cast<unsigned>(step);
+}
+inline constexpr uint32_t kFtpStepOpen = FtpStepBit(TFtpStep::Open);
+inline constexpr uint32_t kFtpStepUser = FtpStepBit(TFtpStep::User);
+inline constexpr uint32_t kFtpStepPass = FtpStepBit(TFtpStep::Pass);
+inline constexpr uint32_t kFtpStepPwd = FtpStepBit(TFtpStep::Pwd);
+inline constexpr uint32_t kFtpStepType = FtpStepBit(TFtpStep::Type);
+inline constexpr uint32_t kFtpStepCwd = FtpStepBit(TFtpStep::Cwd);
+inline constexpr uint32_t kFtpStepRestProbe = FtpStepBit(TFtpStep::RestProbe);
+inline constexpr uint32_t kFtpStepSize = FtpStepBit(TFtpStep::Size);
+inline constexpr uint32_t kFtpStepList = FtpStepBit(TFtpStep::List);
+inline constexpr uint32_t kFtpStepGet = FtpStepBit(TFtpStep::Get);
+inline constexpr uint32_t kFtpStepCDup = FtpStepBit(TFtpStep::CDup);
+inline constexpr uint32_t kFtpStepRetrieve = FtpStepBit(TFtpStep::Retrieve);
 
 // Request option bits the FTP worker acts on (the manager sends 15, plus
 // kUrlOptionConditional on update runs).
@@ -163,7 +182,7 @@ class TFtpDownload : public TDownloadWorker {
   std::unique_ptr<TFtpSession> Client;
   int32_t ReplyCodeValue = 0;
   int32_t ErrorCodeValue = 0;
-  uint8_t CurrentStep = 0;
+  TFtpStep CurrentStep = TFtpStep::None;
   uint32_t PendingSteps = 0;
   std::string ListingText;
   bool TransferHandled = false;
