@@ -184,7 +184,7 @@ void TCustomLineNetSocket::ScanForLineEnd(int& len) {
 }
 
 bool TCustomLineNetSocket::TriggerDataAvailable(uint16_t error) {
-  if (!FLineMode || LineEnd.empty() || SocksState != 0)
+  if (!FLineMode || LineEnd.empty() || SocksState != TSocksState::Idle)
     return TCustomSocksNetSocket::TriggerDataAvailable(error);
   TAliveGuard alive(this);
   const uint64_t generation = LineBufferGeneration;

@@ -432,16 +432,29 @@ class TCustomSocksNetSocket : public TCustomNetSocket {
   void TriggerSessionClosed(uint16_t error) override;
   int RecvRaw(void* buffer, int len, int flags) override;
 
+  // Where the exchange with the proxy stands.
+  enum class TSocksState : uint8_t {
+    Idle,          // no exchange: the socket carries the target's stream
+    MethodReply,   // connecting to the proxy, then (SOCKS 5) waiting for its choice of method
+    AuthReply,     // user name and password sent, waiting for the verdict
+    ConnectReply,  // the connect request sent, waiting for the grant
+  };
+
+  bool Socks4() const { return !FSocksLevel.empty() && FSocksLevel[0] == '4'; }
   // Reads more of the reply into SocksBuffer, at most up to `limit` bytes in it.
   void SocksReadReply(int limit);
+  // The proxy's answers, one per state.
+  void SocksMethodReply();
+  void SocksAuthReply();
+  void Socks4ConnectReply();
+  void Socks5ConnectReply();
   void SocksDoAuthenticate();
   void SocksDoRequest();
   void SocksFailed(int error, const std::string& msg);
   void SocksGranted(int replyLength);
   void SocksSend(const std::string& bytes);
 
-  // 0 idle, 1 proxy connection / method reply, 2 authentication reply, 3 connect reply.
-  int SocksState = 0;
+  TSocksState SocksState = TSocksState::Idle;
   bool SocksServerAssigned = false;
   bool SocksPortAssigned = false;
   int SocksAuthMethod = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "foundation/AsciiText.h"
 #include "net/NetSocket.h"
@@ -15,8 +17,59 @@ namespace {
 
 // A length byte of a SOCKS 5 message holds at most this.
 constexpr size_t kMaxFieldLength = 255;
-// Code and texts for fields that do not fit their one-byte length.
-constexpr int kSocksFieldTooLong = 20014;
+// The error codes OnSocksError reports (and the connection's close carries).
+enum TSocksError : int {
+  kSocksLogicError = 20001,
+  kSocksVersionError = 20002,
+  kSocksMethodRefused = 20003,
+  kSocksServerFailure = 20004,
+  kSocksNotAllowed = 20005,
+  kSocksNetworkUnreachable = 20006,
+  kSocksHostUnreachable = 20007,
+  kSocksConnectionRefused = 20008,
+  kSocksTtlExpired = 20009,
+  kSocksCommandRefused = 20010,
+  kSocksAddressTypeRefused = 20011,
+  kSocksUnassignedReply = 20012,
+  kSocksInternalError = 20013,
+  kSocksFieldTooLong = 20014,  // a field that does not fit its one-byte length
+  kSocksAuthFailed = 20015,
+  kSocksRequestRejected = 20016,
+  kSocksTargetUnresolved = 20017,
+};
+
+struct TSocksReply {
+  int reply;  // the proxy's reply byte
+  int error;
+  const char* text;
+};
+
+// SOCKS 5 refusals of a connect request.
+constexpr TSocksReply kSocks5Refusals[] = {
+    {1, kSocksServerFailure, "general SOCKS server failure"},
+    {2, kSocksNotAllowed, "connection not allowed by ruleset"},
+    {3, kSocksNetworkUnreachable, "network unreachable"},
+    {4, kSocksHostUnreachable, "host unreachable"},
+    {5, kSocksConnectionRefused, "connection refused"},
+    {6, kSocksTtlExpired, "time to live expired"},
+    {7, kSocksCommandRefused, "command not supported"},
+    {8, kSocksAddressTypeRefused, "address type not supported"},
+};
+
+// SOCKS 4 refusals (90 grants).
+constexpr TSocksReply kSocks4Refusals[] = {
+    {91, kSocksRequestRejected, "request rejected or failed"},
+    {92, kSocksConnectionRefused, "connection refused"},
+    {93, kSocksAuthFailed, "authentification failed"},
+};
+
+// The refusal `reply` stands for in `table`, or the one for an unassigned reply.
+template <size_t N>
+std::pair<int, std::string> Refusal(const TSocksReply (&table)[N], int reply) {
+  for (const TSocksReply& r : table)
+    if (r.reply == reply) return {r.error, r.text};
+  return {kSocksUnassignedReply, "unassigned error #" + std::to_string(reply)};
+}
 
 void AppendPort(std::string& out, int port) {
   out.push_back(static_cast<char>((port >> 8) & 0xFF));
@@ -40,7 +93,7 @@ TCustomSocksNetSocket::~TCustomSocksNetSocket() {
 }
 
 void TCustomSocksNetSocket::ResetSocks() {
-  SocksState = 0;
+  SocksState = TSocksState::Idle;
   FSocksServer.clear();
   SocksServerAssigned = false;
   FSocksPort.clear();
@@ -122,7 +175,7 @@ void TCustomSocksNetSocket::Connect() {
     ConnectTargetFailed(e, alive);
     return;
   }
-  SocksState = 1;
+  SocksState = TSocksState::MethodReply;
   SocksReceived = 0;
   SocksLeftover = 0;
   SocksLeftoverPos = 0;
@@ -150,7 +203,7 @@ void TCustomSocksNetSocket::SocksSend(const std::string& bytes) {
 }
 
 void TCustomSocksNetSocket::TriggerSessionConnectedLayer(uint16_t error) {
-  if (SocksState != 1) {
+  if (SocksState != TSocksState::MethodReply) {
     TCustomNetSocket::TriggerSessionConnectedLayer(error);
     return;
   }
@@ -162,7 +215,7 @@ void TCustomSocksNetSocket::TriggerSessionConnectedLayer(uint16_t error) {
     TCustomNetSocket::TriggerSessionConnectedLayer(error);
     return;
   }
-  if (!FSocksLevel.empty() && FSocksLevel[0] == '4') {
+  if (Socks4()) {
     SocksDoRequest();
     return;
   }
@@ -172,7 +225,7 @@ void TCustomSocksNetSocket::TriggerSessionConnectedLayer(uint16_t error) {
 
 void TCustomSocksNetSocket::SocksDoAuthenticate() {
   TAliveGuard alive(this);
-  SocksState = 2;
+  SocksState = TSocksState::AuthReply;
   TriggerSocksAuthState(socksAuthStart);
   if (alive.Dead()) return;
   // The lengths travel in one byte each: longer values are refused, never cut.
@@ -191,9 +244,9 @@ void TCustomSocksNetSocket::SocksDoAuthenticate() {
 
 void TCustomSocksNetSocket::SocksDoRequest() {
   TAliveGuard alive(this);
-  SocksState = 3;
+  SocksState = TSocksState::ConnectReply;
   std::string request;
-  if (!FSocksLevel.empty() && FSocksLevel[0] == '4') {
+  if (Socks4()) {
     request = {'\x04', '\x01'};
     AppendPort(request, PortNumber);
     if (FSocksLevel == "4A") {
@@ -206,9 +259,9 @@ void TCustomSocksNetSocket::SocksDoRequest() {
         const std::string msg =
             std::string(dynamic_cast<const ESocketException*>(&e) ? "ESocketException" : "Exception") + " " +
             e.what();
-        TriggerSocksError(20017, msg);
+        TriggerSocksError(kSocksTargetUnresolved, msg);
         if (alive.Dead()) return;
-        CloseHandleAndNotify(true, 20017);
+        CloseHandleAndNotify(true, kSocksTargetUnresolved);
         return;
       }
       AppendAddr(request, addr);
@@ -238,7 +291,7 @@ void TCustomSocksNetSocket::SocksFailed(int error, const std::string& msg) {
   const SOCKET handle = SocketHandle;
   TriggerSocksError(error, msg);
   if (alive.Dead()) return;
-  SocksState = 0;
+  SocksState = TSocksState::Idle;
   if (SocketHandle != handle) return;
   TCustomNetSocket::TriggerSessionConnectedLayer(static_cast<uint16_t>(error));
   if (alive.Dead() || SocketHandle != handle) return;
@@ -248,7 +301,7 @@ void TCustomSocksNetSocket::SocksFailed(int error, const std::string& msg) {
 void TCustomSocksNetSocket::SocksGranted(int replyLength) {
   TAliveGuard alive(this);
   const SOCKET handle = SocketHandle;
-  SocksState = 0;
+  SocksState = TSocksState::Idle;
   // What came with the reply belongs to the target's stream: it is set aside
   // before the owner hears of the connection, so its first read finds it.
   SocksLeftover = std::max(0, SocksReceived - replyLength);
@@ -269,148 +322,122 @@ void TCustomSocksNetSocket::SocksReadReply(int limit) {
 }
 
 bool TCustomSocksNetSocket::TriggerDataAvailable(uint16_t error) {
-  if (SocksState == 0) return TCustomNetSocket::TriggerDataAvailable(error);
+  if (SocksState == TSocksState::Idle) return TCustomNetSocket::TriggerDataAvailable(error);
   if (error != 0) {
     SocksFailed(error, "data receive error");
     return false;
   }
   switch (SocksState) {
-    case 1: {
-      SocksReadReply(kSocksBufferSize);
-      if (!FSocksLevel.empty() && FSocksLevel[0] == '4') {
-        SocksFailed(20001, "TNetSocket logic error");
-        return true;
-      }
-      if (SocksReceived < 2) return true;
-      SocksReceived = 0;
-      if (SocksBuffer[0] != 5) {
-        SocksFailed(20002, "socks version error");
-        return true;
-      }
-      if (SocksBuffer[1] == 0) {
-        if (SocksAuthMethod != 0) {
-          TAliveGuard alive(this);
-          const SOCKET handle = SocketHandle;
-          TriggerSocksAuthState(socksAuthNotRequired);
-          if (alive.Dead() || SocketHandle != handle) return true;
-        }
-        SocksDoRequest();
-      } else if (SocksBuffer[1] == 2) {
-        SocksDoAuthenticate();
-      } else {
-        SocksFailed(20003, "authentification method not acceptable");
-      }
+    case TSocksState::MethodReply:
+      SocksMethodReply();
       return true;
-    }
-    case 2: {
-      SocksReadReply(kSocksBufferSize);
-      if (SocksReceived >= 1 && SocksBuffer[0] != 1) {
-        SocksFailed(20002, "socks version error");
-        return true;
-      }
-      if (SocksReceived < 2) return true;
-      if (SocksReceived > 2) {
-        SocksFailed(20001, "too much data availaible");
-        return true;
-      }
-      if (SocksBuffer[1] != 0) {
-        SocksFailed(20015, "socks authentication failed");
-        return true;
-      }
-      SocksReceived = 0;
+    case TSocksState::AuthReply:
+      SocksAuthReply();
+      return true;
+    case TSocksState::ConnectReply:
+      if (Socks4())
+        Socks4ConnectReply();
+      else
+        Socks5ConnectReply();
+      return true;
+    case TSocksState::Idle:
+      break;
+  }
+  SocksFailed(kSocksInternalError, "internal error");
+  return false;
+}
+
+void TCustomSocksNetSocket::SocksMethodReply() {
+  SocksReadReply(kSocksBufferSize);
+  if (Socks4()) {
+    SocksFailed(kSocksLogicError, "TNetSocket logic error");
+    return;
+  }
+  if (SocksReceived < 2) return;
+  SocksReceived = 0;
+  if (SocksBuffer[0] != 5) {
+    SocksFailed(kSocksVersionError, "socks version error");
+    return;
+  }
+  if (SocksBuffer[1] == 0) {
+    if (SocksAuthMethod != 0) {
       TAliveGuard alive(this);
       const SOCKET handle = SocketHandle;
-      TriggerSocksAuthState(socksAuthSuccess);
-      if (alive.Dead() || SocketHandle != handle) return true;
-      SocksDoRequest();
-      return true;
+      TriggerSocksAuthState(socksAuthNotRequired);
+      if (alive.Dead() || SocketHandle != handle) return;
     }
-    case 3:
-      if (!FSocksLevel.empty() && FSocksLevel[0] == '4') {
-        SocksReadReply(8);
-        if (SocksReceived < 8) return true;
-        SocksReceived = 0;
-        if (SocksBuffer[0] != 0) {
-          SocksFailed(20002, "socks version error");
-          return true;
-        }
-        switch (SocksBuffer[1]) {
-          case 90:
-            SocksGranted(8);
-            break;
-          case 91:
-            SocksFailed(20016, "request rejected or failed");
-            break;
-          case 92:
-            SocksFailed(20008, "connection refused");
-            break;
-          case 93:
-            SocksFailed(20015, "authentification failed");
-            break;
-          default:
-            SocksFailed(20012, "unassigned error #" + std::to_string(SocksBuffer[1]));
-            break;
-        }
-        return true;
-      } else {
-        SocksReadReply(kSocksBufferSize);
-        if (SocksReceived >= 1 && SocksBuffer[0] != 5) {
-          SocksFailed(20002, "socks version error");
-          return true;
-        }
-        if (SocksReceived >= 2 && SocksBuffer[1] != 0) {
-          const int code = SocksBuffer[1];
-          switch (code) {
-            case 1:
-              SocksFailed(20004, "general SOCKS server failure");
-              break;
-            case 2:
-              SocksFailed(20005, "connection not allowed by ruleset");
-              break;
-            case 3:
-              SocksFailed(20006, "network unreachable");
-              break;
-            case 4:
-              SocksFailed(20007, "host unreachable");
-              break;
-            case 5:
-              SocksFailed(20008, "connection refused");
-              break;
-            case 6:
-              SocksFailed(20009, "time to live expired");
-              break;
-            case 7:
-              SocksFailed(20010, "command not supported");
-              break;
-            case 8:
-              SocksFailed(20011, "address type not supported");
-              break;
-            default:
-              SocksFailed(20012, "unassigned error #" + std::to_string(code));
-              break;
-          }
-          return true;
-        }
-        if (SocksReceived < 5) return true;
-        const int type = SocksBuffer[3];
-        // Bound address: IPv4 (4 bytes), a name (length byte + name) or IPv6 (16 bytes).
-        const int length = type == 1 ? 10 : type == 3 ? 7 + SocksBuffer[4] : type == 4 ? 22 : 5;
-        if (SocksReceived < length) return true;
-        if (type != 1 && type != 3 && type != 4) {
-          SocksFailed(20011, "address type not supported");
-          return true;
-        }
-        SocksGranted(length);
-        return true;
-      }
-    default:
-      SocksFailed(20013, "internal error");
-      return false;
+    SocksDoRequest();
+  } else if (SocksBuffer[1] == 2) {
+    SocksDoAuthenticate();
+  } else {
+    SocksFailed(kSocksMethodRefused, "authentification method not acceptable");
   }
 }
 
+void TCustomSocksNetSocket::SocksAuthReply() {
+  SocksReadReply(kSocksBufferSize);
+  if (SocksReceived >= 1 && SocksBuffer[0] != 1) {
+    SocksFailed(kSocksVersionError, "socks version error");
+    return;
+  }
+  if (SocksReceived < 2) return;
+  if (SocksReceived > 2) {
+    SocksFailed(kSocksLogicError, "too much data availaible");
+    return;
+  }
+  if (SocksBuffer[1] != 0) {
+    SocksFailed(kSocksAuthFailed, "socks authentication failed");
+    return;
+  }
+  SocksReceived = 0;
+  TAliveGuard alive(this);
+  const SOCKET handle = SocketHandle;
+  TriggerSocksAuthState(socksAuthSuccess);
+  if (alive.Dead() || SocketHandle != handle) return;
+  SocksDoRequest();
+}
+
+void TCustomSocksNetSocket::Socks4ConnectReply() {
+  SocksReadReply(8);
+  if (SocksReceived < 8) return;
+  SocksReceived = 0;
+  if (SocksBuffer[0] != 0) {
+    SocksFailed(kSocksVersionError, "socks version error");
+    return;
+  }
+  if (SocksBuffer[1] == 90) {
+    SocksGranted(8);
+    return;
+  }
+  const auto [code, text] = Refusal(kSocks4Refusals, SocksBuffer[1]);
+  SocksFailed(code, text);
+}
+
+void TCustomSocksNetSocket::Socks5ConnectReply() {
+  SocksReadReply(kSocksBufferSize);
+  if (SocksReceived >= 1 && SocksBuffer[0] != 5) {
+    SocksFailed(kSocksVersionError, "socks version error");
+    return;
+  }
+  if (SocksReceived >= 2 && SocksBuffer[1] != 0) {
+    const auto [code, text] = Refusal(kSocks5Refusals, SocksBuffer[1]);
+    SocksFailed(code, text);
+    return;
+  }
+  if (SocksReceived < 5) return;
+  const int type = SocksBuffer[3];
+  // Bound address: IPv4 (4 bytes), a name (length byte + name) or IPv6 (16 bytes).
+  const int length = type == 1 ? 10 : type == 3 ? 7 + SocksBuffer[4] : type == 4 ? 22 : 5;
+  if (SocksReceived < length) return;
+  if (type != 1 && type != 3 && type != 4) {
+    SocksFailed(kSocksAddressTypeRefused, "address type not supported");
+    return;
+  }
+  SocksGranted(length);
+}
+
 void TCustomSocksNetSocket::TriggerSessionClosed(uint16_t error) {
-  if (SocksState == 2) {
+  if (SocksState == TSocksState::AuthReply) {
     TAliveGuard alive(this);
     TriggerSocksAuthState(socksAuthFailure);
     if (alive.Dead()) return;

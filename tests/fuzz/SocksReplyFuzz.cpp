@@ -31,7 +31,7 @@ class TFuzzSocket : public TNetSocket {
     SocksUsercode = "user";
     SocksPassword = "password";
     PortNumber = 8080;
-    SocksState = 1;
+    SocksState = TSocksState::MethodReply;
     FState = wsConnected;
     TriggerSessionConnectedLayer(0);
   }
