@@ -1341,26 +1341,80 @@ bool TCustomNetSocket::SetLingerOption() {
   return true;
 }
 
-void TCustomNetSocket::Connect() {
+// The reports of an opening socket's steps. Every step that fails is reported
+// as usual and also delivered as the completion of a failed connect (connected
+// event with the error, then the close), whether the report raised or went to
+// OnError. The completion is posted before the report, so it stands even when
+// the report raises; it is dropped when the handle is gone by the time it is
+// handled.
+class TCustomNetSocket::TOpening {
+ public:
+  TOpening(TCustomNetSocket& socket, const TAliveGuard& alive)
+      : Socket(socket), Alive(alive), Handle(socket.SocketHandle) {}
+
+  bool Gone() const { return Alive.Dead() || Socket.SocketHandle != Handle; }
+
+  void Deliver(int error) {
+    if (Gone()) return;
+    Socket.DeliverOpenFailure(error != 0 ? error : WSAEINVAL);
+  }
+
+  // A failed call that left its error in WinSock's last error.
+  void Report(const char* what) {
+    const int error = winsock::WSAGetLastError();
+    Deliver(error);
+    winsock::WSASetLastError(error);
+    Socket.SocketError(what);
+  }
+
+  // A step that reports by itself (through SocketError or RaiseException).
+  bool Step(const std::function<bool()>& fn) {
+    bool ok = false;
+    try {
+      ok = fn();
+    } catch (...) {
+      if (!Gone()) Deliver(Socket.FLastError != 0 ? Socket.FLastError : WSAEINVAL);
+      throw;
+    }
+    if (!ok && !Gone()) Deliver(Socket.FLastError);
+    return ok;
+  }
+
+  bool Option(int level, int name, const void* value, int size, const char* what) {
+    if (winsock::setsockopt(Socket.SocketHandle, level, name, static_cast<const char*>(value), size) !=
+        SOCKET_ERROR)
+      return true;
+    Report(what);
+    return false;
+  }
+
+ private:
+  TCustomNetSocket& Socket;
+  const TAliveGuard& Alive;
+  const SOCKET Handle;
+};
+
+bool TCustomNetSocket::CheckConnectable() {
   if (SocketHandle != INVALID_SOCKET && FState != wsClosed) {
     RaiseException("Connect: Socket already in use");
-    return;
+    return false;
   }
   if (!PortAssigned) {
     RaiseException("Connect: No Port Specified");
-    return;
+    return false;
   }
   if (!AddrAssigned) {
     RaiseException("Connect: No IP Address Specified");
-    return;
+    return false;
   }
   if (!ProtoAssigned) {
     RaiseException("Connect: No Protocol Specified");
-    return;
+    return false;
   }
-  OpenFailurePending = false;
-  FLastError = 0;
-  TAliveGuard alive(this);
+  return true;
+}
+
+bool TCustomNetSocket::ResolveConnectTarget(const TAliveGuard& alive) {
   try {
     if (!ProtoResolved) {
       ProtoNumber = NetSocketResolveProto(FProtoStr);
@@ -1384,8 +1438,60 @@ void TCustomNetSocket::Connect() {
     }
   } catch (const std::exception& e) {
     ConnectTargetFailed(e, alive);
-    return;
+    return false;
   }
+  return true;
+}
+
+bool TCustomNetSocket::SetMulticastOptions(TOpening& opening) {
+  if (MultiCastIpTTL != 1) {
+    const int ttl = MultiCastIpTTL;
+    if (!opening.Option(IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl), "setsockopt(IP_MULTICAST_TTL)"))
+      return false;
+  }
+  if (FLocalAddr != "0.0.0.0") {
+    in_addr iface{};
+    if (!opening.Step([&] {
+          iface.s_addr = NetSocketResolveHost(FLocalAddr);
+          return true;
+        }))
+      return false;
+    if (!opening.Option(IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface), "setsockopt(IP_MULTICAST_IF)"))
+      return false;
+  }
+  return true;
+}
+
+bool TCustomNetSocket::SetDatagramOptions(TOpening& opening) {
+  if (!opening.Step([&] { return BindSocket(); })) return false;
+  if (MultiCast && !SetMulticastOptions(opening)) return false;
+  if (RemoteAddress.sin_addr.s_addr == INADDR_BROADCAST) {
+    const int broadcast = 1;
+    if (!opening.Option(SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof(broadcast), "setsockopt(SO_BROADCAST)"))
+      return false;
+  }
+  return true;
+}
+
+bool TCustomNetSocket::SetStreamOptions(TOpening& opening) {
+  const int on = -1;
+  if (!opening.Option(SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on), "setsockopt(SO_REUSEADDR)")) return false;
+  if (ComponentOptions.Has(wsoTcpNoDelay) &&
+      !opening.Option(IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on), "setsockopt(IPPROTO_TCP, TCP_NODELAY)"))
+    return false;
+  if (!opening.Step([&] { return SetLingerOption(); })) return false;
+  if (!opening.Option(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on), "setsockopt(SO_KEEPALIVE)")) return false;
+  if ((LocalPortNumber != 0 || FLocalAddr != "0.0.0.0") && !opening.Step([&] { return BindSocket(); }))
+    return false;
+  return true;
+}
+
+void TCustomNetSocket::Connect() {
+  if (!CheckConnectable()) return;
+  OpenFailurePending = false;
+  FLastError = 0;
+  TAliveGuard alive(this);
+  if (!ResolveConnectTarget(alive)) return;
   DropSendQueue();
   CloseStrayHandle();
   SocketHandle = winsock::socket(AF_INET, SocketType, ProtoNumber);
@@ -1395,106 +1501,26 @@ void TCustomNetSocket::Connect() {
     if (!alive.Dead()) DeliverOpenFailure(error);
     return;
   }
-  const SOCKET handle = SocketHandle;
   ClosedEventFired = false;
   NotificationsPaused = false;
-  // Every step below that fails is reported as usual and also delivered as the
-  // completion of a failed connect (connected event with the error, then the
-  // close), whether the report raised or went to OnError. The completion is
-  // posted before the report, so it stands even when the report raises; it is
-  // dropped when the handle is gone by the time it is handled.
-  auto deliver = [&](int error) {
-    if (alive.Dead() || SocketHandle != handle) return;
-    DeliverOpenFailure(error != 0 ? error : WSAEINVAL);
-  };
-  auto report = [&](const char* what) {
-    const int error = winsock::WSAGetLastError();
-    deliver(error);
-    winsock::WSASetLastError(error);
-    SocketError(what);
-  };
-  // A step that reports by itself (through SocketError or RaiseException).
-  auto step = [&](const std::function<bool()>& fn) {
-    bool ok = false;
-    try {
-      ok = fn();
-    } catch (...) {
-      if (!alive.Dead() && SocketHandle == handle) deliver(FLastError != 0 ? FLastError : WSAEINVAL);
-      throw;
-    }
-    if (!ok && !alive.Dead() && SocketHandle == handle) deliver(FLastError);
-    return ok;
-  };
-  if (!step([&] { return ReadBufferSizes() == 0; })) return;
+  TOpening opening(*this, alive);
+  if (!opening.Step([&] { return ReadBufferSizes() == 0; })) return;
   ChangeState(wsOpened);
   if (alive.Dead()) return;
   if (FState != wsOpened) {
     winsock::WSASetLastError(WSAEINVAL);
-    report("Connect (Invalid operation in OnChangeState)");
+    opening.Report("Connect (Invalid operation in OnChangeState)");
     return;
   }
-  const int on = -1;
-  if (SocketType == SOCK_DGRAM) {
-    if (!step([&] { return BindSocket(); })) return;
-    if (MultiCast) {
-      if (MultiCastIpTTL != 1) {
-        const int ttl = MultiCastIpTTL;
-        if (winsock::setsockopt(SocketHandle, IPPROTO_IP, IP_MULTICAST_TTL,
-                                reinterpret_cast<const char*>(&ttl), sizeof(ttl)) == SOCKET_ERROR) {
-          report("setsockopt(IP_MULTICAST_TTL)");
-          return;
-        }
-      }
-      if (FLocalAddr != "0.0.0.0") {
-        in_addr iface{};
-        if (!step([&] {
-              iface.s_addr = NetSocketResolveHost(FLocalAddr);
-              return true;
-            }))
-          return;
-        if (winsock::setsockopt(SocketHandle, IPPROTO_IP, IP_MULTICAST_IF,
-                                reinterpret_cast<const char*>(&iface), sizeof(iface)) == SOCKET_ERROR) {
-          report("setsockopt(IP_MULTICAST_IF)");
-          return;
-        }
-      }
-    }
-    if (RemoteAddress.sin_addr.s_addr == INADDR_BROADCAST) {
-      const int broadcast = 1;
-      if (winsock::setsockopt(SocketHandle, SOL_SOCKET, SO_BROADCAST,
-                              reinterpret_cast<const char*>(&broadcast), sizeof(broadcast)) == SOCKET_ERROR) {
-        report("setsockopt(SO_BROADCAST)");
-        return;
-      }
-    }
-  } else {
-    if (winsock::setsockopt(SocketHandle, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
-                            sizeof(on)) == SOCKET_ERROR) {
-      report("setsockopt(SO_REUSEADDR)");
-      return;
-    }
-    if (ComponentOptions.Has(wsoTcpNoDelay) &&
-        winsock::setsockopt(SocketHandle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                            sizeof(on)) == SOCKET_ERROR) {
-      report("setsockopt(IPPROTO_TCP, TCP_NODELAY)");
-      return;
-    }
-    if (!step([&] { return SetLingerOption(); })) return;
-    if (winsock::setsockopt(SocketHandle, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
-                            sizeof(on)) == SOCKET_ERROR) {
-      report("setsockopt(SO_KEEPALIVE)");
-      return;
-    }
-    if ((LocalPortNumber != 0 || FLocalAddr != "0.0.0.0") && !step([&] { return BindSocket(); })) return;
-  }
+  if (!(SocketType == SOCK_DGRAM ? SetDatagramOptions(opening) : SetStreamOptions(opening))) return;
   SelectMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
   if (winsock::WSAAsyncSelect(SocketHandle, HiddenWindow, WM_SOCKET_EVENT, SelectMask) != 0) {
-    report("WSAAsyncSelect");
+    opening.Report("WSAAsyncSelect");
     return;
   }
   if (SocketType == SOCK_DGRAM) {
     ChangeState(wsConnected);
-    if (alive.Dead() || SocketHandle != handle) return;
+    if (opening.Gone()) return;
     TriggerSessionConnectedLayer(0);
     return;
   }
@@ -1505,7 +1531,7 @@ void TCustomNetSocket::Connect() {
     return;
   }
   FLastError = winsock::WSAGetLastError();
-  report("Connect");
+  opening.Report("Connect");
 }
 
 void TCustomNetSocket::ReportAndClose(const std::string& functionName) {

@@ -379,6 +379,14 @@ class TCustomNetSocket {
   void WMLookupByNameDone(platform::TMessage& msg);
   void WMLookupByAddrDone(platform::TMessage& msg);
   int ReadBufferSizes();  // 0 or the failing option's report already made: -1
+  // The parts of Connect: the checks that raise, the target's resolution, the
+  // options of a datagram (with multicast) or a stream socket.
+  class TOpening;
+  bool CheckConnectable();
+  bool ResolveConnectTarget(const TAliveGuard& alive);
+  bool SetDatagramOptions(TOpening& opening);
+  bool SetMulticastOptions(TOpening& opening);
+  bool SetStreamOptions(TOpening& opening);
 
   std::shared_ptr<const char> FLife = std::make_shared<const char>('\0');
   std::shared_ptr<TCustomNetSocket*> WindowSlot;

@@ -661,6 +661,53 @@ TEST_F(NetSocketTest, DatagramConnectFiresConnectedAtOnceAndSendsToTarget) {
   rx.Close();
 }
 
+// A multicast sender gets its time to live and its interface on the handle
+// before the datagram connect completes; its datagrams still reach the target.
+TEST_F(NetSocketTest, MulticastDatagramConnectSetsTtlAndInterface) {
+  struct THandleSocket : TNetSocket {
+    SOCKET Handle() const { return SocketHandle; }
+  };
+  TNetSocket rx;
+  std::string received;
+  rx.OnDataAvailable = [&](TCustomNetSocket* sender, uint16_t) {
+    char buf[256];
+    const int n = sender->Receive(buf, sizeof(buf));
+    if (n > 0) received.append(buf, static_cast<size_t>(n));
+  };
+  rx.SetProto("udp");
+  rx.SetAddr("127.0.0.1");
+  rx.SetPort("0");
+  rx.Listen();
+  ASSERT_EQ(rx.State(), wsConnected);
+  THandleSocket tx;
+  bool txConnected = false;
+  tx.OnSessionConnected = [&](TCustomNetSocket*, uint16_t e) { txConnected = e == 0; };
+  tx.SetProto("udp");
+  tx.SetAddr("127.0.0.1");
+  tx.SetPort(rx.GetLocalPortText());
+  tx.SetLocalAddr("127.0.0.1");
+  tx.MultiCast = true;
+  tx.MultiCastIpTTL = 3;
+  tx.Connect();
+  ASSERT_TRUE(txConnected);
+  int ttl = 0;
+  int ttlLen = sizeof(ttl);
+  ASSERT_EQ(
+      winsock::getsockopt(tx.Handle(), IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&ttl), &ttlLen),
+      0);
+  EXPECT_EQ(ttl, 3);
+  in_addr iface{};
+  int ifaceLen = sizeof(iface);
+  ASSERT_EQ(winsock::getsockopt(tx.Handle(), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<char*>(&iface),
+                                &ifaceLen),
+            0);
+  EXPECT_EQ(iface.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(tx.SendStr("ping"), 4);
+  ASSERT_TRUE(PumpUntil([&] { return received == "ping"; }));
+  tx.Close();
+  rx.Close();
+}
+
 // --- Properties -----------------------------------------------------------------------------------
 
 TEST_F(NetSocketTest, AddressingTextsCannotChangeWhileOpenButSameValuePasses) {
