@@ -336,12 +336,13 @@ struct TParseContext {
   std::string_view Line;
 };
 
-// drwxr-xr-x   2 owner group  4096 Jan 12 10:30 docs
-bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
-  TListTokens tokens(ctx.Line);
-  std::string_view token;
+// The parts of a unix listing line, in the order they come; each reads its
+// tokens and fills its part of the entry, false when the line does not fit.
 
-  // Mode, sometimes split after its type letter.
+// Mode (sometimes split after its type letter), then the link count and owner,
+// or the word "folder" in place of both (`folder` tells which).
+bool ReadUnixMode(TListTokens& tokens, TFtpDirEntry& entry, bool& folder) {
+  std::string_view token;
   if (!tokens.Next(token) || !IsUnixModeLetter(token[0])) return false;
   const char kind = token[0];
   entry.Attributes.assign(token);
@@ -355,21 +356,24 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   entry.IsDirectory = kind == 'd' || kind == 'l';
   entry.IsLink = kind == 'l';
 
-  // Link count and owner, or the word "folder" in place of both.
-  bool folder = false;
-  if (!tookTwo) {
-    if (!tokens.Next(token)) return false;
-    constexpr std::string_view kFolder = "folder";
-    if (entry.IsDirectory && token.size() <= kFolder.size() && kFolder.starts_with(token)) {
-      folder = true;
-    } else {
-      if (!tokens.Next(token)) return false;
-      entry.Owner.assign(token);
-    }
+  folder = false;
+  if (tookTwo) return true;
+  if (!tokens.Next(token)) return false;
+  constexpr std::string_view kFolder = "folder";
+  if (entry.IsDirectory && token.size() <= kFolder.size() && kFolder.starts_with(token)) {
+    folder = true;
+    return true;
   }
+  if (!tokens.Next(token)) return false;
+  entry.Owner.assign(token);
+  return true;
+}
 
-  // Owner and group may be several words, or missing, and the size may be
-  // glued to the group; find the size by looking for the first number.
+// Owner and group may be several words, or missing, and the size may be glued
+// to the group; the size is found by looking for the first number. Leaves the
+// token that starts the date in `dateToken`.
+bool ReadUnixOwnerAndSize(const TParseContext& ctx, TListTokens& tokens, bool folder, TFtpDirEntry& entry,
+                          std::string_view& dateToken) {
   std::string_view a, b;
   if (!tokens.Next(a) || !tokens.Next(b)) return false;
   std::optional<std::string_view> previous;
@@ -381,7 +385,6 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   }
 
   std::string_view sizeText;
-  std::string_view dateToken;
   if (IsAllDigits(b)) {
     AppendOwner(entry, a);
     if (previous) AppendOwner(entry, *previous);
@@ -418,10 +421,14 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
     dateToken = b;
   }
   entry.Size = SpanNumber(sizeText);
+  return true;
+}
 
-  // Date: "yyyy-mm-dd", "dd-mm-yyyy", "mm-dd", or a month name and a day in
-  // either order.
-  bool yearSet = false;
+// Date: "yyyy-mm-dd", "dd-mm-yyyy", "mm-dd", or a month name and a day in
+// either order. `yearSet` tells whether the date gave the year.
+bool ReadUnixDate(const TParseContext& ctx, TListTokens& tokens, std::string_view dateToken,
+                  TFtpDirEntry& entry, bool& yearSet) {
+  yearSet = false;
   std::string_view monthText, dayText;
   if (dateToken.find_first_of("-/") != npos) {
     std::string_view parts[3];
@@ -471,8 +478,12 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   int64_t day = 0;
   if (!ReadDigits(dayText, day) || !IsValidListDate(0, entry.Date.Month, day, false)) return false;
   entry.Date.Day = static_cast<int32_t>(day);
+  return true;
+}
 
-  // Time (recent entries, year implied) or year (older ones).
+// Time (recent entries, year implied) or year (older ones).
+bool ReadUnixTimeOrYear(TListTokens& tokens, TFtpDirEntry& entry, bool& yearSet) {
+  std::string_view token;
   if (!tokens.Next(token)) return false;
   size_t split = FindChar(token, ':');
   if (split == npos) split = FindChar(token, '.');
@@ -500,9 +511,11 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   }
   // A guessed year is left out of the check: "Feb 29 10:30" seen in a common
   // year stays a valid listing of the last leap year's file.
-  if (entry.Date.Year == 0 || !IsValidListDate(entry.Date.Year, entry.Date.Month, entry.Date.Day, yearSet))
-    return false;
+  return entry.Date.Year != 0 && IsValidListDate(entry.Date.Year, entry.Date.Month, entry.Date.Day, yearSet);
+}
 
+// The rest of the line, without a link's target or a type mark at its end.
+bool ReadUnixName(TListTokens& tokens, TFtpDirEntry& entry) {
   std::string_view name;
   if (!tokens.Rest(name)) return false;
   if (entry.IsLink) {
@@ -514,6 +527,19 @@ bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
   // "name -> target" cut to nothing, or a lone "/": no entry to speak of.
   if (name.empty()) return false;
   entry.Name.assign(name);
+  return true;
+}
+
+// drwxr-xr-x   2 owner group  4096 Jan 12 10:30 docs
+bool ParseUnixListLine(const TParseContext& ctx, TFtpDirEntry& entry) {
+  TListTokens tokens(ctx.Line);
+  bool folder = false;
+  std::string_view dateToken;
+  bool yearSet = false;
+  if (!ReadUnixMode(tokens, entry, folder) || !ReadUnixOwnerAndSize(ctx, tokens, folder, entry, dateToken) ||
+      !ReadUnixDate(ctx, tokens, dateToken, entry, yearSet) || !ReadUnixTimeOrYear(tokens, entry, yearSet) ||
+      !ReadUnixName(tokens, entry))
+    return false;
   entry.Date.HasDate = true;
   return true;
 }
