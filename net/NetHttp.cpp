@@ -301,10 +301,10 @@ void THttpSession::StateChange(THttpState newState) {
     if (TryBasicRetry()) return;
   } else if (AuthRetryCount >= kMaxAuthRetries) {
     // Given up: no half-done exchange is carried into the next request.
-    if (AuthNTLMState != 4) AuthNTLMState = 0;
-    if (ProxyAuthNTLMState != 4) ProxyAuthNTLMState = 0;
-    if (AuthBasicState != 2) AuthBasicState = 0;
-    if (ProxyAuthBasicState != 2) ProxyAuthBasicState = 0;
+    if (AuthNTLMState != ntlmLoggedIn) AuthNTLMState = ntlmIdle;
+    if (ProxyAuthNTLMState != ntlmLoggedIn) ProxyAuthNTLMState = ntlmIdle;
+    if (AuthBasicState != basicAccepted) AuthBasicState = basicIdle;
+    if (ProxyAuthBasicState != basicAccepted) ProxyAuthBasicState = basicIdle;
   }
   TriggerRequestDone();
 }
@@ -558,14 +558,14 @@ void THttpSession::SocketDNSLookupDone(uint16_t errCode) {
   }
   DnsResult = Socket->DnsResult();
   StateChange(httpDnsLookupDone);
-  if (AuthNTLMState == 4) AuthNTLMState = 0;
-  if (ProxyAuthNTLMState == 4) {
-    ProxyAuthNTLMState = 0;
-    AuthNTLMState = 0;
+  if (AuthNTLMState == ntlmLoggedIn) AuthNTLMState = ntlmIdle;
+  if (ProxyAuthNTLMState == ntlmLoggedIn) {
+    ProxyAuthNTLMState = ntlmIdle;
+    AuthNTLMState = ntlmIdle;
   }
-  if (AuthBasicState == 2) AuthBasicState = 0;
+  if (AuthBasicState == basicAccepted) AuthBasicState = basicIdle;
   // Server credentials still to be sent stay: the proxy's login says nothing of them.
-  if (ProxyAuthBasicState == 2) ProxyAuthBasicState = 0;
+  if (ProxyAuthBasicState == basicAccepted) ProxyAuthBasicState = basicIdle;
   try {
     ConfigureSocket();
   } catch (const std::exception& e) {
@@ -665,7 +665,8 @@ void THttpSession::CloseConnection() {
 // =====================================================================================
 
 bool THttpSession::NtlmNegotiating() const {
-  return (NtlmTarget == 1 && AuthNTLMState == 1) || (NtlmTarget == 0 && ProxyAuthNTLMState == 1);
+  return (NtlmTarget == authServer && AuthNTLMState == ntlmNegotiateSent) ||
+         (NtlmTarget == authProxy && ProxyAuthNTLMState == ntlmNegotiateSent);
 }
 
 // The server's login and the proxy's are separate: a request that answers the
@@ -681,20 +682,20 @@ std::vector<std::string> THttpSession::AuthorizationLines() {
     }
   };
   std::vector<std::string> lines;
-  if (NtlmTarget == 1 && AuthNTLMState == 1) {
+  if (NtlmTarget == authServer && AuthNTLMState == ntlmNegotiateSent) {
     lines.push_back("Authorization: NTLM " + NtlmGetMessage1("", ""));
-  } else if (NtlmTarget == 1 && AuthNTLMState == 3) {
+  } else if (NtlmTarget == authServer && AuthNTLMState == ntlmAuthenticateSent) {
     lines.push_back("Authorization: NTLM " +
                     NtlmGetMessage3("", localHost(), Username, Password, ServerChallenge.Challenge));
-  } else if (AuthBasicState == 1) {
+  } else if (AuthBasicState == basicSent) {
     lines.push_back("Authorization: Basic " + EncodeString(1, Username + ":" + Password));
   }
-  if (NtlmTarget == 0 && ProxyAuthNTLMState == 1) {
+  if (NtlmTarget == authProxy && ProxyAuthNTLMState == ntlmNegotiateSent) {
     lines.push_back("Proxy-Authorization: NTLM " + NtlmGetMessage1("", ""));
-  } else if (NtlmTarget == 0 && ProxyAuthNTLMState == 3) {
+  } else if (NtlmTarget == authProxy && ProxyAuthNTLMState == ntlmAuthenticateSent) {
     lines.push_back("Proxy-Authorization: NTLM " +
                     NtlmGetMessage3("", localHost(), ProxyUsername, ProxyPassword, ProxyChallenge.Challenge));
-  } else if (ProxyAuthBasicState == 1) {
+  } else if (ProxyAuthBasicState == basicSent) {
     lines.push_back("Proxy-Authorization: Basic " + EncodeString(1, ProxyUsername + ":" + ProxyPassword));
   }
   return lines;
@@ -912,7 +913,8 @@ bool THttpSession::RetryOnFreshConnection() {
   if (HeaderLineCount != 0 || HeaderInProgress || ReceiveLen != 0 || BodyCallCount != 0) return false;
   if (RequestType != httpGET && RequestType != httpHEAD) return false;
   // An NTLM login belongs to its connection: a new one would have to start over.
-  if (AuthNTLMState == 1 || AuthNTLMState == 3 || ProxyAuthNTLMState == 1 || ProxyAuthNTLMState == 3)
+  if (AuthNTLMState == ntlmNegotiateSent || AuthNTLMState == ntlmAuthenticateSent ||
+      ProxyAuthNTLMState == ntlmNegotiateSent || ProxyAuthNTLMState == ntlmAuthenticateSent)
     return false;
   FreshRetryDone = true;
   ReusedConnection = false;
@@ -1346,8 +1348,8 @@ void THttpSession::HeaderLineEnd() {
         if (origin != AuthOrigin) {
           Username.clear();
           Password.clear();
-          AuthBasicState = 0;
-          AuthNTLMState = 0;
+          AuthBasicState = basicIdle;
+          AuthNTLMState = ntlmIdle;
           AuthOrigin = origin;
         }
       }
@@ -1514,28 +1516,28 @@ const std::string* LastChallenge(const std::vector<std::string>& challenges, std
 bool THttpSession::TryNtlmRetry() {
   if (Options.Has(httpoNoNTLMAuth)) return false;
   // A 407 comes from the proxy and tells nothing of the server's login.
-  if (AuthNTLMState == 3 && StatusCode != 401 && StatusCode != 407)
-    AuthNTLMState = 4;
-  else if (AuthNTLMState == 4 && StatusCode == 401)
-    AuthNTLMState = 0;
-  if (ProxyAuthNTLMState == 3 && StatusCode != 407) {
-    ProxyAuthNTLMState = 4;
-  } else if (ProxyAuthNTLMState == 4 && StatusCode == 407) {
-    ProxyAuthNTLMState = 0;
-    AuthNTLMState = 0;
+  if (AuthNTLMState == ntlmAuthenticateSent && StatusCode != 401 && StatusCode != 407)
+    AuthNTLMState = ntlmLoggedIn;
+  else if (AuthNTLMState == ntlmLoggedIn && StatusCode == 401)
+    AuthNTLMState = ntlmIdle;
+  if (ProxyAuthNTLMState == ntlmAuthenticateSent && StatusCode != 407) {
+    ProxyAuthNTLMState = ntlmLoggedIn;
+  } else if (ProxyAuthNTLMState == ntlmLoggedIn && StatusCode == 407) {
+    ProxyAuthNTLMState = ntlmIdle;
+    AuthNTLMState = ntlmIdle;
   }
   if (StatusCode == 401 && !AuthChallenges.empty() && !Username.empty() && !Password.empty()) {
     if (LastChallenge(AuthChallenges, "NTLM") != nullptr) {
       StartAuthNTLM();
       return true;
     }
-    if (AuthNTLMState == 3) AuthNTLMState = 0;  // refused without a new challenge
+    if (AuthNTLMState == ntlmAuthenticateSent) AuthNTLMState = ntlmIdle;  // refused without a new challenge
   } else if (StatusCode == 407 && !ProxyUsername.empty() && !ProxyPassword.empty()) {
     if (LastChallenge(AuthChallenges, "NTLM") != nullptr) {
       StartProxyAuthNTLM();
       return true;
     }
-    if (ProxyAuthNTLMState == 3) ProxyAuthNTLMState = 0;
+    if (ProxyAuthNTLMState == ntlmAuthenticateSent) ProxyAuthNTLMState = ntlmIdle;
   }
   return false;
 }
@@ -1545,14 +1547,14 @@ bool THttpSession::TryBasicRetry() {
   // A 407 tells nothing of the server's login, so credentials still to be sent
   // to the server stay so: dropping them there would let a proxy and a server
   // that both ask for Basic take turns for ever.
-  if (AuthBasicState == 1 && StatusCode != 401 && StatusCode != 407)
-    AuthBasicState = 2;
-  else if (AuthBasicState == 2 && StatusCode == 401)
-    AuthBasicState = 0;
-  if (ProxyAuthBasicState == 1 && StatusCode != 407)
-    ProxyAuthBasicState = 2;
-  else if (ProxyAuthBasicState == 2 && StatusCode == 407)
-    ProxyAuthBasicState = 0;
+  if (AuthBasicState == basicSent && StatusCode != 401 && StatusCode != 407)
+    AuthBasicState = basicAccepted;
+  else if (AuthBasicState == basicAccepted && StatusCode == 401)
+    AuthBasicState = basicIdle;
+  if (ProxyAuthBasicState == basicSent && StatusCode != 407)
+    ProxyAuthBasicState = basicAccepted;
+  else if (ProxyAuthBasicState == basicAccepted && StatusCode == 407)
+    ProxyAuthBasicState = basicIdle;
   if (StatusCode == 401 && !AuthChallenges.empty() && !Username.empty() && !Password.empty()) {
     if (LastChallenge(AuthChallenges, "Basic") != nullptr) {
       StartAuthBasic();
@@ -1586,45 +1588,46 @@ void THttpSession::RestartForAuth() {
 }
 
 void THttpSession::StartAuthNTLM() {
-  StepAuthNTLM(AuthNTLMState, 1, ServerChallenge, Connection, "Unexpected AuthNTLMState");
+  StepAuthNTLM(AuthNTLMState, authServer, ServerChallenge, Connection, "Unexpected AuthNTLMState");
 }
 
 void THttpSession::StartProxyAuthNTLM() {
-  StepAuthNTLM(ProxyAuthNTLMState, 0, ProxyChallenge, ProxyConnection, "Unexpected ProxyAuthNTLMState");
+  StepAuthNTLM(ProxyAuthNTLMState, authProxy, ProxyChallenge, ProxyConnection,
+               "Unexpected ProxyAuthNTLMState");
 }
 
 // Server and proxy logins run the same three steps; only the state, the
 // challenge kept for the third message and the connection line differ.
-void THttpSession::StepAuthNTLM(uint8_t& state, int target, TNtlmChallenge& kept, std::string& connection,
-                                const char* unexpected) {
+void THttpSession::StepAuthNTLM(TNtlmAuthState& state, TAuthTarget target, TNtlmChallenge& kept,
+                                std::string& connection, const char* unexpected) {
   switch (state) {
-    case 0:
+    case ntlmIdle:
       NtlmTarget = target;
       RestartForAuth();
-      state = 1;
+      state = ntlmNegotiateSent;
       if (FRequestVer == "1.0") connection = "Keep-alive";
       PostNextRequest();
       break;
-    case 1: {
+    case ntlmNegotiateSent: {
       const std::string* challenge = LastChallenge(AuthChallenges, "NTLM");
       TNtlmChallenge record;
       if (challenge != nullptr) record = NtlmGetMessage2(TrimBlanks(std::string_view(*challenge).substr(4)));
       if (!record.Valid) {
         // No usable challenge: the 401 or 407 stands.
         AuthChallenges.clear();
-        state = 0;
+        state = ntlmIdle;
         TriggerRequestDone();
         break;
       }
       kept = record;
       RestartForAuth();
-      state = 3;
+      state = ntlmAuthenticateSent;
       PostNextRequest();
       break;
     }
-    case 3:
+    case ntlmAuthenticateSent:
       AuthChallenges.clear();
-      state = 0;
+      state = ntlmIdle;
       TriggerRequestDone();
       break;
     default:
@@ -1634,15 +1637,15 @@ void THttpSession::StepAuthNTLM(uint8_t& state, int target, TNtlmChallenge& kept
 
 void THttpSession::StartAuthBasic() {
   switch (AuthBasicState) {
-    case 0:
-      BasicTarget = 1;
+    case basicIdle:
+      BasicTarget = authServer;
       RestartForAuth();
-      AuthBasicState = 1;
+      AuthBasicState = basicSent;
       PostNextRequest();
       break;
-    case 1:
+    case basicSent:
       AuthChallenges.clear();
-      AuthBasicState = 0;
+      AuthBasicState = basicIdle;
       TriggerRequestDone();
       break;
     default:
@@ -1652,15 +1655,15 @@ void THttpSession::StartAuthBasic() {
 
 void THttpSession::StartProxyAuthBasic() {
   switch (ProxyAuthBasicState) {
-    case 0:
-      BasicTarget = 0;
+    case basicIdle:
+      BasicTarget = authProxy;
       RestartForAuth();
-      ProxyAuthBasicState = 1;
+      ProxyAuthBasicState = basicSent;
       PostNextRequest();
       break;
-    case 1:
+    case basicSent:
       AuthChallenges.clear();
-      ProxyAuthBasicState = 0;
+      ProxyAuthBasicState = basicIdle;
       TriggerRequestDone();
       break;
     default:

@@ -49,6 +49,22 @@ enum THttpState : uint8_t {
   httpAborting = 10
 };
 
+// Where a login stands; the server and the proxy each have one of each kind.
+// The values are what the session has always kept in these fields.
+enum TNtlmAuthState : uint8_t {
+  ntlmIdle = 0,
+  ntlmNegotiateSent = 1,     // the first message went out: waiting for the challenge
+  ntlmAuthenticateSent = 3,  // the answer to the challenge went out: waiting for the verdict
+  ntlmLoggedIn = 4,          // the connection is logged in
+};
+enum TBasicAuthState : uint8_t {
+  basicIdle = 0,
+  basicSent = 1,      // the credentials went out: waiting for the verdict
+  basicAccepted = 2,  // the last answer took them
+};
+// Which login an exchange answers.
+enum TAuthTarget : uint8_t { authProxy = 0, authServer = 1 };
+
 enum THttpSessionOption { httpoNoBasicAuth, httpoNoNTLMAuth, httpoBandwidthControl };
 
 class THttpSessionOptions {
@@ -277,12 +293,12 @@ class THttpSession {
   int AuthRetryCount = 0;  // credential retries of the running request
 
   // Authentication (server and proxy, NTLM and Basic).
-  uint8_t AuthNTLMState = 0;
-  uint8_t ProxyAuthNTLMState = 0;
-  uint8_t NtlmTarget = 0;
-  uint8_t AuthBasicState = 0;
-  uint8_t ProxyAuthBasicState = 0;
-  uint8_t BasicTarget = 0;
+  TNtlmAuthState AuthNTLMState = ntlmIdle;
+  TNtlmAuthState ProxyAuthNTLMState = ntlmIdle;
+  TAuthTarget NtlmTarget = authProxy;
+  TBasicAuthState AuthBasicState = basicIdle;
+  TBasicAuthState ProxyAuthBasicState = basicIdle;
+  TAuthTarget BasicTarget = authProxy;
   TNtlmChallenge ServerChallenge;
   TNtlmChallenge ProxyChallenge;
 
@@ -313,7 +329,7 @@ class THttpSession {
   virtual void Relocate();
   virtual void StartAuthNTLM();
   virtual void StartProxyAuthNTLM();
-  void StepAuthNTLM(uint8_t& state, int target, TNtlmChallenge& kept, std::string& connection,
+  void StepAuthNTLM(TNtlmAuthState& state, TAuthTarget target, TNtlmChallenge& kept, std::string& connection,
                     const char* unexpected);
   virtual void StartAuthBasic();
   virtual void StartProxyAuthBasic();

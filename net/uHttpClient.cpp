@@ -103,9 +103,9 @@ void THttpClient::DoRequestWait(THttpRequest rqType) {
 
 void THttpClient::Get() {
   // Credentials go out with the first request; nothing is posted for it.
-  if (!Username.empty() && !Password.empty() && AuthBasicState == 0) {
-    BasicTarget = 1;
-    AuthBasicState = 1;
+  if (!Username.empty() && !Password.empty() && AuthBasicState == basicIdle) {
+    BasicTarget = authServer;
+    AuthBasicState = basicSent;
   }
   DoRequestWait(httpGET);
 }
