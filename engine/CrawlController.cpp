@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "engine/JX_parser.h"
 #include "engine/JX_project.h"
@@ -188,7 +189,11 @@ std::size_t PageWorkerCount() {
 // carries its scan, filled by a page worker.
 struct TCrawlController::TFinishing {
   TItemId Item = kNoItem;
-  std::string File;                 // the page scanned; "" when nothing is scanned
+  std::string File;    // the page scanned; "" when nothing is scanned
+  std::string Target;  // the item's file: where the page goes
+  // The page's file is still under this partial name: the page's write puts
+  // it in place, or the partial file is renamed once the item is finished.
+  std::string Partial;
   std::shared_ptr<TPageScan> Scan;  // null when nothing is scanned
   bool Started = false;             // handed to a page worker
   std::atomic<bool> Ready{false};   // the worker is done with Scan
@@ -1157,7 +1162,7 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
     // written by one; a page parsed on its own is handled here and now.
     std::shared_ptr<TPageScan> scan;
     if (finishingNow_ != nullptr && finishingNow_->Item == id && finishingNow_->Scan != nullptr &&
-        finishingNow_->File == item.SaveAs) {
+        finishingNow_->Target == item.SaveAs) {
       scan = std::move(finishingNow_->Scan);
     }
     const bool behind = scan != nullptr && pageWorkers_ != nullptr;
@@ -1177,20 +1182,26 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
     } catch (const std::exception&) {
     }
     if (decided && scan->Complete) {
+      // The page goes from its partial file (if it is still under that name)
+      // to its own name in one write and one rename.
+      std::string partial;
+      if (finishingNow_ != nullptr && finishingNow_->Item == id)
+        partial = std::exchange(finishingNow_->Partial, {});
       if (behind) {
         ++pageWrites_;
-        pageWorkers_->Submit([scan, fillers, file = item.SaveAs, window = window_] {
-          try {
-            THtmlParser::WriteScannedPage(file, *scan, *fillers, false);
-          } catch (const std::exception&) {
-            // The page stays as it was saved.
-          }
-          platform::PostMessage(window, WM_PAGEWORK, kPageWritten, 0);
-        });
+        pageWorkers_->Submit(
+            [scan, fillers, file = item.SaveAs, partial = std::move(partial), window = window_] {
+              try {
+                THtmlParser::WriteScannedPage(file, *scan, *fillers, false, partial);
+              } catch (const std::exception&) {
+                // The page stays as it was saved.
+              }
+              platform::PostMessage(window, WM_PAGEWORK, kPageWritten, 0);
+            });
         rewritten = true;
       } else {
         try {
-          THtmlParser::WriteScannedPage(item.SaveAs, *scan, *fillers, false);
+          THtmlParser::WriteScannedPage(item.SaveAs, *scan, *fillers, false, partial);
           rewritten = true;
         } catch (const std::exception&) {
         }
@@ -1217,8 +1228,15 @@ bool TCrawlController::PageToParse(const TDownload& item) const {
 }
 
 void TCrawlController::FinishItem(TItemId id) {
-  const TDownload* item = DownloadList.Find(id);
+  TDownload* item = DownloadList.Find(id);
   const bool page = item != nullptr && PageToParse(*item);
+  // A page's file left under its partial name is written into place by the
+  // page's rewrite; any other item's file takes its name now.
+  const bool kept = item != nullptr && (item->RunFlags & rfPartialKept) != 0;
+  if (kept) {
+    item->RunFlags &= ~rfPartialKept;
+    if (!page) PlacePartialFile(TDownloadManager::PartialOf(*item), item->SaveAs);
+  }
   if (!page && finishing_.empty()) {
     ItemFinished(id);
     return;
@@ -1226,7 +1244,9 @@ void TCrawlController::FinishItem(TItemId id) {
   auto entry = std::make_shared<TFinishing>();
   entry->Item = id;
   if (page) {
-    entry->File = item->SaveAs;
+    entry->Target = item->SaveAs;
+    entry->Partial = kept ? TDownloadManager::PartialOf(*item) : std::string();
+    entry->File = kept ? entry->Partial : item->SaveAs;
     entry->Scan = std::make_shared<TPageScan>();
   }
   finishing_.push_back(std::move(entry));
@@ -1264,12 +1284,24 @@ void TCrawlController::FinishReadyItems() {
       ItemFinished(entry->Item);
     } catch (...) {
       finishingNow_.reset();
+      PlacePartialFile(entry->Partial, entry->Target);
       StartPageScans();
       throw;
     }
     finishingNow_.reset();
+    // A page that was not rewritten (unread, undecided, no longer a page) is
+    // saved as it was downloaded.
+    PlacePartialFile(entry->Partial, entry->Target);
     StartPageScans();
   }
+}
+
+void TCrawlController::PlacePartialFile(const std::string& partial, const std::string& file) {
+  if (partial.empty()) return;
+  // When even this fails the partial file stays: the data is not lost, and a
+  // later run finds it.
+  std::error_code error;
+  std::filesystem::rename(partial, file, error);
 }
 
 bool TCrawlController::FinishingPending() const {
@@ -1389,6 +1421,8 @@ void TCrawlController::BindManager() {
   m.OnHeader = [this](TDownloadManager&, int32_t listIndex, bool& cancel) {
     OnItemResponse(listIndex, cancel);
   };
+  // A page to rewrite stays under its partial name: its rewrite puts it in place.
+  m.OnOwnerWritesFile = [this](TDownloadManager&, const TDownload& item) { return PageToParse(item); };
   m.OnThreadNotify = [this](TDownloadManager&, int32_t count) {
     SecondBytes += count;
     RunBytes += count;

@@ -250,6 +250,8 @@ class TCrawlController {
   // False when the page was not rewritten (outside the project folder, not
   // readable or not writable); the items found before a failure are still queued.
   bool ParseFinishedPage(TDownload& item, bool follow);
+  // Renames a finished item's partial file to its name ("" partial: nothing to do).
+  static void PlacePartialFile(const std::string& partial, const std::string& file);
   // Hands every item made since the last call that is still to be downloaded
   // (flag 0x1) to the download sink, in list order.
   void QueueNewItems();

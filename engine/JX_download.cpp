@@ -685,8 +685,11 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     slot.Attempts = 0;
     if (SaveFinishedFile(item)) {
       ReportSlot(slot, StatusToText(dsComplete), true, 100, item.Received, item.Size);
-      if (SetFileTime && item.LastModified > 0)
-        SetFileTimes(item.SaveAs, item.LastModified, item.LastModified, platform::NowUtc());
+      if (SetFileTime && item.LastModified > 0) {
+        const bool kept = (item.RunFlags & rfPartialKept) != 0;
+        SetFileTimes(kept ? PartialOf(item) : item.SaveAs, item.LastModified, item.LastModified,
+                     platform::NowUtc());
+      }
     } else {
       item.Flags &= ~(dfDone | dfUpdated);
       item.Flags |= dfError;
@@ -790,6 +793,17 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
 
 bool TDownloadManager::SaveFinishedFile(TDownload& item) {
   const std::string partial = PartialOf(item);
+  if (OnOwnerWritesFile && (item.Flags & dfMoved) == 0 && OnOwnerWritesFile(*this, item)) {
+    // The owner's write ends in the same rename: what would fail it (no
+    // partial file, a folder in the file's place) fails the item here, as a
+    // rename now would.
+    std::error_code error;
+    if (std::filesystem::is_regular_file(partial, error) &&
+        !std::filesystem::is_directory(item.SaveAs, error)) {
+      item.RunFlags |= rfPartialKept;
+      return true;
+    }
+  }
   if (PathExists(partial)) return RenameOver(partial, item.SaveAs);
   // A followed redirect writes the new address's body straight into its file.
   return (item.Flags & dfMoved) != 0 && PathExists(item.SaveAs);

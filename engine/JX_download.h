@@ -121,12 +121,20 @@ class TDownloadManager final : private IWorkerSink {
   std::function<void(TDownloadManager&)> OnSlotsChanged;
   std::function<void(TDownloadManager&, int32_t listIndex, bool& cancel)> OnHeader;
   std::function<void(TDownloadManager&, int32_t byteCount)> OnThreadNotify;
+  // Asked of an item that finished whole: true when the owner writes the
+  // item's file itself from the partial file (a page it rewrites). The partial
+  // file then keeps its name and the item gets rfPartialKept; the owner puts
+  // the file in place, or renames the partial file when it does not.
+  std::function<bool(TDownloadManager&, const TDownload& item)> OnOwnerWritesFile;
   std::function<void(TDownloadManager&, int32_t requested, int32_t queued, int32_t running)> OnCounters;
   // The site login question: returns the modal result (1 OK) and the login.
   // Unbound: every site is refused.
   std::function<int32_t(TDownloadManager&, const std::string& site, std::string& userName,
                         std::string& password)>
       OnSiteLogin;
+
+  // The name an item's file has while it is being fetched.
+  static std::string PartialOf(const TDownload& item);
 
   // --- Operations (main thread). ---
   void Reset();
@@ -176,7 +184,6 @@ class TDownloadManager final : private IWorkerSink {
   void AbortSlotWorker(TDownloadSlot& slot, uint8_t cause);
   void ReleaseSlot(TDownloadSlot& slot);
   void FailWithoutWorker(TDownloadSlot& slot, TDownload& item, int32_t code, const char* text);
-  static std::string PartialOf(const TDownload& item);
 
   // IWorkerSink
   void WorkerEvent(TDownloadWorker& worker, const TWorkerEvent& event) override;

@@ -412,19 +412,27 @@ void THtmlParser::FillScannedPage(const TPageScan& scan, const TLinkFillers& fil
 }
 
 void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan& scan,
-                                   const std::vector<std::string>& newLinks, bool keepBackup) {
-  WriteScannedPage(fileName, scan, FillersOf(scan, newLinks), keepBackup);
+                                   const std::vector<std::string>& newLinks, bool keepBackup,
+                                   const std::string& partial) {
+  WriteScannedPage(fileName, scan, FillersOf(scan, newLinks), keepBackup, partial);
 }
 
 void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan& scan,
-                                   const TLinkFillers& fillers, bool keepBackup) {
-  TReplacementFile replacement(fileName);
+                                   const TLinkFillers& fillers, bool keepBackup, const std::string& partial) {
   try {
-    FillScannedPage(scan, fillers, replacement.Stream());
-  } catch (const EWriteError& e) {
-    throw EWriteError("Cannot save file " + fileName + ": " + e.Message());
+    TReplacementFile replacement(fileName);
+    try {
+      FillScannedPage(scan, fillers, replacement.Stream());
+    } catch (const EWriteError& e) {
+      throw EWriteError("Cannot save file " + fileName + ": " + e.Message());
+    }
+    replacement.Commit(static_cast<mode_t>(scan.Mode), keepBackup);
+  } catch (...) {
+    // The page as it was downloaded is saved instead of being lost.
+    if (!partial.empty()) rename(partial.c_str(), fileName.c_str());
+    throw;
   }
-  replacement.Commit(static_cast<mode_t>(scan.Mode), keepBackup);
+  if (!partial.empty()) unlink(partial.c_str());
 }
 
 void THtmlParser::Parse(TStream& inStream, TStream* outStream) {

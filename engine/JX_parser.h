@@ -258,13 +258,19 @@ class THtmlParser {
   // Writes a scanned page over fileName as ParseFile would have written it
   // with newLinks[i] returned for scan.Links[i] ("" or a missing entry keeps
   // the value as written). Raises as ParseFile does; the page then stays as it was.
+  // With `partial`, the file the page was scanned from under another name,
+  // the page goes from there to fileName: the partial file is removed once
+  // the new page is in place, and takes fileName itself when the new page
+  // cannot be written (it stays where it is when even that fails).
   static void WriteScannedPage(const std::string& fileName, const TPageScan& scan,
-                               const std::vector<std::string>& newLinks, bool keepBackup);
+                               const std::vector<std::string>& newLinks, bool keepBackup,
+                               const std::string& partial = std::string());
   // The same with fillers[i] written in the hole of scan.Links[i] (the links
   // may have been released). Fillers that do not match the links one for one
   // raise EWriteError: the page stays as it was.
   static void WriteScannedPage(const std::string& fileName, const TPageScan& scan,
-                               const TLinkFillers& fillers, bool keepBackup);
+                               const TLinkFillers& fillers, bool keepBackup,
+                               const std::string& partial = std::string());
 
   // Context set by the caller and read by the link handler.
   std::string PageUrl;

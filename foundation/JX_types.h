@@ -329,6 +329,7 @@ enum : int32_t {
   rfRemove = 1,        // dropped with its subtree; the list compaction removes it
   rfSizeCounted = 2,   // its size already counts against the free-space limit
   rfWaitingLogin = 4,  // its site login is being asked
+  rfPartialKept = 8,   // finished, its file still under the partial name for its owner to write
 };
 
 // The download parameters the manager fills and every worker copies.

@@ -903,6 +903,46 @@ TEST_F(DownloadManagerTest, AFailedRenameIsAnError) {
   EXPECT_EQ(ChangedCount(item.ListIndex), 1u);
 }
 
+// A finished item whose file its owner writes (a page it rewrites) keeps its
+// partial name and gets the server's time there; the rest are renamed as
+// before, and what would fail the rename still fails the item.
+TEST_F(DownloadManagerTest, AFileItsOwnerWritesStaysUnderItsPartialName) {
+  manager_->SetFileTime = true;
+  manager_->SetMaxConnections(3);
+  manager_->OnOwnerWritesFile = [](TDownloadManager&, const TDownload& item) {
+    return item.SaveAs.find("/own") != std::string::npos;
+  };
+  const TDateTime stamp = platform::EncodeDateTime(2001, 2, 3, 4, 5, 6);
+  TDownload& own = Item("own.html");
+  TDownload& other = Item("other.html");
+  TDownload& blocked = Item("own-blocked.html");
+  std::filesystem::create_directories(blocked.SaveAs + "/inside");  // a folder where the file should go
+  for (TDownload* item : {&own, &other, &blocked}) manager_->AddDownload(*item);
+  ASSERT_EQ(fakes_.size(), 3u);
+  for (const auto& fake : fakes_) {
+    Do(*fake, [=](TFakeWorker& w) { w.Header(4, "text/html", stamp); });
+    ASSERT_TRUE(FinishAndWait(*fake, 0, "", 4));
+  }
+  Settle();
+
+  EXPECT_EQ(own.Flags & (dfDone | dfError), dfDone);
+  EXPECT_NE(own.RunFlags & rfPartialKept, 0);
+  EXPECT_FALSE(std::filesystem::exists(own.SaveAs));
+  struct stat st {};
+  ASSERT_EQ(stat((own.SaveAs + ".JX").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(st.st_mtime, platform::DateTimeToUnix(stamp));
+
+  EXPECT_EQ(other.Flags & (dfDone | dfError), dfDone);
+  EXPECT_EQ(other.RunFlags & rfPartialKept, 0);
+  EXPECT_TRUE(std::filesystem::exists(other.SaveAs));
+  EXPECT_FALSE(std::filesystem::exists(other.SaveAs + ".JX"));
+
+  EXPECT_EQ(blocked.Flags & (dfDone | dfError), dfError);
+  EXPECT_EQ(blocked.ResultCode, kResultRenameFailed);
+  EXPECT_EQ(blocked.RunFlags & rfPartialKept, 0);
+}
+
 TEST_F(DownloadManagerTest, FileTimeComesFromTheServerOnlyWhenItSentOne) {
   manager_->SetFileTime = true;
   const TDateTime stamp = platform::EncodeDateTime(2001, 2, 3, 4, 5, 6);

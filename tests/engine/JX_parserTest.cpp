@@ -833,5 +833,63 @@ TEST_F(HtmlParserFile, AScannedPageThatCannotBeWrittenStaysAsItWas) {
   EXPECT_FALSE(missing.Complete);
 }
 
+// A page scanned from its partial file goes to its own name, over an older
+// copy if there is one, and the partial file goes; no temporary is left.
+TEST_F(HtmlParserFile, AScannedPartialFileIsWrittenToThePagesName) {
+  for (const bool olderCopy : {false, true}) {
+    SCOPED_TRACE(olderCopy ? "over an older copy" : "new page");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string partial = page_ + ".JX";
+    WriteFile(partial, "<a href=x>X</a><img src=y>");
+    chmod(partial.c_str(), 0640);
+    if (olderCopy) WriteFile(page_, "the copy of an earlier run");
+    THtmlParser parser;
+    TPageScan scan;
+    parser.ScanFile(partial, scan);
+    ASSERT_TRUE(scan.Complete);
+    THtmlParser::WriteScannedPage(page_, scan, {"[x]", "[y]"}, false, partial);
+    EXPECT_EQ(ReadFile(page_), "<a href=[x]>X</a><img src=[y]>");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+    struct stat st {};
+    ASSERT_EQ(stat(page_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
+// A page that cannot be written from its partial file is saved as it was
+// downloaded; when even that rename fails the partial file stays.
+TEST_F(HtmlParserFile, APartialPageThatCannotBeWrittenIsSavedAsDownloaded) {
+  const std::string original = "<a href=x>X</a>" + std::string(200000, 't');
+  const std::string partial = page_ + ".JX";
+  WriteFile(partial, original);
+  THtmlParser parser;
+  TPageScan scan;
+  parser.ScanFile(partial, scan);
+  ASSERT_TRUE(scan.Complete);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(THtmlParser::WriteScannedPage(page_, scan, {"[x]"}, false, partial), EWriteError);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(ReadFile(page_), original);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+
+  // A folder with content in the page's place: neither rename can happen.
+  fs::remove(page_);
+  WriteFile(partial, original);
+  fs::create_directories(page_ + "/inside");
+  EXPECT_THROW(THtmlParser::WriteScannedPage(page_, scan, {"[x]"}, false, partial), EWriteError);
+  EXPECT_EQ(ReadFile(partial), original);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"page.htm", "page.htm.JX"}));
+}
+
 }  // namespace
 }  // namespace quarrion
