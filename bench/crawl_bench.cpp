@@ -7,6 +7,7 @@
 // console view, its scratch folder and the peer processes it starts.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -556,6 +557,11 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // The allocator would give each thread that allocates an arena of its own
+  // (item threads, page workers); two arenas serve the main thread and the
+  // workers between them with a smaller peak, and the small blocks still come
+  // from each thread's own cache.
+  mallopt(M_ARENA_MAX, 2);
   if (generate > 0 && !siteDir.empty()) {
     // Only the site: for timing runs against a server of one's own.
     GenerateSite(siteDir, generate);

@@ -170,17 +170,19 @@ constexpr platform::UINT WM_PAGEWORK = platform::WM_USER + 7;
 constexpr platform::WPARAM kPageScanned = 0;
 constexpr platform::WPARAM kPageWritten = 1;
 // Pages held in memory at once, scanned and waiting for their links or decided
-// and waiting to be written: enough to keep the page workers busy, few enough
-// that a crawl's peak memory hardly grows with them.
-constexpr std::size_t kPagesInMemory = 4;
+// and waiting to be written: two for each page worker keep them all busy, few
+// enough that a crawl's peak memory hardly grows with them.
+constexpr std::size_t kPagesInMemory = 8;
 // The links of a page decided before what they hold is given back at once.
 constexpr std::size_t kLinksReleasedTogether = 1024;
 
-// Two page workers keep up with the main thread's decisions; more only add
-// allocator arenas to the peak memory.
+// A page costs its page worker nearly as much as its link decisions cost the
+// main thread: four workers on eight cores keep well ahead of the main
+// thread. (Each thread that allocates may add an allocator arena to the peak
+// memory; a program that hosts the engine can cap them, as crawl-bench does.)
 std::size_t PageWorkerCount() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores / 4, 1, 2);
+  return std::clamp<std::size_t>(cores / 2, 1, 4);
 }
 
 }  // namespace
