@@ -1,0 +1,149 @@
+#include "ui/views/uReportView.h"
+
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
+
+namespace quarrion {
+
+namespace {
+
+// Rows keep their state colours, except over a background picture, which
+// shows through every row that is not highlighted.
+class TRowDelegate : public QStyledItemDelegate {
+ public:
+  explicit TRowDelegate(TajReportView* view) : QStyledItemDelegate(view), view_(view) {}
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (view_->BackgroundInForce()) option->backgroundBrush = Qt::NoBrush;
+  }
+
+ private:
+  TajReportView* view_;
+};
+
+}  // namespace
+
+void TileBitmap(QPainter& painter, const QPixmap& picture, const QRect& rect) {
+  if (picture.isNull() || rect.isEmpty()) return;
+  painter.save();
+  painter.setClipRect(rect);
+  for (int y = rect.top(); y <= rect.bottom(); y += picture.height())
+    for (int x = rect.left(); x <= rect.right(); x += picture.width()) painter.drawPixmap(x, y, picture);
+  painter.restore();
+}
+
+TajReportView::TajReportView(QWidget* parent) : QTreeView(parent) {
+  setRootIsDecorated(false);
+  setItemsExpandable(false);
+  setUniformRowHeights(true);
+  setAllColumnsShowFocus(true);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setTextElideMode(Qt::ElideRight);
+  setWordWrap(false);
+  setContextMenuPolicy(Qt::PreventContextMenu);
+  setItemDelegate(new TRowDelegate(this));
+  header()->setSectionsClickable(false);
+  header()->setStretchLastSection(false);
+  connect(header(), &QHeaderView::sectionResized, this, [this](int section, int, int newSize) {
+    if (section >= 0 && section < static_cast<int>(minWidths_.size()) &&
+        newSize < minWidths_[static_cast<std::size_t>(section)])
+      header()->resizeSection(section, minWidths_[static_cast<std::size_t>(section)]);
+  });
+}
+
+void TajReportView::SetColumns(const std::vector<TColumnSpec>& columns) {
+  minWidths_.clear();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    minWidths_.push_back(columns[i].MinWidth);
+    header()->resizeSection(static_cast<int>(i), columns[i].Width);
+  }
+}
+
+std::vector<int> TajReportView::ColumnWidths() const {
+  std::vector<int> widths;
+  for (int i = 0; i < header()->count(); ++i) widths.push_back(header()->sectionSize(i));
+  return widths;
+}
+
+void TajReportView::SetColumnWidths(const std::vector<int>& widths) {
+  for (int i = 0; i < header()->count() && i < static_cast<int>(widths.size()); ++i) {
+    const int minimum = i < static_cast<int>(minWidths_.size()) ? minWidths_[static_cast<std::size_t>(i)] : 0;
+    header()->resizeSection(i, std::max(widths[static_cast<std::size_t>(i)], minimum));
+  }
+}
+
+void TajReportView::SetUseBackground(bool use) {
+  useBackground_ = use;
+  ApplyBase();
+}
+
+void TajReportView::SetBackgroundImage(const QPixmap& picture) {
+  background_ = picture;
+  ApplyBase();
+}
+
+void TajReportView::ApplyBase() {
+  // Over a picture the rows are drawn without a base of their own.
+  viewport()->setAutoFillBackground(!BackgroundInForce());
+  viewport()->update();
+}
+
+int TajReportView::SelectedRow() const {
+  const QModelIndexList rows =
+      selectionModel() != nullptr ? selectionModel()->selectedRows() : QModelIndexList();
+  return rows.isEmpty() ? -1 : rows.front().row();
+}
+
+void TajReportView::paintEvent(QPaintEvent* event) {
+  if (BackgroundInForce()) {
+    QPainter painter(viewport());
+    const QRect client = viewport()->rect();
+    // The picture scrolls sideways with the columns; its first row starts just above the client.
+    TileBitmap(painter, background_,
+               QRect(-horizontalOffset(), 15 - background_.height(), client.width() + horizontalOffset(),
+                     client.height() + background_.height()));
+  }
+  QTreeView::paintEvent(event);
+}
+
+void TajReportView::scrollContentsBy(int dx, int dy) {
+  QTreeView::scrollContentsBy(dx, dy);
+  if (BackgroundInForce()) viewport()->update();
+}
+
+void TajReportView::FireRightUp(const QPoint& globalPos) {
+  rightPending_ = false;
+  if (OnRightButtonUp) OnRightButtonUp(globalPos);
+}
+
+void TajReportView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::RightButton && OnRightButtonUp) rightPending_ = true;
+  QTreeView::mousePressEvent(event);
+}
+
+void TajReportView::mouseReleaseEvent(QMouseEvent* event) {
+  QTreeView::mouseReleaseEvent(event);
+  if (event->button() == Qt::RightButton) FireRightUp(event->globalPosition().toPoint());
+}
+
+void TajReportView::mouseMoveEvent(QMouseEvent* event) {
+  // The release went elsewhere (a grab, a window on top): report it here.
+  if (rightPending_ && (event->buttons() & Qt::RightButton) == 0)
+    FireRightUp(event->globalPosition().toPoint());
+  QTreeView::mouseMoveEvent(event);
+}
+
+void TajReportView::mouseDoubleClickEvent(QMouseEvent* event) {
+  QTreeView::mouseDoubleClickEvent(event);
+  if (event->button() != Qt::LeftButton || !OnDoubleClick) return;
+  const QModelIndex at = indexAt(event->position().toPoint());
+  if (at.isValid()) OnDoubleClick(at.row());
+}
+
+}  // namespace quarrion

@@ -1,0 +1,69 @@
+// TajReportView: the report-style list of the project views (download list,
+// connection list): a flat, whole-row tree view with uniform rows, columns
+// with minimum widths, text ended with an ellipsis inside its column, an
+// optional tiled background picture, and a mouse-up handler for the right
+// button that fires even when the button was released outside the list.
+#pragma once
+
+#include <QPixmap>
+#include <QTreeView>
+#include <functional>
+#include <vector>
+
+namespace quarrion {
+
+class TajReportView : public QTreeView {
+  Q_OBJECT
+
+ public:
+  struct TColumnSpec {
+    const char* Caption;
+    Qt::Alignment Alignment;
+    int MinWidth;
+    int Width;
+  };
+
+  explicit TajReportView(QWidget* parent = nullptr);
+
+  // Widths and minimum widths per column, applied to the current model.
+  void SetColumns(const std::vector<TColumnSpec>& columns);
+  std::vector<int> ColumnWidths() const;
+  void SetColumnWidths(const std::vector<int>& widths);
+
+  bool UseBackground() const { return useBackground_; }
+  void SetUseBackground(bool use);
+  const QPixmap& BackgroundImage() const { return background_; }
+  void SetBackgroundImage(const QPixmap& picture);
+  // A picture is in force: it is on and not empty.
+  bool BackgroundInForce() const { return useBackground_ && !background_.isNull(); }
+
+  // The selected row, -1 for none.
+  int SelectedRow() const;
+
+  // Fired on every right-button release over the list, or on the first mouse
+  // move after the button went up elsewhere.
+  std::function<void(const QPoint& globalPos)> OnRightButtonUp;
+  std::function<void(int row)> OnDoubleClick;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+
+ private:
+  void ApplyBase();
+  void FireRightUp(const QPoint& globalPos);
+
+  bool useBackground_ = false;
+  QPixmap background_;
+  bool rightPending_ = false;
+  std::vector<int> minWidths_;
+};
+
+// Tiles `picture` over `rect` from its top-left corner, clipped to the rectangle.
+void TileBitmap(QPainter& painter, const QPixmap& picture, const QRect& rect);
+
+}  // namespace quarrion

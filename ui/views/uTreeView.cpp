@@ -1,0 +1,167 @@
+#include "ui/views/uTreeView.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "ui/views/uReportView.h"
+
+namespace quarrion {
+
+TajTreeView::TajTreeView(QWidget* parent) : QTreeView(parent) {
+  setHeaderHidden(true);
+  setUniformRowHeights(true);
+  // The user cannot open or close a node by Qt's own paths (keys, double
+  // click, branch sign); the branch sign is handled here instead.
+  setItemsExpandable(false);
+  setExpandsOnDoubleClick(false);
+  setRootIsDecorated(true);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setContextMenuPolicy(Qt::PreventContextMenu);
+  setTextElideMode(Qt::ElideRight);
+  color_ = palette().color(QPalette::Base);
+}
+
+void TajTreeView::ExpandNode(const QModelIndex& index) {
+  if (index.isValid()) expand(index);
+  if (!background_.isNull()) viewport()->update();
+}
+
+void TajTreeView::CollapseNode(const QModelIndex& index) {
+  if (index.isValid()) collapse(index);
+  if (!background_.isNull()) viewport()->update();
+}
+
+bool TajTreeView::OnBranchSign(const QPoint& pos) const {
+  const QModelIndex at = indexAt(pos);
+  if (!at.isValid()) {
+    // indexAt gives nothing left of the item's text: find the row by its height.
+    const QModelIndex row = indexAt(QPoint(viewport()->width() - 1, pos.y()));
+    if (!row.isValid()) return false;
+    const QRect rect = visualRect(row);
+    return pos.x() < rect.left() && pos.x() >= rect.left() - indentation();
+  }
+  const QRect rect = visualRect(at);
+  return pos.x() < rect.left() && pos.x() >= rect.left() - indentation();
+}
+
+bool TajTreeView::BranchClick(QMouseEvent* event) {
+  const QPoint pos = event->position().toPoint();
+  if (event->button() != Qt::LeftButton || !OnBranchSign(pos)) return false;
+  QModelIndex node = indexAt(pos);
+  if (!node.isValid()) node = indexAt(QPoint(viewport()->width() - 1, pos.y()));
+  if (!node.isValid()) return false;
+  if (model()->hasChildren(node)) {
+    if (isExpanded(node)) {
+      if (OnCollapseRequest) OnCollapseRequest(node);
+      setCurrentIndex(node);
+    } else if (OnExpandRequest) {
+      OnExpandRequest(node);
+    }
+  }
+  return true;
+}
+
+void TajTreeView::mousePressEvent(QMouseEvent* event) {
+  clickPoint_ = event->position().toPoint();
+  if (BranchClick(event)) return;
+  if (event->button() == Qt::RightButton) {
+    const QModelIndex at = indexAt(clickPoint_);
+    popupNode_ =
+        at.isValid() && !OnBranchSign(clickPoint_) ? QPersistentModelIndex(at) : QPersistentModelIndex();
+    if (popupNode_.isValid()) setCurrentIndex(QModelIndex(popupNode_));
+    return;
+  }
+  QTreeView::mousePressEvent(event);
+}
+
+void TajTreeView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::RightButton) {
+    QTreeView::mouseReleaseEvent(event);
+    return;
+  }
+  const QModelIndex node(popupNode_);
+  popupNode_ = QPersistentModelIndex();
+  if (node.isValid() && OnRightButtonUp) OnRightButtonUp(node, event->globalPosition().toPoint());
+}
+
+void TajTreeView::mouseDoubleClickEvent(QMouseEvent* event) {
+  // A second click on a branch sign toggles the node once more, as the first did.
+  clickPoint_ = event->position().toPoint();
+  if (BranchClick(event)) return;
+  if (event->button() != Qt::LeftButton) return;
+  const QModelIndex at = indexAt(clickPoint_);
+  if (at.isValid() && currentIndex().isValid() && OnDoubleClick) OnDoubleClick(currentIndex());
+}
+
+void TajTreeView::keyPressEvent(QKeyEvent* event) {
+  const QModelIndex current = currentIndex();
+  switch (event->key()) {
+    case Qt::Key_Plus:
+    case Qt::Key_Minus:
+    case Qt::Key_Asterisk:
+      return;
+    case Qt::Key_Right:
+      // Moves into an open node; a closed one stays closed.
+      if (current.isValid() && !isExpanded(current)) return;
+      break;
+    case Qt::Key_Left:
+      // Moves to the parent; an open node stays open.
+      if (current.isValid() && isExpanded(current)) {
+        if (current.parent().isValid()) setCurrentIndex(current.parent());
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  QTreeView::keyPressEvent(event);
+}
+
+void TajTreeView::SetUseBackground(bool use) {
+  if (use == useBackground_) return;
+  useBackground_ = use;
+  ApplyColors();
+}
+
+void TajTreeView::SetBackgroundImage(const QPixmap& picture) {
+  background_ = picture;
+  ApplyColors();
+}
+
+void TajTreeView::SetColor(const QColor& color) {
+  if (color == color_) return;
+  color_ = color;
+  ApplyColors();
+}
+
+void TajTreeView::ApplyColors() {
+  QPalette p = palette();
+  p.setColor(QPalette::Base, BackgroundInForce() ? QColor(Qt::transparent) : color_);
+  setPalette(p);
+  viewport()->setAutoFillBackground(!BackgroundInForce());
+  viewport()->update();
+}
+
+void TajTreeView::paintEvent(QPaintEvent* event) {
+  if (BackgroundInForce()) {
+    QPainter painter(viewport());
+    const QRect client = viewport()->rect();
+    // The picture scrolls with the nodes: it starts at the top of the first one.
+    const QModelIndex first = model() != nullptr ? model()->index(0, 0) : QModelIndex();
+    const int top = first.isValid() ? visualRect(first).top() : 0;
+    painter.fillRect(client, color_);
+    TileBitmap(
+        painter, background_,
+        QRect(-horizontalOffset(), top, client.width() + horizontalOffset(), client.bottom() - top + 1));
+  }
+  QTreeView::paintEvent(event);
+}
+
+void TajTreeView::scrollContentsBy(int dx, int dy) {
+  QTreeView::scrollContentsBy(dx, dy);
+  if (!background_.isNull()) viewport()->update();
+}
+
+}  // namespace quarrion

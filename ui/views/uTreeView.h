@@ -1,0 +1,68 @@
+// TajTreeView: the tree of the project views. Its nodes open and close only
+// when its owner says so (ExpandNode / CollapseNode) or through a click on a
+// node's branch sign, never by the keyboard or a double-click; it reports
+// double-clicks on a node and right-button releases over one, and it can show
+// a tiled background picture that scrolls with the nodes.
+#pragma once
+
+#include <QColor>
+#include <QPixmap>
+#include <QTreeView>
+#include <functional>
+
+namespace quarrion {
+
+class TajTreeView : public QTreeView {
+  Q_OBJECT
+
+ public:
+  explicit TajTreeView(QWidget* parent = nullptr);
+
+  void ExpandNode(const QModelIndex& index);
+  void CollapseNode(const QModelIndex& index);
+
+  // The point lies on the branch sign of the node shown there.
+  bool OnBranchSign(const QPoint& pos) const;
+  // The node under the last right press (not on its branch sign); cleared by
+  // every right release.
+  QModelIndex PopupNode() const { return QModelIndex(popupNode_); }
+  // The last left or right press.
+  QPoint ClickPoint() const { return clickPoint_; }
+
+  bool UseBackground() const { return useBackground_; }
+  void SetUseBackground(bool use);
+  const QPixmap& BackgroundImage() const { return background_; }
+  void SetBackgroundImage(const QPixmap& picture);
+  bool BackgroundInForce() const { return useBackground_ && !background_.isNull(); }
+  // The tree's own colour; it comes back whenever no picture is shown, also
+  // when it was changed while one was.
+  QColor Color() const { return color_; }
+  void SetColor(const QColor& color);
+
+  // A click on a node's branch sign: the owner opens or closes the node.
+  std::function<void(const QModelIndex& index)> OnExpandRequest;
+  std::function<void(const QModelIndex& index)> OnCollapseRequest;
+  std::function<void(const QModelIndex& index)> OnDoubleClick;
+  std::function<void(const QModelIndex& popupNode, const QPoint& globalPos)> OnRightButtonUp;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+
+ private:
+  void ApplyColors();
+  // True when the press was a click on a branch sign and was acted on.
+  bool BranchClick(QMouseEvent* event);
+
+  QPersistentModelIndex popupNode_;
+  QPoint clickPoint_;
+  bool useBackground_ = false;
+  QPixmap background_;
+  QColor color_;
+};
+
+}  // namespace quarrion
