@@ -48,6 +48,8 @@ TajReportView::TajReportView(QWidget* parent) : QTreeView(parent) {
   setWordWrap(false);
   setContextMenuPolicy(Qt::PreventContextMenu);
   setItemDelegate(new TRowDelegate(this));
+  // Moves without a button must arrive for the right-release rule below.
+  viewport()->setMouseTracking(true);
   header()->setSectionsClickable(false);
   header()->setStretchLastSection(false);
   connect(header(), &QHeaderView::sectionResized, this, [this](int section, int, int newSize) {

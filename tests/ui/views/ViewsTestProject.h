@@ -11,6 +11,7 @@
 #include "foundation/JX_const.h"
 #include "support/PeerProcess.h"
 #include "support/RecordingCrawlView.h"
+#include "ui/views/ProjectViews.h"
 
 namespace quarrion {
 
@@ -20,9 +21,65 @@ class TRecordingSink : public IDownloadSink {
   std::vector<std::string> Urls;
 };
 
+// Records like the test view and passes the view reports on to the project
+// views once they exist, as the window does.
+class TForwardingView : public TRecordingCrawlView {
+ public:
+  TProjectViews* Views = nullptr;
+
+  void ItemAdded(TItemId item) override {
+    TRecordingCrawlView::ItemAdded(item);
+    if (Views != nullptr) Views->ItemAdded(item);
+  }
+  void ItemUpdated(TItemId item) override {
+    TRecordingCrawlView::ItemUpdated(item);
+    if (Views != nullptr) Views->ItemUpdated(item);
+  }
+  void ItemRemoved(TItemId item) override {
+    TRecordingCrawlView::ItemRemoved(item);
+    if (Views != nullptr) Views->ItemRemoved(item);
+  }
+  void ContentAboutToBeReset() override {
+    TRecordingCrawlView::ContentAboutToBeReset();
+    if (Views != nullptr) Views->ContentAboutToBeReset();
+  }
+  void ContentReset(TNodeId root) override {
+    TRecordingCrawlView::ContentReset(root);
+    if (Views != nullptr) Views->ContentReset(root);
+  }
+  void ContentNodesAboutToBeRemoved(TNodeId parent, const std::vector<TNodeId>& children) override {
+    TRecordingCrawlView::ContentNodesAboutToBeRemoved(parent, children);
+    if (Views != nullptr) Views->ContentNodesAboutToBeRemoved(parent, children);
+  }
+  void ContentNodesRemoved(TNodeId parent) override {
+    TRecordingCrawlView::ContentNodesRemoved(parent);
+    if (Views != nullptr) Views->ContentNodesRemoved(parent);
+  }
+  void ContentNodeAdded(TNodeId node) override {
+    TRecordingCrawlView::ContentNodeAdded(node);
+    if (Views != nullptr) Views->ContentNodeAdded(node);
+  }
+  void ContentNodeUpdated(TNodeId node) override {
+    TRecordingCrawlView::ContentNodeUpdated(node);
+    if (Views != nullptr) Views->ContentNodeUpdated(node);
+  }
+  void ContentNodeExpanded(TNodeId node) override {
+    TRecordingCrawlView::ContentNodeExpanded(node);
+    if (Views != nullptr) Views->ContentNodeExpanded(node);
+  }
+  void SlotRowsChanged(int32_t count) override {
+    TRecordingCrawlView::SlotRowsChanged(count);
+    if (Views != nullptr) Views->SlotRowsChanged(count);
+  }
+  void SlotRowChanged(const TSlotRow& row) override {
+    TRecordingCrawlView::SlotRowChanged(row);
+    if (Views != nullptr) Views->SlotRowChanged(row);
+  }
+};
+
 struct TViewsTestProject {
   testsupport::TScratchDir scratch;
-  TRecordingCrawlView view;
+  TForwardingView view;
   TCrawlController c{view};
   TRecordingSink sink;
 

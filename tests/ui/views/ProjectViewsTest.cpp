@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QTest>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/ui/UiTestApp.h"
+#include "tests/ui/views/ViewsTestProject.h"
+#include "ui/LeakSuppressions.h"
+#include "ui/views/ConnectionListModel.h"
+#include "ui/views/ContentTreeModel.h"
+#include "ui/views/DownloadListModel.h"
+#include "ui/views/ProjectViews.h"
+
+namespace quarrion {
+namespace {
+
+// The project views over a small project, shown, with the window's menus.
+struct TApp {
+  TApp() { EnsureTestApp(); }
+};
+
+struct THarness {
+  TApp app;  // before any widget
+  TViewsTestProject p;
+  std::vector<std::string> errors;
+  std::vector<std::string> shown;
+  std::unique_ptr<TProjectViews> views;
+  QMenu content{"pmContent"};
+  QMenu projectMenu{"Start Download"};
+  QMenu itemMenu{"Start Download"};
+  QMenu connection{"pmConnection"};
+  QAction* open = nullptr;
+
+  THarness() {
+    TItemCommandHost host;
+    host.ShowError = [this](const std::string& text) { errors.push_back(text); };
+    host.ShowFile = [this](const std::string& path) { shown.push_back(path); };
+    views = std::make_unique<TProjectViews>(p.c, host);
+    p.view.Views = views.get();
+    views->ContentReset(p.c.ContentTree.Root());
+    for (const char* name : {"Start", "Restart", "Recover", "Update"}) {
+      projectMenu.addAction(name);
+      itemMenu.addAction(name);
+    }
+    open = content.addAction("Open");
+    content.addAction("Open Folder");
+    connection.addAction("Stop this download");
+    views->SetMenus({&projectMenu, &itemMenu, &content, &connection});
+    for (QWidget* w :
+         {static_cast<QWidget*>(views->ContentTree()), static_cast<QWidget*>(views->DownloadList()),
+          static_cast<QWidget*>(views->ConnectionList())}) {
+      w->resize(500, 300);
+      w->show();
+    }
+  }
+  ~THarness() {
+    for (QMenu* m : {&content, &connection}) m->close();
+    p.view.Views = nullptr;
+  }
+
+  QModelIndex TreeIndex(TItemId id) { return views->ContentModel().IndexOf(p.NodeOf(id)); }
+  QPoint TextPoint(QTreeView* view, const QModelIndex& index) { return view->visualRect(index).center(); }
+  QPoint BranchPoint(QTreeView* view, const QModelIndex& index) {
+    const QRect r = view->visualRect(index);
+    return QPoint(r.left() - view->indentation() / 2, r.center().y());
+  }
+  void RightClick(QTreeView* view, const QPoint& at) {
+    QTest::mousePress(view->viewport(), Qt::RightButton, {}, at);
+    QTest::mouseRelease(view->viewport(), Qt::RightButton, {}, at);
+  }
+  QList<QAction*> SubMenusShown() {
+    QList<QAction*> subs;
+    for (QAction* a : content.actions())
+      if (a->menu() != nullptr) subs << a;
+    return subs;
+  }
+};
+
+TEST(ContentTreeView, OpensOnlyThroughItsBranchSignNeverByDoubleClickOrKeys) {
+  THarness h;
+  const TItemId page = h.p.Add("page.html");
+  h.p.Add("child.html", h.p.NodeOf(page));
+  h.views->Flush();
+  TajTreeView* tree = h.views->ContentTree();
+  const QModelIndex node = h.TreeIndex(page);
+  ASSERT_TRUE(node.isValid());
+  ASSERT_TRUE(tree->isExpanded(node));  // the crawl opens the pages it adds to
+
+  h.views->CollapseContentNode(h.p.NodeOf(page));
+  ASSERT_FALSE(tree->isExpanded(node));
+  EXPECT_FALSE(h.p.c.ContentTree.Find(h.p.NodeOf(page))->Expanded);
+
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, h.TextPoint(tree, node));
+  QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, h.TextPoint(tree, node));
+  EXPECT_FALSE(tree->isExpanded(node));
+  tree->setCurrentIndex(node);
+  for (Qt::Key key : {Qt::Key_Plus, Qt::Key_Asterisk, Qt::Key_Right}) QTest::keyClick(tree, key);
+  EXPECT_FALSE(tree->isExpanded(node));
+
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, h.BranchPoint(tree, node));
+  EXPECT_TRUE(tree->isExpanded(node));
+  EXPECT_TRUE(h.p.c.ContentTree.Find(h.p.NodeOf(page))->Expanded);
+  // Keys do not close it either; its branch sign does, and selects it.
+  QTest::keyClick(tree, Qt::Key_Minus);
+  EXPECT_TRUE(tree->isExpanded(node));
+  tree->setCurrentIndex(h.views->ContentModel().index(0, 0));
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, h.BranchPoint(tree, node));
+  EXPECT_FALSE(tree->isExpanded(node));
+  EXPECT_EQ(tree->currentIndex(), node);
+}
+
+TEST(ContentTreeView, RootAndItemsGetTheirOwnStartSubMenuNeverBoth) {
+  THarness h;
+  const TItemId idle = h.p.Add("idle.html");
+  const TItemId running = h.p.Add("running.html");
+  h.p.Item(idle).Flags = dfDone;
+  // Asked for, no answer yet: the flag the tree's menu once overlooked.
+  h.p.Item(running).Flags = dfRequesting;
+  h.p.c.ProjectState = kStateItemCommands;
+  h.views->Flush();
+  TajTreeView* tree = h.views->ContentTree();
+
+  struct TCase {
+    QModelIndex node;
+    QMenu* expected;
+    bool enabled;
+  };
+  const TCase cases[] = {
+      {h.views->ContentModel().index(0, 0), &h.projectMenu, false},  // state 10 starts no project run
+      {h.TreeIndex(idle), &h.itemMenu, true},
+      {h.TreeIndex(running), &h.itemMenu, false},
+  };
+  for (const TCase& c : cases) {
+    h.RightClick(tree, h.TextPoint(tree, c.node));
+    ASSERT_EQ(h.views->LastPopup(), &h.content);
+    const QList<QAction*> subs = h.SubMenusShown();
+    ASSERT_EQ(subs.size(), 1);
+    EXPECT_EQ(subs.front()->menu(), c.expected);
+    EXPECT_EQ(h.content.actions().front(), c.expected->menuAction());
+    EXPECT_EQ(subs.front()->isEnabled(), c.enabled);
+    EXPECT_EQ(tree->currentIndex(), c.node);
+    EXPECT_FALSE(tree->PopupNode().isValid());
+    // The item actions act on the tree.
+    EXPECT_EQ(TProjectViews::ActionTag(h.open), 0);
+    EXPECT_EQ(TProjectViews::ActionTag(c.expected->actions().front()), 0);
+    h.content.close();
+  }
+  h.p.c.ProjectState = kStateStopped;
+  h.RightClick(tree, h.TextPoint(tree, h.views->ContentModel().index(0, 0)));
+  EXPECT_TRUE(h.projectMenu.menuAction()->isEnabled());
+}
+
+TEST(DownloadListView, RowMenuIsTheItemsAndTagsItsActionsForTheList) {
+  THarness h;
+  const TItemId idle = h.p.Add("idle.html");
+  const TItemId receiving = h.p.Add("receiving.html");
+  h.p.Item(receiving).Flags = dfReceiving;
+  h.views->Flush();
+  TajReportView* list = h.views->DownloadList();
+  const auto rowPoint = [&](TItemId id) {
+    return list->visualRect(h.views->ListModel().index(h.views->ListModel().RowOf(id), 1)).center();
+  };
+
+  h.RightClick(list, rowPoint(idle));
+  ASSERT_EQ(h.views->LastPopup(), &h.content);
+  ASSERT_EQ(h.SubMenusShown().size(), 1);
+  EXPECT_EQ(h.SubMenusShown().front()->menu(), &h.itemMenu);
+  EXPECT_TRUE(h.itemMenu.menuAction()->isEnabled());
+  EXPECT_EQ(TProjectViews::ActionTag(h.open), 1);
+  EXPECT_EQ(TProjectViews::ActionTag(h.itemMenu.actions().back()), 1);
+  const TItemTarget target = h.views->TargetOf(1);
+  EXPECT_EQ(target.Item, idle);
+  EXPECT_EQ(target.Node, h.p.NodeOf(idle));
+  h.content.close();
+
+  h.RightClick(list, rowPoint(receiving));
+  EXPECT_FALSE(h.itemMenu.menuAction()->isEnabled());
+}
+
+TEST(ConnectionListView, IdleRowsHaveNoMenuBusyOnesStopTheirSlot) {
+  THarness h;
+  std::vector<bool> busy = {false, true, false};
+  h.views->SlotBusy = [&](int32_t slot) { return busy[static_cast<std::size_t>(slot)]; };
+  h.views->SlotRowsChanged(3);
+  TSlotRow row;
+  row.Slot = 1;
+  row.Url = "http://site.test/big.bin";
+  row.StatusText = "Receiving";
+  row.Received = 123456;
+  row.Size = 1000000;
+  row.Percent = 12;
+  h.views->SlotRowChanged(row);
+  h.views->Flush();
+  TajReportView* list = h.views->ConnectionList();
+  const auto rowPoint = [&](int r) {
+    return list->visualRect(h.views->ConnectionModel().index(r, 0)).center();
+  };
+
+  h.RightClick(list, rowPoint(0));
+  EXPECT_EQ(h.views->LastPopup(), nullptr);
+  h.RightClick(list, rowPoint(1));
+  ASSERT_EQ(h.views->LastPopup(), &h.connection);
+  EXPECT_EQ(TProjectViews::ActionTag(h.connection.actions().front()), 2);
+  EXPECT_EQ(h.views->ConnectionModel().index(1, 0).data().toString(), QString("http://site.test/big.bin"));
+  EXPECT_EQ(h.views->ConnectionModel().index(1, 2).data().toString(), QString("123,456"));
+  EXPECT_EQ(h.views->ConnectionModel().index(0, 0).data().toString(), QString("Thread 0"));
+  EXPECT_EQ(h.views->ConnectionModel().index(0, 2).data().toString(), QString());
+}
+
+TEST(ContentTreeView, DoubleClickOpensTheItemAndNamesTheFullPathOfADeletedFile) {
+  THarness h;
+  const TItemId page = h.p.Add("gone.html");
+  h.p.Item(page).Flags = dfDone;
+  h.views->Flush();
+  TajTreeView* tree = h.views->ContentTree();
+  const QModelIndex node = h.TreeIndex(page);
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, h.TextPoint(tree, node));
+  QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, h.TextPoint(tree, node));
+  ASSERT_EQ(h.errors.size(), 1u);
+  EXPECT_EQ(h.errors[0], "Can not find \"" + h.p.c.ProjectOptions.ProjectFolder +
+                             "site.test/gone.html\" file in project folder.");
+  EXPECT_TRUE(h.shown.empty());
+}
+
+TEST(DownloadListView, DoubleClickSelectsTheItemsNodeAndOpensItsParent) {
+  THarness h;
+  const TItemId page = h.p.Add("page.html");
+  const TItemId child = h.p.Add("child.html", h.p.NodeOf(page));
+  h.views->Flush();
+  h.views->CollapseContentNode(h.p.NodeOf(page));
+  TajReportView* list = h.views->DownloadList();
+  const QPoint at =
+      list->visualRect(h.views->ListModel().index(h.views->ListModel().RowOf(child), 1)).center();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(h.views->ContentTree()->currentIndex(), h.TreeIndex(child));
+  EXPECT_TRUE(h.views->ContentTree()->isExpanded(h.TreeIndex(page)));
+}
+
+TEST(ReportView, RightReleaseOutsideStillReachesTheHandlerOnTheNextMove) {
+  EnsureTestApp();
+  TajReportView view;
+  int ups = 0;
+  view.OnRightButtonUp = [&](const QPoint&) { ++ups; };
+  view.resize(200, 100);
+  view.show();
+  QTest::mousePress(view.viewport(), Qt::RightButton, {}, QPoint(10, 10));
+  // The release went to another window: the next move without the button reports it, once.
+  QMouseEvent move(QEvent::MouseMove, QPointF(12, 12), view.viewport()->mapToGlobal(QPointF(12, 12)),
+                   Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(view.viewport(), &move);
+  QApplication::sendEvent(view.viewport(), &move);
+  EXPECT_EQ(ups, 1);
+}
+
+}  // namespace
+}  // namespace quarrion
