@@ -4,6 +4,7 @@
 // recording sink).
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,12 @@ struct TViewsTestProject {
 
   TViewsTestProject() {
     c.ProjectOptions = TJXprojectOption{};
-    for (int i = 0; i < kFileTypeCount; ++i) c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
+    // Every group taken ("+"), so new items are to be downloaded.
+    for (int i = 0; i < kFileTypeCount; ++i) {
+      c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
+      std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
+                   c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+    }
     c.ProjectOptions.ProjectName = "P";
     c.ProjectOptions.RootPath = scratch.Path() + "/root/";
     c.ProjectOptions.ProjectFolder = scratch.Path() + "/root/P/";
