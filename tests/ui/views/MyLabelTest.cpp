@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
+#include <utility>
+#include <vector>
+
+#include "tests/ui/UiTestApp.h"
+#include "ui/LeakSuppressions.h"
+#include "ui/views/MyLabel.h"
+
+namespace quarrion {
+namespace {
+
+TEST(MyLabel, DrawsTheOutlineAtTheEightNeighboursThenTheText) {
+  EnsureTestApp();
+  TMyLabel label("1,234");
+  label.SetTextColor(Qt::white);
+  std::vector<std::pair<int, int>> offsets;
+  for (const auto& s : label.DrawSteps()) offsets.emplace_back(s.Dx, s.Dy);
+  EXPECT_EQ(label.DrawSteps().size(), 1u);  // no outline colour: the text alone
+
+  label.SetOutlineColor(Qt::black);
+  const auto steps = label.DrawSteps();
+  offsets.clear();
+  for (const auto& s : steps) offsets.emplace_back(s.Dx, s.Dy);
+  const std::vector<std::pair<int, int>> expected = {{-1, 0}, {-1, 1}, {0, 1},   {1, 1}, {1, 0},
+                                                     {1, -1}, {0, -1}, {-1, -1}, {0, 0}};
+  EXPECT_EQ(offsets, expected);
+  EXPECT_EQ(steps.back().Color, QColor(Qt::white));
+  EXPECT_EQ(steps.front().Color, QColor(Qt::black));
+
+  label.setEnabled(false);
+  const auto disabled = label.DrawSteps();
+  ASSERT_EQ(disabled.size(), 2u);
+  EXPECT_EQ(std::make_pair(disabled[0].Dx, disabled[0].Dy), std::make_pair(1, 1));
+  EXPECT_EQ(disabled[0].Color, label.palette().color(QPalette::Light));
+  EXPECT_EQ(disabled[1].Color, label.palette().color(QPalette::Dark));
+
+  // Drawn: both the outline's and the text's colour reach the picture.
+  label.setEnabled(true);
+  label.SetOutlineColor(QColor(255, 0, 0));
+  label.SetTextColor(QColor(0, 0, 255));
+  QFont big = label.font();
+  big.setPixelSize(24);
+  label.setFont(big);
+  label.resize(120, 40);
+  QImage image(label.size(), QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  label.render(&image);
+  bool red = false, blue = false;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      red = red || (c.red() > 200 && c.green() < 60 && c.blue() < 60);
+      blue = blue || (c.blue() > 200 && c.red() < 60 && c.green() < 60);
+    }
+  EXPECT_TRUE(red);
+  EXPECT_TRUE(blue);
+}
+
+TEST(EnableControlColored, EditBoxesAndPickersTakeTheColoursOfTheirState) {
+  EnsureTestApp();
+  const QPalette system = QApplication::palette();
+  QLineEdit edit;
+  QComboBox combo;
+  QDateTimeEdit picker;
+  QPushButton button;
+  const QPalette buttonBefore = button.palette();
+  for (bool enabled : {false, true}) {
+    for (QWidget* w : {static_cast<QWidget*>(&edit), static_cast<QWidget*>(&combo),
+                       static_cast<QWidget*>(&picker), static_cast<QWidget*>(&button)})
+      EnableControlColored(w, enabled);
+    const QColor base = system.color(enabled ? QPalette::Base : QPalette::Button);
+    EXPECT_EQ(edit.isEnabled(), enabled);
+    EXPECT_EQ(edit.palette().color(QPalette::Base), base);
+    EXPECT_EQ(edit.palette().color(QPalette::Text),
+              system.color(enabled ? QPalette::WindowText : QPalette::Dark));
+    EXPECT_EQ(combo.palette().color(QPalette::Base), base);
+    EXPECT_EQ(picker.palette().color(QPalette::Base), base);
+    EXPECT_EQ(button.isEnabled(), enabled);
+    EXPECT_EQ(button.palette(), buttonBefore);  // other controls keep their colours
+  }
+}
+
+TEST(EnablePanelControls, EnablingLeavesControlsWithAHelpContextAlone) {
+  EnsureTestApp();
+  QWidget panel;
+  auto* plain = new QLineEdit(&panel);
+  auto* ruled = new QLineEdit(&panel);
+  ruled->setProperty("helpContext", 7);
+  EnablePanelControls(&panel, false);
+  EXPECT_FALSE(panel.isEnabled());
+  EXPECT_FALSE(plain->isEnabled());
+  EXPECT_FALSE(ruled->isEnabled());
+  EnablePanelControls(&panel, true);
+  EXPECT_TRUE(panel.isEnabled());
+  EXPECT_TRUE(plain->isEnabled());
+  EXPECT_FALSE(ruled->isEnabled());
+}
+
+}  // namespace
+}  // namespace quarrion
