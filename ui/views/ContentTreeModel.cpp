@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/CrawlController.h"
+#include "ui/views/ViewImages.h"
 #include "ui/views/ViewText.h"
 
 namespace quarrion {
@@ -189,6 +190,8 @@ QVariant TContentTreeModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       return ViewText(node->Text);
+    case Qt::DecorationRole:
+      return ContentImage(node->ImageIndex);
     case kImageRole:
       return node->ImageIndex;
     case kNodeIdRole:

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/CrawlController.h"
+#include "ui/views/ViewImages.h"
 #include "ui/views/ViewText.h"
 
 namespace quarrion {
@@ -225,6 +226,7 @@ QVariant TDownloadListModel::data(const QModelIndex& index, int role) const {
   const int state = row != nullptr ? row->StateImage : 0;
   const bool known = state >= 0 && state < static_cast<int>(textColors_.size());
   if (role == kStateImageRole) return state;
+  if (role == Qt::DecorationRole && index.column() == kColStatus) return RowStateImage(state);
   if (role == Qt::BackgroundRole && useBack_ && known)
     return ColorOfStored(backColors_[static_cast<std::size_t>(state)]);
   if (role == Qt::ForegroundRole && useText_ && known)

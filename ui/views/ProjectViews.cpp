@@ -73,10 +73,12 @@ TProjectViews::TProjectViews(TCrawlController& controller, TItemCommandHost host
   list_->setModel(listModel_);
   list_->SetColumns(kListColumns);
   list_->setFrameShape(QFrame::NoFrame);
+  list_->SetGridLines(true);
   list_->OnRightButtonUp = [this](const QPoint& at) { ListRightButtonUp(at); };
   list_->OnDoubleClick = [this](int) { ListDoubleClick(); };
 
   SlotBusy = [this](int32_t slot) { return controller_.Manager().IsSlotBusy(slot) == 1; };
+  ApplyListColors(controller_.ProgramOptions);
 }
 
 TProjectViews::~TProjectViews() {

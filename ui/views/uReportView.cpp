@@ -21,6 +21,16 @@ class TRowDelegate : public QStyledItemDelegate {
     if (view_->BackgroundInForce()) option->backgroundBrush = Qt::NoBrush;
   }
 
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyledItemDelegate::paint(painter, option, index);
+    if (!view_->GridLines()) return;
+    painter->save();
+    painter->setPen(option.palette.color(QPalette::Midlight));
+    painter->drawLine(option.rect.topRight(), option.rect.bottomRight());
+    painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+    painter->restore();
+  }
+
  private:
   TajReportView* view_;
 };
@@ -48,6 +58,11 @@ TajReportView::TajReportView(QWidget* parent) : QTreeView(parent) {
   setWordWrap(false);
   setContextMenuPolicy(Qt::PreventContextMenu);
   setItemDelegate(new TRowDelegate(this));
+  // A selection in a list without the focus shows in the button face colours.
+  QPalette p = palette();
+  p.setColor(QPalette::Inactive, QPalette::Highlight, p.color(QPalette::Active, QPalette::Button));
+  p.setColor(QPalette::Inactive, QPalette::HighlightedText, p.color(QPalette::Active, QPalette::ButtonText));
+  setPalette(p);
   // Moves without a button must arrive for the right-release rule below.
   viewport()->setMouseTracking(true);
   header()->setSectionsClickable(false);
@@ -81,6 +96,11 @@ void TajReportView::SetColumnWidths(const std::vector<int>& widths) {
     const int minimum = i < static_cast<int>(minWidths_.size()) ? minWidths_[static_cast<std::size_t>(i)] : 0;
     header()->resizeSection(i, std::max(widths[static_cast<std::size_t>(i)], minimum));
   }
+}
+
+void TajReportView::SetGridLines(bool on) {
+  gridLines_ = on;
+  viewport()->update();
 }
 
 void TajReportView::SetUseBackground(bool use) {

@@ -37,6 +37,10 @@ class TajReportView : public QTreeView {
   // A picture is in force: it is on and not empty.
   bool BackgroundInForce() const { return useBackground_ && !background_.isNull(); }
 
+  // Lines between the cells.
+  bool GridLines() const { return gridLines_; }
+  void SetGridLines(bool on);
+
   // The selected row, -1 for none.
   int SelectedRow() const;
 
@@ -60,6 +64,7 @@ class TajReportView : public QTreeView {
   bool useBackground_ = false;
   QPixmap background_;
   bool rightPending_ = false;
+  bool gridLines_ = false;
   std::vector<int> minWidths_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QColor>
+#include <QIcon>
 #include <QSignalSpy>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ TEST(DownloadListModel, CellTextsAndStateColours) {
   EXPECT_EQ(cell(id, TDownloadListModel::kColModified), "05 Mar 2024, 07:08:09 GMT");
   EXPECT_EQ(cell(id, TDownloadListModel::kColLevel), "3");
   EXPECT_EQ(cell(id, TDownloadListModel::kColReferer), "http://site.test/");
+  EXPECT_FALSE(m.list().index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
   EXPECT_EQ(cell(filtered, TDownloadListModel::kColType), "");
   EXPECT_EQ(cell(filtered, TDownloadListModel::kColSize), "");
   EXPECT_EQ(cell(filtered, TDownloadListModel::kColModified), "");
@@ -128,6 +130,8 @@ TEST(ContentTreeModel, MirrorsAdditionsRemovalsAndResets) {
   ASSERT_EQ(m.tree().rowCount(root), 1);
   const QModelIndex pageIndex = m.tree().index(0, 0, root);
   EXPECT_EQ(pageIndex.data().toString(), QString("page.html"));
+  EXPECT_FALSE(root.data(Qt::DecorationRole).value<QIcon>().isNull());
+  EXPECT_FALSE(pageIndex.data(Qt::DecorationRole).value<QIcon>().isNull());
   ASSERT_EQ(m.tree().rowCount(pageIndex), 40);
   EXPECT_EQ(m.tree().index(39, 0, pageIndex).data().toString(), QString("c39.html"));
   EXPECT_EQ(m.tree().parent(m.tree().index(39, 0, pageIndex)), pageIndex);
