@@ -1,5 +1,6 @@
 #include "ui/views/ContentTreeModel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/CrawlController.h"
@@ -129,6 +130,9 @@ void TContentTreeModel::Flush() {
   updated_.clear();
   std::vector<TNodeId> expanded;
   expanded.swap(expanded_);
+  // A crawl opens the same page once for each link it adds there: once is enough.
+  std::sort(expanded.begin(), expanded.end());
+  expanded.erase(std::unique(expanded.begin(), expanded.end()), expanded.end());
   for (const TNodeId id : expanded) {
     const TContentNode* node = controller_.ContentTree.Find(id);
     const QModelIndex at = IndexOf(id);
