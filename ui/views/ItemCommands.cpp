@@ -6,6 +6,8 @@
 
 #include "engine/CrawlController.h"
 #include "engine/JX_project.h"
+#include "engine/ProjectCommands.h"
+#include "ui/views/ShellOpen.h"
 
 namespace quarrion {
 
@@ -106,6 +108,13 @@ std::string ItemFileMissingText(std::string_view path) {
 TItemCommands::TItemCommands(TCrawlController& controller, TItemCommandHost host)
     : controller_(controller), host_(std::move(host)) {
   if (!host_.FileExists) host_.FileExists = RegularFileExists;
+  if (!host_.OpenFolder) host_.OpenFolder = [](const std::string& folder) { ShellOpen(folder); };
+  if (!host_.OpenProjectFolder)
+    host_.OpenProjectFolder = [this] { ShellOpen(ProjectAddressFolder(controller_)); };
+}
+
+void TItemCommands::OpenProjectFolder() {
+  host_.OpenProjectFolder();
 }
 
 const TDownload* TItemCommands::ItemOf(const TItemTarget& target) const {
@@ -163,13 +172,13 @@ void TItemCommands::OpenItem(const TItemTarget& target) {
 
 void TItemCommands::OpenItemFolder(const TItemTarget& target) {
   if (target.Root) {
-    if (host_.OpenProjectFolder) host_.OpenProjectFolder();
+    OpenProjectFolder();
     return;
   }
   const TDownload* item = ItemOf(target);
   if (item == nullptr || item->SaveAs.empty()) return;
   const std::string folder = FolderOfPath(item->SaveAs);
-  if (!folder.empty() && host_.OpenFolder) host_.OpenFolder(folder);
+  if (!folder.empty()) host_.OpenFolder(folder);
 }
 
 void TItemCommands::ShowItemProperties(const TItemTarget& target) {

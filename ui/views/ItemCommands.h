@@ -73,7 +73,8 @@ std::string FolderOfPath(std::string_view path);
 inline constexpr std::string_view kItemFileMissingText = "Can not find \"%s\" file in project folder.";
 std::string ItemFileMissingText(std::string_view path);
 
-// What the item commands need of the window.
+// What the item commands need of the window. Left empty: folders open in the
+// file manager (the project's at its start address's folder), the others do nothing.
 struct TItemCommandHost {
   // Shows a local file in the browser pane.
   std::function<void(const std::string& path)> ShowFile;
@@ -105,6 +106,7 @@ class TItemCommands {
 
   void OpenItem(const TItemTarget& target);
   void OpenItemFolder(const TItemTarget& target);
+  void OpenProjectFolder();
   void ShowItemProperties(const TItemTarget& target);
   // Links of a saved page are rewritten as the page is saved; nothing is left to convert.
   void ConvertItemLinks(const TItemTarget&) {}

@@ -1,8 +1,10 @@
 #include "ui/views/ProjectViews.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 #include <utility>
 
 #include "engine/CrawlController.h"
@@ -42,8 +44,26 @@ void SetBase(QWidget* view, const QColor& base, const QColor* text = nullptr) {
 
 }  // namespace
 
+namespace {
+
+// Unless the window answers itself: a beep and an error box with OK.
+TItemCommandHost WithErrorBox(TItemCommandHost host, QWidget* parent) {
+  if (!host.ShowError) {
+    host.ShowError = [parent](const std::string& text) {
+      QApplication::beep();
+      QMessageBox::critical(parent, QString::fromLatin1(kProgramName.data(), kProgramName.size()),
+                            QString::fromStdString(text), QMessageBox::Ok);
+    };
+  }
+  return host;
+}
+
+}  // namespace
+
 TProjectViews::TProjectViews(TCrawlController& controller, TItemCommandHost host, QWidget* parentWidget)
-    : QObject(parentWidget), controller_(controller), commands_(controller, std::move(host)) {
+    : QObject(parentWidget),
+      controller_(controller),
+      commands_(controller, WithErrorBox(std::move(host), parentWidget)) {
   treeModel_ = new TContentTreeModel(controller, this);
   listModel_ = new TDownloadListModel(controller, this);
   connectionModel_ = new TConnectionListModel(this);

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "engine/JX_project.h"
+#include "engine/ProjectCommands.h"
 #include "tests/ui/views/ViewsTestProject.h"
 #include "ui/views/ItemCommands.h"
+#include "ui/views/ShellOpen.h"
 
 namespace quarrion {
 namespace {
@@ -187,6 +189,24 @@ TEST(ItemCommands, FoldersAndPropertiesGoToTheProjectForTheRoot) {
   EXPECT_EQ(rec.folders, (std::vector<std::string>{p.c.ProjectOptions.ProjectFolder + "site.test/dir/"}));
   EXPECT_EQ(rec.projectProperties, 1);
   EXPECT_EQ(rec.properties, (std::vector<TItemId>{a}));
+}
+
+TEST(ItemCommands, FoldersOpenInTheFileManagerUnlessTheWindowSaysOtherwise) {
+  TViewsTestProject p;
+  std::vector<TShellCommand> seen;
+  const TShellLauncher previous = SetShellLauncher([&](const TShellCommand& c) {
+    seen.push_back(c);
+    return true;
+  });
+  TItemCommands commands(p.c, TItemCommandHost{});
+  const TItemId a = p.Add("dir/a.html");
+  commands.OpenItemFolder(TItemTarget{false, p.NodeOf(a), a});
+  commands.OpenItemFolder(TItemTarget{true, p.c.ContentTree.Root(), kNoItem});
+  SetShellLauncher(previous);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Arguments,
+            (std::vector<std::string>{p.c.ProjectOptions.ProjectFolder + "site.test/dir/"}));
+  EXPECT_EQ(seen[1].Arguments, (std::vector<std::string>{ProjectAddressFolder(p.c)}));
 }
 
 TEST(ItemCommands, NeverStartAnItemThatIsUnderWay) {
