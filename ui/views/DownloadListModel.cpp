@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <algorithm>
+#include <iterator>
 
 #include "engine/CrawlController.h"
 #include "ui/views/ViewImages.h"
@@ -68,15 +69,9 @@ void TDownloadListModel::ItemUpdated(TItemId item) {
 }
 
 void TDownloadListModel::ItemRemoved(TItemId item) {
-  const auto pending = std::lower_bound(added_.begin(), added_.end(), item);
-  if (pending != added_.end() && *pending == item) {
-    added_.erase(pending);
-    return;
-  }
-  if (RowIn(rows_, item) >= 0) {
-    removed_.push_back(item);
-    Schedule();
-  }
+  // Sorted out at the flush: a whole list may go one item at a time.
+  removed_.push_back(item);
+  Schedule();
 }
 
 void TDownloadListModel::Flush() {
@@ -84,6 +79,14 @@ void TDownloadListModel::Flush() {
   if (!removed_.empty()) {
     std::sort(removed_.begin(), removed_.end());
     removed_.erase(std::unique(removed_.begin(), removed_.end()), removed_.end());
+    // Items that went before they were shown are never shown.
+    std::vector<TItemId> kept;
+    std::set_difference(added_.begin(), added_.end(), removed_.begin(), removed_.end(),
+                        std::back_inserter(kept));
+    added_.swap(kept);
+    std::erase_if(removed_, [this](TItemId id) { return RowIn(rows_, id) < 0; });
+  }
+  if (!removed_.empty()) {
     if (removed_.size() == rows_.size()) {
       beginResetModel();
       rows_.clear();

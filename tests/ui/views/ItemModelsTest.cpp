@@ -56,6 +56,13 @@ TEST(DownloadListModel, ShowsCollectedItemsTogetherAndInListOrder) {
   EXPECT_EQ(m.list().RowOf(late), -1);
   EXPECT_EQ(m.list().ItemAt(5), ids[8]);
 
+  // A big list added and closed again before it was shown never shows.
+  std::vector<TItemId> quick;
+  for (int i = 0; i < 3000; ++i) quick.push_back(m.p.Add("q" + std::to_string(i) + ".html"));
+  for (const TItemId id : quick) m.p.view.ItemRemoved(id);
+  m.list().Flush();
+  EXPECT_EQ(m.list().rowCount(), 1996);
+
   // A whole list going (a project closed or read anew) is one reset.
   QSignalSpy reset(&m.list(), &QAbstractItemModel::modelReset);
   m.p.c.ResetCounters();
