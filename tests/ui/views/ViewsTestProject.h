@@ -84,7 +84,8 @@ struct TViewsTestProject {
   TCrawlController c{view};
   TRecordingSink sink;
 
-  TViewsTestProject() {
+  // `recordDownloads`: new downloads go to the recording sink, not to the network.
+  explicit TViewsTestProject(bool recordDownloads = true) {
     c.ProjectOptions = TJXprojectOption{};
     // Every group taken ("+"), so new items are to be downloaded.
     for (int i = 0; i < kFileTypeCount; ++i) {
@@ -98,7 +99,7 @@ struct TViewsTestProject {
     c.ProjectOptions.ProjectFile = scratch.Path() + "/root/P.zjx";
     c.ProjectOptions.Url = "http://site.test/index.html";
     c.LoadUrlFilters();
-    c.SetDownloadSink(&sink);
+    if (recordDownloads) c.SetDownloadSink(&sink);
     c.ResetProjectTree("P");
     c.ProjectState = kStateReady;
   }
