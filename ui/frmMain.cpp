@@ -435,7 +435,8 @@ int TfrmMain::StatusPanelWidth(int panel) const {
 
 void TfrmMain::SetStatusText(int panel, const QString& text) {
   if (panel < 0 || panel >= kStatusPanelCount) return;
-  panels_[static_cast<std::size_t>(panel)]->setText(text);
+  QLabel* label = panels_[static_cast<std::size_t>(panel)];
+  if (label->text() != text) label->setText(text);
 }
 
 QString TfrmMain::StatusText(int panel) const {
@@ -755,8 +756,10 @@ void TfrmMain::CountersChanged(const TCounterSnapshot& counters) {
 }
 
 void TfrmMain::QueueCountsChanged(int32_t requested, int32_t queued) {
-  SetStatusText(2, QString("%1 requested").arg(requested));
-  SetStatusText(3, QString("%1 queued").arg(queued));
+  // Comes for every item: shown with the next refresh, not each time.
+  requested_ = requested;
+  queued_ = queued;
+  ScheduleRefresh();
 }
 
 void TfrmMain::RunStarted() {
@@ -806,6 +809,10 @@ void TfrmMain::ScheduleRefresh() {
 
 void TfrmMain::Refresh() {
   refreshPending_ = false;
+  if (requested_ >= 0) {
+    SetStatusText(2, QString("%1 requested").arg(requested_));
+    SetStatusText(3, QString("%1 queued").arg(queued_));
+  }
 }
 
 // --- Asks (plain dialogs until the program's own exist) ----------------------------------

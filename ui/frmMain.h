@@ -157,6 +157,8 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QTreeView* connectionView_ = nullptr;
   std::array<QLabel*, kStatusPanelCount> panels_{};
   TCounterSnapshot counters_;
+  int32_t requested_ = -1;  // queue counts not shown yet; -1: none came
+  int32_t queued_ = 0;
 };
 
 }  // namespace quarrion
