@@ -3,8 +3,6 @@
 #include <array>
 #include <initializer_list>
 
-#include "foundation/JX_types.h"
-
 namespace quarrion {
 
 namespace {
@@ -78,10 +76,6 @@ const TActionSpec& ActionSpec(TActionId id) {
 
 bool ActionEnabled(TActionId id, const TEnableContext& c) {
   const int32_t s = c.State;
-  const TItemSelection& sel = c.Selection;
-  const bool item = sel.Any && !sel.Root;
-  const bool done = (sel.Flags & dfDone) != 0;
-  const bool error = (sel.Flags & dfError) != 0;
   switch (id) {
     case FileNewProject:
     case FileOpenProject:
@@ -113,22 +107,6 @@ bool ActionEnabled(TActionId id, const TEnableContext& c) {
       return !In(s, {0, 2, 3, 5, 9});
     case ProjectViewProject:
       return In(s, {4, 7, 8}) && c.TotalError != c.TotalLink;
-    case ItemDownloadStart:
-      return item && !done;
-    case ItemDownloadRestart:
-    case ItemDownloadUpdate:
-      return item && done;
-    case ItemDownloadRecover:
-      return item && error;
-    case ItemConvertLink:
-      return item && sel.ChildrenAndParent;
-    case ItemOpen:
-      return item && done && !error;
-    case ItemOpenFolder:
-      return (item && done && !error) || (sel.Any && sel.Root && In(s, {4, 7}));
-    case ItemProperties:
-      if (!sel.Any) return false;
-      return sel.Root ? s != 2 : (sel.Flags & dfReceiving) == 0;
     case FileExit:
     case ProjectProperties:
     case ViewShowToolBar:
@@ -138,6 +116,14 @@ bool ActionEnabled(TActionId id, const TEnableContext& c) {
     case ViewOptions:
     case HelpContent:
     case HelpAbout:
+    case ItemDownloadStart:
+    case ItemDownloadRestart:
+    case ItemDownloadRecover:
+    case ItemDownloadUpdate:
+    case ItemConvertLink:
+    case ItemOpen:
+    case ItemOpenFolder:
+    case ItemProperties:
     case ItemDelete:
     case ConnectionStop:
     case Count:

@@ -1,7 +1,6 @@
 // The main window's commands as data: name, caption, hint and shortcut of
-// each, and the one rule that says when it is enabled, from the project state
-// and what is selected. The window makes its actions from this table and asks
-// it again whenever the state or the selection changes.
+// each, and the one rule that says when it is enabled from the project state. The window makes its actions
+// from this table and asks it again whenever the state or the selection changes.
 #pragma once
 
 #include <cstdint>
@@ -65,14 +64,6 @@ struct TActionSpec {
 std::span<const TActionSpec> ActionTable();
 const TActionSpec& ActionSpec(TActionId id);
 
-// What the item commands act on: the tree node or list row chosen.
-struct TItemSelection {
-  bool Any = false;                // a node or row is chosen
-  bool Root = false;               // it is the tree's root (the project itself)
-  uint32_t Flags = 0;              // the item's download flags (not for the root)
-  bool ChildrenAndParent = false;  // its tree node has children and a parent
-};
-
 struct TEnableContext {
   int32_t State = 0;  // the project state 0..10
   int32_t RecentCount = 0;
@@ -80,9 +71,11 @@ struct TEnableContext {
   // offline when every link failed.
   int32_t TotalError = 0;
   int32_t TotalLink = 0;
-  TItemSelection Selection;
 };
 
+// The project's and the window's commands. The item commands (ItemDownload...
+// to ItemProperties) depend on the item chosen in a view: the project views
+// enable them by their own rules, and this says true for them.
 bool ActionEnabled(TActionId id, const TEnableContext& context);
 
 // The text of status panel 1 for a project state.

@@ -35,6 +35,7 @@
 #include "foundation/JX_utilities.h"
 #include "platform/Paths.h"
 #include "ui/QueueBridge.h"
+#include "ui/views/ProjectViews.h"
 
 namespace quarrion {
 
@@ -148,6 +149,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMai
 TfrmMain::~TfrmMain() {
   SaveAtExit();
   // The views read the controller while they paint: they go first.
+  delete views_;
   delete centralWidget();
 }
 
@@ -325,10 +327,27 @@ void TfrmMain::CreateViews() {
   rightPages_ = new QTabWidget(splitter_);
   rightPages_->setObjectName("pcRight");
 
-  contentView_ = new QTreeView;
-  contentView_->setObjectName("tvContent");
-  contentView_->setAccessibleName("Project Content");
-  contentView_->setHeaderHidden(true);
+  TItemCommandHost host;
+  // Until the browser pane exists the desktop's handler shows a saved file.
+  host.ShowFile = [](const std::string& path) { ShellOpen(path); };
+  host.OpenProjectFolder = [this] { Execute(ProjectOpenFolder); };
+  host.ShowProjectProperties = [this] { Execute(ProjectProperties); };
+  host.ShowItemProperties = [this](TItemId item) { ShowItemPropertiesOf(item); };
+  views_ = new TProjectViews(*controller_, std::move(host), this);
+  contentMenu_ = new QMenu(this);
+  contentMenu_->setObjectName("pmContent");
+  for (const TActionId id : {ItemOpen, ItemOpenFolder, ItemConvertLink}) contentMenu_->addAction(Action(id));
+  contentMenu_->addSeparator();
+  contentMenu_->addAction(Action(ItemProperties));
+  contentMenu_->addAction(Action(ItemDelete));
+  // The item commands act on the view the menu was opened from.
+  connect(contentMenu_, &QMenu::aboutToShow, this, [this] { UpdateItemActions(); });
+  connectionMenu_ = new QMenu(this);
+  connectionMenu_->setObjectName("pmConnection");
+  connectionMenu_->addAction(Action(ConnectionStop));
+  views_->SetMenus({projectDownloadMenu_, itemDownloadMenu_, contentMenu_, connectionMenu_});
+
+  contentView_ = views_->ContentTree();
   leftPages_->addTab(contentView_, "Project Content");
   mapPage_ = new QTreeView;
   mapPage_->setObjectName("tvMap");
@@ -337,18 +356,11 @@ void TfrmMain::CreateViews() {
   infoPage_ = new QWidget;
   auto* infoLayout = new QVBoxLayout(infoPage_);
   infoLayout->setContentsMargins(0, 0, 0, 0);
-  connectionView_ = new QTreeView(infoPage_);
-  connectionView_->setObjectName("lvConnection");
-  connectionView_->setAccessibleName("Connections");
-  connectionView_->setRootIsDecorated(false);
+  connectionView_ = views_->ConnectionList();
   infoLayout->addWidget(connectionView_);
   rightPages_->addTab(infoPage_, "Download Info");
 
-  listView_ = new QTreeView;
-  listView_->setObjectName("lvList");
-  listView_->setAccessibleName("Download List");
-  listView_->setRootIsDecorated(false);
-  listView_->setUniformRowHeights(true);
+  listView_ = views_->DownloadList();
   listPage_ = listView_;
   rightPages_->addTab(listPage_, "Download List");
 
@@ -605,7 +617,31 @@ void TfrmMain::Execute(TActionId id) {
       });
       break;
     case ProjectProperties:
+      ShowProjectPropertiesBox();
+      break;
+    case ItemDownloadStart:
+      RunGuarded([this, id] { views_->Commands().StartItem(ItemTarget(id)); });
+      break;
+    case ItemDownloadRestart:
+      RunGuarded([this, id] { views_->Commands().RestartItem(ItemTarget(id)); });
+      break;
+    case ItemDownloadRecover:
+      RunGuarded([this, id] { views_->Commands().RecoverItem(ItemTarget(id)); });
+      break;
+    case ItemDownloadUpdate:
+      RunGuarded([this, id] { views_->Commands().UpdateItem(ItemTarget(id)); });
+      break;
+    case ItemOpen:
+      RunGuarded([this, id] { views_->Commands().OpenItem(ItemTarget(id)); });
+      break;
+    case ItemOpenFolder:
+      RunGuarded([this, id] { views_->Commands().OpenItemFolder(ItemTarget(id)); });
+      break;
     case ItemProperties:
+      RunGuarded([this, id] { views_->Commands().ShowItemProperties(ItemTarget(id)); });
+      break;
+    case ItemConvertLink:
+    case ItemDelete:
       break;
     case ProjectViewWeb:
       // Until the browser pane exists the desktop's browser shows the page.
@@ -627,7 +663,11 @@ void TfrmMain::Execute(TActionId id) {
       for (QToolButton* button : toolBar_->findChildren<QToolButton*>()) {
         if (button->defaultAction() == nullptr) continue;
         button->setToolButtonStyle(text ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
-        button->setFixedSize(text ? QSize(66, 66) : QSize(39, 39));
+        // 66 by 66 with captions (wider where a caption needs it), 39 by 39 without.
+        const int side = text ? 66 : 39;
+        button->setFixedHeight(side);
+        button->setMinimumWidth(side);
+        button->setMaximumWidth(text ? QWIDGETSIZE_MAX : side);
       }
       break;
     }
@@ -644,7 +684,7 @@ void TfrmMain::Execute(TActionId id) {
       QMessageBox::about(this, "About " + Q(kProgramName), Q(kProgramName) + " - a website copier.");
       break;
     case ConnectionStop: {
-      const int tag = Action(id)->data().toInt();
+      const int tag = TProjectViews::ActionTag(Action(id));
       if (tag > 0) RunGuarded([&c, tag] { c.StopConnection(tag - 1); });
       break;
     }
@@ -737,6 +777,47 @@ void TfrmMain::UpdateActions() {
   for (const TActionSpec& spec : ActionTable()) {
     Action(spec.Id)->setEnabled(ActionEnabled(spec.Id, context));
   }
+  UpdateItemActions();
+}
+
+TItemTarget TfrmMain::ItemTarget(TActionId id) const {
+  return views_->TargetOf(TProjectViews::ActionTag(Action(id)));
+}
+
+void TfrmMain::UpdateItemActions() {
+  // The item commands follow the item of the view the content menu serves
+  // (its tag), by the same rules the views' menus use.
+  const TItemActionState a = views_->Commands().ActionsFor(ItemTarget(ItemOpen));
+  const std::pair<TActionId, bool> states[] = {
+      {ItemDownloadStart, a.Start},   {ItemDownloadRestart, a.Restart},  {ItemDownloadRecover, a.Recover},
+      {ItemDownloadUpdate, a.Update}, {ItemConvertLink, a.ConvertLinks}, {ItemOpen, a.Open},
+      {ItemOpenFolder, a.OpenFolder}, {ItemProperties, a.Properties}};
+  for (const auto& [id, enabled] : states) Action(id)->setEnabled(enabled);
+}
+
+void TfrmMain::ShowProjectPropertiesBox() {
+  // A plain stand-in until the properties dialog exists: the project's figures.
+  const TJXprojectOption& p = controller_->ProjectOptions;
+  if (controller_->ProjectState == kStateNoProject) return;
+  const QString text = QString(
+                           "Project: %1\nStarting address: %2\nFile: %3\nLinks: %4\nSaved: %5\nErrors: %6\n"
+                           "Filtered: %7\nBytes: %8")
+                           .arg(Q(p.ProjectName), Q(p.Url), Q(p.ProjectFile))
+                           .arg(p.TotalLink)
+                           .arg(p.TotalSaved)
+                           .arg(p.TotalError)
+                           .arg(p.TotalFiltered)
+                           .arg(static_cast<qlonglong>(p.TotalSize));
+  QMessageBox::information(this, "Project Properties", text);
+}
+
+void TfrmMain::ShowItemPropertiesOf(TItemId item) {
+  const TDownload* d = controller_->DownloadList.Find(item);
+  if (d == nullptr) return;
+  QMessageBox::information(
+      this, "Properties",
+      QString("Address: %1\nSaved as: %2\nTitle: %3")
+          .arg(Q(std::string(d->Url)), Q(std::string(d->SaveAs)), Q(std::string(d->Title))));
 }
 
 void TfrmMain::PumpEngine() {
@@ -767,35 +848,60 @@ void TfrmMain::RunStarted() {
 }
 
 void TfrmMain::RunEnded(bool) {
+  views_->Flush();
   Refresh();
   UpdateActions();
 }
 
 void TfrmMain::BytesReceived(int64_t) {}
 
-void TfrmMain::SlotRowsChanged(int32_t) {}
+void TfrmMain::SlotRowsChanged(int32_t slotCount) {
+  views_->SlotRowsChanged(slotCount);
+}
 
-void TfrmMain::SlotRowChanged(const TSlotRow&) {}
+void TfrmMain::SlotRowChanged(const TSlotRow& row) {
+  views_->SlotRowChanged(row);
+}
 
-void TfrmMain::ItemAdded(TItemId) {}
+void TfrmMain::ItemAdded(TItemId item) {
+  views_->ItemAdded(item);
+}
 
-void TfrmMain::ItemUpdated(TItemId) {}
+void TfrmMain::ItemUpdated(TItemId item) {
+  views_->ItemUpdated(item);
+}
 
-void TfrmMain::ItemRemoved(TItemId) {}
+void TfrmMain::ItemRemoved(TItemId item) {
+  views_->ItemRemoved(item);
+}
 
-void TfrmMain::ContentAboutToBeReset() {}
+void TfrmMain::ContentAboutToBeReset() {
+  views_->ContentAboutToBeReset();
+}
 
-void TfrmMain::ContentReset(TNodeId) {}
+void TfrmMain::ContentReset(TNodeId root) {
+  views_->ContentReset(root);
+}
 
-void TfrmMain::ContentNodesAboutToBeRemoved(TNodeId, const std::vector<TNodeId>&) {}
+void TfrmMain::ContentNodesAboutToBeRemoved(TNodeId parent, const std::vector<TNodeId>& children) {
+  views_->ContentNodesAboutToBeRemoved(parent, children);
+}
 
-void TfrmMain::ContentNodesRemoved(TNodeId) {}
+void TfrmMain::ContentNodesRemoved(TNodeId parent) {
+  views_->ContentNodesRemoved(parent);
+}
 
-void TfrmMain::ContentNodeAdded(TNodeId) {}
+void TfrmMain::ContentNodeAdded(TNodeId node) {
+  views_->ContentNodeAdded(node);
+}
 
-void TfrmMain::ContentNodeUpdated(TNodeId) {}
+void TfrmMain::ContentNodeUpdated(TNodeId node) {
+  views_->ContentNodeUpdated(node);
+}
 
-void TfrmMain::ContentNodeExpanded(TNodeId) {}
+void TfrmMain::ContentNodeExpanded(TNodeId node) {
+  views_->ContentNodeExpanded(node);
+}
 
 void TfrmMain::AverageSpeedChanged(double kbPerSecond) {
   SetStatusText(4, QString::asprintf("%0.2f KB/s", kbPerSecond));

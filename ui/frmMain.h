@@ -29,6 +29,8 @@ class QTreeView;
 namespace quarrion {
 
 class TQueueBridge;
+class TProjectViews;
+struct TItemTarget;
 
 class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   Q_OBJECT
@@ -43,6 +45,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   const TStartRequest& StartRequest() const { return start_; }
   const TJXsetting& Setting() const { return setting_; }
   TQueueBridge& Bridge() { return *bridge_; }
+  TProjectViews& Views() { return *views_; }
 
   QAction* Action(TActionId id) const { return actions_[static_cast<std::size_t>(id)]; }
   QMenu* ReopenMenu() const { return reopenMenu_; }
@@ -125,6 +128,10 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   void RunGuarded(const std::function<void()>& command);
   QAction* MenuEntry(QMenu* menu, const QString& caption, TActionId id);
   void ScheduleRefresh();
+  TItemTarget ItemTarget(TActionId id) const;
+  void UpdateItemActions();
+  void ShowProjectPropertiesBox();
+  void ShowItemPropertiesOf(TItemId item);
   void Refresh();
   // The new-project stand-in until the settings dialog exists: address,
   // name and folder; 1 OK, 6 OK and run now, 2 cancelled.
@@ -152,6 +159,9 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QWidget* infoPage_ = nullptr;
   QWidget* listPage_ = nullptr;
   QWidget* browserPage_ = nullptr;
+  TProjectViews* views_ = nullptr;
+  QMenu* contentMenu_ = nullptr;
+  QMenu* connectionMenu_ = nullptr;
   QTreeView* contentView_ = nullptr;
   QTreeView* listView_ = nullptr;
   QTreeView* connectionView_ = nullptr;

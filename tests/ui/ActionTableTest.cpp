@@ -3,7 +3,6 @@
 #include <set>
 #include <string>
 
-#include "foundation/JX_types.h"
 #include "ui/ActionTable.h"
 
 namespace quarrion {
@@ -63,45 +62,6 @@ TEST(ActionTable, ReopenAndViewProjectNeedTheirData) {
   EXPECT_EQ(EnabledStates(ProjectViewProject, c), "");
   c.TotalError = 2;
   EXPECT_EQ(EnabledStates(ProjectViewProject, c), "478");
-}
-
-TEST(ActionTable, ItemActionsFollowTheSelectedItem) {
-  struct Case {
-    TItemSelection Sel;
-    int32_t State;
-    bool Start, Restart, Recover, Open, OpenFolder, Properties, ConvertLinks;
-  };
-  const TItemSelection none{};
-  const TItemSelection root{true, true, 0, true};
-  const TItemSelection fresh{true, false, dfQueued, false};
-  const TItemSelection saved{true, false, dfDone, true};
-  const TItemSelection failed{true, false, dfDone | dfError, false};
-  const TItemSelection receiving{true, false, dfReceiving, false};
-  const Case cases[] = {
-      {none, 4, false, false, false, false, false, false, false},
-      {root, 4, false, false, false, false, true, true, false},
-      {root, 8, false, false, false, false, false, true, false},
-      {root, 2, false, false, false, false, false, false, false},
-      {fresh, 4, true, false, false, false, false, true, false},
-      {saved, 4, false, true, false, true, true, true, true},
-      {failed, 4, false, true, true, false, false, true, false},
-      {receiving, 2, true, false, false, false, false, false, false},
-  };
-  for (const Case& c : cases) {
-    TEnableContext context;
-    context.State = c.State;
-    context.Selection = c.Sel;
-    SCOPED_TRACE(testing::Message() << "flags " << c.Sel.Flags << " root " << c.Sel.Root << " state "
-                                    << c.State);
-    EXPECT_EQ(ActionEnabled(ItemDownloadStart, context), c.Start);
-    EXPECT_EQ(ActionEnabled(ItemDownloadRestart, context), c.Restart);
-    EXPECT_EQ(ActionEnabled(ItemDownloadUpdate, context), c.Restart);
-    EXPECT_EQ(ActionEnabled(ItemDownloadRecover, context), c.Recover);
-    EXPECT_EQ(ActionEnabled(ItemOpen, context), c.Open);
-    EXPECT_EQ(ActionEnabled(ItemOpenFolder, context), c.OpenFolder);
-    EXPECT_EQ(ActionEnabled(ItemProperties, context), c.Properties);
-    EXPECT_EQ(ActionEnabled(ItemConvertLink, context), c.ConvertLinks);
-  }
 }
 
 TEST(ActionTable, EveryActionOnceInOrderWithItsShortcut) {

@@ -167,11 +167,13 @@ TEST(WindowEndToEnd, OpensAProjectFromTheCommandLineAndMirrorsTheSiteWithF5) {
       << "the run did not complete: " << testsupport::ReadFile(log);
   // The run's summary comes up; it is answered, and the window shows the run.
   ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion$"); }, 30000));
-  const std::string shot = std::string(QUARRION_SCREENSHOT_DIR) + "/quarrion-window.png";
-  fs::remove(shot);
-  ASSERT_TRUE(RunTool({"import", "-window", "root", shot}));
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+  ASSERT_TRUE(RunTool({"import", "-window", "root", dir + "/quarrion-summary.png"}));
   ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
   ASSERT_TRUE(WaitFor([] { return !WindowShown("^Quarrion$"); }, 30000));
+  const std::string shot = dir + "/quarrion-window.png";
+  fs::remove(shot);
+  ASSERT_TRUE(RunTool({"import", "-window", "root", shot}));
   EXPECT_GT(fs::file_size(shot), 1000u);
 
   // The mirror, the items, the tree and the counters.

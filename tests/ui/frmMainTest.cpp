@@ -13,15 +13,20 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "engine/JX_project.h"
 #include "foundation/JX_const.h"
+#include "support/HttpPeers.h"
 #include "support/PeerProcess.h"
 #include "tests/ui/UiTestApp.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/QueueBridge.h"
 #include "ui/frmMain.h"
+#include "ui/views/ContentTreeModel.h"
+#include "ui/views/DownloadListModel.h"
+#include "ui/views/ProjectViews.h"
 
 namespace quarrion {
 namespace {
@@ -171,6 +176,41 @@ TEST(frmMain, ReopenMenuMirrorsTheRecentListAndOpensItsEntries) {
   ASSERT_FALSE(window.Messages.empty());
   EXPECT_NE(window.Messages.back().find("Can not find"), std::string::npos);
   EXPECT_EQ(window.ReopenMenu()->actions().size(), 1);
+}
+
+TEST(frmMain, ACrawlShowsItsItemsInTheTreeAndTheListAndItsCountsInTheStatusBar) {
+  EnsureTestApp();
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  std::ofstream(nginx.SiteDir() + "/index.html")
+      << "<a href=a.html>a</a> <a href=b.html>b</a> <img src=c.gif>";
+  std::ofstream(nginx.SiteDir() + "/a.html") << "<a href=index.html>back</a>";
+  std::ofstream(nginx.SiteDir() + "/b.html") << "b";
+  std::ofstream(nginx.SiteDir() + "/c.gif") << "GIF89a";
+  testsupport::TScratchDir scratch;
+  TTestWindow window;
+  window.show();
+  TJXprojectOption project = NewProjectOptions(window.Controller());
+  project.ProjectName = "small";
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+  // Opened from its file, as the command line opens it.
+  const std::string file = scratch.Path() + "/small.ZJX";
+  SaveProjectOptions(file, project);
+  window.LoadProjectFile(file);
+  ASSERT_EQ(window.Controller().ProjectState, kStateReady);
+  window.Controller().ProgramOptions.DownloadDelay = 0;
+  window.Controller().ApplyOptions();
+  window.Action(ProjectDownloadStart)->trigger();
+  ASSERT_TRUE(WaitFor([&] { return window.Controller().ProjectState == kStateComplete; }))
+      << window.StatusText(1).toStdString();
+  TProjectViews& views = window.Views();
+  EXPECT_EQ(views.ListModel().rowCount(), 4);
+  const QModelIndex root = views.ContentModel().index(0, 0);
+  EXPECT_EQ(views.ContentModel().rowCount(root), 1);  // the start page
+  EXPECT_EQ(window.StatusText(2), QString("4 requested"));
+  EXPECT_EQ(window.StatusText(3), QString("0 queued"));
+  EXPECT_EQ(window.StatusText(1), QString("Idle"));
 }
 
 }  // namespace
