@@ -809,8 +809,21 @@ bool TCrawlController::MatchExcludeFilter(std::string_view url) const {
   });
 }
 
+const std::string& TCrawlController::UrlKeyOf(std::string_view url) const {
+  // A new link's address is looked up, looked up again when its item is made,
+  // and indexed: the key is worked out once for the three.
+  if (!urlKeyValid_ || urlKeySource_ != url) {
+    urlKeyValid_ = false;
+    std::string key = UrlKey(url);
+    urlKeySource_.assign(url);
+    urlKey_ = std::move(key);
+    urlKeyValid_ = true;
+  }
+  return urlKey_;
+}
+
 int32_t TCrawlController::FindUrlExcept(std::string_view url, TItemId except) const {
-  const std::string key = UrlKey(url);
+  const std::string& key = UrlKeyOf(url);
   int32_t best = -1;
   urlIndex_.ForEach(KeyHash(key), [&](TItemId id) {
     if (id == except) return;
@@ -938,26 +951,44 @@ bool TCrawlController::IsFileIndexed(std::string_view lowerPath) const {
 }
 
 bool TCrawlController::IsFileTaken(std::string_view path) const {
-  return IsKeyTaken(LowerCase(path));
+  return IsKeyTaken(LowerKey(path));
 }
 
 bool TCrawlController::IsKeyTaken(std::string_view key) const {
   const auto taken = [this](std::string_view k) {
-    return IsFileIndexed(k) || reservedFiles_.count(std::string(k)) != 0;
+    return IsFileIndexed(k) || (!reservedFiles_.empty() && reservedFiles_.count(std::string(k)) != 0);
   };
-  if (taken(key) || taken(std::string(key) + ".jx")) return true;
+  if (taken(key)) return true;
+  partialKey_.assign(key);
+  partialKey_ += ".jx";
+  if (taken(partialKey_)) return true;
   // Another item's partial file would have this very name.
   return key.ends_with(".jx") && taken(key.substr(0, key.size() - 3));
 }
 
-bool TCrawlController::IsFolderInUse(std::string_view path) const {
-  const auto found = folderUse_.find(KeyHash(LowerCase(path)));
+const std::string& TCrawlController::LowerKey(std::string_view path, std::string_view suffix) const {
+  const std::less<const char*> before;
+  if (!before(path.data(), lowerKey_.data()) &&
+      before(path.data(), lowerKey_.data() + lowerKey_.capacity() + 1)) {
+    // A key made from the buffer itself.
+    const std::string copy(path);
+    return LowerKey(copy, suffix);
+  }
+  lowerKey_.resize(path.size() + suffix.size());
+  char* out = lowerKey_.data();
+  for (const char c : path) *out++ = LowerAscii(c);
+  for (const char c : suffix) *out++ = LowerAscii(c);
+  return lowerKey_;
+}
+
+bool TCrawlController::IsFolderInUse(std::string_view path, std::string_view suffix) const {
+  const auto found = folderUse_.find(KeyHash(LowerKey(path, suffix)));
   return found != folderUse_.end() && found->second > 0;
 }
 
 bool TCrawlController::IsFileNameFree(std::string_view path) const {
   // Neither the file nor its partial file may have a folder's name.
-  return !IsFileTaken(path) && !IsFolderInUse(path) && !IsFolderInUse(std::string(path) + ".jx");
+  return !IsFileTaken(path) && !IsFolderInUse(path) && !IsFolderInUse(path, ".jx");
 }
 
 bool TCrawlController::PathCrossesFile(std::string_view path) const {
@@ -995,11 +1026,11 @@ std::string TCrawlController::FreeLocalFile(const TLocalLayout& layout) const {
 }
 
 std::string TCrawlController::FreeNameInFolder(std::string_view file) const {
-  const std::string folder(FolderOf(file));
-  const std::string name(FileNameOf(file));
   // Room for the longest number a taken name gets, so every name tried fits.
   if (file.size() + 6 > kMaxLocalPathBytes) return {};
   if (IsFileNameFree(file)) return std::string(file);
+  const std::string folder(FolderOf(file));
+  const std::string name(FileNameOf(file));
   // Numbers are tried upwards from the last one given for this name, so many
   // addresses of one name do not test the same numbers again and again.
   int& next = nextNumber_[LowerCase(file)];
@@ -1047,7 +1078,7 @@ void TCrawlController::IndexItem(TItemId id, const TDownload& item) {
   UnindexItem(id);
   TIndexed& entry = *IndexedOf(id, true);
   entry.Used = true;
-  entry.UrlHash = KeyHash(UrlKey(item.Url));
+  entry.UrlHash = KeyHash(UrlKeyOf(item.Url));
   urlIndex_.Insert(entry.UrlHash, id);
   if (!item.SaveAs.empty()) {
     const std::string fileKey = LowerCase(item.SaveAs);

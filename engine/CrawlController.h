@@ -332,7 +332,11 @@ class TCrawlController {
   bool IsFileTaken(std::string_view path) const;
   bool IsKeyTaken(std::string_view lowerPath) const;
   bool IsFileIndexed(std::string_view lowerPath) const;
-  bool IsFolderInUse(std::string_view path) const;
+  bool IsFolderInUse(std::string_view path, std::string_view suffix = {}) const;
+  // path + suffix in lower case, in a buffer the next call reuses.
+  const std::string& LowerKey(std::string_view path, std::string_view suffix = {}) const;
+  // The item list's key of an address; the last one is kept for the next call.
+  const std::string& UrlKeyOf(std::string_view url) const;
   bool IsFileNameFree(std::string_view path) const;
   bool PathCrossesFile(std::string_view path) const;
   int32_t FindUrlExcept(std::string_view url, TItemId except) const;
@@ -446,6 +450,12 @@ class TCrawlController {
   // folders sharing a hash would at worst give a file a numbered name.
   std::unordered_map<std::size_t, int32_t> folderUse_;
   std::unordered_set<std::string> reservedFiles_;  // redirect pages left at an item's old name
+  // Buffers of the look-ups above, kept so a link costs them no allocation.
+  mutable std::string lowerKey_;
+  mutable std::string partialKey_;
+  mutable std::string urlKeySource_;
+  mutable std::string urlKey_;
+  mutable bool urlKeyValid_ = false;
   // One slot per item id from indexBase_ on (ids are handed out rising).
   std::deque<TIndexed> indexed_;
   TItemId indexBase_ = 0;

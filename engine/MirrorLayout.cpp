@@ -116,17 +116,40 @@ bool LayoutOf(const TUri& uri, std::string_view defaultFilename, int depth, TLoc
   return true;
 }
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto slash = path.find('/', pos);
-    if (slash == std::string_view::npos) {
-      parts.push_back(path.substr(pos));
-      return parts;
+// The marks a path segment may hold as they are, besides letters and digits.
+bool IsSegmentMark(char c) {
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Appends a path segment written for a link: what is not plain is escaped.
+void AppendLinkSegment(std::string& out, std::string_view segment) {
+  for (const char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || IsSegmentMark(ch);
+    if (plain) {
+      out += ch;
+    } else {
+      AppendEscaped(out, c);
     }
-    parts.push_back(path.substr(pos, slash - pos));
-    pos = slash + 1;
   }
 }
 
@@ -190,24 +213,46 @@ bool IsInsideFolder(std::string_view folder, std::string_view path) {
     rest.remove_prefix(1);
   }
   if (rest.empty()) return false;
-  for (const std::string_view name : SplitPath(rest)) {
-    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
-      return false;
+  if (rest.find('\0') != std::string_view::npos) return false;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
   }
-  return true;
 }
 
 std::string RelativeLinkBetween(std::string_view fromFile, std::string_view toFile) {
-  std::vector<std::string_view> from = SplitPath(fromFile);
-  const std::vector<std::string_view> to = SplitPath(toFile);
-  from.pop_back();  // the page's own file name
+  // Segments are walked in place: every link of a page asks this.
+  const auto next = [](std::string_view& rest) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    return segment;
+  };
+  // The page's folders: all of its path but its own file name.
+  const std::size_t lastSlash = fromFile.rfind('/');
+  const std::size_t fromCount =
+      lastSlash == std::string_view::npos ? 0 : std::count(fromFile.begin(), fromFile.end(), '/');
+  const std::size_t toCount = std::count(toFile.begin(), toFile.end(), '/') + 1;
+  std::string_view from =
+      lastSlash == std::string_view::npos ? std::string_view() : fromFile.substr(0, lastSlash);
+  std::string_view to = toFile;
   std::size_t common = 0;
-  while (common < from.size() && common + 1 < to.size() && from[common] == to[common]) ++common;
+  while (common < fromCount && common + 1 < toCount) {
+    std::string_view fromRest = from, toRest = to;
+    if (next(fromRest) != next(toRest)) break;
+    from = fromRest;
+    to = toRest;
+    ++common;
+  }
   std::string link;
-  for (std::size_t i = common; i < from.size(); ++i) link += "../";
-  for (std::size_t i = common; i < to.size(); ++i) {
+  link.reserve(3 * (fromCount - common) + to.size());
+  for (std::size_t i = common; i < fromCount; ++i) link += "../";
+  for (std::size_t i = common; i < toCount; ++i) {
     if (i > common) link += '/';
-    link += EncodeLinkSegment(to[i]);
+    AppendLinkSegment(link, next(to));
   }
   return link;
 }
@@ -215,16 +260,7 @@ std::string RelativeLinkBetween(std::string_view fromFile, std::string_view toFi
 std::string EncodeLinkSegment(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
-  for (const char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-._~!$()*+,;=@").find(ch) != std::string_view::npos;
-    if (plain) {
-      out += ch;
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
+  AppendLinkSegment(out, segment);
   return out;
 }
 
@@ -233,7 +269,8 @@ std::string EncodeUrlForPage(std::string_view url) {
   out.reserve(url.size());
   for (const char ch : url) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || std::string_view("\"'<>`\\").find(ch) != std::string_view::npos) {
+    if (c <= 0x20 || c == 0x7F || ch == '"' || ch == '\'' || ch == '<' || ch == '>' || ch == '`' ||
+        ch == '\\') {
       AppendEscaped(out, c);
     } else {
       out += ch;

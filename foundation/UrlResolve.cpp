@@ -84,11 +84,26 @@ std::string MergePaths(const TUri& base, std::string_view referencePath) {
 
 }  // namespace
 
+namespace {
+
+// The first of a few delimiters: a library search for each byte of the
+// address costs more than the address itself on every link of a page.
+std::size_t FindDelimiter(std::string_view text, std::string_view delimiters) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (const char d : delimiters) {
+      if (text[i] == d) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 bool ParseUriReference(std::string_view text, TUri& uri) {
   uri = TUri{};
   std::string_view rest = text;
 
-  const auto mark = rest.find_first_of(":/?#");
+  const auto mark = FindDelimiter(rest, ":/?#");
   if (mark != std::string_view::npos && rest[mark] == ':' && IsValidScheme(rest.substr(0, mark))) {
     uri.Scheme.reserve(mark);
     for (const char c : rest.substr(0, mark)) uri.Scheme += LowerAscii(c);
@@ -97,14 +112,14 @@ bool ParseUriReference(std::string_view text, TUri& uri) {
 
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?#");
+    auto end = FindDelimiter(rest, "/?#");
     if (end == std::string_view::npos) end = rest.size();
     uri.HasAuthority = true;
     if (!ParseAuthority(rest.substr(0, end), uri)) return false;
     rest.remove_prefix(end);
   }
 
-  auto pathEnd = rest.find_first_of("?#");
+  auto pathEnd = FindDelimiter(rest, "?#");
   if (pathEnd == std::string_view::npos) pathEnd = rest.size();
   uri.Path = rest.substr(0, pathEnd);
   rest.remove_prefix(pathEnd);
@@ -195,8 +210,8 @@ std::string NormalizePercentEncoding(std::string_view text) {
         escape(value);
       }
       i += 2;
-    } else if (c <= 0x20 || c >= 0x7F || c == '%' ||
-               std::string_view("\"<>\\`{}").find(static_cast<char>(c)) != std::string_view::npos) {
+    } else if (c <= 0x20 || c >= 0x7F || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' ||
+               c == '`' || c == '{' || c == '}') {
       escape(c);
     } else {
       out += static_cast<char>(c);

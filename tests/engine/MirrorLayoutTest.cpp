@@ -126,6 +126,10 @@ TEST(RelativeLinkBetween, ClimbsOnlyWhatIsNotShared) {
       {"/p/h@80/a/page.htm", "/p/h@80/a/page.htm", "page.htm"},
       {"/p/h@80/A/page.htm", "/p/h@80/a/x.htm", "../a/x.htm"},
       {"/p/h@80/a/page.htm", "/p/h@80/a/a b#c?d%e\"f'g.htm", "a%20b%23c%3Fd%25e%22f%27g.htm"},
+      // Paths without folders on either side.
+      {"page.htm", "a/x.htm", "a/x.htm"},
+      {"/p/a/page.htm", "x.htm", "../../../x.htm"},
+      {"/p/a/", "/p/a/b/", "b/"},
   };
   for (const auto& c : cases) EXPECT_EQ(RelativeLinkBetween(c.from, c.to), c.link) << c.to;
 }
