@@ -61,7 +61,8 @@ QIcon MakeContentImage(int index) {
       {kFilteredImageBase, QColor(200, 200, 200)}, {kUpdateImageBase, QColor(30, 140, 200)},
   };
   for (const TGroup& g : groups) {
-    if (index >= g.Base && index < g.Base + 8) {
+    // Each group holds the file types 1 to 8 after its base.
+    if (index > g.Base && index <= g.Base + 8) {
       const QColor page = g.Base == kFilteredImageBase ? QColor(235, 235, 235) : QColor(Qt::white);
       return Drawn(TShape::Page, page, g.Mark);
     }

@@ -12,6 +12,7 @@
 #include "ui/LeakSuppressions.h"
 #include "ui/views/ContentTreeModel.h"
 #include "ui/views/DownloadListModel.h"
+#include "ui/views/ViewImages.h"
 #include "ui/views/ViewText.h"
 
 namespace quarrion {
@@ -111,6 +112,20 @@ TEST(DownloadListModel, CellTextsAndStateColours) {
   EXPECT_EQ(row.data(Qt::BackgroundRole).value<QColor>(), ColorOfStored(back[kRowNone]));
   EXPECT_EQ(row.data(Qt::ForegroundRole).value<QColor>(), ColorOfStored(text[kRowNone]));
   EXPECT_EQ(ColorOfStored(0x00FF8001), QColor(1, 0x80, 0xFF));
+}
+
+TEST(ViewImages, EachImageIndexShowsItsOwnGroup) {
+  EnsureTestApp();
+  const auto same = [](const QIcon& a, const QIcon& b) {
+    return a.pixmap(16, 16).toImage() == b.pixmap(16, 16).toImage();
+  };
+  // The last file type of one group is not the first of the next.
+  EXPECT_TRUE(same(ContentImage(kSavedImageBase + 8), ContentImage(kSavedImageBase + 1)));
+  EXPECT_FALSE(same(ContentImage(kSavedImageBase + 8), ContentImage(kErrorImageBase + 1)));
+  EXPECT_TRUE(same(ContentImage(kErrorImageBase + 8), ContentImage(kErrorImageBase + 1)));
+  EXPECT_FALSE(same(ContentImage(kCanceledImageBase + 1), ContentImage(kErrorImageBase + 8)));
+  for (int index = kSavedImageBase + 1; index <= kUpdateImageBase + 8; ++index)
+    EXPECT_FALSE(ContentImage(index).isNull()) << index;
 }
 
 TEST(ViewText, UnreadableUtf8IsShownAsLatin1) {
