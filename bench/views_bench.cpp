@@ -5,7 +5,8 @@
 // times one repaint of the views at full size and a whole project read in
 // one piece (a reset). Runs on Qt's offscreen platform.
 //
-//   views-bench [items]      (default 50000)
+//   views-bench [items] [bare|views]   (default 50000, both)
+// "bare" or "views" runs one half alone, so two processes can be timed in pairs.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -130,14 +131,19 @@ int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
+  const std::string only = argc > 2 ? argv[2] : "";
 
   double bare = 0;
-  {
+  if (only != "views") {
     TBenchView view;
     TCrawlController c(view);
     TNullSink sink;
     SetUp(c, sink);
     bare = AddItems(c, count, nullptr);
+  }
+  if (only == "bare") {
+    std::printf("items %d, add, no views %.1f ms\n", count, bare);
+    return 0;
   }
 
   TBenchView view;
@@ -174,6 +180,11 @@ int main(int argc, char** argv) {
   QApplication::processEvents();
   const double reset = static_cast<double>(timer.nsecsElapsed()) / 1e6;
 
+  if (only == "views") {
+    std::printf("items %d, add, views shown %.1f ms, painting %.1f ms\n", count, withViews, painting);
+    view.Views = nullptr;
+    return 0;
+  }
   std::printf("items                         %d\n", count);
   std::printf("add, no views                 %.1f ms\n", bare);
   std::printf("add, views shown, flushed     %.1f ms (+%.1f%%) without painting\n", withViews,
