@@ -21,13 +21,13 @@ constexpr const char* kTagProperty = "tag";
 // The connection list's own colour.
 constexpr int32_t kConnectionListColor = 0x00FAFFFA;
 
-const std::vector<TajReportView::TColumnSpec> kConnectionColumns = {
+const std::vector<TajReportView::TColumnLayout> kConnectionColumns = {
     {"Thread", Qt::AlignLeft, 100, 120},    {"Progress", Qt::AlignLeft, 80, 80},
     {"Downloaded", Qt::AlignRight, 50, 80}, {"File Size", Qt::AlignRight, 50, 80},
     {"Status", Qt::AlignLeft, 50, 150},
 };
 
-const std::vector<TajReportView::TColumnSpec> kListColumns = {
+const std::vector<TajReportView::TColumnLayout> kListColumns = {
     {"Status", Qt::AlignLeft, 18, 60},   {"Title", Qt::AlignLeft, 50, 150},
     {"URL", Qt::AlignLeft, 150, 200},    {"Type", Qt::AlignLeft, 50, 50},
     {"Size", Qt::AlignRight, 50, 80},    {"Last Modified", Qt::AlignLeft, 50, 80},

@@ -74,10 +74,10 @@ TajReportView::TajReportView(QWidget* parent) : QTreeView(parent) {
   });
 }
 
-void TajReportView::SetColumns(const std::vector<TColumnSpec>& columns) {
+void TajReportView::SetColumns(const std::vector<TColumnLayout>& columns) {
   minWidths_.clear();
   int smallest = header()->minimumSectionSize();
-  for (const TColumnSpec& c : columns) smallest = std::min(smallest, c.MinWidth);
+  for (const TColumnLayout& c : columns) smallest = std::min(smallest, c.MinWidth);
   header()->setMinimumSectionSize(smallest);
   for (std::size_t i = 0; i < columns.size(); ++i) {
     minWidths_.push_back(columns[i].MinWidth);

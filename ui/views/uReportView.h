@@ -16,7 +16,7 @@ class TajReportView : public QTreeView {
   Q_OBJECT
 
  public:
-  struct TColumnSpec {
+  struct TColumnLayout {
     const char* Caption;
     Qt::Alignment Alignment;
     int MinWidth;
@@ -26,7 +26,7 @@ class TajReportView : public QTreeView {
   explicit TajReportView(QWidget* parent = nullptr);
 
   // Widths and minimum widths per column, applied to the current model.
-  void SetColumns(const std::vector<TColumnSpec>& columns);
+  void SetColumns(const std::vector<TColumnLayout>& columns);
   std::vector<int> ColumnWidths() const;
   void SetColumnWidths(const std::vector<int>& widths);
 
