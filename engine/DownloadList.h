@@ -34,8 +34,8 @@ const char* ItemRowText(int32_t stateImage);
 // the item, the window draws it.
 struct TItemRow {
   int32_t StateImage = kRowNone;
-  std::string Caption;
   int32_t Image = 0;  // list image: abs(FileType) + 14
+  std::string Caption;
 };
 
 class TDownloadList {
