@@ -219,14 +219,19 @@ TLinkFillers FillersOf(const TPageScan& scan, const std::vector<std::string>& ne
 }  // namespace
 
 TMappedBlock::TMappedBlock(std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  capacity_ = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
-  void* memory = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) {
-    capacity_ = 0;
-    throw std::bad_alloc();
+  bytes = std::max<std::size_t>(bytes, 1);
+  if (bytes <= kFirstLinkBlockBytes) {
+    data_ = new char[bytes];
+    capacity_ = bytes;
+    return;
   }
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t capacity = (bytes + page - 1) / page * page;
+  void* memory = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(memory);
+  capacity_ = capacity;
+  mapped_ = true;
 }
 
 TMappedBlock& TMappedBlock::operator=(TMappedBlock&& other) noexcept {
@@ -234,14 +239,21 @@ TMappedBlock& TMappedBlock::operator=(TMappedBlock&& other) noexcept {
     Release();
     data_ = std::exchange(other.data_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
 
 void TMappedBlock::Release() noexcept {
-  if (data_ != nullptr) munmap(data_, capacity_);
+  if (data_ != nullptr) {
+    if (mapped_)
+      munmap(data_, capacity_);
+    else
+      delete[] data_;
+  }
   data_ = nullptr;
   capacity_ = 0;
+  mapped_ = false;
 }
 
 TTextArena::TRef TTextArena::Add(std::string_view text) {
@@ -250,7 +262,8 @@ TTextArena::TRef TTextArena::Add(std::string_view text) {
   if (text.size() > UINT32_MAX) throw std::length_error("text too long to keep");
   if (blocks_.empty() || blocks_.back().Memory.Capacity() - blocks_.back().Used < text.size()) {
     blocks_.emplace_back();
-    blocks_.back().Memory = TMappedBlock(std::max(text.size(), kLinkBlockBytes));
+    const std::size_t size = blocks_.size() == 1 ? kFirstLinkBlockBytes : kLinkBlockBytes;
+    blocks_.back().Memory = TMappedBlock(std::max(text.size(), size));
   }
   TBlock& block = blocks_.back();
   ref.Block = static_cast<uint32_t>(blocks_.size() - 1);

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,13 +46,15 @@ using THtmlLinkMarkedEvent =
 // A piece of text: the title, a script block, or a piece of output.
 using THtmlTextEvent = std::function<void(THtmlParser& sender, std::string_view text)>;
 
-// Memory mapped from the system and unmapped when it is given back: the links
-// of a page scan are made on a page worker and given back on the main thread,
-// where memory from the worker's allocator pool would stay with that pool.
+// A block of memory for the link lists below. Big blocks are mapped from the
+// system and unmapped when given back: the links of a page scan are made on a
+// page worker and given back on the main thread, where memory from the
+// worker's allocator pool would stay with that pool. Small blocks, all that a
+// usual page needs, come from the allocator and cost no system call.
 class TMappedBlock {
  public:
   TMappedBlock() = default;
-  // At least `bytes`, in whole pages; raises std::bad_alloc when the system has none.
+  // At least `bytes`; raises std::bad_alloc when there is no memory.
   explicit TMappedBlock(std::size_t bytes);
   TMappedBlock(TMappedBlock&& other) noexcept { *this = std::move(other); }
   TMappedBlock& operator=(TMappedBlock&& other) noexcept;
@@ -62,9 +66,12 @@ class TMappedBlock {
  private:
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
-// Size of the blocks below: big enough that a page's links take few of them.
+// The first block of a list, from the allocator, and every later one, mapped:
+// a page of a few hundred links takes no more than its first blocks.
+inline constexpr std::size_t kFirstLinkBlockBytes = 16 * 1024;
 inline constexpr std::size_t kLinkBlockBytes = 256 * 1024;
 
 // Bytes kept in blocks: what is stored never moves, a long list of short
@@ -101,19 +108,23 @@ class TTextArena {
 template <class T>
 class TRecordBlocks {
  public:
+  static constexpr std::size_t kFirst = kFirstLinkBlockBytes / sizeof(T);
   static constexpr std::size_t kPerBlock = kLinkBlockBytes / sizeof(T);
   std::size_t size() const { return size_; }
   void push_back(const T& record) {
-    if (size_ % kPerBlock == 0) blocks_.emplace_back(kPerBlock * sizeof(T));
-    reinterpret_cast<T*>(blocks_.back().Data())[size_ % kPerBlock] = record;
+    const auto [block, at] = Place(size_);
+    if (block == blocks_.size()) blocks_.emplace_back((block == 0 ? kFirst : kPerBlock) * sizeof(T));
+    new (blocks_[block].Data() + at * sizeof(T)) T(record);
     ++size_;
   }
   const T& operator[](std::size_t index) const {
-    return reinterpret_cast<const T*>(blocks_[index / kPerBlock].Data())[index % kPerBlock];
+    const auto [block, at] = Place(index);
+    return *std::launder(reinterpret_cast<const T*>(blocks_[block].Data() + at * sizeof(T)));
   }
   // Gives back the blocks that hold only records before `count`.
   void ReleaseBefore(std::size_t count) {
-    for (std::size_t b = 0; b < count / kPerBlock && b < blocks_.size(); ++b) blocks_[b].Release();
+    const std::size_t whole = Place(count).first;  // blocks wholly before `count`
+    for (std::size_t b = 0; b < whole && b < blocks_.size(); ++b) blocks_[b].Release();
   }
   void clear() {
     blocks_.clear();
@@ -121,6 +132,13 @@ class TRecordBlocks {
   }
 
  private:
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  // The block of a position and its place in it.
+  static std::pair<std::size_t, std::size_t> Place(std::size_t index) {
+    if (index < kFirst) return {0, index};
+    return {1 + (index - kFirst) / kPerBlock, (index - kFirst) % kPerBlock};
+  }
+
   std::vector<TMappedBlock> blocks_;
   std::size_t size_ = 0;
 };
