@@ -578,14 +578,22 @@ struct TFlag {
 // sends the rest of its greeting right then; the window still sees the connect
 // first and then reads every byte. A lost or late read notification leaves the
 // greeting waiting, and the wait runs out.
+// The watcher is woken for the socket only for what connect's own look left to come.
+// Should that look already find the connection made and the first part there, the
+// window reads it without the watcher ever being woken, and a peer waiting for the
+// watcher's hold would never send the rest. So where the hold is the watcher's
+// wake-up, the first part goes out only once connect has returned: the completion or
+// that first part then necessarily wakes the watcher, and the rest lands while it is
+// held.
 TEST_F(WinSockTest, GreetingArrivingWhileTheConnectCompletionIsHandledIsAlwaysRead) {
   const struct {
     const char* name;
     p::TWatchPoint point;
+    bool firstAfterConnect;  // the first part waits until connect has returned
   } cases[] = {
-      {"watcher woken, shim not yet locked", p::TWatchPoint::kWoken},
-      {"readiness read, nothing posted yet", p::TWatchPoint::kPolled},
-      {"connect posted, watch not yet re-armed", p::TWatchPoint::kEvaluated},
+      {"watcher woken, shim not yet locked", p::TWatchPoint::kWoken, true},
+      {"readiness read, nothing posted yet", p::TWatchPoint::kPolled, false},
+      {"connect posted, watch not yet re-armed", p::TWatchPoint::kEvaluated, false},
   };
   const std::string first = "220 the first part of the greeting,";
   const std::string rest = " the rest\r\n";
@@ -593,13 +601,15 @@ TEST_F(WinSockTest, GreetingArrivingWhileTheConnectCompletionIsHandledIsAlwaysRe
     SCOPED_TRACE(c.name);
     // Shared with the hook, which another thread may still be leaving when the case ends.
     struct TState {
-      TFlag speak, spoken;
+      TFlag connectReturned, speak, spoken;
       std::atomic<bool> held{false};
     };
     auto st = std::make_shared<TState>();
-    // The first part goes out the instant the connection is accepted.
+    if (!c.firstAfterConnect) st->connectReturned.Raise();
+    // The first part goes out the instant the connection is accepted (or connect has
+    // returned, whichever is later).
     TLoopbackServer server([st, &first, &rest](TConn& conn) {
-      if (!conn.Send(first) || !st->speak.Wait()) return;
+      if (!st->connectReturned.Wait() || !conn.Send(first) || !st->speak.Wait()) return;
       conn.Send(rest);
       st->spoken.Raise();
       conn.WaitForEof();
@@ -632,6 +642,7 @@ TEST_F(WinSockTest, GreetingArrivingWhileTheConnectCompletionIsHandledIsAlwaysRe
       if (n > 0) got.append(buf, static_cast<size_t>(n));
     };
     EXPECT_EQ(StartConnect(s, server.Port()), p::WSAEWOULDBLOCK);
+    st->connectReturned.Raise();
     EXPECT_TRUE(PumpUntil([&] { return got == first + rest; })) << got;
     PumpFor(30);
     EXPECT_TRUE(st->held);
