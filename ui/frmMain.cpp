@@ -7,6 +7,8 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
 #include <QInputDialog>
@@ -50,6 +52,9 @@ QString Q(std::string_view text) {
 std::string S(const QString& text) {
   return text.toStdString();
 }
+
+// The publisher's page "Click Here" opens.
+constexpr std::string_view kPublisherPage = "https://quarrion.example.org/";
 
 // How often collected status texts are shown while a crawl runs.
 constexpr int kRefreshIntervalMs = 250;
@@ -371,7 +376,34 @@ void TfrmMain::CreateViews() {
   splitter_->addWidget(leftPages_);
   splitter_->addWidget(rightPages_);
   splitter_->setStretchFactor(1, 1);
-  setCentralWidget(splitter_);
+  // The bottom panel: a picture and two links, "Hide" and "Click Here".
+  auto* panel = new QFrame;
+  panel->setFrameShape(QFrame::StyledPanel);
+  freewarePanel_ = panel;
+  freewarePanel_->setObjectName("PanelFreeware");
+  auto* panelLayout = new QHBoxLayout(freewarePanel_);
+  panelLayout->setContentsMargins(6, 2, 6, 2);
+  auto* picture = new QLabel(freewarePanel_);
+  picture->setPixmap(Action(ProjectGoDownload)->icon().pixmap(24, 24));
+  picture->setAccessibleName(Q(kProgramName));
+  auto* clickHere =
+      new QLabel("<a href=\"open\">Click Here</a> for news of " + Q(kProgramName), freewarePanel_);
+  clickHere->setAccessibleName("Click Here");
+  connect(clickHere, &QLabel::linkActivated, this, [] { ShellOpen(std::string(kPublisherPage)); });
+  auto* hide = new QLabel("<a href=\"hide\">Hide</a>", freewarePanel_);
+  hide->setAccessibleName("Hide");
+  connect(hide, &QLabel::linkActivated, freewarePanel_, &QWidget::hide);
+  panelLayout->addWidget(picture);
+  panelLayout->addWidget(clickHere, 1);
+  panelLayout->addWidget(hide);
+  auto* central = new QWidget;
+  central->setObjectName("pMain");
+  auto* centralLayout = new QVBoxLayout(central);
+  centralLayout->setContentsMargins(0, 0, 0, 0);
+  centralLayout->setSpacing(0);
+  centralLayout->addWidget(splitter_, 1);
+  centralLayout->addWidget(freewarePanel_);
+  setCentralWidget(central);
   RestoreLayout();
 }
 

@@ -54,6 +54,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QTabWidget* LeftPages() const { return leftPages_; }
   QTabWidget* RightPages() const { return rightPages_; }
   QToolBar* ToolBar() const { return toolBar_; }
+  QWidget* FreewarePanel() const { return freewarePanel_; }
 
   void SetStatusText(int panel, const QString& text);
   QString StatusText(int panel) const;
@@ -155,6 +156,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QSplitter* splitter_ = nullptr;
   QTabWidget* leftPages_ = nullptr;
   QTabWidget* rightPages_ = nullptr;
+  QWidget* freewarePanel_ = nullptr;
   QWidget* mapPage_ = nullptr;
   QWidget* infoPage_ = nullptr;
   QWidget* listPage_ = nullptr;

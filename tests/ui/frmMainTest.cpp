@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMenu>
 #include <QStatusTipEvent>
 #include <QTabWidget>
@@ -107,6 +108,12 @@ TEST(frmMain, FrameActionsMenusAndStatusPanels) {
   EXPECT_EQ(window.StatusText(1), QString("No Project"));
   EXPECT_GE(window.StatusPanelWidth(0), kMinFirstPanel);
   EXPECT_EQ(window.StatusPanelWidth(2), 90);
+  // "Hide" hides the bottom panel.
+  ASSERT_TRUE(window.FreewarePanel()->isVisible());
+  for (QLabel* link : window.FreewarePanel()->findChildren<QLabel*>()) {
+    if (link->accessibleName() == "Hide") emit link->linkActivated("hide");
+  }
+  EXPECT_FALSE(window.FreewarePanel()->isVisible());
 }
 
 TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
@@ -211,6 +218,33 @@ TEST(frmMain, ACrawlShowsItsItemsInTheTreeAndTheListAndItsCountsInTheStatusBar) 
   EXPECT_EQ(window.StatusText(2), QString("4 requested"));
   EXPECT_EQ(window.StatusText(3), QString("0 queued"));
   EXPECT_EQ(window.StatusText(1), QString("Idle"));
+}
+
+TEST(frmMain, AWindowMaximizedAnyWayComesBackMaximizedWithItsNormalRectangle) {
+  EnsureTestApp();
+  {
+    TTestWindow window;
+    window.show();
+    window.setGeometry(100, 120, 700, 500);
+    ASSERT_TRUE(WaitFor([&] { return window.geometry() == QRect(100, 120, 700, 500); }));
+    // Maximized by the window state, not by a menu command.
+    window.setWindowState(Qt::WindowMaximized);
+    ASSERT_TRUE(WaitFor([&] { return window.isMaximized(); }));
+    window.close();
+  }
+  TJXsetting saved = DefaultSetting;
+  ASSERT_TRUE(LoadSetting(saved));
+  EXPECT_EQ(saved.X, -100);
+  EXPECT_EQ(saved.Y, -120);
+  EXPECT_EQ(saved.CX, -700);
+  EXPECT_EQ(saved.CY, -500);
+  TTestWindow again;
+  again.show();
+  ASSERT_TRUE(WaitFor([&] { return again.isMaximized(); }));
+  EXPECT_EQ(again.normalGeometry(), QRect(100, 120, 700, 500));
+  again.showNormal();
+  ASSERT_TRUE(WaitFor([&] { return !again.isMaximized(); }));
+  EXPECT_EQ(again.geometry(), QRect(100, 120, 700, 500));
 }
 
 }  // namespace
