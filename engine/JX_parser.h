@@ -71,7 +71,7 @@ class TMappedBlock {
 
 // The first block of a list, from the allocator, and every later one, mapped:
 // a page of a few hundred links takes no more than its first blocks.
-inline constexpr std::size_t kFirstLinkBlockBytes = 16 * 1024;
+inline constexpr std::size_t kFirstLinkBlockBytes = 4 * 1024;
 inline constexpr std::size_t kLinkBlockBytes = 256 * 1024;
 
 // Bytes kept in blocks: what is stored never moves, a long list of short
