@@ -37,6 +37,12 @@
 #include "foundation/JX_utilities.h"
 #include "platform/Paths.h"
 #include "ui/QueueBridge.h"
+#include "ui/dialogs/JX_about.h"
+#include "ui/dialogs/JX_auth.h"
+#include "ui/dialogs/JX_autodlg.h"
+#include "ui/dialogs/JX_itemprop.h"
+#include "ui/dialogs/JX_options.h"
+#include "ui/dialogs/JX_scheduler.h"
 #include "ui/views/ProjectViews.h"
 
 namespace quarrion {
@@ -337,7 +343,7 @@ void TfrmMain::CreateViews() {
   host.ShowFile = [](const std::string& path) { ShellOpen(path); };
   host.OpenProjectFolder = [this] { Execute(ProjectOpenFolder); };
   host.ShowProjectProperties = [this] { Execute(ProjectProperties); };
-  host.ShowItemProperties = [this](TItemId item) { ShowItemPropertiesOf(item); };
+  host.ShowItemProperties = [this](TItemId item) { ShowItemProperties(item); };
   views_ = new TProjectViews(*controller_, std::move(host), this);
   contentMenu_ = new QMenu(this);
   contentMenu_->setObjectName("pmContent");
@@ -649,7 +655,7 @@ void TfrmMain::Execute(TActionId id) {
       });
       break;
     case ProjectProperties:
-      ShowProjectPropertiesBox();
+      ShowProjectProperties();
       break;
     case ItemDownloadStart:
       RunGuarded([this, id] { views_->Commands().StartItem(ItemTarget(id)); });
@@ -706,14 +712,23 @@ void TfrmMain::Execute(TActionId id) {
     case ViewProjectContent:
       leftPages_->setVisible(Action(id)->isChecked());
       break;
-    case ViewOptions:
+    case ViewOptions: {
+      TfrmOption dialog(this);
+      dialog.Options = c.ProgramOptions;
+      if (dialog.exec() == kResultOk) {
+        c.ProgramOptions = dialog.Options;
+        SaveOptions(c.ProgramOptions);
+        c.ApplyOptions();
+      }
       break;
+    }
     case HelpContent:
       // A missing help file says nothing.
       if (std::filesystem::exists("zjx.chm")) ShellOpen(std::filesystem::absolute("zjx.chm").string());
       break;
     case HelpAbout:
-      QMessageBox::about(this, "About " + Q(kProgramName), Q(kProgramName) + " - a website copier.");
+      if (about_ == nullptr) about_ = new TfrmAbout(this);
+      about_->exec();
       break;
     case ConnectionStop: {
       const int tag = TProjectViews::ActionTag(Action(id));
@@ -759,6 +774,19 @@ void TfrmMain::RebuildReopenMenu() {
   UpdateActions();
 }
 
+void TfrmMain::ShowItemProperties(TItemId item) {
+  const TDownload* download = controller_->DownloadList.Find(item);
+  if (download == nullptr) return;
+  std::unique_ptr<TfrmItemProp> form(TfrmItemProp::CreateForItem(this, *download));
+  form->exec();
+}
+
+void TfrmMain::ShowProjectProperties() {
+  if (controller_->ProjectState == kStateNoProject) return;
+  std::unique_ptr<TfrmItemProp> form(TfrmItemProp::CreateForProject(this, controller_->ProjectOptions));
+  form->exec();
+}
+
 int32_t TfrmMain::ProjectDialog(TJXprojectOption& project, std::string_view url, bool editing) {
   QDialog dialog(this);
   dialog.setWindowTitle(editing ? "Project Settings" : "New Project");
@@ -776,9 +804,17 @@ int32_t TfrmMain::ProjectDialog(TJXprojectOption& project, std::string_view url,
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
   QPushButton* runNow =
       editing ? nullptr : buttons->addButton("OK and Run Now", QDialogButtonBox::AcceptRole);
+  TProjectSchedule schedule = project.Schedule;
+  QPushButton* scheduleButton = buttons->addButton("Schedule...", QDialogButtonBox::ActionRole);
+  connect(scheduleButton, &QPushButton::clicked, &dialog, [&] {
+    TfrmSchedule editor(&dialog);
+    editor.SetSchedule(schedule);
+    if (editor.exec() == kResultOk) schedule = editor.Schedule();
+  });
   form->addRow(buttons);
   int32_t result = kResultCancel;
   connect(buttons, &QDialogButtonBox::clicked, &dialog, [&](QAbstractButton* button) {
+    if (buttons->buttonRole(button) == QDialogButtonBox::ActionRole) return;
     if (buttons->buttonRole(button) != QDialogButtonBox::AcceptRole) {
       dialog.reject();
       return;
@@ -795,6 +831,7 @@ int32_t TfrmMain::ProjectDialog(TJXprojectOption& project, std::string_view url,
   project.Url = S(address->text().trimmed());
   if (!editing) project.ProjectName = S(name->text().trimmed());
   project.RootPath = AddTrailingBackslash(S(folder->text().trimmed()));
+  project.Schedule = schedule;
   return result;
 }
 
@@ -825,31 +862,6 @@ void TfrmMain::UpdateItemActions() {
       {ItemDownloadUpdate, a.Update}, {ItemConvertLink, a.ConvertLinks}, {ItemOpen, a.Open},
       {ItemOpenFolder, a.OpenFolder}, {ItemProperties, a.Properties}};
   for (const auto& [id, enabled] : states) Action(id)->setEnabled(enabled);
-}
-
-void TfrmMain::ShowProjectPropertiesBox() {
-  // A plain stand-in until the properties dialog exists: the project's figures.
-  const TJXprojectOption& p = controller_->ProjectOptions;
-  if (controller_->ProjectState == kStateNoProject) return;
-  const QString text = QString(
-                           "Project: %1\nStarting address: %2\nFile: %3\nLinks: %4\nSaved: %5\nErrors: %6\n"
-                           "Filtered: %7\nBytes: %8")
-                           .arg(Q(p.ProjectName), Q(p.Url), Q(p.ProjectFile))
-                           .arg(p.TotalLink)
-                           .arg(p.TotalSaved)
-                           .arg(p.TotalError)
-                           .arg(p.TotalFiltered)
-                           .arg(static_cast<qlonglong>(p.TotalSize));
-  QMessageBox::information(this, "Project Properties", text);
-}
-
-void TfrmMain::ShowItemPropertiesOf(TItemId item) {
-  const TDownload* d = controller_->DownloadList.Find(item);
-  if (d == nullptr) return;
-  QMessageBox::information(
-      this, "Properties",
-      QString("Address: %1\nSaved as: %2\nTitle: %3")
-          .arg(Q(std::string(d->Url)), Q(std::string(d->SaveAs)), Q(std::string(d->Title))));
 }
 
 void TfrmMain::PumpEngine() {
@@ -956,25 +968,16 @@ void TfrmMain::Refresh() {
 // --- Asks (plain dialogs until the program's own exist) ----------------------------------
 
 int32_t TfrmMain::AskSiteLogin(const std::string& site, std::string& userName, std::string& password) {
-  QDialog dialog(this);
-  dialog.setWindowTitle("Site Login");
-  auto* form = new QFormLayout(&dialog);
-  form->addRow(new QLabel(Q(site), &dialog));
-  auto* user = new QLineEdit(Q(userName), &dialog);
-  user->setAccessibleName("User name");
-  auto* pass = new QLineEdit(Q(password), &dialog);
-  pass->setAccessibleName("Password");
-  pass->setEchoMode(QLineEdit::Password);
-  form->addRow("User name:", user);
-  form->addRow("Password:", pass);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  form->addRow(buttons);
-  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  if (dialog.exec() != QDialog::Accepted) return kResultCancel;
-  userName = S(user->text());
-  password = S(pass->text());
-  return kResultOk;
+  TfrmAuthentication dialog(this);
+  dialog.Site = site;
+  dialog.User = userName;
+  dialog.Pass = password;
+  const int32_t result = dialog.exec();
+  if (result == kResultOk) {
+    userName = dialog.User;
+    password = dialog.Pass;
+  }
+  return result;
 }
 
 int32_t TfrmMain::AskDialUp(const TDialUpRequest&) {
@@ -983,27 +986,10 @@ int32_t TfrmMain::AskDialUp(const TDialUpRequest&) {
 }
 
 int32_t TfrmMain::AskCountdown(int32_t mode, int32_t seconds) {
-  static const char* const kWhat[] = {"close the program", "disconnect", "shut the computer down"};
-  QMessageBox box(QMessageBox::Question, Q(kProgramName), QString(), QMessageBox::Ok | QMessageBox::Cancel,
-                  this);
-  int left = seconds;
-  const auto text = [&] {
-    return QString("The download is complete. %1 in %2 seconds.")
-        .arg(QString(kWhat[std::clamp(mode, 0, 2)])
-                 .replace(0, 1, QString(kWhat[std::clamp(mode, 0, 2)][0]).toUpper()))
-        .arg(left);
-  };
-  box.setText(text());
-  QTimer tick;
-  connect(&tick, &QTimer::timeout, &box, [&] {
-    if (--left <= 0) {
-      box.done(QMessageBox::Ok);
-      return;
-    }
-    box.setText(text());
-  });
-  tick.start(1000);
-  return box.exec() == QMessageBox::Cancel ? kResultCancel : kResultOk;
+  TfrmAuto dialog(this);
+  dialog.SetMode(mode);
+  dialog.SetSeconds(seconds);
+  return dialog.exec() == kResultOk ? kResultOk : kResultCancel;
 }
 
 int32_t TfrmMain::ShowMessage(const std::string& text, const std::string& caption, TMessageKind kind) {

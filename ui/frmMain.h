@@ -31,6 +31,7 @@ namespace quarrion {
 class TQueueBridge;
 class TProjectViews;
 struct TItemTarget;
+class TfrmAbout;
 
 class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   Q_OBJECT
@@ -70,6 +71,9 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   void LoadProjectFile(const std::string& fileName);
   void ReopenClick(std::size_t index);
   void RebuildReopenMenu();
+  // The properties dialogs: of one item (the project views' command) and of the project.
+  void ShowItemProperties(TItemId item);
+  void ShowProjectProperties();
 
   // ICrawlView.
   void ProjectStateChanged(int32_t state) override;
@@ -131,8 +135,6 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   void ScheduleRefresh();
   TItemTarget ItemTarget(TActionId id) const;
   void UpdateItemActions();
-  void ShowProjectPropertiesBox();
-  void ShowItemPropertiesOf(TItemId item);
   void Refresh();
   // The new-project stand-in until the settings dialog exists: address,
   // name and folder; 1 OK, 6 OK and run now, 2 cancelled.
@@ -171,6 +173,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   TCounterSnapshot counters_;
   int32_t requested_ = -1;  // queue counts not shown yet; -1: none came
   int32_t queued_ = 0;
+  TfrmAbout* about_ = nullptr;
 };
 
 }  // namespace quarrion

@@ -1,0 +1,300 @@
+// The dialogs reached from the window's commands and from the crawl's asks,
+// each closed once with OK and once with Cancel.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "engine/ProjectCommands.h"
+#include "foundation/JX_const.h"
+#include "support/PeerProcess.h"
+#include "tests/ui/UiTestApp.h"
+#include "ui/LeakSuppressions.h"
+#include "ui/dialogs/JX_about.h"
+#include "ui/dialogs/JX_auth.h"
+#include "ui/dialogs/JX_autodlg.h"
+#include "ui/dialogs/JX_itemprop.h"
+#include "ui/dialogs/JX_options.h"
+#include "ui/dialogs/JX_scheduler.h"
+#include "ui/frmMain.h"
+
+namespace quarrion {
+namespace {
+
+using enum TActionId;
+
+// Once a modal dialog of type T is up (polled, with a deadline), `answer`
+// works it and closes it. The flag says whether that happened.
+template <typename T>
+std::shared_ptr<bool> WhenShown(std::function<void(T*)> answer) {
+  auto done = std::make_shared<bool>(false);
+  auto timer = new QTimer;
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  QObject::connect(timer, &QTimer::timeout, [timer, answer, done, started] {
+    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      *done = true;
+      QPointer<T> guard(dialog);
+      answer(dialog);
+      // A failed check inside must not leave the dialog open.
+      if (guard && guard->isVisible()) guard->reject();
+    } else if (started->elapsed() > 20000) {
+      timer->stop();
+      timer->deleteLater();
+      if (QWidget* other = QApplication::activeModalWidget()) other->close();
+    }
+  });
+  timer->start(10);
+  return done;
+}
+
+QPushButton* Button(QWidget* dialog, const QString& text) {
+  for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+  return nullptr;
+}
+
+template <typename T = QLineEdit>
+T* Named(QWidget* dialog, const QString& name) {
+  for (T* w : dialog->findChildren<T*>()) {
+    if (w->accessibleName() == name) return w;
+  }
+  ADD_FAILURE() << "no control " << name.toStdString();
+  return nullptr;
+}
+
+QAbstractButton* Captioned(QWidget* dialog, const QString& caption) {
+  for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>()) {
+    if (b->text() == caption) return b;
+  }
+  ADD_FAILURE() << "no button " << caption.toStdString();
+  return nullptr;
+}
+
+TEST(Dialogs, OptionsFromTheViewCommand) {
+  EnsureTestApp();
+  TfrmMain window;
+  window.show();
+  ::setenv("http_proxy", "http://127.0.0.1:3128/", 1);
+  const int before = window.Controller().ProgramOptions.NumConnection;
+
+  // Cancel keeps the options whatever was typed.
+  auto shown = WhenShown<TfrmOption>([](TfrmOption* d) {
+    Named(d, "Number of Thread:")->setText("3");
+    QTest::mouseClick(Button(d, "Cancel"), Qt::LeftButton);
+  });
+  window.Action(ViewOptions)->trigger();
+  ASSERT_TRUE(*shown);
+  EXPECT_EQ(window.Controller().ProgramOptions.NumConnection, before);
+
+  shown = WhenShown<TfrmOption>([](TfrmOption* d) {
+    QStringList tabs;
+    for (int i = 0; i < d->Tabs()->count(); ++i) tabs << d->Tabs()->tabText(i);
+    EXPECT_EQ(tabs, QStringList({"Connection", "Dial up", "Disconnection && Exit", "Proxy Server",
+                                 "Files && Directories", "Graph"}));
+    EXPECT_EQ(d->windowTitle(), "Options");
+    EXPECT_FALSE(d->findChild<QCheckBox*>("cbDialUp")->isEnabled());  // no dial-up on this system
+    QLineEdit* threads = Named(d, "Number of Thread:");
+    threads->selectAll();
+    QTest::keyClicks(threads, "7x");
+    EXPECT_EQ(threads->text(), "7");
+    // A free identification beside the first preset.
+    Named<QComboBox>(d, "Identify As")->setCurrentIndex(0);
+    Captioned(d, "Identification")->click();
+    Named(d, "Identification")->setText("TestAgent/1");
+    // Proxy: the port takes any TCP port; Find fills address and port.
+    d->Tabs()->setCurrentIndex(3);
+    d->findChild<QCheckBox*>("cbHttpProxy")->click();
+    auto* port = d->findChild<QLineEdit*>("eHttpProxyPort");
+    d->findChild<QPushButton*>("bFindHttp")->click();
+    EXPECT_EQ(d->findChild<QLineEdit*>("eHttpProxyName")->text(), "127.0.0.1");
+    EXPECT_EQ(port->text(), "3128");
+    port->clear();
+    QTest::keyClicks(port, "65536");
+    EXPECT_EQ(port->text(), "6553");
+    QTest::keyClicks(port, "5");
+    EXPECT_EQ(port->text(), "65535");
+    d->Tabs()->setCurrentIndex(0);
+    d->adjustSize();
+    const std::string shot = std::filesystem::current_path().string() + "/options-dialog.png";
+    d->grab().save(QString::fromStdString(shot));
+    QTest::mouseClick(Button(d, "OK"), Qt::LeftButton);
+  });
+  window.Action(ViewOptions)->trigger();
+  ASSERT_TRUE(*shown);
+  const TJXoptions& o = window.Controller().ProgramOptions;
+  EXPECT_EQ(o.NumConnection, 7);
+  EXPECT_LT(o.IdentifyAs, 0);
+  EXPECT_EQ(o.Identification, "TestAgent/1");
+  EXPECT_EQ(o.HttpProxyName, "127.0.0.1");
+  EXPECT_EQ(o.HttpProxyPort, 65535);
+  // Stored for the next run.
+  TJXoptions stored = DefaultOptions;
+  ASSERT_TRUE(LoadOptions(stored));
+  EXPECT_EQ(stored.NumConnection, 7);
+  EXPECT_EQ(stored.HttpProxyPort, 65535);
+  ::unsetenv("http_proxy");
+}
+
+TEST(Dialogs, ScheduleAndProjectPropertiesFromTheProjectCommands) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  TfrmMain window;
+  window.show();
+  TJXprojectOption project = NewProjectOptions(window.Controller());
+  project.ProjectName = "dialogs";
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "http://127.0.0.1:9/";
+  ASSERT_TRUE(CreateProject(window.Session(), project));
+
+  // The schedule editor from the project settings: Cancel keeps the block ...
+  const auto settings = [&](bool okSchedule) {
+    return WhenShown<QDialog>([okSchedule](QDialog* d) {
+      auto inner = WhenShown<TfrmSchedule>([okSchedule](TfrmSchedule* s) {
+        EXPECT_EQ(s->windowTitle(), "Schedule");
+        QTest::mouseClick(s->KindButton(2), Qt::LeftButton);
+        EXPECT_TRUE(s->NextLabel()->text().startsWith("Next Run: "));
+        EXPECT_TRUE(s->RunLabel()->text().startsWith("Run every day at "));
+        QTest::mouseClick(Button(s, okSchedule ? "OK" : "Cancel"), Qt::LeftButton);
+      });
+      QTest::mouseClick(Button(d, "Schedule..."), Qt::LeftButton);
+      EXPECT_TRUE(*inner);
+      QTest::mouseClick(Button(d, "OK"), Qt::LeftButton);
+    });
+  };
+  auto shown = settings(false);
+  window.Action(ProjectSetting)->trigger();
+  ASSERT_TRUE(*shown);
+  EXPECT_EQ(window.Controller().ProjectOptions.Schedule.Kind, 0);
+  // ... OK takes it.
+  shown = settings(true);
+  window.Action(ProjectSetting)->trigger();
+  ASSERT_TRUE(*shown);
+  EXPECT_EQ(window.Controller().ProjectOptions.Schedule.Kind, 2);
+  EXPECT_GT(window.Controller().ProjectOptions.Schedule.NextRun, 0);
+
+  for (const char* close : {"OK", ""}) {
+    shown = WhenShown<TfrmItemProp>([close](TfrmItemProp* d) {
+      EXPECT_EQ(d->windowTitle(), "Project Properties");
+      EXPECT_EQ(d->Box("Project Name:")->text(), "dialogs");
+      EXPECT_EQ(d->Box("Last Run:")->text(), "");
+      if (*close != '\0') {
+        QTest::mouseClick(Button(d, close), Qt::LeftButton);
+      } else {
+        QTest::keyClick(d, Qt::Key_Escape);
+      }
+    });
+    window.Action(ProjectProperties)->trigger();
+    ASSERT_TRUE(*shown);
+  }
+
+  if (window.Controller().DownloadList.Count() > 0) {
+    shown = WhenShown<TfrmItemProp>([](TfrmItemProp* d) {
+      EXPECT_EQ(d->windowTitle(), "Item Properties");
+      EXPECT_EQ(d->Box("Address:")->text(), "http://127.0.0.1:9/");
+      QTest::mouseClick(Button(d, "OK"), Qt::LeftButton);
+    });
+    window.ShowItemProperties(window.Controller().DownloadList.IdAt(0));
+    EXPECT_TRUE(*shown);
+  }
+}
+
+TEST(Dialogs, AboutFromTheHelpCommand) {
+  EnsureTestApp();
+  TfrmMain window;
+  window.show();
+  for (bool ok : {true, false}) {
+    auto shown = WhenShown<TfrmAbout>([ok](TfrmAbout* d) {
+      EXPECT_EQ(d->windowTitle(), "About");
+      ASSERT_NE(d->Link(1), nullptr);
+      ASSERT_NE(d->Link(4), nullptr);
+      // Over the background every link has its own colour again.
+      QEvent background(QEvent::Enter);
+      QApplication::sendEvent(d->findChild<QWidget*>("background"), &background);
+      EXPECT_TRUE(d->Link(1)->styleSheet().contains("#ffff00"));
+      QEvent enter(QEvent::Enter);
+      QApplication::sendEvent(d->Link(1), &enter);
+      EXPECT_TRUE(d->Link(1)->styleSheet().contains("#008000"));
+      EXPECT_TRUE(d->Link(4)->styleSheet().contains("#4080ff"));
+      if (ok) {
+        QTest::mouseClick(Button(d, "OK"), Qt::LeftButton);
+      } else {
+        d->reject();
+      }
+    });
+    window.Action(HelpAbout)->trigger();
+    ASSERT_TRUE(*shown);
+  }
+}
+
+TEST(Dialogs, SiteLoginAndCountdownAreWhatTheCrawlAsks) {
+  EnsureTestApp();
+  TfrmMain window;
+  window.show();
+  ICrawlView& view = window;
+  std::string user = "old";
+  std::string pass = "oldpass";
+  auto shown = WhenShown<TfrmAuthentication>([](TfrmAuthentication* d) {
+    EXPECT_EQ(d->windowTitle(), "Authentication");
+    EXPECT_EQ(Named(d, "Site:")->text(), "http://127.0.0.1:8080");
+    EXPECT_EQ(d->UserBox()->text(), "old");
+    d->UserBox()->setText("alice");
+    d->PassBox()->setText("s3cret");
+    QTest::mouseClick(Button(d, "Cancel"), Qt::LeftButton);
+  });
+  EXPECT_EQ(view.AskSiteLogin("http://127.0.0.1:8080", user, pass), kResultCancel);
+  ASSERT_TRUE(*shown);
+  EXPECT_EQ(user, "old");
+  EXPECT_EQ(pass, "oldpass");
+  shown = WhenShown<TfrmAuthentication>([](TfrmAuthentication* d) {
+    EXPECT_EQ(d->PassBox()->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(d->AbortAllButton()->isVisible());
+    d->UserBox()->setText("alice");
+    d->PassBox()->setText("s3cret");
+    QTest::mouseClick(Button(d, "OK"), Qt::LeftButton);
+  });
+  EXPECT_EQ(view.AskSiteLogin("http://127.0.0.1:8080", user, pass), kResultOk);
+  ASSERT_TRUE(*shown);
+  EXPECT_EQ(user, "alice");
+  EXPECT_EQ(pass, "s3cret");
+
+  shown = WhenShown<TfrmAuto>([](TfrmAuto* d) {
+    EXPECT_EQ(d->windowTitle(), "Quarrion");
+    EXPECT_EQ(d->TextLabel()->text(), "Disconnecting in 10 seconds...    ");
+    QTest::mouseClick(Button(d, "Cancel"), Qt::LeftButton);
+  });
+  EXPECT_EQ(view.AskCountdown(1, 10), kResultCancel);
+  ASSERT_TRUE(*shown);
+  shown = WhenShown<TfrmAuto>([](TfrmAuto* d) { QTest::mouseClick(Button(d, "OK"), Qt::LeftButton); });
+  EXPECT_EQ(view.AskCountdown(0, 10), kResultOk);
+  ASSERT_TRUE(*shown);
+  // Ten seconds pass (ticked here rather than waited for): the action is due.
+  shown = WhenShown<TfrmAuto>([](TfrmAuto* d) {
+    EXPECT_TRUE(d->Timer()->isActive());
+    for (int i = 0; i < 10; ++i) d->Tick();
+    EXPECT_EQ(d->TextLabel()->text(), "Shutting down computer in 0 seconds...    ");
+  });
+  EXPECT_EQ(view.AskCountdown(2, 10), kResultOk);
+  ASSERT_TRUE(*shown);
+}
+
+}  // namespace
+}  // namespace quarrion
