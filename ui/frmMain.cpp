@@ -43,6 +43,7 @@
 #include "ui/dialogs/JX_itemprop.h"
 #include "ui/dialogs/JX_options.h"
 #include "ui/dialogs/JX_scheduler.h"
+#include "ui/info/InfoPane.h"
 #include "ui/views/ProjectViews.h"
 
 namespace quarrion {
@@ -367,6 +368,10 @@ void TfrmMain::CreateViews() {
   infoPage_ = new QWidget;
   auto* infoLayout = new QVBoxLayout(infoPage_);
   infoLayout->setContentsMargins(0, 0, 0, 0);
+  infoLayout->setSpacing(0);
+  infoPane_ = new TInfoPane(infoPage_);
+  infoPane_->ApplyChartOptions(controller_->ProgramOptions);
+  infoLayout->addWidget(infoPane_);
   connectionView_ = views_->ConnectionList();
   infoLayout->addWidget(connectionView_);
   rightPages_->addTab(infoPage_, "Download Info");
@@ -872,6 +877,7 @@ void TfrmMain::PumpEngine() {
 
 void TfrmMain::ProjectStateChanged(int32_t state) {
   SetStatusText(1, Q(StateStatusText(state)));
+  if (infoPane_ != nullptr) infoPane_->SetProjectState(state);
   UpdateActions();
 }
 
@@ -894,6 +900,7 @@ void TfrmMain::RunStarted() {
 void TfrmMain::RunEnded(bool) {
   views_->Flush();
   Refresh();
+  infoPane_->ResetSpeedChart();
   UpdateActions();
 }
 
@@ -947,7 +954,16 @@ void TfrmMain::ContentNodeExpanded(TNodeId node) {
   views_->ContentNodeExpanded(node);
 }
 
+void TfrmMain::ElapsedChanged(int32_t seconds) {
+  infoPane_->SetElapsed(seconds);
+}
+
+void TfrmMain::SpeedChanged(double bytesPerSecond) {
+  infoPane_->SetCurrentSpeed(bytesPerSecond);
+}
+
 void TfrmMain::AverageSpeedChanged(double kbPerSecond) {
+  infoPane_->SetAverageSpeed(kbPerSecond);
   SetStatusText(4, QString::asprintf("%0.2f KB/s", kbPerSecond));
 }
 
@@ -963,6 +979,7 @@ void TfrmMain::Refresh() {
     SetStatusText(2, QString("%1 requested").arg(requested_));
     SetStatusText(3, QString("%1 queued").arg(queued_));
   }
+  infoPane_->SetCounters(counters_);
 }
 
 // --- Asks (plain dialogs until the program's own exist) ----------------------------------

@@ -28,6 +28,7 @@ class QTreeView;
 
 namespace quarrion {
 
+class TInfoPane;
 class TQueueBridge;
 class TProjectViews;
 struct TItemTarget;
@@ -56,6 +57,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QTabWidget* RightPages() const { return rightPages_; }
   QToolBar* ToolBar() const { return toolBar_; }
   QWidget* FreewarePanel() const { return freewarePanel_; }
+  TInfoPane* InfoPane() const { return infoPane_; }
 
   void SetStatusText(int panel, const QString& text);
   QString StatusText(int panel) const;
@@ -94,6 +96,8 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   void ContentNodeAdded(TNodeId node) override;
   void ContentNodeUpdated(TNodeId node) override;
   void ContentNodeExpanded(TNodeId node) override;
+  void ElapsedChanged(int32_t seconds) override;
+  void SpeedChanged(double bytesPerSecond) override;
   void AverageSpeedChanged(double kbPerSecond) override;
   void CloseMainWindow() override;
   void HideMainWindow() override;
@@ -161,6 +165,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QWidget* freewarePanel_ = nullptr;
   QWidget* mapPage_ = nullptr;
   QWidget* infoPage_ = nullptr;
+  TInfoPane* infoPane_ = nullptr;
   QWidget* listPage_ = nullptr;
   QWidget* browserPage_ = nullptr;
   TProjectViews* views_ = nullptr;
