@@ -6,6 +6,6 @@
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig\nleak:libfreetype\nleak:libxcb\nleak:libX11\nleak:libdbus\nleak:libglib\n"
-         "leak:libQt6DBus\n";
+         "leak:libQt6DBus\nleak:libQt6WebEngineCore\n";
 }
 #endif

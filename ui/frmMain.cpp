@@ -37,6 +37,7 @@
 #include "foundation/JX_utilities.h"
 #include "platform/Paths.h"
 #include "ui/QueueBridge.h"
+#include "ui/browser/BrowserPane.h"
 #include "ui/dialogs/JX_about.h"
 #include "ui/dialogs/JX_auth.h"
 #include "ui/dialogs/JX_autodlg.h"
@@ -248,10 +249,8 @@ void TfrmMain::CreateMenus() {
   view->addAction(Action(ViewOptions));
 
   // The browser pane comes with its own commands; until then they stay off.
-  QMenu* browser = menuBar()->addMenu("&Browser");
-  for (const char* caption : {"Go To...", "Go Back", "Go Forward", "Stop", "Refresh"}) {
-    browser->addAction(caption)->setEnabled(false);
-  }
+  // The browser pane brings its own commands (CreateViews).
+  browserMenu_ = menuBar()->addMenu("&Browser");
 
   QMenu* help = menuBar()->addMenu("&Help");
   help->addAction(Action(HelpContent));
@@ -340,8 +339,7 @@ void TfrmMain::CreateViews() {
   rightPages_->setObjectName("pcRight");
 
   TItemCommandHost host;
-  // Until the browser pane exists the desktop's handler shows a saved file.
-  host.ShowFile = [](const std::string& path) { ShellOpen(path); };
+  host.ShowFile = [this](const std::string& path) { browserPane_->Show(Q(path)); };
   host.OpenProjectFolder = [this] { Execute(ProjectOpenFolder); };
   host.ShowProjectProperties = [this] { Execute(ProjectProperties); };
   host.ShowItemProperties = [this](TItemId item) { ShowItemProperties(item); };
@@ -380,8 +378,14 @@ void TfrmMain::CreateViews() {
   listPage_ = listView_;
   rightPages_->addTab(listPage_, "Download List");
 
-  browserPage_ = new QLabel("The browser pane is not part of this build.");
-  browserPage_->setObjectName("pBrowser");
+  browserPane_ = new TBrowserPane;
+  browserPage_ = browserPane_;
+  connect(browserPane_, &TBrowserPane::ActivateRequested, this,
+          [this] { rightPages_->setCurrentWidget(browserPane_); });
+  connect(browserPane_, &TBrowserPane::StatusTextChanged, this, [this](const QString& text) { SetStatusText(0, text); });
+  for (QAction* action : {browserPane_->GotoAction(), browserPane_->BackAction(), browserPane_->ForwardAction(),
+                          browserPane_->StopAction(), browserPane_->RefreshAction()})
+    browserMenu_->addAction(action);
   rightPages_->addTab(browserPage_, "Browser");
 
   splitter_->addWidget(leftPages_);
@@ -687,11 +691,10 @@ void TfrmMain::Execute(TActionId id) {
     case ItemDelete:
       break;
     case ProjectViewWeb:
-      // Until the browser pane exists the desktop's browser shows the page.
-      ShellOpen(c.ProjectOptions.Url);
+      browserPane_->Show(Q(c.ProjectOptions.Url));
       break;
     case ProjectViewProject:
-      ShellOpen(c.ProjectOptions.LocalUrl);
+      browserPane_->Show(Q(ProjectStartPage(c.ProjectOptions)));
       break;
     case ViewShowToolBar:
       toolBar_->setVisible(Action(id)->isChecked());

@@ -28,6 +28,7 @@ class QTreeView;
 
 namespace quarrion {
 
+class TBrowserPane;
 class TInfoPane;
 class TQueueBridge;
 class TProjectViews;
@@ -58,6 +59,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QToolBar* ToolBar() const { return toolBar_; }
   QWidget* FreewarePanel() const { return freewarePanel_; }
   TInfoPane* InfoPane() const { return infoPane_; }
+  TBrowserPane* BrowserPane() const { return browserPane_; }
 
   void SetStatusText(int panel, const QString& text);
   QString StatusText(int panel) const;
@@ -166,6 +168,8 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QWidget* mapPage_ = nullptr;
   QWidget* infoPage_ = nullptr;
   TInfoPane* infoPane_ = nullptr;
+  TBrowserPane* browserPane_ = nullptr;
+  QMenu* browserMenu_ = nullptr;
   QWidget* listPage_ = nullptr;
   QWidget* browserPage_ = nullptr;
   TProjectViews* views_ = nullptr;

@@ -1,0 +1,101 @@
+// The browser pane: a web view with its own back and forward history (the
+// view's is not used), the address box, and a tool bar with drop-down history
+// menus. It shows the live start page, the local copy and single saved files.
+// Saved pages are outside input: the view's profile keeps nothing on disk, a
+// local page may neither read other local files nor reach remote addresses on
+// its own, and downloads a page starts are refused.
+#pragma once
+
+#include <QUrl>
+#include <QWidget>
+
+#include "ui/browser/BrowserHistory.h"
+
+class QAction;
+class QComboBox;
+class QMenu;
+class QToolBar;
+class QToolButton;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace quarrion {
+
+class TBrowserPane : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TBrowserPane(QWidget* parent = nullptr);
+  ~TBrowserPane() override;
+
+  // Shows `address` (a web address or a local path) and records it.
+  void Show(const QString& address);
+  // Loads what the address box holds; nothing when it is empty.
+  void Navigate();
+
+  void GoBack();
+  void GoForward();
+  // Moves `offset` places through the history (a history menu's tag).
+  void GoTo(int offset);
+  void Stop();
+  void Refresh();
+
+  const TBrowserHistory& History() const { return history_; }
+  bool Busy() const { return busy_; }
+  QString AddressText() const;
+  QStringList AddressList() const;
+  // The web view and its profile; null until the first page is asked for.
+  QWebEngineView* View() const { return view_; }
+  QWebEngineProfile* Profile() const { return profile_; }
+  QMenu* BackMenu() const { return backMenu_; }
+  QMenu* ForwardMenu() const { return forwardMenu_; }
+
+  // The commands, for the window's menu: Go To..., Go Back, Go Forward, Stop, Refresh, Go Home.
+  QAction* GotoAction() const { return gotoAction_; }
+  QAction* BackAction() const { return backAction_; }
+  QAction* ForwardAction() const { return forwardAction_; }
+  QAction* StopAction() const { return stopAction_; }
+  QAction* RefreshAction() const { return refreshAction_; }
+  QAction* HomeAction() const { return homeAction_; }
+
+  // What the address box's text opens: a local path as a file, else as typed.
+  static QUrl UrlOf(const QString& text);
+  // How an opened page is written in the box and the history: local files as paths.
+  static QString AddressOf(const QUrl& url);
+
+ signals:
+  // The pane wants to be the page shown.
+  void ActivateRequested();
+  // The text for the status bar's first panel.
+  void StatusTextChanged(const QString& text);
+  // A navigation completed (recorded or not).
+  void NavigationCompleted(const QString& address);
+
+ private:
+  void CreateToolBar();
+  QWebEngineView* EnsureView();
+  void AskGoto();
+  void BeforeNavigate(const QUrl& url);
+  void NavigateComplete(const QString& address);
+  void RebuildHistoryMenus();
+  void UpdateHistoryActions();
+  void SetAddressText(const QString& text);
+
+  TBrowserHistory history_;
+  bool busy_ = false;
+  QWebEngineProfile* profile_ = nullptr;
+  QWebEngineView* view_ = nullptr;
+  QWidget* placeholder_ = nullptr;
+  QToolBar* toolBar_ = nullptr;
+  QComboBox* urlList_ = nullptr;
+  QMenu* backMenu_ = nullptr;
+  QMenu* forwardMenu_ = nullptr;
+  QAction* gotoAction_ = nullptr;
+  QAction* backAction_ = nullptr;
+  QAction* forwardAction_ = nullptr;
+  QAction* stopAction_ = nullptr;
+  QAction* refreshAction_ = nullptr;
+  QAction* homeAction_ = nullptr;
+};
+
+}  // namespace quarrion
