@@ -726,6 +726,7 @@ void TfrmMain::Execute(TActionId id) {
       if (dialog.exec() == kResultOk) {
         c.ProgramOptions = dialog.Options;
         SaveOptions(c.ProgramOptions);
+        infoPane_->ApplyChartOptions(c.ProgramOptions);
         c.ApplyOptions();
       }
       break;

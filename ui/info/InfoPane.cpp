@@ -17,7 +17,7 @@ constexpr int kGroupLeft = 1;
 constexpr int kGroupTop = 8;
 constexpr int kRowHeight = 21;
 constexpr int kGroupHeight = 2 * kRowHeight + 2;
-constexpr int kCaptionWidth = 68;
+constexpr int kCaptionWidth = 82;
 constexpr int kValueWidth = 112;
 constexpr int kGroupWidth = kCaptionWidth + kValueWidth + 6;
 
