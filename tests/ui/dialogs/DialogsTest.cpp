@@ -89,6 +89,13 @@ QAbstractButton* Captioned(QWidget* dialog, const QString& caption) {
   return nullptr;
 }
 
+// The window with the run's message boxes answered at once.
+class TQuietWindow : public TfrmMain {
+ public:
+  using TfrmMain::TfrmMain;
+  int32_t ShowMessage(const std::string&, const std::string&, TMessageKind) override { return kResultOk; }
+};
+
 TEST(Dialogs, OptionsFromTheViewCommand) {
   EnsureTestApp();
   TfrmMain window;
@@ -157,7 +164,7 @@ TEST(Dialogs, OptionsFromTheViewCommand) {
 TEST(Dialogs, ScheduleAndProjectPropertiesFromTheProjectCommands) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;
-  TfrmMain window;
+  TQuietWindow window;
   window.show();
   TJXprojectOption project = NewProjectOptions(window.Controller());
   project.ProjectName = "dialogs";
@@ -206,10 +213,22 @@ TEST(Dialogs, ScheduleAndProjectPropertiesFromTheProjectCommands) {
     ASSERT_TRUE(*shown);
   }
 
-  if (window.Controller().DownloadList.Count() > 0) {
+  // A run to a closed port leaves the start item with its error.
+  window.Action(ProjectDownloadStart)->trigger();
+  QElapsedTimer waited;
+  waited.start();
+  while (window.Controller().RunActive() && waited.elapsed() < 20000) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  ASSERT_FALSE(window.Controller().RunActive());
+  ASSERT_GT(window.Controller().DownloadList.Count(), 0u);
+  {
     shown = WhenShown<TfrmItemProp>([](TfrmItemProp* d) {
       EXPECT_EQ(d->windowTitle(), "Item Properties");
       EXPECT_EQ(d->Box("Address:")->text(), "http://127.0.0.1:9/");
+      EXPECT_TRUE(d->Box("Status:")->text().startsWith("Download Error: "))
+          << d->Box("Status:")->text().toStdString();
+      EXPECT_EQ(d->Box("Size:")->text(), "unknown");
       QTest::mouseClick(Button(d, "OK"), Qt::LeftButton);
     });
     window.ShowItemProperties(window.Controller().DownloadList.IdAt(0));
