@@ -2,8 +2,10 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 
 #include "platform/MessageQueue.h"
+#include "platform/TickClock.h"
 
 namespace quarrion {
 
@@ -23,7 +25,17 @@ void TQueueBridge::Pump() {
   notifier_->setEnabled(false);
   bool more = false;
   try {
-    more = platform::MainQueue()->PumpWithBudget(kPumpBudgetMs);
+    // Workers post in quick succession while a crawl runs: the pump stays a
+    // moment for the next message (never past its budget) rather than going
+    // back to the window's loop for each one.
+    platform::MessageQueue& queue = *platform::MainQueue();
+    const uint32_t start = platform::GetTickCount();
+    more = queue.PumpWithBudget(kPumpBudgetMs);
+    while (!more) {
+      const uint32_t spent = platform::GetTickCount() - start;
+      if (spent + kLingerMs > kPumpBudgetMs || !queue.WaitAndProcessOne(static_cast<int>(kLingerMs))) break;
+      more = queue.PumpWithBudget(kPumpBudgetMs - std::min(kPumpBudgetMs, platform::GetTickCount() - start));
+    }
   } catch (...) {
     notifier_->setEnabled(true);
     pumping_ = false;

@@ -18,6 +18,8 @@ class TQueueBridge : public QObject {
  public:
   // Budget of one pump in milliseconds; the rest of the time goes to the window.
   static constexpr uint32_t kPumpBudgetMs = 20;
+  // How long a pump that emptied the queue waits for the next message.
+  static constexpr uint32_t kLingerMs = 2;
 
   explicit TQueueBridge(QObject* parent = nullptr);
   ~TQueueBridge() override;
