@@ -44,6 +44,8 @@
 #include "ui/dialogs/JX_itemprop.h"
 #include "ui/dialogs/JX_options.h"
 #include "ui/dialogs/JX_scheduler.h"
+#include "ui/dialogs/frmProjectSettings.h"
+#include "ui/dialogs/frmWizard.h"
 #include "ui/info/InfoPane.h"
 #include "ui/views/ProjectViews.h"
 
@@ -613,15 +615,15 @@ void TfrmMain::Execute(TActionId id) {
         bool showWizard = setting_.ShowWizard;
         RunProjectWizard(
             *session_, showWizard,
-            [this](TJXprojectOption& project, bool&) {
-              const int32_t result = ProjectDialog(project, "", false);
-              if (result == kResultRunNow) return kWizardCreateAndRun;
-              if (result == kResultOk) return kWizardCreate;
-              return kResultCancel;
+            [this](TJXprojectOption& project, bool& show) {
+              TfrmWizard wizard(this);
+              wizard.ShowWizard = show;
+              const int32_t result = wizard.exec();
+              show = wizard.ShowWizard;
+              if (result != kResultCancel) project = wizard.WizardOptions;
+              return result;
             },
-            [this](TJXprojectOption& project) {
-              return ProjectDialog(project, project.Url, true) != kResultCancel;
-            });
+            [this](TJXprojectOption& project) { return EditSettingsDialog(project); });
         setting_.ShowWizard = showWizard;
       });
       RebuildReopenMenu();
@@ -658,9 +660,8 @@ void TfrmMain::Execute(TActionId id) {
       break;
     case ProjectSetting:
       RunGuarded([this] {
-        EditProjectSettings(*session_, [this](TJXprojectOption& project) {
-          return ProjectDialog(project, project.Url, true) != kResultCancel;
-        });
+        EditProjectSettings(*session_,
+                            [this](TJXprojectOption& project) { return EditSettingsDialog(project); });
       });
       break;
     case ProjectProperties:
@@ -752,7 +753,11 @@ void TfrmMain::Execute(TActionId id) {
 void TfrmMain::NewProject(const std::string& url) {
   RunGuarded([this, &url] {
     quarrion::NewProject(*session_, url, [this](TJXprojectOption& project, std::string_view address) {
-      return ProjectDialog(project, address, false);
+      TfrmNewProject dialog(this, std::string(address), true);
+      dialog.Settings = project;
+      const int32_t result = dialog.exec();
+      if (result == kResultOk || result == kResultRunNow) project = dialog.Settings;
+      return result;
     });
   });
   RebuildReopenMenu();
@@ -796,52 +801,12 @@ void TfrmMain::ShowProjectProperties() {
   form->exec();
 }
 
-int32_t TfrmMain::ProjectDialog(TJXprojectOption& project, std::string_view url, bool editing) {
-  QDialog dialog(this);
-  dialog.setWindowTitle(editing ? "Project Settings" : "New Project");
-  auto* form = new QFormLayout(&dialog);
-  auto* address = new QLineEdit(Q(url.empty() ? std::string_view(project.Url) : url), &dialog);
-  address->setAccessibleName("Starting address");
-  auto* name = new QLineEdit(Q(project.ProjectName), &dialog);
-  name->setAccessibleName("Project name");
-  name->setEnabled(!editing);
-  auto* folder = new QLineEdit(Q(project.RootPath), &dialog);
-  folder->setAccessibleName("Save folder");
-  form->addRow("Starting address:", address);
-  form->addRow("Project name:", name);
-  form->addRow("Save folder:", folder);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  QPushButton* runNow =
-      editing ? nullptr : buttons->addButton("OK and Run Now", QDialogButtonBox::AcceptRole);
-  TProjectSchedule schedule = project.Schedule;
-  QPushButton* scheduleButton = buttons->addButton("Schedule...", QDialogButtonBox::ActionRole);
-  connect(scheduleButton, &QPushButton::clicked, &dialog, [&] {
-    TfrmSchedule editor(&dialog);
-    editor.SetSchedule(schedule);
-    if (editor.exec() == kResultOk) schedule = editor.Schedule();
-  });
-  form->addRow(buttons);
-  int32_t result = kResultCancel;
-  connect(buttons, &QDialogButtonBox::clicked, &dialog, [&](QAbstractButton* button) {
-    if (buttons->buttonRole(button) == QDialogButtonBox::ActionRole) return;
-    if (buttons->buttonRole(button) != QDialogButtonBox::AcceptRole) {
-      dialog.reject();
-      return;
-    }
-    if (address->text().trimmed().isEmpty() || name->text().trimmed().isEmpty() ||
-        folder->text().trimmed().isEmpty()) {
-      QMessageBox::warning(&dialog, Q(kProgramName), "The address, the name and the folder are needed.");
-      return;
-    }
-    result = button == runNow ? kResultRunNow : kResultOk;
-    dialog.accept();
-  });
-  if (dialog.exec() != QDialog::Accepted) return kResultCancel;
-  project.Url = S(address->text().trimmed());
-  if (!editing) project.ProjectName = S(name->text().trimmed());
-  project.RootPath = AddTrailingBackslash(S(folder->text().trimmed()));
-  project.Schedule = schedule;
-  return result;
+bool TfrmMain::EditSettingsDialog(TJXprojectOption& project) {
+  TfrmNewProject dialog(this, "", false);
+  dialog.Settings = project;
+  if (dialog.exec() != kResultOk) return false;
+  project = dialog.Settings;
+  return true;
 }
 
 // --- Enabling ---------------------------------------------------------------------------

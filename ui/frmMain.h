@@ -142,9 +142,8 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   TItemTarget ItemTarget(TActionId id) const;
   void UpdateItemActions();
   void Refresh();
-  // The new-project stand-in until the settings dialog exists: address,
-  // name and folder; 1 OK, 6 OK and run now, 2 cancelled.
-  int32_t ProjectDialog(TJXprojectOption& project, std::string_view url, bool editing);
+  // The settings dialog in edit mode on `project`; true when OK took it.
+  bool EditSettingsDialog(TJXprojectOption& project);
 
   std::unique_ptr<TCrawlController> controller_;
   std::unique_ptr<TProjectSession> session_;

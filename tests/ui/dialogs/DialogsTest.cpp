@@ -182,6 +182,10 @@ TEST(Dialogs, ScheduleAndProjectPropertiesFromTheProjectCommands) {
         EXPECT_TRUE(s->RunLabel()->text().startsWith("Run every day at "));
         QTest::mouseClick(Button(s, okSchedule ? "OK" : "Cancel"), Qt::LeftButton);
       });
+      // The editor is reached once "At" is chosen.
+      for (QRadioButton* at : d->findChildren<QRadioButton*>()) {
+        if (at->text() == "At") at->click();
+      }
       QTest::mouseClick(Button(d, "Schedule..."), Qt::LeftButton);
       EXPECT_TRUE(*inner);
       QTest::mouseClick(Button(d, "OK"), Qt::LeftButton);

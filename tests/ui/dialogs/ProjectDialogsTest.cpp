@@ -1,0 +1,305 @@
+// The project settings dialog and the wizard opened from the window's
+// commands: closed with OK and with Cancel, a project made with each (and
+// run at once with "Run Now"), bad names refused, settings edited.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "engine/ProjectCommands.h"
+#include "foundation/JX_const.h"
+#include "support/HttpPeers.h"
+#include "support/PeerProcess.h"
+#include "tests/ui/UiTestApp.h"
+#include "ui/LeakSuppressions.h"
+#include "ui/dialogs/frmProjectSettings.h"
+#include "ui/dialogs/frmWizard.h"
+#include "ui/frmMain.h"
+#include "ui/views/uTreeView.h"
+
+namespace quarrion {
+namespace {
+
+using enum TActionId;
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// Once a modal dialog of type T is up (polled, with a deadline), `answer`
+// works it; a dialog the answer left open is cancelled.
+template <typename T>
+std::shared_ptr<bool> WhenShown(std::function<void(T*)> answer) {
+  auto done = std::make_shared<bool>(false);
+  auto* timer = new QTimer;
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  QObject::connect(timer, &QTimer::timeout, [timer, answer, done, started] {
+    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      *done = true;
+      QPointer<T> guard(dialog);
+      answer(dialog);
+      if (guard && guard->isVisible()) guard->reject();
+    } else if (started->elapsed() > 20000) {
+      timer->stop();
+      timer->deleteLater();
+      if (QWidget* other = QApplication::activeModalWidget()) other->close();
+    }
+  });
+  timer->start(10);
+  return done;
+}
+
+QPushButton* ButtonOf(QWidget* dialog, const QString& name) {
+  for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+    if (button->accessibleName() == name) return button;
+  }
+  ADD_FAILURE() << "no button " << name.toStdString();
+  return nullptr;
+}
+
+template <typename T>
+T* Named(QWidget* dialog, const QString& name) {
+  for (T* w : dialog->findChildren<T*>()) {
+    if (w->accessibleName() == name) return w;
+  }
+  ADD_FAILURE() << "no control " << name.toStdString();
+  return nullptr;
+}
+
+class TTestWindow : public TfrmMain {
+ public:
+  using TfrmMain::TfrmMain;
+  std::vector<std::string> Messages;
+  int32_t ShowMessage(const std::string& text, const std::string&, TMessageKind) override {
+    Messages.push_back(text);
+    return kResultOk;
+  }
+};
+
+// A window whose new projects go to a scratch folder, and a small site.
+struct TFixture {
+  bool app = (EnsureTestApp(), true);
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  testsupport::TScratchDir scratch;
+  TTestWindow window;
+  std::string url;
+
+  TFixture() {
+    std::ofstream(nginx.SiteDir() + "/index.html") << "<a href=a.html>a</a>";
+    std::ofstream(nginx.SiteDir() + "/a.html") << "a";
+    url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+    window.Controller().ProgramOptions.DefaultDir = scratch.Path() + "/";
+    window.Controller().ProgramOptions.DownloadDelay = 0;
+    window.Controller().ApplyOptions();
+    window.show();
+  }
+};
+
+void SaveShot(QWidget* dialog, const char* name) {
+  const std::string dir = std::getenv("QUARRION_SHOT_DIR") ? std::getenv("QUARRION_SHOT_DIR") : "";
+  if (!dir.empty()) dialog->grab().save(QString::fromStdString(dir + "/" + name));
+}
+
+TEST(ProjectSettingsDialog, NewProjectWithOkCancelAndRefusedNames) {
+  TFixture f;
+  ASSERT_TRUE(f.nginx.process) << f.nginx.error;
+
+  // Cancel makes nothing.
+  auto cancelled = WhenShown<TfrmNewProject>([](TfrmNewProject* d) { ButtonOf(d, "Cancel")->click(); });
+  f.window.Action(FileNewProject)->trigger();
+  EXPECT_TRUE(*cancelled);
+  EXPECT_EQ(f.window.Controller().ProjectState, kStateNoProject);
+
+  bool refused = false;
+  auto made = WhenShown<TfrmNewProject>([&](TfrmNewProject* d) {
+    EXPECT_EQ(d->windowTitle(), "New Project Settings");
+    EXPECT_TRUE(d->RunNowButton()->isVisible());
+    EXPECT_EQ(d->Title(), "Project");
+    // The name follows the address until a key is pressed in the name box.
+    d->UrlEdit()->clear();
+    QTest::keyClicks(d->UrlEdit(), "http://www.example.com/docs/");
+    EXPECT_EQ(d->NameEdit()->text(), "www.example.com@80_docs");
+    d->UrlEdit()->setText(QString::fromStdString(f.url));
+    d->FolderEdit()->setText(QString::fromStdString(f.scratch.Path() + "/"));
+    // A pasted "..": OK says why and stays open.
+    QTest::keyClick(d->NameEdit(), Qt::Key_End);
+    d->NameEdit()->setText("..");
+    auto box = WhenShown<QMessageBox>([](QMessageBox* m) { m->accept(); });
+    d->OkButton()->click();
+    refused = *box && d->isVisible();
+    // Typed separators are dropped.
+    d->NameEdit()->clear();
+    QTest::keyClicks(d->NameEdit(), "my/site");
+    EXPECT_EQ(d->NameEdit()->text(), "mysite");
+    EXPECT_TRUE(d->NameTyped());
+    QTest::keyClicks(d->UrlEdit(), "x");
+    EXPECT_EQ(d->NameEdit()->text(), "mysite");
+    d->UrlEdit()->setText(QString::fromStdString(f.url));
+    // Going down onto "URL Filters" opens "Include Filter".
+    auto* model = d->PageTree()->model();
+    d->PageTree()->setCurrentIndex(model->index(3, 0));
+    d->PageTree()->setCurrentIndex(model->index(4, 0));
+    EXPECT_EQ(d->Title(), "Include Filter - URL Filters");
+    EXPECT_EQ(d->Pages()->currentIndex(), 3);
+    auto* include = Named<QLineEdit>(d, "Include filter");
+    include->setText("index");
+    ButtonOf(d, "Add include filter")->click();
+    d->PageTree()->setCurrentIndex(model->index(0, 0));
+    SaveShot(d, "project-settings.png");
+    d->OkButton()->click();
+  });
+  f.window.Action(FileNewProject)->trigger();
+  ASSERT_TRUE(*made);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(f.window.Controller().ProjectState, kStateReady);
+  EXPECT_EQ(f.window.Controller().ProjectOptions.ProjectName, "mysite");
+  EXPECT_EQ(f.window.Controller().ProjectOptions.FilterInclude, "index");
+  EXPECT_TRUE(std::filesystem::exists(f.scratch.Path() + "/mysite.ZJX")) << f.scratch.Path();
+}
+
+TEST(ProjectSettingsDialog, RunNowMakesAndRunsAProjectAndEditKeepsWhatItDoesNotShow) {
+  TFixture f;
+  ASSERT_TRUE(f.nginx.process) << f.nginx.error;
+  bool emptyRefused = false;
+  auto ran = WhenShown<TfrmNewProject>([&](TfrmNewProject* d) {
+    d->UrlEdit()->clear();
+    d->NameEdit()->setText("run");
+    // Run Now checks the address as OK does.
+    d->RunNowButton()->click();
+    emptyRefused = d->isVisible();
+    d->UrlEdit()->setText(QString::fromStdString(f.url));
+    d->FolderEdit()->setText(QString::fromStdString(f.scratch.Path() + "/"));
+    d->RunNowButton()->click();
+  });
+  f.window.Action(FileNewProject)->trigger();
+  ASSERT_TRUE(*ran);
+  EXPECT_TRUE(emptyRefused);
+  ASSERT_TRUE(WaitFor([&] { return f.window.Controller().ProjectState == kStateComplete; }));
+  EXPECT_TRUE(std::filesystem::exists(f.scratch.Path() + "/run.ZJX"));
+  const int32_t links = f.window.Controller().ProjectOptions.TotalLink;
+  EXPECT_GT(links, 0);
+
+  // Edit mode: name and folder read-only, no Run Now; Cancel changes nothing.
+  auto cancel = WhenShown<TfrmNewProject>([](TfrmNewProject* d) {
+    EXPECT_EQ(d->windowTitle(), "Project Settings");
+    EXPECT_FALSE(d->RunNowButton()->isVisible());
+    EXPECT_TRUE(d->NameEdit()->isReadOnly());
+    EXPECT_TRUE(d->FolderEdit()->isReadOnly());
+    Named<QCheckBox>(d, "Level Limit")->setChecked(true);
+    Named<QSpinBox>(d, "Level limit")->setValue(7);
+    ButtonOf(d, "Cancel")->click();
+  });
+  f.window.Action(ProjectSetting)->trigger();
+  ASSERT_TRUE(*cancel);
+  EXPECT_EQ(f.window.Controller().ProjectOptions.LevelLimit, 1);
+
+  auto ok = WhenShown<TfrmNewProject>([](TfrmNewProject* d) {
+    EXPECT_EQ(d->NameEdit()->text(), "run");
+    Named<QCheckBox>(d, "Level Limit")->setChecked(true);
+    Named<QSpinBox>(d, "Level limit")->setValue(7);
+    d->OkButton()->click();
+  });
+  f.window.Action(ProjectSetting)->trigger();
+  ASSERT_TRUE(*ok);
+  EXPECT_EQ(f.window.Controller().ProjectOptions.LevelLimit, 7);
+  EXPECT_EQ(f.window.Controller().ProjectOptions.ProjectName, "run");
+  EXPECT_EQ(f.window.Controller().ProjectOptions.TotalLink, links);
+}
+
+TEST(ProjectWizard, CancelThenAProjectMadeForLater) {
+  TFixture f;
+  ASSERT_TRUE(f.nginx.process) << f.nginx.error;
+  auto cancelled = WhenShown<TfrmWizard>([](TfrmWizard* w) { ButtonOf(w, "Cancel")->click(); });
+  f.window.Action(ProjectWizard)->trigger();
+  EXPECT_TRUE(*cancelled);
+  EXPECT_EQ(f.window.Controller().ProjectState, kStateNoProject);
+
+  auto made = WhenShown<TfrmWizard>([&](TfrmWizard* w) {
+    EXPECT_EQ(w->TitleLabel()->text(), "Welcome to New Project Wizard");
+    EXPECT_FALSE(w->BackButton()->isEnabled());
+    EXPECT_FALSE(w->NextButton()->isEnabled());  // "http://" alone
+    w->UrlEdit()->setText("https://example.com/");
+    EXPECT_FALSE(w->NextButton()->isEnabled());
+    w->UrlEdit()->setText(QString::fromStdString(f.url));
+    EXPECT_TRUE(w->NextButton()->isEnabled());
+    w->NameEdit()->setText("wiz");
+    w->NextButton()->click();
+    EXPECT_EQ(w->TitleLabel()->text(), "Limit pages to download");
+    Named<QSpinBox>(w, "Level limit")->setValue(2);
+    w->NextButton()->click();
+    auto* skip = Named<QRadioButton>(w, "Skip downloading the following types:");
+    auto* images = Named<QCheckBox>(w, "Graphics (images)");
+    EXPECT_FALSE(images->isEnabled());
+    skip->setChecked(true);
+    EXPECT_TRUE(images->isEnabled());
+    images->setChecked(true);
+    w->NextButton()->click();
+    Named<QRadioButton>(w, "Load only from the starting server:")->setChecked(true);
+    w->NextButton()->click();
+    EXPECT_EQ(w->TitleLabel()->text(), "Congratulations!");
+    Named<QRadioButton>(w, "Download the project later")->setChecked(true);
+    SaveShot(w, "project-wizard.png");
+    w->NextButton()->click();
+  });
+  f.window.Action(ProjectWizard)->trigger();
+  ASSERT_TRUE(*made);
+  const TJXprojectOption& options = f.window.Controller().ProjectOptions;
+  EXPECT_EQ(f.window.Controller().ProjectState, kStateReady);
+  EXPECT_EQ(options.ProjectName, "wiz");
+  EXPECT_EQ(options.LevelLimit, 2);
+  EXPECT_EQ(options.FollowedPageLocation, 1);
+  EXPECT_EQ(options.FileType[1].Extensions.find('+'), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(f.scratch.Path() + "/wiz.ZJX"));
+}
+
+TEST(ProjectWizard, DownloadNowRunsTheNewProjectAndABadNameIsRefused) {
+  TFixture f;
+  ASSERT_TRUE(f.nginx.process) << f.nginx.error;
+  bool refused = false;
+  auto made = WhenShown<TfrmWizard>([&](TfrmWizard* w) {
+    w->UrlEdit()->setText(QString::fromStdString(f.url));
+    w->NameEdit()->setText("..");
+    for (int page = 0; page < 4; ++page) w->NextButton()->click();
+    auto box = WhenShown<QMessageBox>([](QMessageBox* m) { m->accept(); });
+    w->NextButton()->click();
+    refused = *box && w->isVisible() && w->Page() == 0;
+    w->NameEdit()->setText("now");
+    for (int page = 0; page < 4; ++page) w->NextButton()->click();
+    w->NextButton()->click();
+  });
+  f.window.Action(ProjectWizard)->trigger();
+  ASSERT_TRUE(*made);
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(WaitFor([&] { return f.window.Controller().ProjectState == kStateComplete; }));
+  EXPECT_EQ(f.window.Controller().ProjectOptions.ProjectName, "now");
+  EXPECT_GT(f.window.Controller().ProjectOptions.TotalLink, 0);
+}
+
+}  // namespace
+}  // namespace quarrion
