@@ -1,6 +1,8 @@
 // The download manager: its queue, slots, events and the judging of results.
 #include "engine/JX_download.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -797,9 +799,9 @@ bool TDownloadManager::SaveFinishedFile(TDownload& item) {
     // The owner's write ends in the same rename: what would fail it (no
     // partial file, a folder in the file's place) fails the item here, as a
     // rename now would.
-    std::error_code error;
-    if (std::filesystem::is_regular_file(partial, error) &&
-        !std::filesystem::is_directory(item.SaveAs, error)) {
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (::stat(item.SaveAs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
       item.RunFlags |= rfPartialKept;
       return true;
     }
