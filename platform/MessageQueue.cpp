@@ -132,7 +132,9 @@ struct MessageQueue::State {
   int epollFd = -1;
   int eventFd = -1;
   int timerFd = -1;
-  int64_t armedDueNs = INT64_MAX;  // when the timerfd fires next; guarded by `lock`
+  // When the timerfd fires next; written under `lock`. It may be earlier than
+  // any timer (one was killed or moved later): the firing then only re-arms.
+  std::atomic<int64_t> armedDueNs{INT64_MAX};
 
   mutable std::mutex lock;  // guards entries, timers, closed, signalled
   std::deque<Entry> entries;
@@ -182,25 +184,35 @@ struct MessageQueue::State {
   // Caller holds `lock`. Points the timerfd at the earliest due timer.
   void ArmTimerFd() {
     itimerspec due{};
-    armedDueNs = INT64_MAX;
+    int64_t armed = INT64_MAX;
     if (!timers.empty()) {
       int64_t earliest = INT64_MAX;
       for (const auto& [key, timer] : timers) earliest = std::min(earliest, timer.dueNs);
       earliest = std::max<int64_t>(earliest, 1);
-      armedDueNs = earliest;
+      armed = earliest;
       due.it_value.tv_sec = earliest / 1'000'000'000;
       due.it_value.tv_nsec = earliest % 1'000'000'000;
     }
+    armedDueNs.store(armed, std::memory_order_relaxed);
     ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &due, nullptr);
+  }
+  // Caller holds `lock`. A timer set or restarted to fall due at `dueNs`:
+  // the timerfd moves only when that is earlier than it fires now, so a timer
+  // restarted again and again (an activity timeout) costs no system call.
+  void ArmTimerFdFor(int64_t dueNs) {
+    if (dueNs < armedDueNs.load(std::memory_order_relaxed)) ArmTimerFd();
   }
 
   // Owning thread. Due timers enter the FIFO as WM_TIMER, ordered by due time.
   void CollectTimers() {
-    std::lock_guard<std::mutex> guard(lock);
     // Runs before every message: while nothing can be due the timerfd has not
-    // fired, so a busy queue pays no system calls for its timers.
+    // fired, so a busy queue pays no system calls and takes no lock for its
+    // timers. (A timer armed by another thread meanwhile wakes the queue
+    // through the timerfd.)
+    if (MonotonicNs() < armedDueNs.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> guard(lock);
     const int64_t now = MonotonicNs();
-    if (now < armedDueNs) return;
+    if (now < armedDueNs.load(std::memory_order_relaxed)) return;
     uint64_t ticks = 0;
     while (::read(timerFd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
     }
@@ -249,12 +261,32 @@ struct QueueAccess {
     return std::shared_ptr<MessageQueue>(new MessageQueue(ownerTid));
   }
   static MessageQueue::State& S(MessageQueue& queue) { return *queue.state_; }
-  static void Close(const std::shared_ptr<MessageQueue>& queue);
+  // keepDescriptors: the queue is closed on its own thread, which makes
+  // another one next (a pooled thread between two workers): its descriptors
+  // wait for that queue instead of being closed.
+  static void Close(const std::shared_ptr<MessageQueue>& queue, bool keepDescriptors = false);
   static void Dispatch(MessageQueue& queue, Entry& entry);
   static void RunReadyWatches(MessageQueue& queue);
 };
 
 namespace {
+
+// The descriptors of the calling thread's last queue, kept for its next one:
+// a pooled thread that runs a worker per item then makes no epoll, eventfd
+// and timerfd per item. They are quiet: no watch left in the epoll set, the
+// eventfd read to zero, the timerfd disarmed.
+struct SpareDescriptors {
+  int epollFd = -1;
+  int eventFd = -1;
+  int timerFd = -1;
+  ~SpareDescriptors() {
+    for (int* fd : {&epollFd, &eventFd, &timerFd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+};
+thread_local SpareDescriptors spareDescriptors;
 
 // Closes the calling thread's queue when the thread ends.
 struct ThreadQueueHolder {
@@ -267,7 +299,7 @@ thread_local ThreadQueueHolder threadQueue;
 
 }  // namespace
 
-void QueueAccess::Close(const std::shared_ptr<MessageQueue>& queue) {
+void QueueAccess::Close(const std::shared_ptr<MessageQueue>& queue, bool keepDescriptors) {
   MessageQueue::State& s = S(*queue);
   std::deque<Entry> dropped;
   {
@@ -279,6 +311,14 @@ void QueueAccess::Close(const std::shared_ptr<MessageQueue>& queue) {
     s.timers.clear();
     s.ArmTimerFd();
     s.ResetSignalIfEmpty();
+    // Only descriptors with no watch left over go to the next queue, so no
+    // event of this queue's can ever reach that one.
+    if (keepDescriptors && s.watches.empty() && spareDescriptors.epollFd < 0 && queue->IsOwnerThread()) {
+      spareDescriptors.epollFd = std::exchange(s.epollFd, -1);
+      spareDescriptors.eventFd = std::exchange(s.eventFd, -1);
+      spareDescriptors.timerFd = std::exchange(s.timerFd, -1);
+      s.armedDueNs.store(INT64_MAX, std::memory_order_relaxed);
+    }
   }
   {
     Registry& registry = TheRegistry();
@@ -371,6 +411,12 @@ void QueueAccess::RunReadyWatches(MessageQueue& queue) {
 MessageQueue::MessageQueue(uint64_t ownerTid) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.ownerTid = ownerTid;
+  if (spareDescriptors.epollFd >= 0 && ownerTid == CurrentTid()) {
+    s.epollFd = std::exchange(spareDescriptors.epollFd, -1);
+    s.eventFd = std::exchange(spareDescriptors.eventFd, -1);
+    s.timerFd = std::exchange(spareDescriptors.timerFd, -1);
+    return;
+  }
   s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   s.eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s.timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -389,9 +435,8 @@ MessageQueue::MessageQueue(uint64_t ownerTid) : state_(std::make_unique<State>()
 }
 
 MessageQueue::~MessageQueue() {
-  ::close(state_->timerFd);
-  ::close(state_->eventFd);
-  ::close(state_->epollFd);
+  for (int fd : {state_->timerFd, state_->eventFd, state_->epollFd})
+    if (fd >= 0) ::close(fd);
 }
 
 std::shared_ptr<MessageQueue> MessageQueue::CurrentShared() {
@@ -622,7 +667,7 @@ std::shared_ptr<MessageQueue> WindowQueue(HWND hwnd) {
 }
 
 void CloseCurrentQueue() {
-  if (threadQueue.queue) QueueAccess::Close(threadQueue.queue);
+  if (threadQueue.queue) QueueAccess::Close(threadQueue.queue, true);
 }
 
 // --- Main thread -----------------------------------------------------------------------
@@ -697,13 +742,14 @@ bool DestroyWindow(HWND hwnd) {
     s.windows.erase(hwnd);
     std::lock_guard<std::mutex> queueGuard(s.lock);
     purged = s.Purge(hwnd, false, 0);
+    // The timerfd stays as it is: a firing for a timer gone finds nothing
+    // due and points it at the next.
     for (auto timer = s.timers.begin(); timer != s.timers.end();) {
       if (timer->first.first == hwnd)
         timer = s.timers.erase(timer);
       else
         ++timer;
     }
-    s.ArmTimerFd();
   }
   return true;
 }
@@ -773,7 +819,7 @@ bool SetTimer(HWND hwnd, uint64_t id, uint32_t intervalMs) {
   Timer& timer = s.timers[{hwnd, id}];
   timer.intervalNs = static_cast<int64_t>(std::max<uint32_t>(intervalMs, 1)) * 1'000'000;
   timer.dueNs = MonotonicNs() + timer.intervalNs;
-  s.ArmTimerFd();
+  s.ArmTimerFdFor(timer.dueNs);
   return true;
 }
 
@@ -787,7 +833,8 @@ bool KillTimer(HWND hwnd, uint64_t id) {
   std::lock_guard<std::mutex> queueGuard(s.lock);
   if (s.timers.erase({hwnd, id}) == 0) return false;
   purged = s.Purge(hwnd, true, id);
-  s.ArmTimerFd();
+  // The timerfd stays as it is: should it fire for this timer, the firing
+  // finds nothing due and points it at the next.
   return true;
 }
 

@@ -160,7 +160,8 @@ bool RunSync(MessageQueue& queue, std::function<void()> fn, int timeoutMs = kInf
 // The queue that owns a window, or nullptr when it is not a window.
 std::shared_ptr<MessageQueue> WindowQueue(HWND hwnd);
 // Closes the calling thread's queue now, as the thread's exit would (its windows
-// go, later posts fail); a later use on this thread starts a fresh queue.
+// go, later posts fail); a later use on this thread starts a fresh queue, which
+// takes over the closed one's descriptors when it had no watch left.
 void CloseCurrentQueue();
 
 // --- Main thread ------------------------------------------------------------------

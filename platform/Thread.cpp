@@ -17,7 +17,8 @@ namespace {
 // next one instead of ending, so a crawl that runs a thread per item does not
 // create and destroy an OS thread per item. A pooled thread holds nothing of
 // the TThread it ran: its message queue is closed at the end of each run and
-// a new one is made for the next.
+// a new one is made for the next (on the same descriptors, see
+// CloseCurrentQueue).
 class TThreadPool {
  public:
   using TJob = void* (*)(void*);

@@ -475,6 +475,77 @@ TEST_F(MessageQueueTest, QueueOfExitedThreadRefusesEverything) {
   EXPECT_EQ(queue->PendingCount(), 0u);
 }
 
+// A pooled thread closes its queue after each worker and makes the next on the
+// same descriptors: nothing of the closed queue (a due timer, a waiting
+// message) may reach the next one, which works as a fresh queue does. A queue
+// closed with a descriptor still watched keeps its descriptors to itself.
+TEST_F(MessageQueueTest, TheNextQueueOfAThreadTakesTheClosedOnesDescriptorsClean) {
+  std::thread([] {
+    const std::shared_ptr<MessageQueue> first = MessageQueue::CurrentShared();
+    const int fd = first->Fd();
+    int oldCalls = 0;
+    const HWND old = CreateWindow([&oldCalls](HWND, UINT, WPARAM, LPARAM) -> LRESULT {
+      ++oldCalls;
+      return 0;
+    });
+    ASSERT_TRUE(SetTimer(old, 1, 1));
+    ASSERT_TRUE(PostMessage(old, WM_USER, 0, 0));
+    ASSERT_TRUE(Readable(fd, 10000));
+    CloseCurrentQueue();
+    EXPECT_FALSE(first->PostTask([] {}));
+    EXPECT_FALSE(PostMessage(old, WM_USER, 0, 0));
+
+    const std::shared_ptr<MessageQueue> next = MessageQueue::CurrentShared();
+    ASSERT_NE(next, first);
+    EXPECT_EQ(next->Fd(), fd);
+    EXPECT_FALSE(Readable(next->Fd(), 0));
+    EXPECT_FALSE(WaitAndProcessOne(30));
+    EXPECT_EQ(oldCalls, 0);
+
+    std::vector<UINT> got;
+    const HWND w = CreateWindow([&got](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
+      got.push_back(msg);
+      return 0;
+    });
+    std::thread([w] { PostMessage(w, WM_USER, 5, 0); }).join();
+    ASSERT_TRUE(WaitAndProcessOne(10000));
+    ASSERT_TRUE(SetTimer(w, 2, 1));
+    ASSERT_TRUE(PumpUntil([&] { return got.size() >= 2; }));
+    EXPECT_EQ(got[0], WM_USER);
+    EXPECT_EQ(got[1], WM_TIMER);
+    KillTimer(w, 2);
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ASSERT_TRUE(next->WatchFd(pipeFds[0], EPOLLIN, [](int, uint32_t) {}));
+    CloseCurrentQueue();
+    const std::shared_ptr<MessageQueue> third = MessageQueue::CurrentShared();
+    EXPECT_NE(third->Fd(), fd);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+  }).join();
+}
+
+// A timer moved later, or killed, leaves the queue's wake-up where it was: the
+// early wake-up finds nothing due and delivers nothing.
+TEST_F(MessageQueueTest, ATimerMovedLaterOrKilledDoesNotFireEarly) {
+  std::vector<Received> log;
+  const HWND hwnd = RecordingWindow(log);
+  ASSERT_TRUE(SetTimer(hwnd, 1, 20));
+  ASSERT_TRUE(SetTimer(hwnd, 1, 60000));
+  ASSERT_TRUE(SetTimer(hwnd, 2, 20));
+  ASSERT_TRUE(KillTimer(hwnd, 2));
+  // Both early wake-ups pass; nothing is delivered.
+  EXPECT_FALSE(WaitAndProcessOne(100));
+  EXPECT_TRUE(log.empty());
+  // And a timer due sooner than the queue's wake-up still comes in time.
+  ASSERT_TRUE(SetTimer(hwnd, 3, 1));
+  ASSERT_TRUE(PumpUntil([&] { return !log.empty(); }));
+  EXPECT_EQ(log[0].wParam, 3u);
+  KillTimer(hwnd, 1);
+  KillTimer(hwnd, 3);
+}
+
 TEST_F(MessageQueueTest, RunSyncWaitingWhenOwnerExitsReturnsFalse) {
   std::promise<std::shared_ptr<MessageQueue>> made;
   std::promise<void> proceed;
