@@ -341,7 +341,9 @@ void TfrmMain::CreateViews() {
   rightPages_->setObjectName("pcRight");
 
   TItemCommandHost host;
-  host.ShowFile = [this](const std::string& path) { browserPane_->Show(Q(path)); };
+  host.ShowFile = [this](const std::string& path) {
+    browserPane_->Show(Q(path), Q(ProjectCopyFolder(controller_->ProjectOptions)));
+  };
   host.OpenProjectFolder = [this] { Execute(ProjectOpenFolder); };
   host.ShowProjectProperties = [this] { Execute(ProjectProperties); };
   host.ShowItemProperties = [this](TItemId item) { ShowItemProperties(item); };
@@ -695,7 +697,7 @@ void TfrmMain::Execute(TActionId id) {
       browserPane_->Show(Q(c.ProjectOptions.Url));
       break;
     case ProjectViewProject:
-      browserPane_->Show(Q(ProjectStartPage(c.ProjectOptions)));
+      browserPane_->Show(Q(ProjectStartPage(c.ProjectOptions)), Q(ProjectCopyFolder(c.ProjectOptions)));
       break;
     case ViewShowToolBar:
       toolBar_->setVisible(Action(id)->isChecked());

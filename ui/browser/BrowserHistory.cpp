@@ -52,10 +52,14 @@ void MoveAddressToTop(QStringList& list, const QString& address) {
   list.prepend(address);
 }
 
-std::string ProjectStartPage(const TJXprojectOption& project) {
+std::string ProjectCopyFolder(const TJXprojectOption& project) {
   const std::string fileFolder = FolderOfPath(project.ProjectFile);
-  if (fileFolder.empty() || project.ProjectName.empty()) return ProjectFolderOf(project) + project.LocalUrl;
-  return AddTrailingBackslash(fileFolder + project.ProjectName) + project.LocalUrl;
+  if (fileFolder.empty() || project.ProjectName.empty()) return ProjectFolderOf(project);
+  return AddTrailingBackslash(fileFolder + project.ProjectName);
+}
+
+std::string ProjectStartPage(const TJXprojectOption& project) {
+  return ProjectCopyFolder(project) + project.LocalUrl;
 }
 
 }  // namespace quarrion

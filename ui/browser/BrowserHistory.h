@@ -63,5 +63,7 @@ void MoveAddressToTop(QStringList& list, const QString& address);
 // The local copy's start page: the project file's folder, the project name and
 // the start page below it (the project folder itself when the project has no file yet).
 std::string ProjectStartPage(const TJXprojectOption& project);
+// The folder of the local copy that start page lies in.
+std::string ProjectCopyFolder(const TJXprojectOption& project);
 
 }  // namespace quarrion

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -15,8 +16,10 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <functional>
+#include <mutex>
 
 namespace quarrion {
 
@@ -38,6 +41,42 @@ class TBrowserPage : public QWebEnginePage {
   std::function<void(const QUrl&)> beforeNavigate_;
 };
 
+QString FolderWithSlash(const QString& folder) {
+  const QString clean = QDir::cleanPath(folder);
+  return clean.endsWith('/') ? clean : clean + '/';
+}
+
+}  // namespace
+
+// Local files a page may load: only those under the folder the person opened
+// (the project's copy, or the folder of a file opened by hand). A saved page
+// still shows its own pictures and follows its links, but never reads the
+// rest of the disk.
+class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
+ public:
+  using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+  void SetRoot(const QString& folder) {
+    std::lock_guard lock(mutex_);
+    root_ = FolderWithSlash(folder);
+  }
+  bool Allows(const QString& path) const {
+    const QString clean = QDir::cleanPath(path);
+    std::lock_guard lock(mutex_);
+    return !root_.isEmpty() && (clean + '/' == root_ || clean.startsWith(root_));
+  }
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    const QUrl url = info.requestUrl();
+    if (url.isLocalFile() && !Allows(url.toLocalFile())) info.block(true);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  QString root_;
+};
+
+namespace {
+
 QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback, const QStyle* style) {
   return QIcon::fromTheme(name, style->standardIcon(fallback));
 }
@@ -46,6 +85,7 @@ QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback, const QStyle*
 
 TBrowserPane::TBrowserPane(QWidget* parent) : QWidget(parent) {
   setObjectName("pBrowser");
+  guard_ = new TLocalFileGuard(this);
   CreateToolBar();
   // The web engine starts with the first page asked for: a window that never
   // browses never starts it.
@@ -65,10 +105,13 @@ QWebEngineView* TBrowserPane::EnsureView() {
   // No storage name: the profile keeps its cookies, cache and history in memory only.
   profile_ = new QWebEngineProfile(this);
   QWebEngineSettings* settings = profile_->settings();
-  // A saved page is outside input: it may not read the user's other files or
-  // send what it finds anywhere on its own.
-  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  // A saved page is outside input: it may not send anything anywhere on its
+  // own, and it reads local files only under the folder that was opened (the
+  // guard); the engine's own switch for local files would also refuse a saved
+  // page its pictures, style sheets and links.
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  profile_->setUrlRequestInterceptor(guard_);
   connect(profile_, &QWebEngineProfile::downloadRequested, this,
           [](QWebEngineDownloadRequest* download) { download->cancel(); });
 
@@ -190,6 +233,15 @@ void TBrowserPane::SetAddressText(const QString& text) {
   urlList_->setEditText(text);
 }
 
+void TBrowserPane::Show(const QString& address, const QString& localRoot) {
+  guard_->SetRoot(localRoot);
+  Show(address);
+}
+
+bool TBrowserPane::LocalFileAllowed(const QString& path) const {
+  return guard_->Allows(path);
+}
+
 void TBrowserPane::Show(const QString& address) {
   emit ActivateRequested();
   SetAddressText(address);
@@ -200,7 +252,11 @@ void TBrowserPane::Show(const QString& address) {
 void TBrowserPane::Navigate() {
   const QString text = AddressText();
   if (text.trimmed().isEmpty()) return;
-  EnsureView()->setUrl(UrlOf(text));
+  const QUrl url = UrlOf(text);
+  // A local file the person asks for opens its folder to its pages.
+  if (url.isLocalFile() && !guard_->Allows(url.toLocalFile()))
+    guard_->SetRoot(QFileInfo(url.toLocalFile()).absolutePath());
+  EnsureView()->setUrl(url);
 }
 
 void TBrowserPane::GoBack() {

@@ -21,6 +21,8 @@ class QWebEngineView;
 
 namespace quarrion {
 
+class TLocalFileGuard;
+
 class TBrowserPane : public QWidget {
   Q_OBJECT
 
@@ -30,6 +32,10 @@ class TBrowserPane : public QWidget {
 
   // Shows `address` (a web address or a local path) and records it.
   void Show(const QString& address);
+  // The same for a page of a local copy: its pages may load local files under
+  // `localRoot` (the copy's folder) and nowhere else.
+  void Show(const QString& address, const QString& localRoot);
+  bool LocalFileAllowed(const QString& path) const;
   // Loads what the address box holds; nothing when it is empty.
   void Navigate();
 
@@ -82,6 +88,7 @@ class TBrowserPane : public QWidget {
   void SetAddressText(const QString& text);
 
   TBrowserHistory history_;
+  TLocalFileGuard* guard_ = nullptr;
   bool busy_ = false;
   QWebEngineProfile* profile_ = nullptr;
   QWebEngineView* view_ = nullptr;

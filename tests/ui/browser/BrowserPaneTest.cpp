@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -71,7 +72,6 @@ TEST_F(BrowserPaneTest, SavedPageOpensWithItsTitleAndIsRecorded) {
   ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("index.html")); }));
   ASSERT_NE(pane.Profile(), nullptr);
   EXPECT_TRUE(pane.Profile()->isOffTheRecord());
-  EXPECT_FALSE(pane.Profile()->settings()->testAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls));
   EXPECT_FALSE(
       pane.Profile()->settings()->testAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls));
   EXPECT_EQ(activated.count(), 1);
@@ -128,26 +128,31 @@ TEST_F(BrowserPaneTest, BackAndForwardMoveThroughTheOwnHistory) {
   EXPECT_FALSE(pane.ForwardAction()->isEnabled());
 }
 
-TEST_F(BrowserPaneTest, SavedPageCannotReadOtherLocalFiles) {
-  std::ofstream(site_ / "secret.txt") << "the user's secret";
+TEST_F(BrowserPaneTest, SavedPageShowsItsPicturesButReadsNothingOutsideTheCopy) {
+  // The secret lies next to the project folder; the page's own picture inside it.
+  std::ofstream(root_ / "secret.txt") << "the user's secret";
+  fs::copy_file(fs::path(QUARRION_FIXTURES_DIR) / "site" / "img" / "logo.gif", site_ / "logo.gif");
   std::ofstream(site_ / "thief.html")
       << "<html><head><title>waiting</title><script>\n"
+         "var shown = '';\n"
+         "function report(what) { if (shown) document.title = shown + ',' + what; else shown = what; }\n"
          "var x = new XMLHttpRequest();\n"
-         "x.onload = function() { document.title = 'read:' + x.responseText; };\n"
-         "x.onerror = function() { document.title = 'refused'; };\n"
-         "try { x.open('GET', 'secret.txt'); x.send(); } catch (e) { document.title = 'refused'; }\n"
-         "</script></head><body>thief</body></html>";
+         "x.onload = function() { report('read:' + x.responseText); };\n"
+         "x.onerror = function() { report('refused'); };\n"
+         "try { x.open('GET', '../../secret.txt'); x.send(); } catch (e) { report('refused'); }\n"
+         "</script></head><body><img src='logo.gif' onload=\"report('picture')\" "
+         "onerror=\"report('no picture')\"></body></html>";
   TBrowserPane pane;
   pane.show();
-  pane.Show(Page("thief.html"));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        return pane.View()->title() != "waiting" && pane.View()->title().size() > 0 &&
-               !pane.View()->title().contains("thief.html");
-      },
-      kLoadTimeoutMs))
-      << pane.View()->title().toStdString();
-  EXPECT_EQ(pane.View()->title(), "refused");
+  pane.Show(Page("thief.html"), QString::fromStdString((root_ / "Fixture").string()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pane.View() != nullptr && pane.View()->title().contains(','); },
+                              kLoadTimeoutMs));
+  const QString title = pane.View()->title();
+  EXPECT_TRUE(title.contains("refused")) << title.toStdString();
+  EXPECT_TRUE(title.contains("picture") && !title.contains("no picture")) << title.toStdString();
+  EXPECT_TRUE(pane.LocalFileAllowed(Page("a.html")));
+  EXPECT_FALSE(pane.LocalFileAllowed(QString::fromStdString((root_ / "secret.txt").string())));
+  EXPECT_FALSE(pane.LocalFileAllowed(Page("../../secret.txt")));
 }
 
 // "View Project" in the window shows the copy's start page in the browser pane.
@@ -170,6 +175,10 @@ TEST_F(BrowserPaneTest, ViewProjectBrowsesTheSavedCopy) {
   EXPECT_EQ(window.RightPages()->currentWidget(), pane);
   EXPECT_EQ(pane->View()->title(), "Fixture home");
   EXPECT_EQ(pane->AddressText(), Page("index.html"));
+  // The copy is browsed by its links too: a page's own navigation is recorded.
+  ASSERT_TRUE(Load(*pane, [&] { pane->View()->page()->runJavaScript("location.href = 'a.html';"); }));
+  EXPECT_EQ(pane->View()->title(), "Page A");
+  EXPECT_EQ(pane->History().Count(), 2);
   c.ProjectState = kStateNoProject;
 }
 
