@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -20,6 +19,7 @@
 #include "platform/DateTime.h"
 #include "platform/ProxySetting.h"
 #include "ui/dialogs/DialogParts.h"
+#include "ui/dialogs/FolderPicker.h"
 
 namespace quarrion {
 namespace {
@@ -408,10 +408,9 @@ void TfrmOption::FindProxy(int which) {
 }
 
 void TfrmOption::Browse() {
-  const QString folder =
-      QFileDialog::getExistingDirectory(this, "Select download directory", eDirectory_->text());
-  if (folder.isEmpty()) return;
-  eDirectory_->setText(QStr(AddTrailingBackslash(StdStr(folder))));
+  std::string folder = StdStr(eDirectory_->text());
+  if (!SelectFolder("Select download directory", folder, this)) return;
+  eDirectory_->setText(QStr(folder));
   UpdateFreeSpace();
 }
 

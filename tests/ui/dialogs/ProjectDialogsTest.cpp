@@ -29,6 +29,8 @@
 #include "support/PeerProcess.h"
 #include "tests/ui/UiTestApp.h"
 #include "ui/LeakSuppressions.h"
+#include "ui/dialogs/FolderPicker.h"
+#include "ui/dialogs/JX_options.h"
 #include "ui/dialogs/frmProjectSettings.h"
 #include "ui/dialogs/frmWizard.h"
 #include "ui/frmMain.h"
@@ -299,6 +301,47 @@ TEST(ProjectWizard, DownloadNowRunsTheNewProjectAndABadNameIsRefused) {
   ASSERT_TRUE(WaitFor([&] { return f.window.Controller().ProjectState == kStateComplete; }));
   EXPECT_EQ(f.window.Controller().ProjectOptions.ProjectName, "now");
   EXPECT_GT(f.window.Controller().ProjectOptions.TotalLink, 0);
+}
+
+// The folder buttons of the settings dialog and of the options open the
+// folder picker at their folder; OK puts the choice back with a "/".
+TEST(FolderButtons, SettingsAndOptionsTakeThePickersChoice) {
+  TFixture f;
+  const std::string chosen = f.scratch.Path() + "/";
+  const auto pickScratch = [&] {
+    return WhenShown<TfrmSelectFolder>([&](TfrmSelectFolder* p) {
+      EXPECT_EQ(p->SelectedPath().toStdString(), f.scratch.Path());
+      p->OkButton()->click();
+    });
+  };
+  auto settings = WhenShown<TfrmNewProject>([&](TfrmNewProject* d) {
+    d->FolderEdit()->setText(QString::fromStdString(f.scratch.Path()));
+    auto picked = pickScratch();
+    ButtonOf(d, "Browse for the save folder")->click();
+    EXPECT_TRUE(*picked);
+    EXPECT_EQ(d->FolderEdit()->text().toStdString(), chosen);
+    ButtonOf(d, "Cancel")->click();
+  });
+  f.window.Action(FileNewProject)->trigger();
+  EXPECT_TRUE(*settings);
+
+  auto options = WhenShown<TfrmOption>([&](TfrmOption* d) {
+    QLineEdit* directory = nullptr;
+    for (QLineEdit* e : d->findChildren<QLineEdit*>()) {
+      if (e->text().toStdString() == chosen) directory = e;
+    }
+    ASSERT_NE(directory, nullptr);
+    directory->setText(QString::fromStdString(f.scratch.Path()));
+    auto picked = pickScratch();
+    for (QPushButton* b : d->findChildren<QPushButton*>()) {
+      if (b->text() == "Browse") b->click();
+    }
+    EXPECT_TRUE(*picked);
+    EXPECT_EQ(directory->text().toStdString(), chosen);
+    d->reject();
+  });
+  f.window.Action(ViewOptions)->trigger();
+  EXPECT_TRUE(*options);
 }
 
 }  // namespace
