@@ -7,6 +7,11 @@
 // manager it owns and its events, each finished item, the end of a run with its
 // after-run action, and its one-second timers. Runs on the main thread only
 // (debug builds check it at the entry points).
+//
+// The class is one object for both halves, which share the items and their
+// indexes; its code follows them: LinkDiscovery.cpp (links, names, indexes,
+// filters, page rewriting) and CrawlController.cpp (runs, finished items,
+// timers, item commands).
 #pragma once
 
 #include <array>
@@ -25,6 +30,7 @@
 #include "engine/ICrawlView.h"
 #include "engine/ItemIndex.h"
 #include "engine/JX_download.h"
+#include "engine/LinkDiscovery.h"
 #include "engine/MirrorLayout.h"
 #include "foundation/JX_types.h"
 #include "foundation/UrlResolve.h"
@@ -35,30 +41,6 @@ namespace quarrion {
 
 struct TPageScan;
 class TLinkFillers;
-
-// Takes the items that are to be downloaded, in order.
-class IDownloadSink {
- public:
-  virtual ~IDownloadSink() = default;
-  virtual void AddDownload(TDownload& item) = 0;
-};
-
-// The page a link was found on, as the rewriter knows it.
-struct TLinkPage {
-  std::string PageUrl;   // the page's address
-  std::string BaseHref;  // the page's BASE address as written; "" when it has none
-  bool FollowLinks = false;
-  TItemId PageItem = kNoItem;  // the page's item; its file and tree node are the links' origin
-  int32_t Level = 0;           // level of the items made here: the page's level + 1
-};
-
-// Link scopes (LinkScope) and location rules (FollowedPageLocation, FollowedMediaLocation).
-inline constexpr int32_t kScopeInside = 0;
-inline constexpr int32_t kScopeOutsideFolder = 1;
-inline constexpr int32_t kScopeOtherSite = 2;
-inline constexpr int32_t kLocationFolder = 0;
-inline constexpr int32_t kLocationSite = 1;
-inline constexpr int32_t kLocationAnywhere = 2;
 
 // Project states (the byte the window shows).
 inline constexpr int32_t kStateNoProject = 0;

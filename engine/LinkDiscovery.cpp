@@ -1,0 +1,1093 @@
+// Link discovery: the links of saved pages become new items with their local
+// files, each answered with the text written into the page; the names in the
+// mirror, the address and file indexes that keep them unique, and the address
+// filters. One half of TCrawlController (the run control is in
+// CrawlController.cpp).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "engine/CrawlController.h"
+#include "engine/CrawlControllerInternals.h"
+#include "engine/JX_parser.h"
+#include "engine/JX_project.h"
+#include "foundation/AsciiText.h"
+#include "foundation/JX_const.h"
+#include "foundation/JX_utilities.h"
+#include "foundation/uUrlParser.h"
+#include "net/NetHttp.h"
+
+namespace quarrion {
+
+using crawl_internal::kPageWritten;
+using crawl_internal::TrimTrailingSlashes;
+using crawl_internal::WM_PAGEWORK;
+
+namespace {
+
+// Numbers tried for a free name before the address is given up.
+constexpr int kMaxRenameAttempts = 100000;
+
+bool IsFollowedScheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "ftp";
+}
+
+std::string EffectivePort(const TUri& uri) {
+  return uri.Port.empty() ? DefaultPortOf(uri.Scheme) : uri.Port;
+}
+
+// The address as the item list compares it: normalised, lower case, one trailing "/" dropped.
+std::string UrlKey(std::string_view url) {
+  std::string key;
+  TUri uri;
+  if (ParseUriReference(url, uri) && !uri.Scheme.empty() && uri.HasAuthority) {
+    NormalizeUri(uri);
+    uri.HasFragment = false;
+    uri.Fragment.clear();
+    key = ComposeUri(uri);
+  } else {
+    key = url;
+  }
+  key = LowerCase(key);
+  if (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// Entities decoded everywhere, the last character included (the shared decoder
+// never looks at the last one, which would leave a final "&amp;" as written).
+std::string DecodeEntitiesFully(std::string_view s) {
+  if (s.find('&') == std::string_view::npos) return std::string(s);
+  std::string decoded = DecodeHtmlEntities(std::string(s) + '\x01');
+  decoded.pop_back();
+  return decoded;
+}
+
+// End of an address wrapped in script text: the first blank or quote, written
+// plainly or as a character reference.
+std::size_t EndOfWrappedAddress(std::string_view s) {
+  static constexpr std::string_view kQuoteReferences[] = {"&quot;", "&#34;",  "&#39;",
+                                                          "&apos;", "&#x22;", "&#x27;"};
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ' ' || c == '"' || c == '\'') return i;
+    if (c == '&') {
+      for (const std::string_view reference : kQuoteReferences) {
+        if (StartsWithNoCase(s.substr(i), reference)) return i;
+      }
+    }
+  }
+  return s.size();
+}
+
+// "root/a/b/c.html" -> f(length) for the folder paths "root/a" and "root/a/b",
+// each the first `length` bytes of the file's path.
+template <class F>
+void ForEachFolderOf(std::string_view root, std::string_view file, F f) {
+  if (!IsInsideFolder(root, file)) return;
+  const std::string base = TrimTrailingSlashes(root);
+  const std::size_t start = base == "/" ? 1 : base.size() + 1;
+  for (std::size_t slash = file.find('/', start); slash != std::string_view::npos;
+       slash = file.find('/', slash + 1)) {
+    f(slash);
+  }
+}
+
+std::size_t KeyHash(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+// The address in the spelling links are resolved to; as it stands when it is no full address.
+std::string NormalizedAddress(std::string_view url) {
+  TUri uri;
+  if (!ParseUriReference(url, uri) || uri.Scheme.empty() || !uri.HasAuthority) return std::string(url);
+  NormalizeUri(uri);
+  return ComposeUri(uri);
+}
+
+std::string_view DirectoryOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+}
+
+// The links of a page decided before what they hold is given back at once.
+constexpr std::size_t kLinksReleasedTogether = 1024;
+
+}  // namespace
+
+// A link with what surrounds it in the attribute: the attribute's quote and a
+// script wrapper, both exactly as written in the page.
+struct TCrawlController::TNormalizedLink {
+  char Quote = 0;
+  bool Closed = false;
+  std::string WrapperPrefix;
+  std::string WrapperSuffix;
+  std::string Link;  // entities decoded, "\" made "/", trimmed
+};
+
+// ---------------------------------------------------------------------------
+// Link discovery
+
+TCrawlController::TNormalizedLink TCrawlController::NormalizeLink(std::string_view raw) {
+  TNormalizedLink n;
+  std::string_view v = raw;
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+    n.Quote = v.front();
+    v.remove_prefix(1);
+    if (!v.empty() && v.back() == n.Quote) {
+      n.Closed = true;
+      v.remove_suffix(1);
+    }
+  }
+  // The wrapper is found in the text as written, so it goes back exactly as it was.
+  if (StartsWithNoCase(v, "javascript:")) {
+    const auto http = v.find("http://");
+    if (http != std::string_view::npos) {
+      n.WrapperPrefix = v.substr(0, http);
+      const std::string_view rest = v.substr(http);
+      const std::size_t end = EndOfWrappedAddress(rest);
+      n.WrapperSuffix = rest.substr(end);
+      v = rest.substr(0, end);
+    }
+  }
+  std::string link = DecodeEntitiesFully(v);
+  std::replace(link.begin(), link.end(), '\\', '/');
+  n.Link = CleanLinkText(link);
+  return n;
+}
+
+std::string TCrawlController::AssembleReplacement(const TNormalizedLink& link, std::string_view text,
+                                                  bool keepWrapper) {
+  const std::string prefix = keepWrapper ? link.WrapperPrefix : std::string();
+  const std::string suffix = keepWrapper ? link.WrapperSuffix : std::string();
+  if (link.Quote == 0) {
+    std::string body = prefix + EscapeForAttribute(text, 0) + suffix;
+    if (!NeedsAttributeQuotes(body)) return body;
+    // An unquoted value that would now break gets double quotes; the wrapper,
+    // plain page text, only needs its double quotes written as references.
+    const auto quoteOnly = [](std::string_view piece) {
+      std::string out;
+      for (const char c : piece) out += c == '"' ? std::string("&quot;") : std::string(1, c);
+      return out;
+    };
+    return "\"" + quoteOnly(prefix) + EscapeForAttribute(text, '"') + quoteOnly(suffix) + "\"";
+  }
+  const std::string quote(1, link.Quote);
+  return quote + prefix + EscapeForAttribute(text, link.Quote) + suffix + (link.Closed ? quote : "");
+}
+
+bool TCrawlController::StartUri(TUri& start) const {
+  if (!ParseUriReference(CleanLinkText(ProjectOptions.Url), start) || start.Scheme.empty() ||
+      !start.HasAuthority) {
+    return false;
+  }
+  NormalizeUri(start);
+  return true;
+}
+
+bool TCrawlController::BaseOf(const TLinkPage& page, TUri& pageUri, TUri& base) const {
+  bool havePage = ParseUriReference(CleanLinkText(page.PageUrl), pageUri) && !pageUri.Scheme.empty() &&
+                  pageUri.HasAuthority && !pageUri.Host.empty();
+  if (havePage) NormalizeUri(pageUri);
+  base = pageUri;
+  if (page.BaseHref.empty()) return havePage;
+
+  // A BASE may itself be relative; it is read against the page's own address.
+  std::string href = DecodeEntitiesFully(page.BaseHref);
+  std::replace(href.begin(), href.end(), '\\', '/');
+  TUri reference;
+  if (!ParseUriReference(CleanLinkText(href), reference)) return havePage;
+  TUri resolved;
+  if (!reference.Scheme.empty() && reference.HasAuthority) {
+    resolved = reference;
+  } else if (havePage) {
+    resolved = ResolveReference(pageUri, reference);
+  } else {
+    return false;
+  }
+  NormalizeUri(resolved);
+  if (resolved.Scheme.empty() || !resolved.HasAuthority || resolved.Host.empty()) return havePage;
+  base = resolved;
+  return true;
+}
+
+bool TCrawlController::LayoutOfUrl(std::string_view url, TUri& uri, TLocalLayout& layout) const {
+  if (!ParseUriReference(CleanLinkText(url), uri) || !IsFollowedScheme(uri.Scheme) || !uri.HasAuthority) {
+    return false;
+  }
+  NormalizeUri(uri);
+  uri.HasFragment = false;
+  uri.Fragment.clear();
+  return MirrorLayoutOf(uri, ProgramOptions.DefaultFilename, layout);
+}
+
+std::string TCrawlController::PageLocalFile(const TLinkPage& page, const TUri& pageUri) const {
+  if (const TDownload* item = DownloadList.Find(page.PageItem)) {
+    if (!item->SaveAs.empty()) return item->SaveAs;
+  }
+  TLocalLayout layout;
+  if (pageUri.Scheme.empty() || !MirrorLayoutOf(pageUri, ProgramOptions.DefaultFilename, layout)) return {};
+  return FreeLocalFile(layout);
+}
+
+std::string TCrawlController::ConfirmStub(std::string_view address) const {
+  const std::string shown = EscapeScriptString(EncodeUrlForPage(address));
+  std::string text = "javascript:if(confirm('";
+  text += shown;
+  text += "  \\n\\nThis link was not downloaded by ";
+  text += kProgramName;
+  text +=
+      ", because it is too far from its starting address.  \\nIf you increase the level limit setting, this "
+      "link will be queued for download.  \\n\\nDo you want to open it from the server?'))window.location='";
+  text += shown;
+  text += "'";
+  return text;
+}
+
+void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tagName*/, std::string_view link,
+                                   std::string_view attrName, std::string_view linkText,
+                                   std::string& replacement, std::string& absoluteUrl) {
+  replacement.clear();
+  absoluteUrl.clear();
+  // A local path of the page's author's disk.
+  if (link.find(":\\") != std::string_view::npos) return;
+
+  TNormalizedLink normalized = NormalizeLink(link);
+  std::string& text = normalized.Link;
+  if (text.empty() || text.front() == '#') return;
+  std::string fragment;
+  if (const auto hash = text.find('#'); hash != std::string::npos) {
+    fragment = text.substr(hash);
+    text.erase(hash);
+  }
+
+  // From here on a link we cannot use is refused, and counted as such.
+  TUri reference;
+  if (!ParseUriReference(text, reference)) {
+    CountRefusedLink(text);
+    return;
+  }
+  // mailto:, javascript:, data:, tel:, https: ... are not ours to follow or to rewrite.
+  if (!reference.Scheme.empty() && !IsFollowedScheme(reference.Scheme)) return;
+
+  TLinkContext& context = linkContext_;
+  if (!context.Valid || context.PageUrl != page.PageUrl || context.BaseHref != page.BaseHref ||
+      context.ProjectUrl != ProjectOptions.Url) {
+    context.Valid = false;
+    context.PageUrl = page.PageUrl;
+    context.BaseHref = page.BaseHref;
+    context.ProjectUrl = ProjectOptions.Url;
+    context.HaveBase = BaseOf(page, context.PageUri, context.Base);
+    context.HaveStart = StartUri(context.Start);
+    context.PageAddress.clear();
+    context.NormalizedPageAddress.clear();
+    context.Valid = true;
+  }
+  const TUri& pageUri = context.PageUri;
+  const TUri& base = context.Base;
+  const bool haveBase = context.HaveBase;
+  TUri target;
+  if (!reference.Scheme.empty() && reference.HasAuthority) {
+    target = reference;
+  } else if (haveBase) {
+    target = ResolveReference(base, reference);
+  } else {
+    CountRefusedLink(text);
+    return;
+  }
+  NormalizeUri(target);
+  target.HasFragment = false;
+  target.Fragment.clear();
+  if (!IsFollowedScheme(target.Scheme) || !target.HasAuthority || target.Host.empty()) {
+    CountRefusedLink(text);
+    return;
+  }
+  const std::string absolute = ComposeUri(target);
+
+  if (!MatchIncludeFilter(absolute) || MatchExcludeFilter(absolute)) return;
+  // "..", "." or "[..]" name no server: such a link has no place in the mirror.
+  if (!IsValidHostName(target.Host)) {
+    CountRefusedLink(absolute);
+    return;
+  }
+
+  const TUri& start = context.Start;
+  const bool haveStart = context.HaveStart;
+  std::string pageAddress = page.PageUrl;
+  if (ProjectOptions.SiteRootReferer == 2 && haveStart) pageAddress = start.Scheme + "://" + start.Host;
+  if (context.PageAddress.empty() || context.PageAddress != pageAddress) {
+    context.PageAddress = pageAddress;
+    context.NormalizedPageAddress = NormalizedAddress(pageAddress);
+  }
+
+  TLocalLayout layout;
+  if (!MirrorLayoutOf(target, ProgramOptions.DefaultFilename, layout)) {
+    CountRefusedLink(absolute);
+    return;
+  }
+  const int32_t knownIndex = FindUrlInList(absolute);
+  const TDownload* known = knownIndex >= 0 ? &DownloadList[knownIndex] : nullptr;
+  // A link to a known address points to the file its item is actually saved as.
+  const std::string localFile = known != nullptr ? known->SaveAs : FreeLocalFile(layout);
+  const std::string pageFile = PageLocalFile(page, pageUri);
+  const std::string relativeLink =
+      localFile.empty() || pageFile.empty() ? std::string() : RelativeLinkBetween(pageFile, localFile);
+  const std::string encodedFragment = EncodeUrlForPage(fragment);
+  const std::string absoluteText = EncodeUrlForPage(absolute) + encodedFragment;
+  const std::string relativeText = relativeLink.empty() ? std::string() : relativeLink + encodedFragment;
+
+  const bool follow = page.FollowLinks || absolute == context.NormalizedPageAddress;
+  const bool isHref = SameText(attrName, "HREF");
+  const bool notFollowed = !follow && isHref && !SameText(ExtensionOf(localFile), ".css");
+
+  std::string newText;
+  bool keepWrapper = true;
+  if (notFollowed) {
+    int32_t conversion = ProjectOptions.ConvertUnfollowed;
+    const bool nearby = (haveStart && SameSite(target, start)) || (haveBase && SameSite(target, pageUri));
+    if (nearby && known != nullptr && known->FileType > 0) conversion = 3;
+    switch (conversion) {
+      case 1:
+        newText = absoluteText;
+        break;
+      case 2:
+        if (haveStart && SameSite(target, start)) newText = relativeText;
+        break;
+      case 3:
+        newText = relativeText;
+        break;
+      case 4:
+        // The stub is the whole value; a script wrapper around it would make nonsense.
+        newText = ConfirmStub(absolute + fragment);
+        keepWrapper = false;
+        break;
+      default:
+        break;
+    }
+  } else {
+    // No place in the mirror: too deep, or too long a name for the disk.
+    if (localFile.empty()) {
+      CountRefusedLink(absolute);
+      return;
+    }
+    const int32_t type = MatchFileType(layout.TypeName);
+    const int32_t rule =
+        isHref && type == 1 ? ProjectOptions.FollowedPageLocation : ProjectOptions.FollowedMediaLocation;
+    if (ProjectOptions.ConvertFollowed == 1) newText = type < 0 ? absoluteText : relativeText;
+    const int32_t scope = haveStart ? LinkScope(start, target, rule) : (rule == kLocationAnywhere ? 0 : 2);
+    if (scope != kScopeInside) newText = absoluteText;
+    absoluteUrl = absolute;
+    // A known address makes no new item: AddDownloadItem would find it again and stop there.
+    if (known == nullptr) {
+      const TNodeId parentNode = ContentTree.NodeOfItem(page.PageItem);
+      if (AddDownloadItem(absolute, linkText, scope, parentNode, page.Level, pageAddress, localFile) ==
+          nullptr) {
+        CountRefusedLink(absolute);
+        return;
+      }
+    }
+  }
+  if (newText.empty()) return;
+  replacement = AssembleReplacement(normalized, newText, keepWrapper);
+}
+
+void TCrawlController::CountRefusedLink(std::string_view address) {
+  if (!refusedLinks_.insert(std::hash<std::string>{}(UrlKey(address))).second) return;
+  ++ProjectOptions.TotalFiltered;
+  ShowCounters();
+}
+
+void TCrawlController::OnTitleFound(TItemId page, std::string_view title) {
+  TDownload* item = DownloadList.Find(page);
+  if (item == nullptr || !item->Title.empty()) return;
+  item->Title = title;
+  view_.ItemUpdated(page);
+}
+
+void TCrawlController::QueueNewItems() {
+  std::vector<TItemId> items;
+  items.swap(newItems_);
+  if (sink_ == nullptr) return;
+  for (const TItemId id : items) {
+    TDownload* item = DownloadList.Find(id);
+    if (item != nullptr && (item->Flags & dfQueued) != 0) HandOver(*item);
+  }
+}
+
+TDownload* TCrawlController::AddDownloadItem(std::string_view url, std::string_view title, int32_t scope,
+                                             TNodeId parentNode, int32_t level, std::string_view referer,
+                                             std::string_view localFile) {
+  if (FindUrlInList(url) >= 0) return nullptr;
+
+  TUri uri;
+  TLocalLayout layout;
+  const bool haveLayout = LayoutOfUrl(url, uri, layout);
+  std::string file;
+  if (IsInsideFolder(ProjectFolderPath(), localFile) && !PathCrossesFile(localFile)) {
+    file = FreeNameInFolder(localFile);
+  } else if (haveLayout) {
+    // Nothing is ever written outside the project folder.
+    file = FreeLocalFile(layout);
+  }
+  if (file.empty()) return nullptr;
+
+  auto item = std::make_unique<TDownload>();
+  item->Url = url;
+  item->SaveAs = file;
+  item->Title = title;
+  item->Size = -1;
+  item->Received = 0;
+  const int32_t type = MatchFileType(haveLayout ? std::string_view(layout.TypeName) : std::string_view());
+  item->FileType = type;
+  if (scope == kScopeInside) {
+    if (type < 0) {
+      item->Flags = dfTypeExcluded;
+      ++ProjectOptions.TotalFiltered;
+    } else {
+      item->Flags = dfQueued;
+    }
+  } else {
+    item->Flags = scope == kScopeOutsideFolder ? dfOutsideFolder : dfOtherSite;
+    ++ProjectOptions.TotalFiltered;
+    item->FileType = -1;
+  }
+  item->Level = level;
+  // The links of one page come one after the other: they share its address.
+  if (!(lastReferer_ == referer)) lastReferer_ = referer;
+  item->Referer = lastReferer_;
+  item->RunFlags = 0;
+  item->ChildActive = 0;
+
+  TDownload& added = *item;
+  const TItemId id = DownloadList.Add(std::move(item));
+  IndexItem(id, added);
+
+  if (TItemRow* row = DownloadList.RowOf(id)) {
+    row->StateImage = added.FileType > 0 ? kRowNone : kRowFiltered;
+    row->Caption = ItemRowText(row->StateImage);
+    row->Image = std::abs(added.FileType) + kSavedImageBase;
+  }
+
+  if (ContentTree.Find(parentNode) == nullptr) {
+    if (ContentTree.Root() == kNoNode) ResetProjectTree(ProjectOptions.ProjectName);
+    parentNode = ContentTree.Root();
+  }
+  const int32_t image =
+      added.FileType < 0 ? std::abs(added.FileType) + kFilteredImageBase : added.FileType + kQueuedImageBase;
+  const TNodeId node =
+      ContentTree.AddChild(parentNode, id, std::string(FileNameOf(added.SaveAs)), image, image);
+  view_.ItemAdded(id);
+  view_.ContentNodeAdded(node);
+  // Its ancestors count it as active once it is handed over (HandOver).
+  if ((added.Flags & dfQueued) != 0) newItems_.push_back(id);
+  ExpandContentNode(parentNode);
+
+  ++ProjectOptions.TotalLink;
+  ShowCounters();
+  return &added;
+}
+
+void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localFile, TDownload& item,
+                                    bool& refuse) {
+  localFile.clear();
+  refuse = false;
+  const TItemId self = IdOf(item);
+
+  // A relative location is read against the address that answered with it.
+  TUri reference, target;
+  bool parsed = ParseUriReference(CleanLinkText(newUrl), reference);
+  if (parsed && (reference.Scheme.empty() || !reference.HasAuthority)) {
+    TUri current;
+    parsed = ParseUriReference(CleanLinkText(item.Url), current) && !current.Scheme.empty() &&
+             current.HasAuthority;
+    if (parsed) {
+      NormalizeUri(current);
+      target = ResolveReference(current, reference);
+    }
+  } else {
+    target = reference;
+  }
+  TLocalLayout layout;
+  if (parsed) {
+    NormalizeUri(target);
+    target.HasFragment = false;
+    target.Fragment.clear();
+  }
+  if (!parsed || !IsFollowedScheme(target.Scheme) ||
+      !MirrorLayoutOf(target, ProgramOptions.DefaultFilename, layout)) {
+    item.Flags = dfOtherSite;
+    refuse = true;
+    return;
+  }
+  const std::string address = ComposeUri(target);
+
+  // A fetch that comes back to an address it has passed, or goes on past the
+  // client's own limit, would only pile up moved pages: it fails instead.
+  TRedirectChain* chain = nullptr;
+  if (self != kNoItem) {
+    auto [found, fresh] = redirectChains_.try_emplace(self);
+    chain = &found->second;
+    if (fresh) {
+      chain->FirstUrl = item.Url;
+      chain->FirstSaveAs = item.SaveAs;
+      chain->Addresses.insert(NormalizedAddress(CleanLinkText(item.Url)));
+    }
+    if (!chain->Addresses.insert(address).second) {
+      FailRedirectChain(self, item, *chain, "Redirect loop: " + address + " was reached again");
+      refuse = true;
+      return;
+    }
+    if (chain->Addresses.size() > static_cast<std::size_t>(kMaxRelocations)) {
+      FailRedirectChain(self, item, *chain, "Too many redirects");
+      refuse = true;
+      return;
+    }
+  }
+
+  const int32_t type = MatchFileType(layout.TypeName);
+  item.FileType = type;
+  TUri start;
+  const int32_t rule = type == 1 ? ProjectOptions.FollowedPageLocation : ProjectOptions.FollowedMediaLocation;
+  const int32_t scope =
+      StartUri(start) ? LinkScope(start, target, rule) : (rule == kLocationAnywhere ? 0 : 2);
+  if (scope == kScopeOutsideFolder || scope == kScopeOtherSite) {
+    item.Flags = scope == kScopeOutsideFolder ? dfOutsideFolder : dfOtherSite;
+    refuse = true;
+    return;
+  }
+
+  // The item itself does not count: "/dir" redirected to "/dir/" is no duplicate of itself.
+  const int32_t known = FindUrlExcept(address, self);
+  if (known >= 0) {
+    item.Flags |= dfMoved | dfRedirectKnown;
+    refuse = true;
+    localFile = DownloadList[known].SaveAs;
+    return;
+  }
+  // The item's own file stays taken: the redirect page is written there.
+  const std::string file = FreeLocalFile(layout);
+  if (file.empty()) {
+    refuse = true;
+    return;
+  }
+  localFile = file;
+  if (self != kNoItem) {
+    UnindexItem(self);
+    const std::string alias = UrlKey(item.Url);
+    if (urlAliases_.emplace(alias, self).second) chain->Aliases.push_back(alias);
+    if (IsInsideFolder(ProjectFolderPath(), item.SaveAs)) {
+      reservedFiles_.insert(LowerCase(item.SaveAs));
+      chain->Pages.push_back(item.SaveAs);
+    }
+  }
+  item.Url = address;
+  item.SaveAs = file;
+  item.Flags |= dfMoved;
+  if (self != kNoItem) {
+    IndexItem(self, item);
+    view_.ItemUpdated(self);
+  }
+}
+
+void TCrawlController::FailRedirectChain(TItemId self, TDownload& item, TRedirectChain& chain,
+                                         std::string_view why) {
+  // The item goes back to the address and file it had before the first
+  // redirect, and every moved page of the chain goes: the worker writes this
+  // step's page into the file it has open, which is unlinked here (and the
+  // manager removes the item's own partial file).
+  const std::string folder = ProjectFolderPath();
+  UnindexItem(self);
+  for (const std::string& alias : chain.Aliases) {
+    const auto at = urlAliases_.find(alias);
+    if (at != urlAliases_.end() && at->second == self) urlAliases_.erase(at);
+  }
+  for (const std::string& page : chain.Pages) {
+    reservedFiles_.erase(LowerCase(page));
+    if (IsInsideFolder(folder, page)) std::remove(page.c_str());
+  }
+  if (item.SaveAs != chain.FirstSaveAs && IsInsideFolder(folder, item.SaveAs)) {
+    std::remove((item.SaveAs + ".JX").c_str());
+  }
+  item.Url = chain.FirstUrl;
+  item.SaveAs = chain.FirstSaveAs;
+  item.Flags &= ~(dfMoved | dfRedirectKnown);
+  item.Flags |= dfError;
+  item.ErrorText = why;
+  IndexItem(self, item);
+  view_.ItemUpdated(self);
+  redirectChains_.erase(self);
+}
+
+// ---------------------------------------------------------------------------
+// Rules
+
+void TCrawlController::LoadUrlFilters() {
+  const auto split = [](std::string_view text, std::vector<std::string>& list) {
+    list.clear();
+    std::size_t pos = 0;
+    for (auto cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', pos)) {
+      list.emplace_back(text.substr(pos, cr - pos));
+      pos = cr + 1;
+    }
+    if (pos < text.size()) list.emplace_back(text.substr(pos));
+  };
+  split(ProjectOptions.FilterInclude, IncludeList);
+  split(ProjectOptions.FilterExclude, ExcludeList);
+}
+
+bool TCrawlController::MatchIncludeFilter(std::string_view url) const {
+  if (IncludeList.empty()) return true;
+  const std::string upper = UpperCase(url);
+  return std::any_of(IncludeList.begin(), IncludeList.end(), [&](const std::string& entry) {
+    return !entry.empty() && upper.find(UpperCase(entry)) != std::string::npos;
+  });
+}
+
+bool TCrawlController::MatchExcludeFilter(std::string_view url) const {
+  if (ExcludeList.empty()) return false;
+  const std::string upper = UpperCase(url);
+  return std::any_of(ExcludeList.begin(), ExcludeList.end(), [&](const std::string& entry) {
+    return !entry.empty() && upper.find(UpperCase(entry)) != std::string::npos;
+  });
+}
+
+const std::string& TCrawlController::UrlKeyOf(std::string_view url) const {
+  // A new link's address is looked up, looked up again when its item is made,
+  // and indexed: the key is worked out once for the three.
+  if (!urlKeyValid_ || urlKeySource_ != url) {
+    urlKeyValid_ = false;
+    std::string key = UrlKey(url);
+    urlKeySource_.assign(url);
+    urlKey_ = std::move(key);
+    urlKeyValid_ = true;
+  }
+  return urlKey_;
+}
+
+int32_t TCrawlController::FindUrlExcept(std::string_view url, TItemId except) const {
+  const std::string& key = UrlKeyOf(url);
+  int32_t best = -1;
+  urlIndex_.ForEach(KeyHash(key), [&](TItemId id) {
+    if (id == except) return;
+    const int32_t index = DownloadList.IndexOf(id);
+    if (index < 0) return;
+    // An item found under the very address asked for needs no key of its own:
+    // links mostly come back to an item in the spelling it was made with.
+    const std::string& itemUrl = DownloadList[index].Url;
+    if (itemUrl != url && UrlKey(itemUrl) != key) return;
+    if (best < 0 || index < best) best = index;
+  });
+  if (best >= 0) return best;
+  const auto alias = urlAliases_.find(key);
+  if (alias != urlAliases_.end() && alias->second != except) return DownloadList.IndexOf(alias->second);
+  return -1;
+}
+
+int32_t TCrawlController::FindUrlInList(std::string_view url) const {
+  return FindUrlExcept(url, kNoItem);
+}
+
+int32_t TCrawlController::FindLocalFile(std::string_view file) const {
+  const std::string key = LowerCase(file);
+  int32_t best = -1;
+  fileIndex_.ForEach(KeyHash(key), [&](TItemId id) {
+    const int32_t index = DownloadList.IndexOf(id);
+    if (index < 0 || LowerCase(DownloadList[index].SaveAs) != key) return;
+    if (best < 0 || index < best) best = index;
+  });
+  return best;
+}
+
+int32_t TCrawlController::MatchFileTypeList(std::string_view extension, std::string_view list) {
+  if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  if (list.empty() || extension.empty()) return 0;
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    const char sign = list[pos];
+    auto end = list.find_first_of("+-", pos + 1);
+    if (end == std::string_view::npos) end = list.size();
+    if ((sign == '+' || sign == '-') && SameText(list.substr(pos + 1, end - pos - 1), extension)) {
+      return sign == '+' ? 1 : -1;
+    }
+    pos = end;
+  }
+  return 0;
+}
+
+int32_t TCrawlController::MatchFileType(std::string_view path) const {
+  const std::string_view extension = ExtensionOf(path);
+  if (path.empty() || extension.empty()) return 1;
+  for (int32_t row = 0; row < kFileTypeCount - 1; ++row) {
+    const int32_t match = MatchFileTypeList(extension, ProjectOptions.FileType[row].Extensions);
+    if (match != 0) return match * (row + 1);
+  }
+  return ProjectOptions.FileType[kFileTypeCount - 1].Extensions.starts_with('+') ? kFileTypeCount
+                                                                                 : -kFileTypeCount;
+}
+
+bool TCrawlController::SameSite(const TUri& a, const TUri& b) {
+  return SameText(a.Scheme, b.Scheme) && SameText(a.Host, b.Host) && EffectivePort(a) == EffectivePort(b);
+}
+
+bool TCrawlController::SameHostAndPath(const TUri& a, const TUri& b) {
+  return SameText(a.Host, b.Host) && EffectivePort(a) == EffectivePort(b) && SameText(a.Path, b.Path);
+}
+
+int32_t TCrawlController::LinkScope(const TUri& start, const TUri& link, int32_t rule) {
+  if (rule == kLocationAnywhere) return kScopeInside;
+  const bool sameSite = SameSite(start, link);
+  if (rule == kLocationSite) return sameSite ? kScopeInside : kScopeOtherSite;
+  if (!sameSite) return kScopeOtherSite;
+  // Dot segments are gone from both paths, so "../" cannot leave the folder unseen.
+  return DirectoryOf(link.Path).starts_with(DirectoryOf(start.Path)) ? kScopeInside : kScopeOutsideFolder;
+}
+
+std::string TCrawlController::RelativeLocalPath(std::string_view root, std::string_view relative) {
+  std::string path = TrimTrailingSlashes(root);
+  if (path != "/") path += '/';
+  return path + UrlPathToSafeRelativePath(relative);
+}
+
+std::string TCrawlController::UrlToLocalName(std::string_view url) const {
+  TUri uri;
+  TLocalLayout layout;
+  return LayoutOfUrl(url, uri, layout) ? layout.FileName : std::string();
+}
+
+std::string TCrawlController::UrlToProjectFolder(std::string_view url) const {
+  return UrlToLocalName(url);
+}
+
+std::string TCrawlController::FtpUrlWithUser(std::string_view url) const {
+  TUri uri;
+  TLocalLayout layout;
+  if (!LayoutOfUrl(url, uri, layout)) return {};
+  std::string folders;
+  for (const std::string& folder : layout.Folders) folders += folder + "/";
+  return folders;
+}
+
+std::string TCrawlController::LocalFileOf(std::string_view url) const {
+  const int32_t known = FindUrlInList(url);
+  if (known >= 0) return DownloadList[known].SaveAs;
+  TUri uri;
+  TLocalLayout layout;
+  return LayoutOfUrl(url, uri, layout) ? FreeLocalFile(layout) : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Local names
+
+std::string TCrawlController::ProjectFolderPath() const {
+  return ProjectOptions.ProjectFolder.empty() ? std::string()
+                                              : TrimTrailingSlashes(ProjectOptions.ProjectFolder);
+}
+
+bool TCrawlController::IsFileIndexed(std::string_view lowerPath) const {
+  bool found = false;
+  fileIndex_.ForEach(KeyHash(lowerPath), [&](TItemId id) {
+    const TDownload* item = DownloadList.Find(id);
+    if (item != nullptr && SameText(item->SaveAs, lowerPath)) found = true;
+  });
+  return found;
+}
+
+bool TCrawlController::IsFileTaken(std::string_view path) const {
+  return IsKeyTaken(LowerKey(path));
+}
+
+bool TCrawlController::IsKeyTaken(std::string_view key) const {
+  const auto taken = [this](std::string_view k) {
+    return IsFileIndexed(k) || (!reservedFiles_.empty() && reservedFiles_.count(std::string(k)) != 0);
+  };
+  if (taken(key)) return true;
+  partialKey_.assign(key);
+  partialKey_ += ".jx";
+  if (taken(partialKey_)) return true;
+  // Another item's partial file would have this very name.
+  return key.ends_with(".jx") && taken(key.substr(0, key.size() - 3));
+}
+
+const std::string& TCrawlController::LowerKey(std::string_view path, std::string_view suffix) const {
+  const std::less<const char*> before;
+  if (!before(path.data(), lowerKey_.data()) &&
+      before(path.data(), lowerKey_.data() + lowerKey_.capacity() + 1)) {
+    // A key made from the buffer itself.
+    const std::string copy(path);
+    return LowerKey(copy, suffix);
+  }
+  lowerKey_.resize(path.size() + suffix.size());
+  char* out = lowerKey_.data();
+  for (const char c : path) *out++ = LowerAscii(c);
+  for (const char c : suffix) *out++ = LowerAscii(c);
+  return lowerKey_;
+}
+
+bool TCrawlController::IsFolderInUse(std::string_view path, std::string_view suffix) const {
+  const auto found = folderUse_.find(KeyHash(LowerKey(path, suffix)));
+  return found != folderUse_.end() && found->second > 0;
+}
+
+bool TCrawlController::IsFileNameFree(std::string_view path) const {
+  // Neither the file nor its partial file may have a folder's name.
+  return !IsFileTaken(path) && !IsFolderInUse(path) && !IsFolderInUse(path, ".jx");
+}
+
+bool TCrawlController::PathCrossesFile(std::string_view path) const {
+  const std::string key = LowerCase(path);
+  bool crosses = false;
+  ForEachFolderOf(ProjectFolderPath(), path, [&](std::size_t length) {
+    crosses = crosses || IsKeyTaken(std::string_view(key).substr(0, length));
+  });
+  return crosses;
+}
+
+std::string TCrawlController::FreeLocalFile(const TLocalLayout& layout) const {
+  const std::string root = ProjectFolderPath();
+  if (root.empty()) return {};
+  std::string path = root == "/" ? std::string() : root;
+  // A folder whose name a file already has gets a number; the file keeps its name.
+  for (const std::string& folder : layout.Folders) {
+    if (path.size() > kMaxLocalPathBytes) return {};
+    std::string name = folder;
+    if (IsFileTaken(path + "/" + name)) {
+      int& next = nextNumber_[LowerCase(path + "/" + folder + "/")];
+      for (int n = std::max(next, 1);; ++n) {
+        if (n > kMaxRenameAttempts) return {};
+        name = NumberedFolderName(folder, n);
+        if (!IsFileTaken(path + "/" + name)) {
+          next = n;
+          break;
+        }
+      }
+    }
+    path += "/" + name;
+  }
+  const std::string file = FreeNameInFolder(path + "/" + layout.FileName);
+  return IsInsideFolder(root, file) ? file : std::string();
+}
+
+std::string TCrawlController::FreeNameInFolder(std::string_view file) const {
+  // Room for the longest number a taken name gets, so every name tried fits.
+  if (file.size() + 6 > kMaxLocalPathBytes) return {};
+  if (IsFileNameFree(file)) return std::string(file);
+  const std::string folder(FolderOf(file));
+  const std::string name(FileNameOf(file));
+  // Numbers are tried upwards from the last one given for this name, so many
+  // addresses of one name do not test the same numbers again and again.
+  int& next = nextNumber_[LowerCase(file)];
+  for (int n = std::max(next, 1);; ++n) {
+    if (n > kMaxRenameAttempts) return {};
+    const std::string candidate = folder + NumberedFileName(name, n);
+    if (IsFileNameFree(candidate)) {
+      next = n;
+      return candidate;
+    }
+  }
+}
+
+TCrawlController::TIndexed* TCrawlController::IndexedOf(TItemId id, bool create) {
+  if (indexed_.empty()) {
+    if (!create) return nullptr;
+    indexBase_ = id;
+  }
+  if (id < indexBase_) {
+    if (!create) return nullptr;
+    indexed_.insert(indexed_.begin(), static_cast<std::size_t>(indexBase_ - id), TIndexed{});
+    indexBase_ = id;
+  }
+  const auto at = static_cast<std::size_t>(id - indexBase_);
+  if (at >= indexed_.size()) {
+    if (!create) return nullptr;
+    indexed_.resize(at + 1);
+  }
+  return &indexed_[at];
+}
+
+void TCrawlController::ChangeFolderUse(const TDownload& item, const std::string& fileKey, int32_t delta) {
+  ForEachFolderOf(ProjectFolderPath(), item.SaveAs, [&](std::size_t length) {
+    const std::size_t folder = KeyHash(std::string_view(fileKey).substr(0, length));
+    if (delta > 0) {
+      folderUse_[folder] += delta;
+    } else if (const auto use = folderUse_.find(folder);
+               use != folderUse_.end() && (use->second += delta) <= 0) {
+      folderUse_.erase(use);
+    }
+  });
+}
+
+void TCrawlController::IndexItem(TItemId id, const TDownload& item) {
+  UnindexItem(id);
+  TIndexed& entry = *IndexedOf(id, true);
+  entry.Used = true;
+  entry.UrlHash = KeyHash(UrlKeyOf(item.Url));
+  urlIndex_.Insert(entry.UrlHash, id);
+  if (!item.SaveAs.empty()) {
+    const std::string fileKey = LowerCase(item.SaveAs);
+    entry.HasFile = true;
+    entry.FileHash = KeyHash(fileKey);
+    fileIndex_.Insert(entry.FileHash, id);
+    ChangeFolderUse(item, fileKey, 1);
+  }
+}
+
+void TCrawlController::UnindexItem(TItemId id) {
+  TIndexed* entry = IndexedOf(id, false);
+  if (entry == nullptr || !entry->Used) return;
+  urlIndex_.Erase(entry->UrlHash, id);
+  if (entry->HasFile) {
+    fileIndex_.Erase(entry->FileHash, id);
+    // Its folders are those of the file it still names (its file changes
+    // only between an UnindexItem and an IndexItem).
+    const TDownload* item = DownloadList.Find(id);
+    if (item != nullptr) {
+      const std::string fileKey = LowerCase(item->SaveAs);
+      if (KeyHash(fileKey) == entry->FileHash) ChangeFolderUse(*item, fileKey, -1);
+    }
+  }
+  *entry = TIndexed{};
+}
+
+void TCrawlController::ReindexItems() {
+  nextNumber_.clear();
+  urlIndex_.clear();
+  fileIndex_.clear();
+  folderUse_.clear();
+  indexed_.clear();
+  indexBase_ = 0;
+  for (std::size_t i = 0; i < DownloadList.Count(); ++i) IndexItem(DownloadList.IdAt(i), DownloadList[i]);
+  // Aliases and redirect pages of items that are gone no longer hold anything.
+  std::erase_if(urlAliases_,
+                [this](const auto& alias) { return DownloadList.Find(alias.second) == nullptr; });
+}
+
+// ---------------------------------------------------------------------------
+// Model and views
+
+void TCrawlController::ResetProjectTree(std::string_view projectName) {
+  view_.ContentAboutToBeReset();
+  const TNodeId root = ContentTree.Reset(projectName);
+  view_.ContentReset(root);
+}
+
+void TCrawlController::ShowCounters() {
+  TCounterSnapshot counters;
+  counters.TotalLink = ProjectOptions.TotalLink;
+  counters.TotalSaved = ProjectOptions.TotalSaved;
+  counters.TotalError = ProjectOptions.TotalError;
+  counters.TotalFiltered = ProjectOptions.TotalFiltered;
+  counters.TotalPages = ProjectOptions.TotalPages;
+  counters.TotalMedia = ProjectOptions.TotalMedia;
+  counters.TotalSize = ProjectOptions.TotalSize;
+  view_.CountersChanged(counters);
+}
+
+void TCrawlController::SetNodeStatusImage(TNodeId node, int32_t delta) {
+  // A loop rather than recursion: chains of pages can be deeper than the call stack.
+  for (;;) {
+    const TNodeId parent = ContentTree.ParentOf(node);
+    TDownload* item = DownloadList.Find(ContentTree.ItemOf(parent));
+    if (item == nullptr) return;
+    item->ChildActive += delta;
+    const bool edge =
+        delta != 0 && ((delta > 0 && item->ChildActive == 1) || (delta <= 0 && item->ChildActive == 0));
+    if (!edge) return;
+    node = parent;
+  }
+}
+
+void TCrawlController::ExpandContentNode(TNodeId node) {
+  TContentNode* found = ContentTree.Find(node);
+  if (found == nullptr) return;
+  found->Expanded = true;
+  view_.ContentNodeExpanded(node);
+}
+
+void TCrawlController::DecideScannedLinks(TItemId id, const std::string& pageUrl, int32_t level, bool follow,
+                                          TPageScan& scan, TLinkFillers& fillers) {
+  TLinkPage page;
+  page.PageUrl = pageUrl;
+  page.FollowLinks = follow;
+  page.PageItem = id;
+  page.Level = level;
+  // One buffer each for every link of the page: a link costs no allocation of its own here.
+  std::string replacement;
+  std::string absolute;
+  std::size_t title = 0;
+  for (std::size_t i = 0;; ++i) {
+    for (; title < scan.Titles.size() && scan.Titles[title].LinksBefore <= i; ++title)
+      OnTitleFound(id, scan.Titles[title].Text);
+    if (i == scan.Links.size()) break;
+    const TScannedLink link = scan.Links[i];
+    if (page.BaseHref != link.BaseHref) page.BaseHref = link.BaseHref;
+    OnLinkFound(page, link.TagName, link.Value, link.AttrName, link.LinkText, replacement, absolute);
+    fillers.Add(replacement.empty() ? link.Value : std::string_view(replacement));
+    // What the link held is done with once its filler is kept.
+    if ((i + 1) % kLinksReleasedTogether == 0) scan.Links.Release(i + 1);
+  }
+  scan.Links.Release(scan.Links.size());
+}
+
+bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
+  const TItemId id = IdOf(item);
+  bool rewritten = false;
+  // The page is replaced by its rewrite: never a file outside the project folder.
+  if (IsInsideFolder(ProjectFolderPath(), item.SaveAs)) {
+    // A page whose item finished in a run was scanned by a page worker, and is
+    // written by one; a page parsed on its own is handled here and now.
+    std::shared_ptr<TPageScan> scan;
+    if (finishingNow_ != nullptr && finishingNow_->Item == id && finishingNow_->Scan != nullptr &&
+        finishingNow_->Target == item.SaveAs) {
+      scan = std::move(finishingNow_->Scan);
+    }
+    const bool behind = scan != nullptr && pageWorkers_ != nullptr;
+    if (scan == nullptr) {
+      scan = std::make_shared<TPageScan>();
+      try {
+        THtmlParser().ScanFile(item.SaveAs, *scan);
+      } catch (const std::exception&) {
+        // The page stays as it was saved; what was found before the failure still counts.
+      }
+    }
+    auto fillers = std::make_shared<TLinkFillers>();
+    bool decided = false;
+    try {
+      DecideScannedLinks(id, item.Url, item.Level + 1, follow, *scan, *fillers);
+      decided = true;
+    } catch (const std::exception&) {
+    }
+    if (decided && scan->Complete) {
+      // The page goes from its partial file (if it is still under that name)
+      // to its own name in one write and one rename.
+      std::string partial;
+      if (finishingNow_ != nullptr && finishingNow_->Item == id)
+        partial = std::exchange(finishingNow_->Partial, {});
+      if (behind) {
+        ++pageWrites_;
+        pageWorkers_->Submit(
+            [scan, fillers, file = item.SaveAs, partial = std::move(partial), window = window_] {
+              try {
+                THtmlParser::WriteScannedPage(file, *scan, *fillers, false, partial);
+              } catch (const std::exception&) {
+                // The page stays as it was saved.
+              }
+              platform::PostMessage(window, WM_PAGEWORK, kPageWritten, 0);
+            });
+        rewritten = true;
+      } else {
+        try {
+          THtmlParser::WriteScannedPage(item.SaveAs, *scan, *fillers, false, partial);
+          rewritten = true;
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  QueueNewItems();
+  return rewritten;
+}
+
+}  // namespace quarrion
