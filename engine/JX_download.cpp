@@ -343,26 +343,13 @@ void TDownloadManager::FailWithoutWorker(TDownloadSlot& slot, TDownload& item, i
   FireItemChanged(item);
 }
 
-void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
-  TDownload* itemPtr = itemArg != nullptr ? itemArg : slot.Item;
-  if (itemPtr == nullptr) return;
-  TDownload& item = *itemPtr;
-
+bool TDownloadManager::BuildRequest(const TDownload& item, TSchemeKind& kind, TUrlInfo& info) const {
   const std::string url = CanonicalizeUrl(item.Url);
   const TUrlComponent parts = SplitUrl(url);
-  const TSchemeKind kind = SchemeKindOf(parts.Protocol.empty() ? SchemeOf(url) : parts.Protocol);
-  if (kind != TSchemeKind::Http && kind != TSchemeKind::Ftp) {
-    FailWithoutWorker(slot, item, kResultUnsupportedScheme, kUnsupportedText);
-    return;
-  }
+  kind = SchemeKindOf(parts.Protocol.empty() ? SchemeOf(url) : parts.Protocol);
+  if (kind != TSchemeKind::Http && kind != TSchemeKind::Ftp) return false;
 
-  ++runningCount_;
-  FireCounters();
-  active_ = true;
-  // A slot coming back from a login wait is engaged already.
-  slot.Engaged = true;
-
-  TUrlInfo info;
+  info = TUrlInfo();
   info.Url = url;
   info.Host = parts.Host;
   info.Port = parts.Port;
@@ -386,7 +373,6 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   info.TempFile = PartialOf(item);
   info.Referer = item.Referer;
   info.UserAgent = UserAgent;
-  if (UseCookies) info.Cookie = GetUrlCookies(url);
   if (kind == TSchemeKind::Http && UseHttpProxy) {
     info.ProxyHost = HttpProxyHost;
     info.ProxyPort = HttpProxyPort;
@@ -394,18 +380,44 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
     info.ProxyPassword = HttpProxyPass;
   }
   info.PassiveMode = PassiveFtp ? 1 : 0;
-  info.SlotIndex = slot.Index;
   info.TimeOut = TimeOut;
   info.Options = 15;
   info.ResumeFrom = 0;
+  // A resume goes on from the partial file; only a fetch that is no resume asks
+  // whether the saved file is still current.
+  if ((item.Flags & dfResume) == 0 && (item.Flags & dfUpdate) != 0) {
+    info.Options |= kUrlOptionConditional;
+    info.IfModifiedSince = item.LastModified;
+  }
+  return true;
+}
+
+void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
+  TDownload* itemPtr = itemArg != nullptr ? itemArg : slot.Item;
+  if (itemPtr == nullptr) return;
+  TDownload& item = *itemPtr;
+
+  TSchemeKind kind = TSchemeKind::Other;
+  TUrlInfo info;
+  if (!BuildRequest(item, kind, info)) {
+    FailWithoutWorker(slot, item, kResultUnsupportedScheme, kUnsupportedText);
+    return;
+  }
+
+  ++runningCount_;
+  FireCounters();
+  active_ = true;
+  // A slot coming back from a login wait is engaged already.
+  slot.Engaged = true;
+
+  if (UseCookies) info.Cookie = GetUrlCookies(info.Url);
+  info.SlotIndex = slot.Index;
   bool keepReceived = false;
   if (item.Flags & dfResume) {
     // Never from beyond what the partial file holds: the bytes between would be a hole.
     const int64_t have = FileSizeOf(info.TempFile);
     if (have >= 0) info.ResumeFrom = std::clamp<int64_t>(item.Received, 0, have);
   } else if (item.Flags & dfUpdate) {
-    info.Options |= kUrlOptionConditional;
-    info.IfModifiedSince = item.LastModified;
     keepReceived = true;  // the saved file stays until a newer one arrives
   } else if (item.Flags & dfRestart) {
     RemoveIfPresent(item.SaveAs);

@@ -135,6 +135,12 @@ class TDownloadManager final : private IWorkerSink {
 
   // The name an item's file has while it is being fetched.
   static std::string PartialOf(const TDownload& item);
+  // The request a fetch of `item` makes, from the item's address, login and
+  // flags and this manager's settings: the worker kind that takes it and what
+  // it asks for. Looks at no file, reads no cookie and changes nothing; the
+  // start of the fetch adds the cookies, the slot and the resume offset (from
+  // the partial file's size). False for an address no worker takes.
+  bool BuildRequest(const TDownload& item, TSchemeKind& kind, TUrlInfo& info) const;
 
   // --- Operations (main thread). ---
   void Reset();

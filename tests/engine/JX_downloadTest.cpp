@@ -417,6 +417,106 @@ TEST_F(DownloadManagerTest, RequestDescriptionFollowsSchemeLoginAndStartMode) {
   EXPECT_TRUE(fakes_[3]->Kind == TSchemeKind::Http);
 }
 
+// The request alone, without starting anything: which worker takes an address
+// and what it asks for, by login mode, scheme and start flags. Building it
+// touches no file (a restart's files stay until the fetch starts) and leaves
+// the item as it was.
+TEST_F(DownloadManagerTest, RequestIsBuiltFromTheItemAndTheSettingsAlone) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int32_t authMode;
+    uint32_t flags;
+    std::string itemUser;  // the item's own login (password "ipw")
+    bool built;
+    TSchemeKind kind;
+    std::string document;
+    std::string user, pass;
+    std::string proxyHost;
+    int32_t options;
+  };
+  const std::vector<Case> cases = {
+      {"http, no login", "http://127.0.0.1:8080/d/a.html", 2, dfQueued, "", true, TSchemeKind::Http,
+       "/d/a.html", "", "", "127.0.0.9", 15},
+      {"escaped name decoded once", "http://127.0.0.1/a%2541.html", 2, dfQueued, "", true, TSchemeKind::Http,
+       "/a%41.html", "", "", "127.0.0.9", 15},
+      {"project login", "http://127.0.0.1/p.html", 0, dfQueued, "item", true, TSchemeKind::Http, "/p.html",
+       "proj", "ppw", "127.0.0.9", 15},
+      {"project login over the address's", "http://u:v@127.0.0.1/p.html", 0, dfQueued, "", true,
+       TSchemeKind::Http, "/p.html", "proj", "ppw", "127.0.0.9", 15},
+      {"item login", "http://127.0.0.1/i.html", 1, dfQueued, "item", true, TSchemeKind::Http, "/i.html",
+       "item", "ipw", "127.0.0.9", 15},
+      {"address login without an item login", "http://u:v@127.0.0.1/i.html", 1, dfQueued, "", true,
+       TSchemeKind::Http, "/i.html", "u", "v", "127.0.0.9", 15},
+      {"item login ignored in mode 2", "http://127.0.0.1/i.html", 2, dfQueued, "item", true,
+       TSchemeKind::Http, "/i.html", "", "", "127.0.0.9", 15},
+      {"ftp anonymous, no http proxy", "ftp://127.0.0.1/f.bin", 2, dfQueued, "", true, TSchemeKind::Ftp,
+       "/f.bin", "anonymous", "erlv@vafpmlkfi", "", 15},
+      {"ftp own user", "ftp://bob:pw@127.0.0.1/f.bin", 2, dfQueued, "", true, TSchemeKind::Ftp, "/f.bin",
+       "bob", "pw", "", 15},
+      {"update asks conditionally", "http://127.0.0.1/u.html", 2, dfUpdate | dfDone, "", true,
+       TSchemeKind::Http, "/u.html", "", "", "127.0.0.9", 15 | kUrlOptionConditional},
+      {"resumed update asks plainly", "http://127.0.0.1/v.html", 2, dfUpdate | dfResume, "", true,
+       TSchemeKind::Http, "/v.html", "", "", "127.0.0.9", 15},
+      {"restart", "http://127.0.0.1/r.html", 2, dfRestart, "", true, TSchemeKind::Http, "/r.html", "", "",
+       "127.0.0.9", 15},
+      {"https has no worker", "https://127.0.0.1/s.html", 2, dfQueued, "", false, TSchemeKind::Https, "", "",
+       "", "", 0},
+      {"mail address has no worker", "mailto:a@127.0.0.1", 2, dfQueued, "", false, TSchemeKind::Other, "", "",
+       "", "", 0},
+  };
+  manager_->UserName = "proj";
+  manager_->Password = "ppw";
+  manager_->UserAgent = "Agent/1";
+  manager_->TimeOut = 45;
+  manager_->PassiveFtp = true;
+  manager_->UseCookies = true;
+  manager_->UseHttpProxy = true;
+  manager_->HttpProxyHost = "127.0.0.9";
+  manager_->HttpProxyPort = "3128";
+  for (const Case& c : cases) {
+    manager_->AuthMode = c.authMode;
+    TDownload& item = Item(std::string(c.name) + ".html", c.flags);
+    item.Url = c.url;
+    item.UserName = c.itemUser;
+    item.Password = c.itemUser.empty() ? "" : "ipw";
+    item.Referer = "http://127.0.0.1/ref.html";
+    item.Received = 7;
+    item.LastModified = 45000.5;
+    WriteFile(item.SaveAs, "saved");
+    WriteFile(TDownloadManager::PartialOf(item), "partial");
+    const uint32_t flagsBefore = item.Flags;
+
+    TSchemeKind kind = TSchemeKind::Other;
+    TUrlInfo info;
+    const bool built = manager_->BuildRequest(item, kind, info);
+    ASSERT_EQ(built, c.built) << c.name;
+    EXPECT_TRUE(kind == c.kind) << c.name;
+    // Nothing on disk or in the item changed.
+    EXPECT_EQ(ReadFile(item.SaveAs), "saved") << c.name;
+    EXPECT_EQ(ReadFile(TDownloadManager::PartialOf(item)), "partial") << c.name;
+    EXPECT_EQ(item.Flags, flagsBefore) << c.name;
+    EXPECT_EQ(item.Received, 7) << c.name;
+    if (!built) continue;
+    EXPECT_EQ(info.Host, "127.0.0.1") << c.name;
+    EXPECT_EQ(info.Document, c.document) << c.name;
+    EXPECT_EQ(info.UserName, c.user) << c.name;
+    EXPECT_EQ(info.Password, c.pass) << c.name;
+    EXPECT_EQ(info.ProxyHost, c.proxyHost) << c.name;
+    EXPECT_EQ(info.Options, c.options) << c.name;
+    EXPECT_DOUBLE_EQ(info.IfModifiedSince, (c.options & kUrlOptionConditional) ? 45000.5 : 0) << c.name;
+    EXPECT_EQ(info.TempFile, TDownloadManager::PartialOf(item)) << c.name;
+    EXPECT_EQ(info.Referer, "http://127.0.0.1/ref.html") << c.name;
+    EXPECT_EQ(info.UserAgent, "Agent/1") << c.name;
+    EXPECT_EQ(info.TimeOut, 45) << c.name;
+    EXPECT_EQ(info.PassiveMode, 1) << c.name;
+    // The resume offset and the cookies come with the start, from the partial file and the store.
+    EXPECT_EQ(info.ResumeFrom, 0) << c.name;
+    EXPECT_EQ(info.Cookie, "") << c.name;
+  }
+  EXPECT_TRUE(fakes_.empty());
+}
+
 TEST_F(DownloadManagerTest, RestartDeletesSavedAndPartialFiles) {
   TDownload& item = Item("r.html", dfRestart);
   item.Received = 50;
