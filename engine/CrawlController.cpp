@@ -557,36 +557,45 @@ void TCrawlController::StartDownload(int32_t mode) {
   for (std::size_t i = 0; i < DownloadList.Count(); ++i) DownloadList[i].RunFlags &= ~rfSizeCounted;
 
   if (mode == kModeStart || mode == kModeRestart) {
-    StartRateTimer(mode == kModeStart);
-    ProjectOptions.TotalSaved = 0;
-    manager_->Reset();
-    if (ContentTree.Root() == kNoNode) ResetProjectTree(ProjectOptions.ProjectName);
-    TDownload* start = AddDownloadItem(ProjectOptions.Url, "", kScopeInside, ContentTree.Root(), 0, "",
-                                       ProjectOptions.ProjectFolder + ProjectOptions.LocalUrl);
-    if (start == nullptr) {
-      // A project opened ready may hold its start item already: that one runs.
-      const int32_t at = FindUrlInList(ProjectOptions.Url);
-      if (at >= 0 && DownloadList[static_cast<std::size_t>(at)].FileType >= 0) {
-        start = &DownloadList[static_cast<std::size_t>(at)];
-        start->Flags = (start->Flags & ~(dfDone | dfError | dfCanceled)) | dfQueued;
-        newItems_.push_back(IdOf(*start));
-      }
-    }
-    if (start == nullptr || (start->Flags & dfQueued) == 0) {
-      // No address to start from: the run never began.
-      newItems_.clear();
-      StopRateTimer();
-      SetProjectState(kStateReady);
-      runLock_.reset();
-      view_.RunEnded(false);
-      return;
-    }
-    if (mode == kModeRestart) start->Flags |= dfRestart;
-    QueueNewItems();
-    EndIfNothingRuns();
+    StartFreshRun(mode);
     return;
   }
+  RunListedItems(mode);
+}
 
+// Start and Restart: the run begins at the project's address.
+void TCrawlController::StartFreshRun(int32_t mode) {
+  StartRateTimer(mode == kModeStart);
+  ProjectOptions.TotalSaved = 0;
+  manager_->Reset();
+  if (ContentTree.Root() == kNoNode) ResetProjectTree(ProjectOptions.ProjectName);
+  TDownload* start = AddDownloadItem(ProjectOptions.Url, "", kScopeInside, ContentTree.Root(), 0, "",
+                                     ProjectOptions.ProjectFolder + ProjectOptions.LocalUrl);
+  if (start == nullptr) {
+    // A project opened ready may hold its start item already: that one runs.
+    const int32_t at = FindUrlInList(ProjectOptions.Url);
+    if (at >= 0 && DownloadList[static_cast<std::size_t>(at)].FileType >= 0) {
+      start = &DownloadList[static_cast<std::size_t>(at)];
+      start->Flags = (start->Flags & ~(dfDone | dfError | dfCanceled)) | dfQueued;
+      newItems_.push_back(IdOf(*start));
+    }
+  }
+  if (start == nullptr || (start->Flags & dfQueued) == 0) {
+    // No address to start from: the run never began.
+    newItems_.clear();
+    StopRateTimer();
+    SetProjectState(kStateReady);
+    runLock_.reset();
+    view_.RunEnded(false);
+    return;
+  }
+  if (mode == kModeRestart) start->Flags |= dfRestart;
+  QueueNewItems();
+  EndIfNothingRuns();
+}
+
+// Continue, Update and Recover: the run takes the listed items its mode picks.
+void TCrawlController::RunListedItems(int32_t mode) {
   manager_->Reset();
   if (mode == kModeUpdate) RunUpdated = 0;
   int32_t counted = 0;

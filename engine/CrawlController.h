@@ -362,6 +362,9 @@ class TCrawlController {
   void CheckSchedule(TDateTime now);
   void FireSchedule();
   void EndIfNothingRuns();
+  // The two halves of StartDownload once the run has begun.
+  void StartFreshRun(int32_t mode);
+  void RunListedItems(int32_t mode);
   // One run per project folder: takes the folder's lock, or shows who holds it
   // and answers false. A lock that cannot be made does not stop the run.
   bool TakeRunLock();
