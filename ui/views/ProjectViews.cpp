@@ -67,6 +67,10 @@ TProjectViews::TProjectViews(TCrawlController& controller, TItemCommandHost host
   treeModel_ = new TContentTreeModel(controller, this);
   listModel_ = new TDownloadListModel(controller, this);
   connectionModel_ = new TConnectionListModel(this);
+  // The manager made its slots with the controller, before any view was there
+  // to hear of it: a list that waited for the next change would stay empty for
+  // the whole first run.
+  connectionModel_->SlotRowsChanged(controller.Manager().SlotCount());
 
   tree_ = new TajTreeView(parentWidget);
   tree_->setObjectName("tvContent");

@@ -180,6 +180,15 @@ TEST(DownloadListView, RowMenuIsTheItemsAndTagsItsActionsForTheList) {
   EXPECT_FALSE(h.itemMenu.menuAction()->isEnabled());
 }
 
+TEST(ConnectionListView, ShowsTheSlotsTheManagerMadeBeforeTheViewsExisted) {
+  THarness h;
+  const int32_t slotCount = h.p.c.Manager().SlotCount();
+  ASSERT_GT(slotCount, 0);
+  ASSERT_EQ(h.views->ConnectionModel().rowCount(), slotCount);
+  EXPECT_EQ(h.views->ConnectionModel().index(slotCount - 1, 0).data().toString(),
+            QString("Thread %1").arg(slotCount - 1));
+}
+
 TEST(ConnectionListView, IdleRowsHaveNoMenuBusyOnesStopTheirSlot) {
   THarness h;
   std::vector<bool> busy = {false, true, false};
