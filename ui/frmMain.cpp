@@ -171,16 +171,16 @@ TfrmMain::~TfrmMain() {
 // --- Building the window ------------------------------------------------------
 
 void TfrmMain::CreateActions() {
-  for (const TActionSpec& spec : ActionTable()) {
-    auto* action = new QAction(Q(spec.Caption), this);
-    action->setObjectName(Q(spec.Name));
-    if (!spec.Hint.empty()) {
-      action->setToolTip(Q(spec.Hint));
-      action->setStatusTip(Q(spec.Hint));
+  for (const TActionSpec& row : ActionTable()) {
+    auto* action = new QAction(Q(row.Caption), this);
+    action->setObjectName(Q(row.Name));
+    if (!row.Hint.empty()) {
+      action->setToolTip(Q(row.Hint));
+      action->setStatusTip(Q(row.Hint));
     }
-    if (!spec.Shortcut.empty()) action->setShortcut(QKeySequence(Q(spec.Shortcut)));
-    action->setCheckable(spec.Checkable);
-    const TActionId id = spec.Id;
+    if (!row.Shortcut.empty()) action->setShortcut(QKeySequence(Q(row.Shortcut)));
+    action->setCheckable(row.Checkable);
+    const TActionId id = row.Id;
     connect(action, &QAction::triggered, this, [this, id] { Execute(id); });
     actions_[static_cast<std::size_t>(id)] = action;
     // Every action belongs to the window, so its shortcut works wherever the
@@ -819,8 +819,8 @@ void TfrmMain::UpdateActions() {
   context.RecentCount = static_cast<int32_t>(session_->Recent.Count());
   context.TotalError = controller_->ProjectOptions.TotalError;
   context.TotalLink = controller_->ProjectOptions.TotalLink;
-  for (const TActionSpec& spec : ActionTable()) {
-    Action(spec.Id)->setEnabled(ActionEnabled(spec.Id, context));
+  for (const TActionSpec& row : ActionTable()) {
+    Action(row.Id)->setEnabled(ActionEnabled(row.Id, context));
   }
   UpdateItemActions();
 }

@@ -67,10 +67,10 @@ TEST(ActionTable, ReopenAndViewProjectNeedTheirData) {
 TEST(ActionTable, EveryActionOnceInOrderWithItsShortcut) {
   std::set<std::string_view> names;
   std::size_t i = 0;
-  for (const TActionSpec& spec : ActionTable()) {
-    EXPECT_EQ(static_cast<std::size_t>(spec.Id), i++);
-    EXPECT_TRUE(names.insert(spec.Name).second) << spec.Name;
-    EXPECT_FALSE(spec.Caption.empty());
+  for (const TActionSpec& row : ActionTable()) {
+    EXPECT_EQ(static_cast<std::size_t>(row.Id), i++);
+    EXPECT_TRUE(names.insert(row.Name).second) << row.Name;
+    EXPECT_FALSE(row.Caption.empty());
   }
   EXPECT_EQ(ActionSpec(ProjectDownloadStart).Shortcut, "F5");
   EXPECT_EQ(ActionSpec(ProjectDownloadStop).Shortcut, "Ctrl+C");

@@ -48,12 +48,12 @@ TInfoPane::TInfoPane(QWidget* parent) : QFrame(parent) {
     groups_[static_cast<std::size_t>(g)] = group;
     for (int row = 0; row < 2; ++row) {
       const int index = g * 2 + row;
-      const TCounterSpec& spec = kCounters[index];
-      auto* caption = new QLabel(spec.Caption, group);
+      const TCounterSpec& counter = kCounters[index];
+      auto* caption = new QLabel(counter.Caption, group);
       caption->setGeometry(2, 1 + row * kRowHeight, kCaptionWidth, kRowHeight - 2);
-      auto* value = new QLabel(spec.Initial, group);
-      value->setObjectName(spec.Name);
-      value->setAccessibleName(QString(spec.Caption).chopped(1));
+      auto* value = new QLabel(counter.Initial, group);
+      value->setObjectName(counter.Name);
+      value->setAccessibleName(QString(counter.Caption).chopped(1));
       value->setFrameStyle(QFrame::Panel | QFrame::Sunken);
       value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       value->setTextFormat(Qt::PlainText);
