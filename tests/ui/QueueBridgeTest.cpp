@@ -16,16 +16,6 @@
 namespace quarrion {
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
 TEST(QueueBridge, PostsFromAnotherThreadRunInQtsLoop) {
   EnsureTestApp();
   TQueueBridge bridge;

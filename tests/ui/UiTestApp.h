@@ -3,7 +3,12 @@
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "foundation/JX_const.h"
 
@@ -23,6 +28,44 @@ inline QApplication& EnsureTestApp() {
     return new QApplication(argc, argv);
   }();
   return *app;
+}
+
+// Runs Qt's loop (and with it the engine's queue) until `done` holds.
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// Once a modal dialog of type T is up (polled, with a deadline), `answer`
+// works it and closes it; a dialog the answer left open (a failed check
+// inside it) is cancelled. The flag says whether the dialog came up.
+template <typename T>
+std::shared_ptr<bool> WhenShown(std::function<void(T*)> answer) {
+  auto done = std::make_shared<bool>(false);
+  auto* timer = new QTimer;
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  QObject::connect(timer, &QTimer::timeout, [timer, answer, done, started] {
+    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      *done = true;
+      QPointer<T> guard(dialog);
+      answer(dialog);
+      if (guard && guard->isVisible()) guard->reject();
+    } else if (started->elapsed() > 20000) {
+      timer->stop();
+      timer->deleteLater();
+      if (QWidget* other = QApplication::activeModalWidget()) other->close();
+    }
+  });
+  timer->start(10);
+  return done;
 }
 
 }  // namespace quarrion

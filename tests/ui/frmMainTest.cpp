@@ -21,6 +21,7 @@
 #include "foundation/JX_const.h"
 #include "support/HttpPeers.h"
 #include "support/PeerProcess.h"
+#include "tests/ui/TestWindow.h"
 #include "tests/ui/UiTestApp.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/QueueBridge.h"
@@ -33,28 +34,6 @@ namespace quarrion {
 namespace {
 
 using enum TActionId;
-
-// Runs Qt's loop (and with it the engine's queue) until `done` holds.
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-// The window with its message boxes answered at once and recorded.
-class TTestWindow : public TfrmMain {
- public:
-  using TfrmMain::TfrmMain;
-  std::vector<std::string> Messages;
-  int32_t ShowMessage(const std::string& text, const std::string&, TMessageKind) override {
-    Messages.push_back(text);
-    return kResultOk;
-  }
-};
 
 // A listener that takes connections and never answers: a request to it stays
 // under way until the run is stopped.

@@ -37,33 +37,6 @@ namespace {
 
 using enum TActionId;
 
-// Once a modal dialog of type T is up (polled, with a deadline), `answer`
-// works it and closes it. The flag says whether that happened.
-template <typename T>
-std::shared_ptr<bool> WhenShown(std::function<void(T*)> answer) {
-  auto done = std::make_shared<bool>(false);
-  auto timer = new QTimer;
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  QObject::connect(timer, &QTimer::timeout, [timer, answer, done, started] {
-    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      *done = true;
-      QPointer<T> guard(dialog);
-      answer(dialog);
-      // A failed check inside must not leave the dialog open.
-      if (guard && guard->isVisible()) guard->reject();
-    } else if (started->elapsed() > 20000) {
-      timer->stop();
-      timer->deleteLater();
-      if (QWidget* other = QApplication::activeModalWidget()) other->close();
-    }
-  });
-  timer->start(10);
-  return done;
-}
-
 QPushButton* Button(QWidget* dialog, const QString& text) {
   for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
     if (button->text() == text) return button;

@@ -27,6 +27,7 @@
 #include "foundation/JX_const.h"
 #include "support/HttpPeers.h"
 #include "support/PeerProcess.h"
+#include "tests/ui/TestWindow.h"
 #include "tests/ui/UiTestApp.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/dialogs/FolderPicker.h"
@@ -40,42 +41,6 @@ namespace quarrion {
 namespace {
 
 using enum TActionId;
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-// Once a modal dialog of type T is up (polled, with a deadline), `answer`
-// works it; a dialog the answer left open is cancelled.
-template <typename T>
-std::shared_ptr<bool> WhenShown(std::function<void(T*)> answer) {
-  auto done = std::make_shared<bool>(false);
-  auto* timer = new QTimer;
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
-  QObject::connect(timer, &QTimer::timeout, [timer, answer, done, started] {
-    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      *done = true;
-      QPointer<T> guard(dialog);
-      answer(dialog);
-      if (guard && guard->isVisible()) guard->reject();
-    } else if (started->elapsed() > 20000) {
-      timer->stop();
-      timer->deleteLater();
-      if (QWidget* other = QApplication::activeModalWidget()) other->close();
-    }
-  });
-  timer->start(10);
-  return done;
-}
 
 QPushButton* ButtonOf(QWidget* dialog, const QString& name) {
   for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
@@ -93,16 +58,6 @@ T* Named(QWidget* dialog, const QString& name) {
   ADD_FAILURE() << "no control " << name.toStdString();
   return nullptr;
 }
-
-class TTestWindow : public TfrmMain {
- public:
-  using TfrmMain::TfrmMain;
-  std::vector<std::string> Messages;
-  int32_t ShowMessage(const std::string& text, const std::string&, TMessageKind) override {
-    Messages.push_back(text);
-    return kResultOk;
-  }
-};
 
 // A window whose new projects go to a scratch folder, and a small site.
 struct TFixture {
