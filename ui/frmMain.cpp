@@ -30,12 +30,14 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
 #include "platform/Paths.h"
+#include "ui/MenuExtensions.h"
 #include "ui/QueueBridge.h"
 #include "ui/browser/BrowserPane.h"
 #include "ui/dialogs/JX_about.h"
@@ -142,6 +144,10 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMai
   setting_.ProgName = platform::ExecutableName();
   SaveSetting(setting_);
   RegisterProjectFileType(platform::ExecutablePath());
+  // The browser's context-menu entries; a page that cannot be written leaves
+  // its entry out and says so, the program starts all the same.
+  const TMenuExtensionsResult menus = RegisterIeMenuExtensions(setting_.ProgPath);
+  if (!menus.PageError.empty()) std::fprintf(stderr, "quarrion: %s\n", menus.PageError.c_str());
 
   CreateActions();
   CreateMenus();

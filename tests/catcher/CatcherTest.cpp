@@ -293,6 +293,15 @@ TEST_F(CatcherTest, AProgramThatCannotBeFoundOrStartedIsReported) {
   object->Release();
 }
 
+// No warning helper lies beside this test program: the text goes to standard error.
+TEST_F(CatcherTest, WithoutItsHelperTheWarningGoesToStandardError) {
+  SetWarner(nullptr);
+  ::testing::internal::CaptureStderr();
+  HandOver("http://h/");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), ExecutablePath() + ": Ostrevel could not be loaded.\n");
+  EXPECT_TRUE(started_.empty());
+}
+
 // Everything below our keys, and the shared parents, exist beforehand with
 // entries of others, so "exactly" can be checked both ways.
 TEST_F(CatcherTest, RegistrationWritesAndRemovesExactlyItsEntries) {
