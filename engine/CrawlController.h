@@ -305,7 +305,8 @@ class TCrawlController {
   bool StartUri(TUri& start) const;
   bool BaseOf(const TLinkPage& page, TUri& pageUri, TUri& base) const;
   bool LayoutOfUrl(std::string_view url, TUri& uri, TLocalLayout& layout) const;
-  std::string PageLocalFile(const TLinkPage& page, const TUri& pageUri) const;
+  // The page's file as its links are made relative to; kept in the link context.
+  const std::string& PageLocalFile(const TLinkPage& page, const TUri& pageUri);
   std::string ConfirmStub(std::string_view address) const;
 
   std::string ProjectFolderPath() const;
@@ -321,7 +322,17 @@ class TCrawlController {
   const std::string& UrlKeyOf(std::string_view url) const;
   bool IsFileNameFree(std::string_view path) const;
   bool PathCrossesFile(std::string_view path) const;
+  // The key of an address that is normalised already (NormalizedAddressKey),
+  // kept as UrlKeyOf keeps its last one: both give the same key.
+  const std::string& NormalizedUrlKeyOf(std::string_view address) const;
   int32_t FindUrlExcept(std::string_view url, TItemId except) const;
+  // FindUrlInList for an address normalised already (a link's resolved address).
+  int32_t FindNormalizedUrl(std::string_view address) const;
+  int32_t FindKeyExcept(std::string_view url, const std::string& key, TItemId except) const;
+  // AddDownloadItem with the address's layout when the caller has worked it out already.
+  TDownload* AddItem(std::string_view url, std::string_view title, int32_t scope, TNodeId parentNode,
+                     int32_t level, std::string_view referer, std::string_view localFile,
+                     const TLocalLayout* urlLayout);
 
   TIndexed* IndexedOf(TItemId id, bool create);
   void ChangeFolderUse(const TDownload& item, const std::string& fileKey, int32_t delta);
@@ -414,6 +425,8 @@ class TCrawlController {
     TUri Start;
     std::string PageAddress;
     std::string NormalizedPageAddress;
+    std::string SiteRoot;  // the referer of every link when the site's root is the referer
+    std::string PageFile;  // PageLocalFile's answer
   };
   TLinkContext linkContext_;
   std::size_t scansOut_ = 0;                  // page scans started and not yet finished here

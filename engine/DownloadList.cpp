@@ -19,6 +19,12 @@ TItemId TDownloadList::Add(std::unique_ptr<TDownload> item) {
 }
 
 std::ptrdiff_t TDownloadList::PositionOf(TItemId id) const {
+  // Ids rise by one per item, so until items are removed an id's place is
+  // its distance from the first id; after a removal it is at or before that.
+  if (!entries_.empty() && id >= entries_.front().Id) {
+    const std::size_t guess = static_cast<std::size_t>(id - entries_.front().Id);
+    if (guess < entries_.size() && entries_[guess].Id == id) return static_cast<std::ptrdiff_t>(guess);
+  }
   const auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
                                       [](const TEntry& entry, TItemId wanted) { return entry.Id < wanted; });
   return found != entries_.end() && found->Id == id ? found - entries_.begin() : -1;

@@ -40,23 +40,6 @@ std::string EffectivePort(const TUri& uri) {
   return uri.Port.empty() ? DefaultPortOf(uri.Scheme) : uri.Port;
 }
 
-// The address as the item list compares it: normalised, lower case, one trailing "/" dropped.
-std::string UrlKey(std::string_view url) {
-  std::string key;
-  TUri uri;
-  if (ParseUriReference(url, uri) && !uri.Scheme.empty() && uri.HasAuthority) {
-    NormalizeUri(uri);
-    uri.HasFragment = false;
-    uri.Fragment.clear();
-    key = ComposeUri(uri);
-  } else {
-    key = url;
-  }
-  key = LowerCase(key);
-  if (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
-}
-
 // Entities decoded everywhere, the last character included (the shared decoder
 // never looks at the last one, which would leave a final "&amp;" as written).
 std::string DecodeEntitiesFully(std::string_view s) {
@@ -224,13 +207,23 @@ bool TCrawlController::LayoutOfUrl(std::string_view url, TUri& uri, TLocalLayout
   return MirrorLayoutOf(uri, ProgramOptions.DefaultFilename, layout);
 }
 
-std::string TCrawlController::PageLocalFile(const TLinkPage& page, const TUri& pageUri) const {
+const std::string& TCrawlController::PageLocalFile(const TLinkPage& page, const TUri& pageUri) {
+  std::string& file = linkContext_.PageFile;
   if (const TDownload* item = DownloadList.Find(page.PageItem)) {
-    if (!item->SaveAs.empty()) return item->SaveAs;
+    if (!item->SaveAs.empty()) {
+      if (file != item->SaveAs) file = item->SaveAs;
+      return file;
+    }
   }
+  // A page without an item of its own: the free name it would get, which the
+  // links made meanwhile may have changed.
   TLocalLayout layout;
-  if (pageUri.Scheme.empty() || !MirrorLayoutOf(pageUri, ProgramOptions.DefaultFilename, layout)) return {};
-  return FreeLocalFile(layout);
+  if (pageUri.Scheme.empty() || !MirrorLayoutOf(pageUri, ProgramOptions.DefaultFilename, layout)) {
+    file.clear();
+  } else {
+    file = FreeLocalFile(layout);
+  }
+  return file;
 }
 
 std::string TCrawlController::ConfirmStub(std::string_view address) const {
@@ -283,6 +276,7 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
     context.HaveBase = BaseOf(page, context.PageUri, context.Base);
     context.HaveStart = StartUri(context.Start);
     context.PageAddress.clear();
+    context.SiteRoot.clear();
     context.NormalizedPageAddress.clear();
     context.Valid = true;
   }
@@ -316,28 +310,40 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
 
   const TUri& start = context.Start;
   const bool haveStart = context.HaveStart;
-  std::string pageAddress = page.PageUrl;
-  if (ProjectOptions.SiteRootReferer == 2 && haveStart) pageAddress = start.Scheme + "://" + start.Host;
+  std::string_view pageAddress = page.PageUrl;
+  if (ProjectOptions.SiteRootReferer == 2 && haveStart) {
+    if (context.SiteRoot.empty()) context.SiteRoot = start.Scheme + "://" + start.Host;
+    pageAddress = context.SiteRoot;
+  }
   if (context.PageAddress.empty() || context.PageAddress != pageAddress) {
     context.PageAddress = pageAddress;
     context.NormalizedPageAddress = NormalizedAddress(pageAddress);
   }
 
-  TLocalLayout layout;
-  if (!MirrorLayoutOf(target, ProgramOptions.DefaultFilename, layout)) {
-    CountRefusedLink(absolute);
-    return;
-  }
-  const int32_t knownIndex = FindUrlInList(absolute);
+  // Most links lead to an address already known: it is looked up before any
+  // local name is worked out, and its item's file is the link's target.
+  const int32_t knownIndex = FindNormalizedUrl(absolute);
   const TDownload* known = knownIndex >= 0 ? &DownloadList[knownIndex] : nullptr;
-  // A link to a known address points to the file its item is actually saved as.
-  const std::string localFile = known != nullptr ? known->SaveAs : FreeLocalFile(layout);
-  const std::string pageFile = PageLocalFile(page, pageUri);
-  const std::string relativeLink =
-      localFile.empty() || pageFile.empty() ? std::string() : RelativeLinkBetween(pageFile, localFile);
-  const std::string encodedFragment = EncodeUrlForPage(fragment);
-  const std::string absoluteText = EncodeUrlForPage(absolute) + encodedFragment;
-  const std::string relativeText = relativeLink.empty() ? std::string() : relativeLink + encodedFragment;
+  TLocalLayout layout;
+  std::string freeFile;
+  if (known == nullptr) {
+    if (!MirrorLayoutOf(target, ProgramOptions.DefaultFilename, layout)) {
+      CountRefusedLink(absolute);
+      return;
+    }
+    freeFile = FreeLocalFile(layout);
+  }
+  // (A known address has a layout too: its host passed IsValidHostName above.)
+  const std::string_view localFile = known != nullptr ? std::string_view(known->SaveAs) : freeFile;
+  const std::string& pageFile = PageLocalFile(page, pageUri);
+  // The texts a link may become, each made only when it is chosen.
+  const auto absoluteText = [&] { return EncodeUrlForPage(absolute) + EncodeUrlForPage(fragment); };
+  const auto relativeText = [&] {
+    if (localFile.empty() || pageFile.empty()) return std::string();
+    std::string relative = RelativeLinkBetween(pageFile, localFile);
+    if (!relative.empty()) relative += EncodeUrlForPage(fragment);
+    return relative;
+  };
 
   const bool follow = page.FollowLinks || absolute == context.NormalizedPageAddress;
   const bool isHref = SameText(attrName, "HREF");
@@ -351,13 +357,13 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
     if (nearby && known != nullptr && known->FileType > 0) conversion = 3;
     switch (conversion) {
       case 1:
-        newText = absoluteText;
+        newText = absoluteText();
         break;
       case 2:
-        if (haveStart && SameSite(target, start)) newText = relativeText;
+        if (haveStart && SameSite(target, start)) newText = relativeText();
         break;
       case 3:
-        newText = relativeText;
+        newText = relativeText();
         break;
       case 4:
         // The stub is the whole value; a script wrapper around it would make nonsense.
@@ -373,17 +379,21 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
       CountRefusedLink(absolute);
       return;
     }
+    if (known != nullptr) MirrorTypeNameOf(target, ProgramOptions.DefaultFilename, layout.TypeName);
     const int32_t type = MatchFileType(layout.TypeName);
     const int32_t rule =
         isHref && type == 1 ? ProjectOptions.FollowedPageLocation : ProjectOptions.FollowedMediaLocation;
-    if (ProjectOptions.ConvertFollowed == 1) newText = type < 0 ? absoluteText : relativeText;
     const int32_t scope = haveStart ? LinkScope(start, target, rule) : (rule == kLocationAnywhere ? 0 : 2);
-    if (scope != kScopeInside) newText = absoluteText;
+    if (scope != kScopeInside) {
+      newText = absoluteText();
+    } else if (ProjectOptions.ConvertFollowed == 1) {
+      newText = type < 0 ? absoluteText() : relativeText();
+    }
     absoluteUrl = absolute;
     // A known address makes no new item: AddDownloadItem would find it again and stop there.
     if (known == nullptr) {
       const TNodeId parentNode = ContentTree.NodeOfItem(page.PageItem);
-      if (AddDownloadItem(absolute, linkText, scope, parentNode, page.Level, pageAddress, localFile) ==
+      if (AddItem(absolute, linkText, scope, parentNode, page.Level, pageAddress, localFile, &layout) ==
           nullptr) {
         CountRefusedLink(absolute);
         return;
@@ -395,7 +405,7 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
 }
 
 void TCrawlController::CountRefusedLink(std::string_view address) {
-  if (!refusedLinks_.insert(std::hash<std::string>{}(UrlKey(address))).second) return;
+  if (!refusedLinks_.insert(std::hash<std::string>{}(AddressKey(address))).second) return;
   ++ProjectOptions.TotalFiltered;
   ShowCounters();
 }
@@ -420,11 +430,22 @@ void TCrawlController::QueueNewItems() {
 TDownload* TCrawlController::AddDownloadItem(std::string_view url, std::string_view title, int32_t scope,
                                              TNodeId parentNode, int32_t level, std::string_view referer,
                                              std::string_view localFile) {
+  return AddItem(url, title, scope, parentNode, level, referer, localFile, nullptr);
+}
+
+TDownload* TCrawlController::AddItem(std::string_view url, std::string_view title, int32_t scope,
+                                     TNodeId parentNode, int32_t level, std::string_view referer,
+                                     std::string_view localFile, const TLocalLayout* urlLayout) {
   if (FindUrlInList(url) >= 0) return nullptr;
 
-  TUri uri;
-  TLocalLayout layout;
-  const bool haveLayout = LayoutOfUrl(url, uri, layout);
+  TLocalLayout ownLayout;
+  bool haveLayout = urlLayout != nullptr;
+  if (urlLayout == nullptr) {
+    TUri uri;
+    haveLayout = LayoutOfUrl(url, uri, ownLayout);
+    urlLayout = &ownLayout;
+  }
+  const TLocalLayout& layout = *urlLayout;
   std::string file;
   if (IsInsideFolder(ProjectFolderPath(), localFile) && !PathCrossesFile(localFile)) {
     file = FreeNameInFolder(localFile);
@@ -576,7 +597,7 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
   localFile = file;
   if (self != kNoItem) {
     UnindexItem(self);
-    const std::string alias = UrlKey(item.Url);
+    const std::string alias = AddressKey(item.Url);
     if (urlAliases_.emplace(alias, self).second) chain->Aliases.push_back(alias);
     if (IsInsideFolder(ProjectFolderPath(), item.SaveAs)) {
       reservedFiles_.insert(LowerCase(item.SaveAs));
@@ -659,7 +680,7 @@ const std::string& TCrawlController::UrlKeyOf(std::string_view url) const {
   // and indexed: the key is worked out once for the three.
   if (!urlKeyValid_ || urlKeySource_ != url) {
     urlKeyValid_ = false;
-    std::string key = UrlKey(url);
+    std::string key = AddressKey(url);
     urlKeySource_.assign(url);
     urlKey_ = std::move(key);
     urlKeyValid_ = true;
@@ -667,8 +688,25 @@ const std::string& TCrawlController::UrlKeyOf(std::string_view url) const {
   return urlKey_;
 }
 
+const std::string& TCrawlController::NormalizedUrlKeyOf(std::string_view address) const {
+  if (!urlKeyValid_ || urlKeySource_ != address) {
+    urlKeyValid_ = false;
+    NormalizedAddressKey(address, urlKey_);
+    urlKeySource_.assign(address);
+    urlKeyValid_ = true;
+  }
+  return urlKey_;
+}
+
 int32_t TCrawlController::FindUrlExcept(std::string_view url, TItemId except) const {
-  const std::string& key = UrlKeyOf(url);
+  return FindKeyExcept(url, UrlKeyOf(url), except);
+}
+
+int32_t TCrawlController::FindNormalizedUrl(std::string_view address) const {
+  return FindKeyExcept(address, NormalizedUrlKeyOf(address), kNoItem);
+}
+
+int32_t TCrawlController::FindKeyExcept(std::string_view url, const std::string& key, TItemId except) const {
   int32_t best = -1;
   urlIndex_.ForEach(KeyHash(key), [&](TItemId id) {
     if (id == except) return;
@@ -677,7 +715,7 @@ int32_t TCrawlController::FindUrlExcept(std::string_view url, TItemId except) co
     // An item found under the very address asked for needs no key of its own:
     // links mostly come back to an item in the spelling it was made with.
     const std::string& itemUrl = DownloadList[index].Url;
-    if (itemUrl != url && UrlKey(itemUrl) != key) return;
+    if (itemUrl != url && AddressKey(itemUrl) != key) return;
     if (best < 0 || index < best) best = index;
   });
   if (best >= 0) return best;
@@ -704,12 +742,15 @@ int32_t TCrawlController::FindLocalFile(std::string_view file) const {
 int32_t TCrawlController::MatchFileTypeList(std::string_view extension, std::string_view list) {
   if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
   if (list.empty() || extension.empty()) return 0;
+  // Every link of a page is typed against every list: one plain pass each,
+  // no library search per entry.
   std::size_t pos = 0;
   while (pos < list.size()) {
     const char sign = list[pos];
-    auto end = list.find_first_of("+-", pos + 1);
-    if (end == std::string_view::npos) end = list.size();
-    if ((sign == '+' || sign == '-') && SameText(list.substr(pos + 1, end - pos - 1), extension)) {
+    std::size_t end = pos + 1;
+    while (end < list.size() && list[end] != '+' && list[end] != '-') ++end;
+    if ((sign == '+' || sign == '-') && end - pos - 1 == extension.size() &&
+        SameText(list.substr(pos + 1, end - pos - 1), extension)) {
       return sign == '+' ? 1 : -1;
     }
     pos = end;

@@ -48,15 +48,20 @@ std::string EscapePercent(std::string_view s) {
   return out;
 }
 
-bool LayoutOf(const TUri& uri, std::string_view defaultFilename, int depth, TLocalLayout& layout) {
+// Without `withNames` only the type name is worked out: the rest costs a
+// sanitised name per folder, which an address already known never needs.
+bool LayoutOf(const TUri& uri, std::string_view defaultFilename, int depth, bool withNames,
+              TLocalLayout& layout) {
   if (!uri.HasAuthority || uri.Host.empty() || !IsValidHostName(uri.Host)) return false;
   layout = TLocalLayout{};
 
-  std::string site = uri.Scheme == "ftp" ? "ftp@" : "";
-  site += uri.Host;
-  const std::string port = uri.Port.empty() ? DefaultPortOf(uri.Scheme) : uri.Port;
-  if (!port.empty()) site += ":" + port;
-  layout.Folders.push_back(SafeLocalName(site));
+  if (withNames) {
+    std::string site = uri.Scheme == "ftp" ? "ftp@" : "";
+    site += uri.Host;
+    const std::string port = uri.Port.empty() ? DefaultPortOf(uri.Scheme) : uri.Port;
+    if (!port.empty()) site += ":" + port;
+    layout.Folders.push_back(SafeLocalName(site));
+  }
 
   // The path and the query, as the document rule sees them.
   std::string whole = uri.Path;
@@ -76,15 +81,16 @@ bool LayoutOf(const TUri& uri, std::string_view defaultFilename, int depth, TLoc
       if (ParseUriReference(decoded, embedded) && !embedded.Scheme.empty() && embedded.HasAuthority &&
           !embedded.Host.empty()) {
         NormalizeUri(embedded);
-        const std::string siteFolder = layout.Folders.front();
-        if (LayoutOf(embedded, defaultFilename, depth + 1, layout)) {
+        const std::string siteFolder = withNames ? layout.Folders.front() : std::string();
+        if (LayoutOf(embedded, defaultFilename, depth + 1, withNames, layout)) {
           // Another site's address gets its place below the site that was
           // asked: the bytes of one site never land in another's folder.
-          if (layout.Folders.front() != siteFolder) layout.Folders.insert(layout.Folders.begin(), siteFolder);
+          if (withNames && layout.Folders.front() != siteFolder)
+            layout.Folders.insert(layout.Folders.begin(), siteFolder);
           return true;
         }
         layout = TLocalLayout{};
-        layout.Folders.push_back(siteFolder);
+        if (withNames) layout.Folders.push_back(siteFolder);
       }
     }
     const auto slash = value.rfind('/');
@@ -95,6 +101,14 @@ bool LayoutOf(const TUri& uri, std::string_view defaultFilename, int depth, TLoc
         slash == std::string::npos ? std::string_view(whole) : std::string_view(whole).substr(slash + 1);
   }
 
+  if (document.empty()) {
+    layout.TypeName = defaultFilename;
+    if (withNames) layout.FileName = SafePlainName(defaultFilename);
+  } else {
+    layout.TypeName = UrlDecode(document);
+  }
+  if (!withNames) return true;
+
   const std::string_view folders = std::string_view(whole).substr(0, whole.size() - document.size());
   std::size_t pos = 0;
   while (pos < folders.size()) {
@@ -103,12 +117,7 @@ bool LayoutOf(const TUri& uri, std::string_view defaultFilename, int depth, TLoc
     if (end > pos) layout.Folders.push_back(SafeLocalName(folders.substr(pos, end - pos)));
     pos = end + 1;
   }
-
-  if (document.empty()) {
-    layout.FileName = SafePlainName(defaultFilename);
-    layout.TypeName = defaultFilename;
-  } else {
-    layout.TypeName = UrlDecode(document);
+  if (!document.empty()) {
     std::string name = SafeLocalName(document);
     if (ExtensionOf(name).empty()) name = ShortenLocalName(name + ".htm");
     layout.FileName = std::move(name);
@@ -156,7 +165,14 @@ void AppendLinkSegment(std::string& out, std::string_view segment) {
 }  // namespace
 
 bool MirrorLayoutOf(const TUri& absolute, std::string_view defaultFilename, TLocalLayout& layout) {
-  return LayoutOf(absolute, defaultFilename, 1, layout);
+  return LayoutOf(absolute, defaultFilename, 1, true, layout);
+}
+
+bool MirrorTypeNameOf(const TUri& absolute, std::string_view defaultFilename, std::string& typeName) {
+  TLocalLayout layout;
+  if (!LayoutOf(absolute, defaultFilename, 1, false, layout)) return false;
+  typeName = std::move(layout.TypeName);
+  return true;
 }
 
 std::string SafeLocalName(std::string_view rawSegment) {

@@ -44,6 +44,10 @@ struct TLocalLayout {
 // that is neither a name nor an address (IsValidHostName).
 bool MirrorLayoutOf(const TUri& absolute, std::string_view defaultFilename, TLocalLayout& layout);
 
+// Only the layout's TypeName, at a fraction of the cost; false exactly when
+// MirrorLayoutOf is.
+bool MirrorTypeNameOf(const TUri& absolute, std::string_view defaultFilename, std::string& typeName);
+
 // One name from one raw (still %-encoded) piece of an address: decoded once,
 // sanitised, ":" and "?" made "@", shortened. Never empty, ".", ".." or
 // holding "/", "\", "%" or control bytes.

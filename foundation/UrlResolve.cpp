@@ -277,6 +277,27 @@ void NormalizeUri(TUri& uri) {
   if (uri.Path.empty()) uri.Path = "/";
 }
 
+std::string AddressKey(std::string_view url) {
+  TUri uri;
+  if (ParseUriReference(url, uri) && !uri.Scheme.empty() && uri.HasAuthority) {
+    NormalizeUri(uri);
+    uri.HasFragment = false;
+    uri.Fragment.clear();
+    std::string key;
+    NormalizedAddressKey(ComposeUri(uri), key);
+    return key;
+  }
+  std::string key;
+  NormalizedAddressKey(url, key);
+  return key;
+}
+
+void NormalizedAddressKey(std::string_view address, std::string& key) {
+  if (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  key.assign(address.data(), address.size());  // safe even when `address` lies in `key`
+  std::transform(key.begin(), key.end(), key.begin(), LowerAscii);
+}
+
 std::string CleanLinkText(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);

@@ -68,6 +68,16 @@ std::string DefaultPortOf(std::string_view scheme);
 // ".."), escapes, blanks and every other byte fail.
 bool IsValidHostName(std::string_view host);
 
+// The key an address is compared by in the item list: a full address (scheme
+// and authority) normalised and without its fragment, anything else as
+// written; then in lower case, with one trailing "/" dropped.
+std::string AddressKey(std::string_view url);
+// The same key, into `key`, for an address that is normalised already and has
+// no fragment (ComposeUri of a NormalizeUri'd address with an authority).
+// Parsing and normalising such an address again gives it back unchanged, so
+// only the letter case and the trailing "/" are left to do.
+void NormalizedAddressKey(std::string_view address, std::string& key);
+
 // Trims blanks and control bytes from both ends and drops every tab, CR and
 // LF inside, as browsers do with a link before reading it.
 std::string CleanLinkText(std::string_view text);

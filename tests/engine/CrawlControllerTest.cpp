@@ -1284,8 +1284,19 @@ TEST(MatchFileTypeList, ReadsSignedEntries) {
     const char* list;
     int32_t result;
   } cases[] = {
-      {".gif", "+jpg+gif", 1}, {"GIF", "+jpg+gif", 1}, {".exe", "+com-exe", -1}, {".ex", "+com-exe", 0},
-      {".gif", "", 0},         {"", "+gif", 0},        {".", "+gif", 0},         {".gif", "-gif+gif", -1},
+      {".gif", "+jpg+gif", 1},
+      {"GIF", "+jpg+gif", 1},
+      {".exe", "+com-exe", -1},
+      {".ex", "+com-exe", 0},
+      {".gif", "", 0},
+      {"", "+gif", 0},
+      {".", "+gif", 0},
+      {".gif", "-gif+gif", -1},
+      // Text before the first sign is no entry; an empty entry matches nothing.
+      {".gif", "gif+jpg", 0},
+      {".jpg", "gif+jpg", 1},
+      {".gif", "+gif+", 1},
+      {".gif", "++-gif", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TCrawlController::MatchFileTypeList(c.extension, c.list), c.result)

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/DownloadList.h"
 
@@ -41,6 +42,25 @@ TEST(DownloadList, IdsStayWhilePositionsAreRenumbered) {
   list.Clear();
   EXPECT_TRUE(list.Empty());
   EXPECT_EQ(list.Find(a), nullptr);
+}
+
+TEST(DownloadList, FindsEveryIdAfterRemovalsAnywhere) {
+  for (const std::string removedUrls : {"", "0", "4", "2", "02", "0134", "567", "01234567"}) {
+    TDownloadList list;
+    std::vector<TItemId> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(list.Add(Item(std::to_string(i))));
+    list.RemoveIf([&](const TDownload& d) { return removedUrls.find(d.Url) != std::string::npos; });
+    ids.push_back(list.Add(Item("8")));
+    int32_t position = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const bool removed = removedUrls.find(std::to_string(i)) != std::string::npos;
+      EXPECT_EQ(list.IndexOf(ids[i]), removed ? -1 : position) << removedUrls << " id " << i;
+      EXPECT_EQ(list.Find(ids[i]) == nullptr, removed) << removedUrls << " id " << i;
+      if (!removed) ++position;
+    }
+    EXPECT_EQ(list.IndexOf(ids.back() + 1), -1);
+    EXPECT_EQ(list.IndexOf(kNoItem), -1);
+  }
 }
 
 TEST(DownloadList, RowsTravelWithTheirItems) {

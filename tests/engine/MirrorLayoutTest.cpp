@@ -45,7 +45,18 @@ TEST(MirrorLayoutOf, LaysOutSitesFoldersAndNames) {
       {"http://h/.hidden", "h@80/.hidden [.hidden]"},
       {"http://h/dir.d/", "h@80/dir.d/default.htm [default.htm]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SitePath(c.url), c.path) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SitePath(c.url), c.path) << c.url;
+    // The type name alone, as a known address's link needs it, is the same.
+    TUri uri;
+    ASSERT_TRUE(ParseUriReference(c.url, uri));
+    NormalizeUri(uri);
+    TLocalLayout layout;
+    std::string typeName = "left over";
+    ASSERT_TRUE(MirrorLayoutOf(uri, "default.htm", layout));
+    ASSERT_TRUE(MirrorTypeNameOf(uri, "default.htm", typeName)) << c.url;
+    EXPECT_EQ(typeName, layout.TypeName) << c.url;
+  }
 }
 
 TEST(MirrorLayoutOf, NeedsAHostThatNamesOne) {
@@ -57,6 +68,8 @@ TEST(MirrorLayoutOf, NeedsAHostThatNamesOne) {
                           "http://a..b/x", "http://-a/x", "http://a b/x"}) {
     ASSERT_TRUE(ParseUriReference(url, uri)) << url;
     EXPECT_FALSE(MirrorLayoutOf(uri, "d.htm", layout)) << url;
+    std::string typeName;
+    EXPECT_FALSE(MirrorTypeNameOf(uri, "d.htm", typeName)) << url;
   }
   ASSERT_TRUE(ParseUriReference("x.html", uri));
   EXPECT_FALSE(MirrorLayoutOf(uri, "d.htm", layout));

@@ -151,6 +151,46 @@ TEST(NormalizeUri, ReducesEquivalentSpellings) {
   }
 }
 
+TEST(AddressKey, OneKeyPerSpellingOfAnAddress) {
+  const struct {
+    const char* in;
+    const char* key;
+  } cases[] = {
+      {"HTTP://Example.COM/Dir/", "http://example.com/dir"},
+      {"http://h:0080/a/./b/../c#frag", "http://h/a/c"},
+      {"http://h", "http://h"},
+      {"http://h/a?q=%7e#x", "http://h/a?q=~"},
+      {"http://U:P@h:8080/%7eA/", "http://u:p@h:8080/~a"},
+      {"ftp://h:21/pub//", "ftp://h/pub/"},
+      {"http://h/a b", "http://h/a%20b"},
+      // No full address: only the case and one trailing "/".
+      {"Rel/Path/", "rel/path"},
+      {"mailto:X@Y", "mailto:x@y"},
+      {"http://h:8x/", "http://h:8x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressKey(c.in), c.key) << c.in;
+}
+
+TEST(AddressKey, NormalisedAddressNeedsNoSecondPass) {
+  // What link resolution hands over: the normalised address without its
+  // fragment. Its key straight from the text equals the full key.
+  for (const char* text :
+       {"http://Example.COM/", "http://h:0080/a/%2e%2e/b/", "http://h/%7euser/%41?q=%7e&r=%2f#f",
+        "http://h/a b\"<>`{}\\.html", "http://h/100%.html?x=5%", "http://h/caf\xC3\xA9", "ftp://u@h:21/x/",
+        "http://h://x//", "http://[::1]:80/a", "http://h:/", "http://h:000/", "http://a@b@h/x?y#z"}) {
+    TUri u;
+    ASSERT_TRUE(ParseUriReference(text, u)) << text;
+    NormalizeUri(u);
+    u.HasFragment = false;
+    u.Fragment.clear();
+    const std::string address = ComposeUri(u);
+    std::string key = "left over";
+    NormalizedAddressKey(address, key);
+    EXPECT_EQ(key, AddressKey(address)) << text;
+    EXPECT_EQ(key, AddressKey(text)) << text;
+  }
+}
+
 TEST(RemoveDotSegments, NeverLeavesADotSegment) {
   const struct {
     const char* in;

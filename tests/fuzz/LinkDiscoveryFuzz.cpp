@@ -1,6 +1,7 @@
 // Feeds arbitrary links (and BASE addresses) to link discovery: whatever they
 // hold, every item's local file lies inside the project folder, a redirect
-// answer does too, and a replacement never breaks out of its attribute quotes.
+// answer does too, a replacement never breaks out of its attribute quotes, and
+// the type name alone is the one the whole layout has.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       Check(replacement.find('"', 1) == replacement.size() - 1);
     }
     c.OnLinkFound(page, "A", link, attr, "text", replacement, absolute);
+  }
+  // A known address's link reads only the type name of its layout: the same.
+  TUri linkUri;
+  if (ParseUriReference(link, linkUri) && linkUri.HasAuthority) {
+    NormalizeUri(linkUri);
+    TLocalLayout layout;
+    std::string typeName;
+    const bool laidOut = MirrorLayoutOf(linkUri, "default.htm", layout);
+    Check(MirrorTypeNameOf(linkUri, "default.htm", typeName) == laidOut);
+    Check(!laidOut || typeName == layout.TypeName);
   }
   std::string localFile;
   bool refuse = false;

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to reference resolution: parsing and composing give
-// the same parts back, normalising twice changes nothing more, and a resolved
-// path never keeps a dot segment.
+// the same parts back, normalising twice changes nothing more, a normalised
+// address is keyed the same without a second pass, and a resolved path never
+// keeps a dot segment.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Check(SameParts(normal, twice));
     for (const char c : normal.Path)
       Check(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F);
+    // A resolved link's address is keyed without a second normalising pass.
+    if (!normal.Scheme.empty() && normal.HasAuthority) {
+      normal.HasFragment = false;
+      normal.Fragment.clear();
+      const std::string address = ComposeUri(normal);
+      std::string key;
+      NormalizedAddressKey(address, key);
+      Check(key == AddressKey(address));
+      Check(key == AddressKey(input));
+    }
 
     TUri base;
     Check(ParseUriReference("http://h.test/a/b/c?q", base));
