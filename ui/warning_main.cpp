@@ -6,13 +6,21 @@
 #include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "ui/LeakSuppressions.h"
 
 namespace {
 
+// A platform that shows nothing would leave the box waiting for a click that
+// cannot come.
 bool HaveDisplay() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0') {
+    const std::string_view name(platform);
+    return !name.starts_with("offscreen") && !name.starts_with("minimal");
+  }
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return true;
   }
