@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,8 +32,28 @@ constexpr std::size_t kMaxTagAttributes = 256;
 constexpr std::string_view kScriptEnd = "</script";
 constexpr std::string_view kScriptPrefix = "SCRIPT = ";
 
-bool IsSeparator(char c) {
+constexpr bool IsSeparator(char c) {
   return c == ' ' || (c >= 9 && c <= 13);
+}
+
+// What ends a run of bytes inside a tag, by byte: a separator, '>', '/', '='.
+enum : uint8_t { kSeparatorByte = 1, kCloseByte = 2, kSlashByte = 4, kEqualsByte = 8 };
+constexpr std::array<uint8_t, 256> kTagByteClass = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (IsSeparator(static_cast<char>(c))) table[c] |= kSeparatorByte;
+  }
+  table['>'] |= kCloseByte;
+  table['/'] |= kSlashByte;
+  table['='] |= kEqualsByte;
+  return table;
+}();
+
+// How many bytes from the start of [p, p + n) are of none of the classes in `stops`.
+std::size_t RunWithout(const char* p, std::size_t n, uint8_t stops) {
+  std::size_t k = 0;
+  while (k < n && (kTagByteClass[static_cast<unsigned char>(p[k])] & stops) == 0) ++k;
+  return k;
 }
 
 bool IsAsciiLetter(char c) {
@@ -480,11 +501,14 @@ void THtmlParser::ResetState() {
   MarkerName.clear();
   MarkerValue.clear();
   RawText.clear();
+  lastRaw_.clear();
+  lastTextDecoded_ = true;
   state_ = TState::Text;
   markup_.clear();
   run_.clear();
   outBuf_.clear();
   pending_.clear();
+  resolving_.clear();
   heldBytes_ = 0;
   linksInTag_ = false;
   tagState_ = TTagState::Name;
@@ -518,8 +542,63 @@ void THtmlParser::ProcessBlock(const char* data, std::size_t size) {
       i = end;
       continue;
     }
+    // Inside a tag, a comment or a script most bytes only extend what is
+    // open: they are taken in runs with the effect each would have had, and
+    // a run ends wherever the next byte may change what the bytes mean.
+    std::size_t taken = 0;
+    if (state_ == TState::Tag) {
+      bool ended = false;
+      i += FeedTag(data + i, size - i, ended);
+      if (ended) DispatchTag();
+      continue;
+    }
+    if (state_ == TState::Comment)
+      taken = CommentRun(data + i, size - i);
+    else if (state_ == TState::Script)
+      taken = ScriptRun(data + i, size - i);
+    if (taken > 0) {
+      i += taken;
+      continue;
+    }
     ProcessByte(data[i++]);
   }
+}
+
+// The output a run may add to what waits behind links before they must be
+// resolved (HeldOver is looked at again after the run).
+std::size_t THtmlParser::HeldRoom(std::size_t n) const {
+  return pending_.empty() ? n : std::min(n, kMaxHeldBytes - heldBytes_ - run_.size());
+}
+
+// Comment bytes up to the next ">", the only byte that can end it; the dash
+// counts are left as the bytes one by one would have left them.
+std::size_t THtmlParser::CommentRun(const char* p, std::size_t n) {
+  n = HeldRoom(n);
+  const void* found = std::memchr(p, '>', n);
+  const std::size_t k = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : n;
+  if (k == 0) return 0;
+  run_.append(p, k);
+  // Only the dashes and bangs after the last other byte count.
+  std::size_t tail = k;
+  while (tail > 0 && (p[tail - 1] == '-' || p[tail - 1] == '!')) --tail;
+  if (tail > 0) {
+    dashRun_ = contentDashes_ = 0;
+    bangAfterDashes_ = false;
+  }
+  for (std::size_t j = tail; j < k; ++j) CountCommentByte(p[j]);
+  return k;
+}
+
+// Script bytes up to the next "<", while no end tag is being matched.
+std::size_t THtmlParser::ScriptRun(const char* p, std::size_t n) {
+  if (!scriptTail_.empty()) return 0;
+  n = HeldRoom(n);
+  const void* found = std::memchr(p, '<', n);
+  const std::size_t k = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : n;
+  if (k == 0) return 0;
+  run_.append(p, k);
+  if (OnScript) scriptText_.append(p, k);
+  return k;
 }
 
 void THtmlParser::AppendRawText(std::string_view text) {
@@ -529,7 +608,8 @@ void THtmlParser::AppendRawText(std::string_view text) {
 std::size_t THtmlParser::BufferedBytes() const {
   std::size_t total = markup_.capacity() + run_.capacity() + outBuf_.capacity() + tagText_.capacity() +
                       tagName_.capacity() + scriptText_.capacity() + scriptTail_.capacity() +
-                      attrs_.capacity() * sizeof(TAttribute) + pending_.capacity() * sizeof(TPendingLink);
+                      lastRaw_.capacity() + attrs_.capacity() * sizeof(TAttribute) +
+                      (pending_.capacity() + resolving_.capacity()) * sizeof(TPendingLink);
   for (const TPendingLink& link : pending_) {
     total += link.TagName.capacity() + link.LinkAttr.capacity() + link.LinkValue.capacity() +
              link.MarkerName.capacity() + link.MarkerValue.capacity() + link.Held.capacity();
@@ -604,22 +684,30 @@ void THtmlParser::ProcessByte(char c) {
         if (dashRun_ >= 2 || bangAfterDashes_) state_ = TState::Text;
         dashRun_ = contentDashes_ = 0;
         bangAfterDashes_ = false;
-      } else if (c == '-') {
-        ++dashRun_;
-        ++contentDashes_;
-        bangAfterDashes_ = false;
-      } else if (c == '!') {
-        bangAfterDashes_ = contentDashes_ >= 2;
-        dashRun_ = contentDashes_ = 0;
       } else {
-        dashRun_ = contentDashes_ = 0;
-        bangAfterDashes_ = false;
+        CountCommentByte(c);
       }
       return;
 
     case TState::Script:
       ProcessScriptByte(c);
       return;
+  }
+}
+
+// A comment byte other than ">": the dashes (and a bang after two) that may
+// come right before the ">" that ends the comment.
+void THtmlParser::CountCommentByte(char c) {
+  if (c == '-') {
+    ++dashRun_;
+    ++contentDashes_;
+    bangAfterDashes_ = false;
+  } else if (c == '!') {
+    bangAfterDashes_ = contentDashes_ >= 2;
+    dashRun_ = contentDashes_ = 0;
+  } else {
+    dashRun_ = contentDashes_ = 0;
+    bangAfterDashes_ = false;
   }
 }
 
@@ -653,8 +741,10 @@ void THtmlParser::ProcessScriptByte(char c) {
 void THtmlParser::BeginTag(std::string_view prefix, bool fromText) {
   FlushRun();
   if (fromText) {
-    LastText = DecodeText(RawText);
+    // Decoded only if a link or a title reads it: most texts never are.
+    lastRaw_.swap(RawText);
     RawText.clear();
+    lastTextDecoded_ = false;
   }
   const std::string bytes(prefix);
   markup_.clear();
@@ -670,127 +760,216 @@ void THtmlParser::BeginTag(std::string_view prefix, bool fromText) {
   for (std::size_t i = 1; i < bytes.size(); ++i) FeedTag(bytes[i]);
 }
 
-// One byte of a tag. True when it ended the tag; a tag that grows too long is
-// handled up to its open attribute and written out, so only that much stays.
+// One byte of a tag. True when it ended the tag.
 bool THtmlParser::FeedTag(char c) {
-  if (StepTag(c)) return true;
-  if (tagText_.size() > kMaxTagBuffer || attrs_.size() > kMaxTagAttributes) SpillTag();
-  return false;
+  bool ended = false;
+  FeedTag(&c, 1, ended);
+  return ended;
 }
 
-// One byte through the attribute states browsers use: quotes count only
-// around a value, and a value ends at its closing quote. True when the byte
-// ended the tag.
-bool THtmlParser::StepTag(char c) {
-  const std::size_t pos = tagText_.size();
-  tagText_.push_back(c);
-  const auto startAttribute = [&] {
+// Bytes of a tag, up to and including the one that ends it (then `ended`).
+// A tag that grows too long is handled up to its open attribute and written
+// out, so only that much stays: the bytes stop where that has to happen.
+// Returns how many bytes were taken.
+std::size_t THtmlParser::FeedTag(const char* p, std::size_t n, bool& ended) {
+  const std::size_t taken = StepTag(p, n, ended);
+  if (!ended && (tagText_.size() > kMaxTagBuffer || attrs_.size() > kMaxTagAttributes)) SpillTag();
+  return taken;
+}
+
+// Bytes through the attribute states browsers use: quotes count only around
+// a value, and a value ends at its closing quote. Bytes that only extend what
+// is open (a name, a value, blanks) are taken in runs. Stops after the byte
+// that ends the tag (then `ended`), or after the one that takes the tag past
+// its size bound or its attribute bound, as if the bytes came one by one.
+std::size_t THtmlParser::StepTag(const char* p, std::size_t n, bool& ended) {
+  ended = false;
+  const std::size_t base = tagText_.size();
+  // The byte that takes the tag past kMaxTagBuffer is the last one taken.
+  n = std::min(n, base <= kMaxTagBuffer ? kMaxTagBuffer + 1 - base : std::size_t{1});
+  std::size_t k = 0;
+  const auto done = [&] {
+    tagText_.append(p, k);
+    return k;
+  };
+  const auto startAttribute = [&](std::size_t pos) {
     TAttribute a;
     a.NameStart = pos;
     a.NameEnd = a.End = pos + 1;
     attrs_.push_back(a);
     tagState_ = TTagState::AttrName;
   };
-  const auto startValue = [&] {
+  const auto startValue = [&](std::size_t pos) {
     TAttribute& a = attrs_.back();
     a.HasValue = true;
     a.ValueStart = a.ValueEnd = a.End = pos + 1;
     tagState_ = TTagState::BeforeAttrValue;
   };
+  const auto skipSeparators = [&] {
+    while (k < n && IsSeparator(p[k])) ++k;
+  };
 
-  for (;;) {
+  while (k < n) {
     switch (tagState_) {
-      case TTagState::Name:
-        if (c == '>' || IsSeparator(c) || (c == '/' && pos > 1)) {
-          nameEnd_ = pos;
-          if (c == '>') return true;
-          tagState_ = IsSeparator(c) ? TTagState::BeforeAttrName : TTagState::SelfClosing;
+      case TTagState::Name: {
+        // A "/" right after the "<" belongs to the name of an end tag.
+        if (base + k == 1 && p[k] == '/') ++k;
+        k += RunWithout(p + k, n - k, kSeparatorByte | kCloseByte | kSlashByte);
+        if (k == n) return done();
+        const char c = p[k];
+        nameEnd_ = base + k;
+        ++k;
+        if (c == '>') {
+          ended = true;
+          return done();
         }
-        return false;
+        tagState_ = IsSeparator(c) ? TTagState::BeforeAttrName : TTagState::SelfClosing;
+        break;
+      }
 
-      case TTagState::BeforeAttrName:
-        if (IsSeparator(c)) return false;
+      case TTagState::BeforeAttrName: {
+        skipSeparators();
+        if (k == n) return done();
+        const char c = p[k];
+        const std::size_t pos = base + k;
+        ++k;
         if (c == '/') {
           tagState_ = TTagState::SelfClosing;
-          return false;
+        } else if (c == '>') {
+          ended = true;
+          return done();
+        } else {
+          startAttribute(pos);
+          if (attrs_.size() > kMaxTagAttributes) return done();
         }
-        if (c == '>') return true;
-        startAttribute();
-        return false;
+        break;
+      }
 
-      case TTagState::AttrName:
+      case TTagState::AttrName: {
+        const std::size_t run =
+            RunWithout(p + k, n - k, kSeparatorByte | kCloseByte | kSlashByte | kEqualsByte);
+        if (run > 0) {
+          k += run;
+          attrs_.back().NameEnd = attrs_.back().End = base + k;
+        }
+        if (k == n) return done();
+        const char c = p[k];
+        const std::size_t pos = base + k;
+        ++k;
         if (IsSeparator(c)) {
           tagState_ = TTagState::AfterAttrName;
         } else if (c == '/') {
           tagState_ = TTagState::SelfClosing;
         } else if (c == '>') {
-          return true;
-        } else if (c == '=') {
-          startValue();
+          ended = true;
+          return done();
         } else {
-          attrs_.back().NameEnd = attrs_.back().End = pos + 1;
+          startValue(pos);
         }
-        return false;
+        break;
+      }
 
-      case TTagState::AfterAttrName:
-        if (IsSeparator(c)) return false;
+      case TTagState::AfterAttrName: {
+        skipSeparators();
+        if (k == n) return done();
+        const char c = p[k];
+        const std::size_t pos = base + k;
+        ++k;
         if (c == '/') {
           tagState_ = TTagState::SelfClosing;
         } else if (c == '=') {
-          startValue();
+          startValue(pos);
         } else if (c == '>') {
-          return true;
+          ended = true;
+          return done();
         } else {
-          startAttribute();
+          startAttribute(pos);
+          if (attrs_.size() > kMaxTagAttributes) return done();
         }
-        return false;
+        break;
+      }
 
-      case TTagState::BeforeAttrValue:
-        if (IsSeparator(c)) return false;
-        if (c == '>') return true;
+      case TTagState::BeforeAttrValue: {
+        skipSeparators();
+        if (k == n) return done();
+        const char c = p[k];
+        const std::size_t pos = base + k;
+        ++k;
+        if (c == '>') {
+          ended = true;
+          return done();
+        }
         attrs_.back().ValueStart = pos;
         attrs_.back().ValueEnd = attrs_.back().End = pos + 1;
         tagState_ = c == '"'    ? TTagState::ValueDoubleQuoted
                     : c == '\'' ? TTagState::ValueSingleQuoted
                                 : TTagState::ValueUnquoted;
-        return false;
+        break;
+      }
 
       case TTagState::ValueDoubleQuoted:
-      case TTagState::ValueSingleQuoted:
-        attrs_.back().ValueEnd = attrs_.back().End = pos + 1;
-        if (c == (tagState_ == TTagState::ValueDoubleQuoted ? '"' : '\''))
+      case TTagState::ValueSingleQuoted: {
+        // Up to and including the closing quote, whatever else comes first.
+        const char quote = tagState_ == TTagState::ValueDoubleQuoted ? '"' : '\'';
+        const void* found = std::memchr(p + k, quote, n - k);
+        if (found != nullptr) {
+          k = static_cast<std::size_t>(static_cast<const char*>(found) - p) + 1;
           tagState_ = TTagState::AfterValueQuoted;
-        return false;
+        } else {
+          k = n;
+        }
+        attrs_.back().ValueEnd = attrs_.back().End = base + k;
+        break;
+      }
 
-      case TTagState::ValueUnquoted:
-        if (IsSeparator(c)) {
-          tagState_ = TTagState::BeforeAttrName;
-          return false;
+      case TTagState::ValueUnquoted: {
+        const std::size_t run = RunWithout(p + k, n - k, kSeparatorByte | kCloseByte);
+        if (run > 0) {
+          k += run;
+          attrs_.back().ValueEnd = attrs_.back().End = base + k;
         }
-        if (c == '>') return true;
-        attrs_.back().ValueEnd = attrs_.back().End = pos + 1;
-        return false;
-
-      case TTagState::AfterValueQuoted:
-        if (IsSeparator(c)) {
-          tagState_ = TTagState::BeforeAttrName;
-          return false;
+        if (k == n) return done();
+        const char c = p[k];
+        ++k;
+        if (c == '>') {
+          ended = true;
+          return done();
         }
-        if (c == '/') {
-          tagState_ = TTagState::SelfClosing;
-          return false;
-        }
-        if (c == '>') return true;
-        // src="a"alt="b": the next attribute starts right here.
         tagState_ = TTagState::BeforeAttrName;
-        continue;
+        break;
+      }
+
+      case TTagState::AfterValueQuoted: {
+        const char c = p[k];
+        if (IsSeparator(c)) {
+          ++k;
+          tagState_ = TTagState::BeforeAttrName;
+        } else if (c == '/') {
+          ++k;
+          tagState_ = TTagState::SelfClosing;
+        } else if (c == '>') {
+          ++k;
+          ended = true;
+          return done();
+        } else {
+          // src="a"alt="b": the next attribute starts right at this byte.
+          tagState_ = TTagState::BeforeAttrName;
+        }
+        break;
+      }
 
       case TTagState::SelfClosing:
-        if (c == '>') return true;
+        if (p[k] == '>') {
+          ++k;
+          ended = true;
+          return done();
+        }
+        // Not the end after all: the byte is read again before an attribute.
         tagState_ = TTagState::BeforeAttrName;
-        continue;
+        break;
     }
   }
+  return done();
 }
 
 bool THtmlParser::AttributeOpen() const {
@@ -816,15 +995,14 @@ void THtmlParser::DecideTag() {
     return;
   }
   const std::string_view written = std::string_view(tagText_).substr(1, nameEnd_ - 1);
-  const std::string name = UpperCase(written);
-  if (name == "BASE") {
+  if (SameText(written, "BASE")) {
     tagKind_ = TTagKind::Base;
-  } else if (name == "SCRIPT") {
+  } else if (SameText(written, "SCRIPT")) {
     tagKind_ = TTagKind::Script;
     scriptText_.clear();
-  } else if (name == "/SCRIPT") {
+  } else if (SameText(written, "/SCRIPT")) {
     tagKind_ = TTagKind::ScriptEnd;
-  } else if (name == "/TITLE") {
+  } else if (SameText(written, "/TITLE")) {
     tagKind_ = TTagKind::TitleEnd;
   } else {
     tagKind_ = TTagKind::Ordinary;
@@ -866,7 +1044,7 @@ void THtmlParser::ConsumeTag(std::size_t upTo, std::size_t complete) {
         const TAttribute& a = attrs_[i];
         if (a.Passed || !a.HasValue || a.ValueEnd <= a.ValueStart || a.End - a.NameStart > kMaxAttributeBytes)
           continue;
-        if (UpperCase(std::string_view(tagText_).substr(a.NameStart, a.NameEnd - a.NameStart)) != "HREF")
+        if (!SameText(std::string_view(tagText_).substr(a.NameStart, a.NameEnd - a.NameStart), "HREF"))
           continue;
         BaseHref = Unquote(std::string_view(tagText_).substr(a.ValueStart, a.ValueEnd - a.ValueStart));
         baseSeen_ = true;
@@ -899,15 +1077,16 @@ void THtmlParser::DispatchTag() {
   const TTagKind kind = tagKind_;
   if (kind == TTagKind::TitleEnd) {
     if (scan_ != nullptr)
-      scan_->Titles.push_back({scan_->Links.size(), LastText});
+      scan_->Titles.push_back({scan_->Links.size(), TextBefore()});
     else if (OnTitle)
-      OnTitle(*this, LastText);
+      OnTitle(*this, TextBefore());
   }
   ConsumeTag(tagText_.size(), attrs_.size());
   if (kind == TTagKind::Script) {
     scriptTail_.clear();
     state_ = TState::Script;
   } else if (kind == TTagKind::ScriptEnd && OnScript) {
+    TextBefore();
     const std::string text = std::string(kScriptPrefix) + scriptText_;
     scriptText_.clear();
     OnScript(*this, text);
@@ -928,9 +1107,13 @@ void THtmlParser::RewriteAttributes(std::size_t upTo, std::size_t complete) {
     const TAttribute& a = attrs_[i];
     if (a.Passed || !a.HasValue || a.End - a.NameStart > kMaxAttributeBytes) continue;
     const std::string_view written = tag.substr(a.NameStart, a.NameEnd - a.NameStart);
-    const std::string name = UpperCase(written);
     const std::string_view value = tag.substr(a.ValueStart, a.ValueEnd - a.ValueStart);
-    if ((name == "SRC" || name == "HREF" || name == "BACKGROUND") && !value.empty()) {
+    // The attribute's name in upper case when it carries a link.
+    const std::string_view name = SameText(written, "SRC")          ? "SRC"
+                                  : SameText(written, "HREF")       ? "HREF"
+                                  : SameText(written, "BACKGROUND") ? "BACKGROUND"
+                                                                    : std::string_view();
+    if (!name.empty() && !value.empty()) {
       Emit(tag.substr(pos, a.ValueStart - pos));
       TPendingLink link;
       link.TagName = tagName_;
@@ -942,7 +1125,7 @@ void THtmlParser::RewriteAttributes(std::size_t upTo, std::size_t complete) {
       pending_.push_back(std::move(link));
       linksInTag_ = true;
       pos = a.ValueEnd;
-    } else if (!pending_.empty() && name == UpperCase(kMarkerAttribute)) {
+    } else if (!pending_.empty() && SameText(written, kMarkerAttribute)) {
       // Our own marker from an earlier pass: it is written again right
       // after the link, so the old one goes with the blank before it.
       std::size_t cut = a.NameStart;
@@ -967,7 +1150,7 @@ bool THtmlParser::HeldOver() const {
 // text after them read so far (none while their own tag is still open).
 void THtmlParser::ResolveEarly() {
   const bool inText = state_ != TState::Tag && state_ != TState::Script;
-  const std::string before = LastText;
+  const std::string before = TextBefore();
   if (linksInTag_)
     LastText.clear();
   else if (inText)
@@ -975,16 +1158,20 @@ void THtmlParser::ResolveEarly() {
   ResolvePending();
   // A title or script end still to come reads the text it had.
   if (!inText) LastText = before;
+  lastTextDecoded_ = true;
   linksInTag_ = false;
 }
 
 void THtmlParser::ResolvePending() {
   FlushRun();
   if (pending_.empty()) return;
-  std::vector<TPendingLink> links;
+  // The links move aside (output must not be held while they go out); the
+  // vector's room comes back for the next ones.
+  std::vector<TPendingLink>& links = resolving_;
+  links.clear();
   links.swap(pending_);
   heldBytes_ = 0;
-  const std::string linkText = LastText;
+  const std::string linkText = TextBefore();
   for (const TPendingLink& link : links) {
     TagName = link.TagName;
     LinkAttr = link.LinkAttr;
@@ -1011,10 +1198,12 @@ void THtmlParser::ResolvePending() {
     }
     Emit(link.Held);
   }
+  links.clear();
   TagName.clear();
   LinkAttr.clear();
   LinkValue.clear();
   LastText.clear();
+  lastTextDecoded_ = true;
   MarkerName.clear();
   MarkerValue.clear();
 }
@@ -1030,10 +1219,12 @@ void THtmlParser::FinishParse() {
       AppendRawText(markup_);
       markup_.clear();
       LastText = DecodeText(RawText);
+      lastTextDecoded_ = true;
       break;
     case TState::Text:
     case TState::Comment:
       LastText = DecodeText(RawText);
+      lastTextDecoded_ = true;
       break;
     case TState::Script:
       run_ += scriptTail_;
@@ -1041,7 +1232,10 @@ void THtmlParser::FinishParse() {
       break;
     case TState::Tag:
       // Links of the unfinished tag itself have no text after them.
-      if (linksInTag_) LastText.clear();
+      if (linksInTag_) {
+        LastText.clear();
+        lastTextDecoded_ = true;
+      }
       break;
   }
   FlushRun();
@@ -1054,19 +1248,32 @@ void THtmlParser::FinishParse() {
   tagKind_ = TTagKind::Undecided;
   linksInTag_ = false;
   state_ = TState::Text;
+  TextBefore();
   FlushOut();
+}
+
+const std::string& THtmlParser::TextBefore() {
+  if (!lastTextDecoded_) {
+    LastText = DecodeText(lastRaw_);
+    lastTextDecoded_ = true;
+  }
+  return LastText;
 }
 
 void THtmlParser::FlushRun() {
   if (run_.empty()) return;
-  std::string run;
-  run.swap(run_);
-  Emit(run);
+  EmitNow(run_);
+  run_.clear();
 }
 
 void THtmlParser::Emit(std::string_view piece) {
   if (!run_.empty()) FlushRun();
   if (piece.empty()) return;
+  EmitNow(piece);
+}
+
+// Held behind the waiting links, or out.
+void THtmlParser::EmitNow(std::string_view piece) {
   if (!pending_.empty()) {
     pending_.back().Held.append(piece);
     heldBytes_ += piece.size();

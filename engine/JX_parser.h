@@ -315,7 +315,9 @@ class THtmlParser {
   std::string TagName;    // as written
   std::string LinkAttr;   // upper case
   std::string LinkValue;  // as written, quotes included
-  std::string LastText;   // decoded text before the current tag
+  // Decoded text before the current tag: read it in the handlers above or
+  // once Parse has returned (it is decoded only when something reads it).
+  std::string LastText;
   std::string MarkerName;
   std::string MarkerValue;
   std::string RawText;   // the text behind LastText, as written
@@ -368,11 +370,16 @@ class THtmlParser {
   void ResetState();
   void ProcessBlock(const char* data, std::size_t size);
   void ProcessByte(char c);
+  std::size_t HeldRoom(std::size_t n) const;
+  std::size_t CommentRun(const char* p, std::size_t n);
+  std::size_t ScriptRun(const char* p, std::size_t n);
+  void CountCommentByte(char c);
   void ProcessScriptByte(char c);
   void AppendRawText(std::string_view text);
   void BeginTag(std::string_view prefix, bool fromText);
   bool FeedTag(char c);
-  bool StepTag(char c);
+  std::size_t FeedTag(const char* p, std::size_t n, bool& ended);
+  std::size_t StepTag(const char* p, std::size_t n, bool& ended);
   bool AttributeOpen() const;
   void DecideTag();
   void SpillTag();
@@ -385,6 +392,8 @@ class THtmlParser {
   void FinishParse();
   void FlushRun();
   void Emit(std::string_view piece);
+  void EmitNow(std::string_view piece);
+  const std::string& TextBefore();
   void Deliver(std::string_view piece);
   void FlushOut();
   void SpillScan();
@@ -398,8 +407,9 @@ class THtmlParser {
   std::string run_;     // text, comment or script bytes not yet emitted
   std::string outBuf_;
   std::vector<TPendingLink> pending_;
-  std::size_t heldBytes_ = 0;  // output held by pending_
-  bool linksInTag_ = false;    // the open tag holds waiting links
+  std::vector<TPendingLink> resolving_;  // the links going out now
+  std::size_t heldBytes_ = 0;            // output held by pending_
+  bool linksInTag_ = false;              // the open tag holds waiting links
 
   TTagState tagState_ = TTagState::Name;
   std::string tagText_;
@@ -413,6 +423,8 @@ class THtmlParser {
   int contentDashes_ = 0;  // the same without the opening's
   bool bangAfterDashes_ = false;
 
+  std::string lastRaw_;          // the text LastText is decoded from
+  bool lastTextDecoded_ = true;  // LastText holds it decoded
   std::string scriptText_;
   std::string scriptTail_;  // a possible "</script" not yet known to be one
 };
