@@ -83,6 +83,20 @@ int NumericReference(std::string_view body) {
 // references as their characters, no blanks at either end. Codes above 255
 // have no byte of their own and stay as written.
 std::string DecodeText(std::string_view raw) {
+  // Most link texts are a few plain words: nothing to fold or decode.
+  const auto plain = [](std::string_view r) {
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const char c = r[i];
+      if (c == '\r' || c == '\n' || c == '&' || (c == ' ' && i > 0 && r[i - 1] == ' ')) return false;
+    }
+    return true;
+  };
+  if (plain(raw)) {
+    std::size_t first = 0, last = raw.size();
+    while (first < last && static_cast<unsigned char>(raw[first]) <= ' ') ++first;
+    while (last > first && static_cast<unsigned char>(raw[last - 1]) <= ' ') --last;
+    return std::string(raw.substr(first, last - first));
+  }
   std::string s;
   s.reserve(raw.size());
   for (char c : raw) {
@@ -389,6 +403,7 @@ void THtmlParser::Scan(TStream& inStream, TPageScan& scan) {
     ~TScanGuard() { scan = nullptr; }
   } guard{scan_};
   scan_ = &scan;
+  scanSizeHint_ = static_cast<std::size_t>(std::max<int64_t>(inStream.Size(), 0));
   Parse(inStream, nullptr);
   scan.Complete = true;
 }
@@ -624,7 +639,8 @@ void THtmlParser::ProcessByte(char c) {
   switch (state_) {
     case TState::Text:
       if (c == '<') {
-        markup_ = "<";
+        markup_.clear();
+        markup_.push_back('<');
         state_ = TState::TagOpen;
       } else {
         run_.push_back(c);
@@ -748,7 +764,8 @@ void THtmlParser::BeginTag(std::string_view prefix, bool fromText) {
   }
   const std::string bytes(prefix);
   markup_.clear();
-  tagText_.assign("<");
+  tagText_.clear();
+  tagText_.push_back('<');
   tagState_ = TTagState::Name;
   nameEnd_ = std::string::npos;
   attrs_.clear();
@@ -1006,7 +1023,7 @@ void THtmlParser::DecideTag() {
     tagKind_ = TTagKind::TitleEnd;
   } else {
     tagKind_ = TTagKind::Ordinary;
-    tagName_ = written;
+    tagName_.assign(written.data(), written.size());
   }
   // The mirror's links are local: a base address would send them back to the
   // site. The links before it keep the address they were found under.
@@ -1287,8 +1304,12 @@ void THtmlParser::Deliver(std::string_view piece) {
     while (!piece.empty()) {
       std::vector<std::string>& text = scan_->Text;
       if (text.empty() || text.back().size() >= kScanPieceBytes) {
+        // The text is never longer than the page: a piece sized for the rest
+        // of the page is never grown.
+        const std::size_t placed = scan_->TextSize - piece.size();
+        const std::size_t rest = scanSizeHint_ > placed ? scanSizeHint_ - placed : 0;
         text.emplace_back();
-        text.back().reserve(std::min(kScanPieceBytes, std::max<std::size_t>(piece.size(), 4096)));
+        text.back().reserve(std::min(kScanPieceBytes, std::max({piece.size(), rest, std::size_t{4096}})));
       }
       std::string& last = text.back();
       const std::size_t take = std::min(piece.size(), kScanPieceBytes - last.size());

@@ -400,6 +400,7 @@ class THtmlParser {
 
   TStream* out_ = nullptr;
   TPageScan* scan_ = nullptr;
+  std::size_t scanSizeHint_ = 0;  // the size of the page being scanned
   std::string
       spillFolder_;  // where a scan's overflow file goes: the page's folder  // set while ScanFile runs
   TState state_ = TState::Text;
