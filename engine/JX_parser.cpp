@@ -386,11 +386,16 @@ void THtmlParser::ScanFile(const std::string& fileName, TPageScan& scan) {
   if (fstat(in.Handle(), &st) == 0) scan.Mode = st.st_mode & 07777;
   const std::size_t slash = fileName.rfind('/');
   spillFolder_ = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + 1);
-  Scan(in, scan);
+  ScanStream(in, scan, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
   spillFolder_.clear();
 }
 
 void THtmlParser::Scan(TStream& inStream, TPageScan& scan) {
+  ScanStream(inStream, scan, static_cast<std::size_t>(std::max<int64_t>(inStream.Size(), 0)));
+}
+
+// sizeHint: how long the page is, as far as is known.
+void THtmlParser::ScanStream(TStream& inStream, TPageScan& scan, std::size_t sizeHint) {
   scan.Text.clear();
   scan.TextSize = 0;
   scan.Spill.reset();
@@ -403,7 +408,7 @@ void THtmlParser::Scan(TStream& inStream, TPageScan& scan) {
     ~TScanGuard() { scan = nullptr; }
   } guard{scan_};
   scan_ = &scan;
-  scanSizeHint_ = static_cast<std::size_t>(std::max<int64_t>(inStream.Size(), 0));
+  scanSizeHint_ = sizeHint;
   Parse(inStream, nullptr);
   scan.Complete = true;
 }

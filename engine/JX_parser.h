@@ -230,8 +230,8 @@ struct TPageScan {
   bool Complete = false;  // the whole page was read: only then may it be rewritten
 };
 
-// The page is read in blocks of this many bytes.
-inline constexpr std::size_t kParserBlockSize = 10239;
+// The page is read in blocks of this many bytes: most pages in one read.
+inline constexpr std::size_t kParserBlockSize = 64 * 1024;
 // Whatever a page holds, the tokenizer keeps no more than a fixed amount of
 // it: a tag is written out piece by piece once it grows past a bound, and an
 // attribute longer than kMaxAttributeBytes is no usable link: it is written
@@ -367,6 +367,7 @@ class THtmlParser {
     std::string Held;
   };
 
+  void ScanStream(TStream& inStream, TPageScan& scan, std::size_t sizeHint);
   void ResetState();
   void ProcessBlock(const char* data, std::size_t size);
   void ProcessByte(char c);
