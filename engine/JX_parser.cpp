@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -253,6 +254,55 @@ TLinkFillers FillersOf(const TPageScan& scan, const std::vector<std::string>& ne
 
 }  // namespace
 
+namespace {
+
+// Mapped blocks of the usual size that were given back, kept for the next
+// page instead of going back to the system: a crawl scans page after page,
+// and mapping and unmapping each page's blocks costs system calls and, on a
+// process with many threads, a flush of every core's address cache. A block
+// comes back on whichever thread released it, so the cache is shared. Its
+// bound keeps what it holds small next to the pages in memory at a time.
+class TBlockCache {
+ public:
+  static constexpr std::size_t kMaxKept = 16;
+
+  static TBlockCache& Instance() {
+    // Never destroyed: blocks may be released by threads still running at exit.
+    static TBlockCache* cache = new TBlockCache;
+    return *cache;
+  }
+  // A kept block of exactly `capacity` bytes, or null.
+  char* Take(std::size_t capacity) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (kept_.empty() || capacity != capacity_) return nullptr;
+    char* block = kept_.back();
+    kept_.pop_back();
+    return block;
+  }
+  // True when the block is kept; false leaves it with the caller.
+  bool Keep(char* block, std::size_t capacity) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (capacity != capacity_ || kept_.size() >= kMaxKept) return false;
+    kept_.push_back(block);
+    return true;
+  }
+  // The one size kept: a standard block rounded to whole pages.
+  std::size_t Capacity() const { return capacity_; }
+  static std::size_t PageRounded(std::size_t bytes) {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+  }
+
+ private:
+  TBlockCache() : capacity_(PageRounded(kLinkBlockBytes)) { kept_.reserve(kMaxKept); }
+
+  std::mutex lock_;  // guards kept_
+  std::vector<char*> kept_;
+  const std::size_t capacity_;
+};
+
+}  // namespace
+
 TMappedBlock::TMappedBlock(std::size_t bytes) {
   bytes = std::max<std::size_t>(bytes, 1);
   if (bytes <= kFirstLinkBlockBytes) {
@@ -260,8 +310,13 @@ TMappedBlock::TMappedBlock(std::size_t bytes) {
     capacity_ = bytes;
     return;
   }
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t capacity = (bytes + page - 1) / page * page;
+  const std::size_t capacity = TBlockCache::PageRounded(bytes);
+  if (char* kept = TBlockCache::Instance().Take(capacity)) {
+    data_ = kept;
+    capacity_ = capacity;
+    mapped_ = true;
+    return;
+  }
   void* memory = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(memory);
@@ -281,10 +336,10 @@ TMappedBlock& TMappedBlock::operator=(TMappedBlock&& other) noexcept {
 
 void TMappedBlock::Release() noexcept {
   if (data_ != nullptr) {
-    if (mapped_)
-      munmap(data_, capacity_);
-    else
+    if (!mapped_)
       delete[] data_;
+    else if (!TBlockCache::Instance().Keep(data_, capacity_))
+      munmap(data_, capacity_);
   }
   data_ = nullptr;
   capacity_ = 0;
@@ -471,8 +526,75 @@ void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan&
   WriteScannedPage(fileName, scan, FillersOf(scan, newLinks), keepBackup, partial);
 }
 
+namespace {
+
+// Takes the bytes of a page as they would be written and compares them with
+// a file instead; a write that differs is refused (the caller's WriteBuffer
+// then raises), so the comparison ends at the first difference.
+class TSameBytesStream : public TStream {
+ public:
+  explicit TSameBytesStream(int fd) : fd_(fd) {}
+  int64_t Read(void*, int64_t) override { return -1; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const auto* bytes = static_cast<const char*>(buffer);
+    for (int64_t done = 0; done < count;) {
+      const auto want = static_cast<std::size_t>(std::min<int64_t>(count - done, sizeof read_));
+      const ssize_t got = pread(fd_, read_, want, static_cast<off_t>(position_));
+      if (got <= 0 || std::memcmp(read_, bytes + done, static_cast<std::size_t>(got)) != 0) return 0;
+      done += got;
+      position_ += got;
+    }
+    return count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return -1; }
+  int64_t Size() override { return -1; }
+  bool SetSize(int64_t) override { return false; }
+
+ private:
+  int fd_;
+  int64_t position_ = 0;
+  char read_[16 * 1024];
+};
+
+// True when the scanned page with its fillers comes out byte for byte as
+// `file` holds it (a page whose links all stay as written, the usual case on
+// a site of relative links): then the file is the rewrite already.
+bool WritesTheSameBytes(const std::string& file, const TPageScan& scan, const TLinkFillers& fillers) {
+  if (fillers.size() != scan.Links.size()) return false;
+  std::size_t size = scan.TextSize;
+  for (std::size_t i = 0; i < fillers.size(); ++i) size += fillers[i].size();
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size &&
+              (st.st_mode & 07777) == (scan.Mode & 07777);
+  if (same) {
+    try {
+      TSameBytesStream compare(fd);
+      THtmlParser::FillScannedPage(scan, fillers, compare);
+    } catch (const std::exception&) {
+      same = false;
+    }
+  }
+  close(fd);
+  return same;
+}
+
+}  // namespace
+
 void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan& scan,
                                    const TLinkFillers& fillers, bool keepBackup, const std::string& partial) {
+  // A rewrite that changes no byte writes nothing: the downloaded page takes
+  // its name, or stays where it is, and carries the time of the rewrite as a
+  // written one would. No new file is made, so none can be left behind either.
+  if (!keepBackup) {
+    const std::string& source = partial.empty() ? fileName : partial;
+    if (WritesTheSameBytes(source, scan, fillers) &&
+        (partial.empty() || rename(partial.c_str(), fileName.c_str()) == 0)) {
+      utimensat(AT_FDCWD, fileName.c_str(), nullptr, 0);
+      return;
+    }
+  }
   try {
     TReplacementFile replacement(fileName);
     try {

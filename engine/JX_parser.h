@@ -47,9 +47,11 @@ using THtmlLinkMarkedEvent =
 using THtmlTextEvent = std::function<void(THtmlParser& sender, std::string_view text)>;
 
 // A block of memory for the link lists below. Big blocks are mapped from the
-// system and unmapped when given back: the links of a page scan are made on a
+// system, not taken from the allocator: the links of a page scan are made on a
 // page worker and given back on the main thread, where memory from the
-// worker's allocator pool would stay with that pool. Small blocks, all that a
+// worker's allocator pool would stay with that pool. A big block of the usual
+// size that is given back waits in a small process-wide cache for the next
+// page's scan; past the cache's bound it is unmapped. Small blocks, all that a
 // usual page needs, come from the allocator and cost no system call.
 class TMappedBlock {
  public:

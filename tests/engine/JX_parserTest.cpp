@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -5,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/JX_parser.h"
@@ -625,6 +628,27 @@ TEST(HtmlParser, AScannedPageReadsTheSameWhileItsDecidedLinksAreReleased) {
   EXPECT_EQ(none.Bytes(), "");
 }
 
+TEST(HtmlParser, ABigBlockGivenBackServesTheNextScanFromAnyThread) {
+  // Page after page maps no new memory: a block of the usual size released on
+  // one thread (the main thread drops a page's links) is handed out again on
+  // another (the next page's worker), and it holds what is written into it.
+  // Blocks earlier tests gave back are held meanwhile, so that the cache has room.
+  std::vector<TMappedBlock> held;
+  for (int i = 0; i < 64; ++i) held.emplace_back(kLinkBlockBytes);
+  TMappedBlock first(kLinkBlockBytes);
+  const char* const memory = first.Data();
+  std::thread([&] { first.Release(); }).join();
+  TMappedBlock again;
+  std::thread([&] { again = TMappedBlock(kLinkBlockBytes); }).join();
+  EXPECT_EQ(again.Data(), memory);
+  ASSERT_GE(again.Capacity(), kLinkBlockBytes);
+  std::memset(again.Data(), 'x', kLinkBlockBytes);
+  EXPECT_EQ(again.Data()[kLinkBlockBytes - 1], 'x');
+  // A bigger block than usual is never kept for others: it goes back to the system.
+  TMappedBlock big(4 * kLinkBlockBytes);
+  EXPECT_GE(big.Capacity(), 4 * kLinkBlockBytes);
+}
+
 // ------------------------------------------------------------ files
 
 class HtmlParserFile : public ::testing::Test {
@@ -854,6 +878,53 @@ TEST_F(HtmlParserFile, AScannedPartialFileIsWrittenToThePagesName) {
     struct stat st {};
     ASSERT_EQ(stat(page_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
+// A rewrite that changes no byte makes no new file: the downloaded page takes
+// its name (or stays) as it is, dated like a rewritten page. Any change, even
+// one that keeps the size, is written.
+TEST_F(HtmlParserFile, ARewriteThatChangesNothingKeepsTheDownloadedFile) {
+  struct TCase {
+    const char* name;
+    std::string page;
+    std::vector<std::string> newLinks;
+    std::string expected;
+  };
+  const TCase cases[] = {
+      {"links kept", "<title>T</title><a href=x>X</a><img src=y>", {}, ""},
+      {"a link of the same length changed",
+       "<a href=x>X</a><img src=y>",
+       {"", "z"},
+       "<a href=x>X</a><img src=z>"},
+      {"a base tag taken out", "<base href=\"http://h/\"><a href=x>X</a>", {}, "<a href=x>X</a>"},
+  };
+  for (const TCase& c : cases) {
+    for (const bool fromPartial : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fromPartial ? ", from the partial file" : ", in place"));
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      const std::string source = fromPartial ? page_ + ".JX" : page_;
+      WriteFile(source, c.page);
+      chmod(source.c_str(), 0640);
+      const timespec old[2] = {{978307200, 0}, {978307200, 0}};  // 2001
+      ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+      struct stat before {};
+      ASSERT_EQ(stat(source.c_str(), &before), 0);
+      THtmlParser parser;
+      TPageScan scan;
+      parser.ScanFile(source, scan);
+      ASSERT_TRUE(scan.Complete);
+      THtmlParser::WriteScannedPage(page_, scan, c.newLinks, false, fromPartial ? source : std::string());
+      const bool unchanged = c.expected.empty();
+      EXPECT_EQ(ReadFile(page_), unchanged ? c.page : c.expected);
+      EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
+      struct stat after {};
+      ASSERT_EQ(stat(page_.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino == before.st_ino, unchanged) << "a new file was made only for a change";
+      EXPECT_EQ(after.st_mode & 07777, 0640u);
+      EXPECT_GT(after.st_mtim.tv_sec, old[1].tv_sec) << "the page carries the time of its rewrite";
+    }
   }
 }
 
