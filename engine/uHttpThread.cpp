@@ -1,6 +1,9 @@
 #include "engine/uHttpThread.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <vector>
 
@@ -144,8 +147,14 @@ void THttpDownload::DoUnpause() {
 
 bool THttpDownload::OpenFile(const std::string& fileName, uint16_t mode) {
   FileStream.reset();
+  // A new item has no file yet, the usual case in a crawl: it is made at once,
+  // without a failed open first (an exception and three more system calls
+  // per item). Making it read-write is what opening it read-write after
+  // making it would give.
+  const bool missing =
+      (mode & 0x3) == fmOpenReadWrite && ::access(fileName.c_str(), F_OK) != 0 && errno == ENOENT;
   try {
-    FileStream = std::make_unique<TMyFileStream>(fileName, mode);
+    FileStream = std::make_unique<TMyFileStream>(fileName, missing ? fmCreate : mode);
   } catch (const std::exception&) {
   }
   if (!FileStream) {
