@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -115,11 +116,18 @@ bool IsConnectOutcome(int err) {
 
 enum class Report { kNone, kDue, kPosted, kDelivered };
 
+// One socket. `id`, `fd` and `type` are fixed once it is in the table; `lock`
+// guards the rest, so calls on different sockets never wait for each other.
 struct SocketRec {
   SOCKET id = INVALID_SOCKET;
   int fd = -1;
   int type = SOCK_STREAM;
-  bool nonBlocking = false;
+  std::mutex lock;
+  // Gone from the table (closed, or dropped by the last clean-up): nothing
+  // more is posted for it and its descriptor leaves the watcher for good.
+  bool closed = false;
+  // Read by the transfer calls before they take the lock.
+  std::atomic<bool> nonBlocking{false};
   bool listening = false;
   bool connected = false;  // stream: connect done or accepted
   bool sendShut = false;
@@ -176,21 +184,35 @@ struct Lookup {
 
 class Shim {
  public:
-  std::mutex lock;  // guards everything below
-  int startCount = 0;
-  std::unordered_map<SOCKET, RecPtr> sockets;
-  SOCKET nextSocketId = 0x10000;
+  // Start-ups: changed under startLock, read anywhere.
+  std::mutex startLock;
+  std::atomic<int> startCount{0};
 
-  int epollFd = -1;
+  // The socket table, split by id so that threads working on different
+  // sockets do not meet on one lock. A shard's lock is held only to find,
+  // add or remove an entry, never while a socket's own lock is taken.
+  struct TableShard {
+    std::mutex lock;  // guards sockets
+    std::unordered_map<SOCKET, RecPtr> sockets;
+  };
+  static constexpr size_t kTableShards = 64;
+  std::array<TableShard, kTableShards> table;
+  std::atomic<SOCKET> nextSocketId{0x10000};
+  TableShard& ShardOf(SOCKET s) { return table[s % kTableShards]; }
+
+  // The readiness watcher: made on first need under watcherLock; epollFd is
+  // read without it.
+  std::mutex watcherLock;  // guards wakeFd, watcher and the making of epollFd
+  std::atomic<int> epollFd{-1};
   int wakeFd = -1;
   std::thread watcher;
 
+  std::mutex lookupLock;  // guards the three below
   std::unordered_map<ASYNCHANDLE, std::shared_ptr<Lookup>> lookups;
   ASYNCHANDLE nextLookupId = 1;
-
   std::shared_ptr<IResolver> resolver = std::make_shared<TSystemResolver>();
 
-  // Test seam; read by the watcher outside `lock`, hence its own lock.
+  // Test seam; read by the watcher before it takes any socket's lock, hence its own lock.
   std::mutex hookLock;
   std::shared_ptr<const TWatchHook> watchHook;
   std::atomic<bool> hookSet{false};  // spares the hot paths the hook's lock
@@ -222,29 +244,34 @@ class Shim {
     for (auto& t : poolThreads) t.join();
   }
 
-  // Under `lock`.
-  void EnsureWatcher() {
-    if (epollFd >= 0) return;
-    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  // The watcher's epoll descriptor, made with its thread on first need.
+  int EnsureWatcher() {
+    int efd = epollFd.load(std::memory_order_acquire);
+    if (efd >= 0) return efd;
+    std::lock_guard<std::mutex> g(watcherLock);
+    efd = epollFd.load(std::memory_order_acquire);
+    if (efd >= 0) return efd;
+    efd = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
-    const int efd = epollFd;
+    ::epoll_ctl(efd, EPOLL_CTL_ADD, wakeFd, &ev);
+    epollFd.store(efd, std::memory_order_release);
     watcher = std::thread([this, efd] { WatchLoop(efd); });
+    return efd;
   }
 
-  // Not under `lock` (the watcher takes it).
+  // With no socket's lock held (the watcher takes them).
   void StopWatcher() {
     std::thread t;
     int efd = -1, wfd = -1;
     {
-      std::lock_guard<std::mutex> g(lock);
+      std::lock_guard<std::mutex> g(watcherLock);
       t = std::move(watcher);
-      efd = epollFd;
+      efd = epollFd.exchange(-1);
       wfd = wakeFd;
-      epollFd = wakeFd = -1;
+      wakeFd = -1;
     }
     if (wfd >= 0) {
       const uint64_t one = 1;
@@ -270,29 +297,29 @@ Shim& TheShim() {
   return *shim;
 }
 
-// Under `lock`: the socket of an id, or null with the last error set.
-RecPtr FindLocked(Shim& shim, SOCKET s) {
-  if (shim.startCount == 0) {
+// The socket of an id as the table holds it now, or null.
+RecPtr TableEntry(Shim& shim, SOCKET s) {
+  Shim::TableShard& shard = shim.ShardOf(s);
+  std::lock_guard<std::mutex> g(shard.lock);
+  auto it = shard.sockets.find(s);
+  return it == shard.sockets.end() ? nullptr : it->second;
+}
+
+// The socket of an id, or null with the last error set.
+RecPtr Find(SOCKET s) {
+  Shim& shim = TheShim();
+  if (shim.startCount.load() == 0) {
     lastError = WSANOTINITIALISED;
     return nullptr;
   }
-  auto it = shim.sockets.find(s);
-  if (it == shim.sockets.end()) {
-    lastError = WSAENOTSOCK;
-    return nullptr;
-  }
-  return it->second;
-}
-
-RecPtr Find(SOCKET s) {
-  Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
-  return FindLocked(shim, s);
+  RecPtr rec = TableEntry(shim, s);
+  if (!rec) lastError = WSAENOTSOCK;
+  return rec;
 }
 
 void DeliverNetEvent(SOCKET id, uint64_t gen, HWND hwnd, UINT msg, long event, LPARAM lParam);
 
-// Under `lock`. Queues one network event for the window; it is delivered only if the
+// Under the socket's lock. Queues one network event for the window; it is delivered only if the
 // socket still exists with the same selection by then.
 void PostNetEvent(SocketRec& rec, long event, int error) {
   auto queue = WindowQueue(rec.hwnd);
@@ -306,7 +333,7 @@ void PostNetEvent(SocketRec& rec, long event, int error) {
       [id, gen, hwnd, msg, event, lParam] { DeliverNetEvent(id, gen, hwnd, msg, event, lParam); });
 }
 
-// Under `lock`. Reports data to read: a new FD_READ unless one is still queued.
+// Under the socket's lock. Reports data to read: a new FD_READ unless one is still queued.
 void PostRead(SocketRec& rec) {
   if (!rec.readQueued) {
     PostNetEvent(rec, FD_READ, 0);
@@ -330,7 +357,7 @@ int TakeSoError(int fd) {
   return err;
 }
 
-// Under `lock`. Posts whatever the socket's readiness `rev` (poll bits) and its
+// Under the socket's lock. Posts whatever the socket's readiness `rev` (poll bits) and its
 // re-enabling state call for, in WinSock's order: connect, write, accept, read or
 // close, out-of-band.
 void Evaluate(SocketRec& rec, short rev) {
@@ -423,7 +450,7 @@ void Evaluate(SocketRec& rec, short rev) {
   }
 }
 
-// Under `lock`. Watches for the edges still to come; conditions that already hold
+// Under the socket's lock. Watches for the edges still to come; conditions that already hold
 // were handled by Evaluate.
 void UpdateInterest(Shim& shim, SocketRec& rec) {
   uint32_t events = 0;
@@ -450,27 +477,29 @@ void UpdateInterest(Shim& shim, SocketRec& rec) {
       if ((mask & FD_OOB) && !rec.oobPending) events |= EPOLLPRI;
     }
   }
+  if (rec.closed) return;
   if (events == 0) {
     if (rec.inEpoll) {
-      ::epoll_ctl(shim.epollFd, EPOLL_CTL_DEL, rec.fd, nullptr);
+      ::epoll_ctl(shim.epollFd.load(), EPOLL_CTL_DEL, rec.fd, nullptr);
       rec.inEpoll = false;
       rec.epollEvents = 0;
     }
     return;
   }
-  shim.EnsureWatcher();
+  const int efd = shim.EnsureWatcher();
   if (rec.inEpoll && rec.epollEvents == events) return;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = rec.id;
-  if (::epoll_ctl(shim.epollFd, rec.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, rec.fd, &ev) == 0) {
+  if (::epoll_ctl(efd, rec.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, rec.fd, &ev) == 0) {
     rec.inEpoll = true;
     rec.epollEvents = events;
   }
 }
 
-// Under `lock`: look at the socket now and re-arm the watcher.
+// Under the socket's lock: look at the socket now and re-arm the watcher.
 void Refresh(Shim& shim, SocketRec& rec) {
+  if (rec.closed) return;
   if (rec.Selected() || rec.connectPending) {
     const short rev = PollNow(rec.fd);
     shim.Hold(TWatchPoint::kPolled, rec.id, rec.fd);
@@ -492,15 +521,15 @@ void Shim::WatchLoop(int efd) {
       for (int i = 0; i < n; ++i)
         if (events[i].data.u64 != kWakeTag) Hold(TWatchPoint::kWoken, events[i].data.u64, -1);
     }
-    std::lock_guard<std::mutex> g(lock);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kWakeTag) {
-        if (epollFd != efd) return;  // asked to stop
+        if (epollFd.load() != efd) return;  // asked to stop
         continue;
       }
-      auto it = sockets.find(events[i].data.u64);
-      if (it == sockets.end()) continue;  // closed since epoll reported it
-      Refresh(*this, *it->second);
+      RecPtr rec = TableEntry(*this, events[i].data.u64);
+      if (!rec) continue;  // closed since epoll reported it
+      std::lock_guard<std::mutex> g(rec->lock);
+      Refresh(*this, *rec);
     }
   }
 }
@@ -508,11 +537,11 @@ void Shim::WatchLoop(int efd) {
 void DeliverNetEvent(SOCKET id, uint64_t gen, HWND hwnd, UINT msg, long event, LPARAM lParam) {
   Shim& shim = TheShim();
   {
-    std::lock_guard<std::mutex> g(shim.lock);
-    auto it = shim.sockets.find(id);
-    if (it == shim.sockets.end()) return;
-    SocketRec& rec = *it->second;
-    if (rec.gen != gen) return;
+    const RecPtr found = TableEntry(shim, id);
+    if (!found) return;
+    SocketRec& rec = *found;
+    std::lock_guard<std::mutex> g(rec.lock);
+    if (rec.closed || rec.gen != gen) return;
     if (event == FD_READ) rec.readQueued = false;
     if (event == FD_READ && rec.type == SOCK_STREAM) {
       // A read notification whose data was taken meanwhile says nothing: drop it and
@@ -535,9 +564,10 @@ SOCKET AddSocket(int fd, int type) {
   auto rec = std::make_shared<SocketRec>();
   rec->fd = fd;
   rec->type = type;
-  std::lock_guard<std::mutex> g(shim.lock);
-  rec->id = shim.nextSocketId++;
-  shim.sockets.emplace(rec->id, rec);
+  rec->id = shim.nextSocketId.fetch_add(1);
+  Shim::TableShard& shard = shim.ShardOf(rec->id);
+  std::lock_guard<std::mutex> g(shard.lock);
+  shard.sockets.emplace(rec->id, rec);
   return rec->id;
 }
 
@@ -578,7 +608,7 @@ void DeliverLookup(ASYNCHANDLE id, int error, HOSTENT entry) {
   Shim& shim = TheShim();
   std::shared_ptr<Lookup> lookup;
   {
-    std::lock_guard<std::mutex> g(shim.lock);
+    std::lock_guard<std::mutex> g(shim.lookupLock);
     auto it = shim.lookups.find(id);
     if (it == shim.lookups.end()) return;  // cancelled
     lookup = it->second;
@@ -606,14 +636,14 @@ void FinishLookup(const std::shared_ptr<Lookup>& lookup, int error, HOSTENT entr
   if (queue && queue->PostTask(
                    [id, error, e = std::move(entry)]() mutable { DeliverLookup(id, error, std::move(e)); }))
     return;
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(shim.lookupLock);
   shim.lookups.erase(id);
 }
 
 void RunLookup(const std::shared_ptr<Lookup>& lookup) {
   {
     Shim& shim = TheShim();
-    std::lock_guard<std::mutex> g(shim.lock);
+    std::lock_guard<std::mutex> g(shim.lookupLock);
     if (shim.lookups.find(lookup->id) == shim.lookups.end()) return;  // cancelled before it ran
   }
   HOSTENT entry;
@@ -677,8 +707,8 @@ bool DottedAddress(const char* name, in_addr& out) {
 ASYNCHANDLE IssueLookup(std::shared_ptr<Lookup> lookup, bool resolveNow, const HOSTENT& nowEntry) {
   Shim& shim = TheShim();
   {
-    std::lock_guard<std::mutex> g(shim.lock);
-    if (shim.startCount == 0) {
+    std::lock_guard<std::mutex> g(shim.lookupLock);
+    if (shim.startCount.load() == 0) {
       lastError = WSANOTINITIALISED;
       return 0;
     }
@@ -756,7 +786,7 @@ int WSAStartup(uint16_t versionRequested, WSADATA* data) {
   }
   Shim& shim = TheShim();
   {
-    std::lock_guard<std::mutex> g(shim.lock);
+    std::lock_guard<std::mutex> g(shim.startLock);
     ++shim.startCount;
   }
   if (data != nullptr) {
@@ -774,20 +804,26 @@ int WSAStartup(uint16_t versionRequested, WSADATA* data) {
 int WSACleanup() {
   Shim& shim = TheShim();
   std::vector<RecPtr> dropped;
+  std::lock_guard<std::mutex> start(shim.startLock);
+  if (shim.startCount.load() == 0) return Fail(WSANOTINITIALISED);
+  if (--shim.startCount > 0) return 0;
+  for (Shim::TableShard& shard : shim.table) {
+    std::lock_guard<std::mutex> g(shard.lock);
+    for (auto& [id, rec] : shard.sockets) dropped.push_back(rec);
+    shard.sockets.clear();
+  }
+  for (const RecPtr& rec : dropped) {
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->closed = true;
+    if (rec->inEpoll) ::epoll_ctl(shim.epollFd.load(), EPOLL_CTL_DEL, rec->fd, nullptr);
+    rec->inEpoll = false;
+    struct linger l {
+      1, 0
+    };  // what is still open is reset, as the last cleanup does
+    ::setsockopt(rec->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
   {
-    std::lock_guard<std::mutex> g(shim.lock);
-    if (shim.startCount == 0) return Fail(WSANOTINITIALISED);
-    if (--shim.startCount > 0) return 0;
-    for (auto& [id, rec] : shim.sockets) {
-      if (rec->inEpoll) ::epoll_ctl(shim.epollFd, EPOLL_CTL_DEL, rec->fd, nullptr);
-      rec->inEpoll = false;
-      struct linger l {
-        1, 0
-      };  // what is still open is reset, as the last cleanup does
-      ::setsockopt(rec->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      dropped.push_back(rec);
-    }
-    shim.sockets.clear();
+    std::lock_guard<std::mutex> g(shim.lookupLock);
     shim.lookups.clear();
   }
   shim.StopWatcher();
@@ -795,21 +831,15 @@ int WSACleanup() {
 }
 
 int WSAStartupCount() {
-  Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
-  return shim.startCount;
+  return TheShim().startCount.load();
 }
 
 // ---------------------------------------------------------------------------------------
 
 SOCKET socket(int af, int type, int protocol) {
-  {
-    Shim& shim = TheShim();
-    std::lock_guard<std::mutex> g(shim.lock);
-    if (shim.startCount == 0) {
-      lastError = WSANOTINITIALISED;
-      return INVALID_SOCKET;
-    }
+  if (TheShim().startCount.load() == 0) {
+    lastError = WSANOTINITIALISED;
+    return INVALID_SOCKET;
   }
   if (af != AF_INET) {
     lastError = WSAEAFNOSUPPORT;
@@ -841,7 +871,7 @@ int listen(SOCKET s, int backlog) {
   if (rec->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
   if (::listen(rec->fd, backlog) != 0) return FailErrno(errno);
   Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(rec->lock);
   rec->listening = true;
   Refresh(shim, *rec);
   return 0;
@@ -855,9 +885,12 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     return INVALID_SOCKET;
   }
   Shim& shim = TheShim();
-  if (!rec->listening) {
-    lastError = WSAEINVAL;
-    return INVALID_SOCKET;
+  {
+    std::lock_guard<std::mutex> g(rec->lock);
+    if (!rec->listening) {
+      lastError = WSAEINVAL;
+      return INVALID_SOCKET;
+    }
   }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
@@ -868,23 +901,30 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   } while (fd < 0 && errno == EINTR);
   const int err = errno;
 
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(rec->lock);
   rec->acceptPending = false;  // any accept re-enables FD_ACCEPT
   SOCKET id = INVALID_SOCKET;
   if (fd >= 0) {
     auto acc = std::make_shared<SocketRec>();
     acc->fd = fd;
     acc->type = SOCK_STREAM;
-    acc->id = shim.nextSocketId++;
+    acc->id = shim.nextSocketId.fetch_add(1);
+    // The only place two sockets' locks are held: the new one's, taken before
+    // anyone else can know its id, inside the listening one's.
+    std::lock_guard<std::mutex> accLock(acc->lock);
     acc->connected = true;
-    acc->nonBlocking = rec->nonBlocking;
+    acc->nonBlocking = rec->nonBlocking.load();
     acc->writeArmed = true;
     // The accepted socket takes over the listening socket's selection.
     acc->hwnd = rec->hwnd;
     acc->msg = rec->msg;
     acc->mask = rec->mask;
     acc->gen = 1;
-    shim.sockets.emplace(acc->id, acc);
+    {
+      Shim::TableShard& shard = shim.ShardOf(acc->id);
+      std::lock_guard<std::mutex> tableLock(shard.lock);
+      shard.sockets.emplace(acc->id, acc);
+    }
     Refresh(shim, *acc);
     id = acc->id;
     if (addr != nullptr) {
@@ -904,7 +944,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
   if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
   Shim& shim = TheShim();
   {
-    std::lock_guard<std::mutex> g(shim.lock);
+    std::lock_guard<std::mutex> g(rec->lock);
     if (rec->connectPending) return Fail(WSAEALREADY);
     if (rec->listening) return Fail(WSAEINVAL);
   }
@@ -914,7 +954,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
   } while (r != 0 && errno == EINTR && !rec->nonBlocking);
   const int err = r == 0 ? 0 : errno;
 
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(rec->lock);
   if (rec->type != SOCK_STREAM) {
     if (err != 0) return FailErrno(err);
     rec->writeArmed = true;
@@ -961,7 +1001,7 @@ int SendCommon(const RecPtr& rec, const char* buf, int len, int flags, const soc
   const int err = n < 0 ? errno : 0;
 
   Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(rec->lock);
   if (n < 0) {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       rec->writeArmed = true;
@@ -1021,7 +1061,7 @@ int RecvCommon(const RecPtr& rec, char* buf, int len, int flags, sockaddr* from,
   const int err = n < 0 ? errno : 0;
 
   Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(rec->lock);
   if (flags & MSG_OOB) {
     rec->oobPending = false;
   } else {
@@ -1087,21 +1127,27 @@ int shutdown(SOCKET s, int how) {
   if (!rec) return SOCKET_ERROR;
   if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
   if (::shutdown(rec->fd, how) != 0) return FailErrno(errno);
-  Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(rec->lock);
   if (how != SD_RECEIVE) rec->sendShut = true;
   return 0;
 }
 
 int closesocket(SOCKET s) {
   Shim& shim = TheShim();
+  if (shim.startCount.load() == 0) return Fail(WSANOTINITIALISED);
   RecPtr rec;
   {
-    std::lock_guard<std::mutex> g(shim.lock);
-    rec = FindLocked(shim, s);
-    if (!rec) return SOCKET_ERROR;
-    shim.sockets.erase(s);
-    if (rec->inEpoll) ::epoll_ctl(shim.epollFd, EPOLL_CTL_DEL, rec->fd, nullptr);
+    Shim::TableShard& shard = shim.ShardOf(s);
+    std::lock_guard<std::mutex> g(shard.lock);
+    auto it = shard.sockets.find(s);
+    if (it == shard.sockets.end()) return Fail(WSAENOTSOCK);
+    rec = std::move(it->second);
+    shard.sockets.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->closed = true;
+    if (rec->inEpoll) ::epoll_ctl(shim.epollFd.load(), EPOLL_CTL_DEL, rec->fd, nullptr);
     rec->inEpoll = false;
     PrepareClose(rec->fd);
   }
@@ -1150,9 +1196,8 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   if (level == SOL_SOCKET && optname == SO_ERROR) {
     if (*optlen < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
     int err = WSAErrorFromErrno(TakeSoError(rec->fd));
-    Shim& shim = TheShim();
     {
-      std::lock_guard<std::mutex> g(shim.lock);
+      std::lock_guard<std::mutex> g(rec->lock);
       if (err == 0 && rec->connectError != 0 && rec->connectReport != Report::kDelivered)
         err = rec->connectError;
     }
@@ -1194,9 +1239,8 @@ int ioctlsocket(SOCKET s, long cmd, unsigned long* argp) {
   RecPtr rec = Find(s);
   if (!rec) return SOCKET_ERROR;
   if (argp == nullptr) return Fail(WSAEFAULT);
-  Shim& shim = TheShim();
   if (cmd == static_cast<long>(FIONBIO)) {
-    std::lock_guard<std::mutex> g(shim.lock);
+    std::lock_guard<std::mutex> g(rec->lock);
     const bool on = *argp != 0;
     if (!on && rec->Selected()) return Fail(WSAEINVAL);
     if (!SetNonBlocking(rec->fd, on)) return FailErrno(errno);
@@ -1231,7 +1275,7 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long event) {
   const bool cancel = event == 0 || msg == 0;
   if (!cancel && !WindowQueue(hwnd)) return Fail(WSAEINVAL);
   Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(rec->lock);
   if (!rec->nonBlocking) {
     if (!SetNonBlocking(rec->fd, true)) return FailErrno(errno);
     rec->nonBlocking = true;
@@ -1348,10 +1392,9 @@ uint32_t ntohl(uint32_t v) {
 
 namespace {
 bool Started() {
-  Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
-  if (shim.startCount == 0) lastError = WSANOTINITIALISED;
-  return shim.startCount != 0;
+  const bool started = TheShim().startCount.load() != 0;
+  if (!started) lastError = WSANOTINITIALISED;
+  return started;
 }
 
 std::string OwnHostName() {
@@ -1498,7 +1541,7 @@ ASYNCHANDLE WSAAsyncGetHostByAddr(HWND hwnd, UINT msg, const char* addr, int len
 
 int WSACancelAsyncRequest(ASYNCHANDLE request) {
   Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(shim.lookupLock);
   if (request == 0 || request >= shim.nextLookupId) return Fail(WSAEINVAL);
   // Running, finished or long gone: from now on nothing is delivered for it.
   shim.lookups.erase(request);
@@ -1545,13 +1588,13 @@ int TSystemResolver::ResolveAddr(in_addr addr, HOSTENT& entry) {
 
 void SetResolver(std::shared_ptr<IResolver> resolver) {
   Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(shim.lookupLock);
   shim.resolver = resolver ? std::move(resolver) : std::make_shared<TSystemResolver>();
 }
 
 std::shared_ptr<IResolver> CurrentResolver() {
   Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(shim.lookupLock);
   return shim.resolver;
 }
 
@@ -1563,14 +1606,17 @@ void SetWatchHook(TWatchHook hook) {
 }
 
 size_t WSAOpenSocketCount() {
-  Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
-  return shim.sockets.size();
+  size_t count = 0;
+  for (Shim::TableShard& shard : TheShim().table) {
+    std::lock_guard<std::mutex> g(shard.lock);
+    count += shard.sockets.size();
+  }
+  return count;
 }
 
 size_t WSAPendingLookupCount() {
   Shim& shim = TheShim();
-  std::lock_guard<std::mutex> g(shim.lock);
+  std::lock_guard<std::mutex> g(shim.lookupLock);
   return shim.lookups.size();
 }
 

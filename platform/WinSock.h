@@ -372,13 +372,13 @@ std::shared_ptr<IResolver> CurrentResolver();
 // The moments at which a test may hold the readiness machinery of one socket, to let
 // the peer act in a window that is otherwise a few instructions wide:
 // - kWoken: the watcher thread has been woken for the socket and has not yet taken
-//   the shim's lock (fd is -1 here). It is woken only for what the last look at the
+//   the socket's lock (fd is -1 here). It is woken only for what the last look at the
 //   socket left to come: when a call's own look (connect's, recv's ...) already
 //   found the condition, this point may never be reached for it;
 // - kPolled: the socket's readiness has just been read, nothing posted yet;
 // - kEvaluated: its notifications are posted, the watch not yet re-armed.
 // kPolled and kEvaluated run on whichever thread looks at the socket (the watcher,
-// or the caller of connect, recv, send or WSAAsyncSelect) with the shim's lock
+// or the caller of connect, recv, send or WSAAsyncSelect) with the socket's lock
 // held: the hook may use the descriptor with plain system calls but must call
 // nothing of this interface.
 enum class TWatchPoint { kWoken, kPolled, kEvaluated };
