@@ -85,16 +85,21 @@ struct WindowEntry {
   std::shared_ptr<const WNDPROC> proc;
 };
 
-// Every window of the process. Lock order: registryLock before any queue's lock.
+// The windows of the process, in shards by handle: every post, send and
+// dispatch looks its window up, from every thread, and on one lock they would
+// all meet. Lock order: a shard's lock before any queue's lock; never two
+// shards' locks at once.
 struct Registry {
-  std::mutex lock;  // guards windows and every queue's window set
+  std::mutex lock;  // guards windows
   std::unordered_map<HWND, WindowEntry> windows;
 };
+constexpr std::size_t kRegistryShards = 64;
 
-// Never destroyed: thread-exit clean-up of late threads may still need them.
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;
-  return *registry;
+// The shard that holds the window `hwnd` (whether or not it exists). Never
+// destroyed: thread-exit clean-up of late threads may still need them.
+Registry& RegistryOf(HWND hwnd) {
+  static Registry* shards = new Registry[kRegistryShards];
+  return shards[hwnd % kRegistryShards];
 }
 
 std::atomic<HWND> nextHandle{1};
@@ -143,7 +148,7 @@ struct MessageQueue::State {
   bool signalled = false;  // the eventfd is readable
   std::atomic<bool> closedFlag{false};
 
-  std::unordered_set<HWND> windows;  // guarded by the registry lock
+  std::unordered_set<HWND> windows;  // owning thread only (windows are made and destroyed there)
 
   // Owning thread only.
   struct Watch {
@@ -320,12 +325,12 @@ void QueueAccess::Close(const std::shared_ptr<MessageQueue>& queue, bool keepDes
       s.armedDueNs.store(INT64_MAX, std::memory_order_relaxed);
     }
   }
-  {
-    Registry& registry = TheRegistry();
+  for (HWND hwnd : s.windows) {
+    Registry& registry = RegistryOf(hwnd);
     std::lock_guard<std::mutex> guard(registry.lock);
-    for (HWND hwnd : s.windows) registry.windows.erase(hwnd);
-    s.windows.clear();
+    registry.windows.erase(hwnd);
   }
+  s.windows.clear();
   for (Entry& entry : dropped)
     if (entry.sync) entry.sync->Abandon();
   s.watches.clear();
@@ -368,7 +373,7 @@ void QueueAccess::Dispatch(MessageQueue& queue, Entry& entry) {
     case Entry::kMessage: {
       std::shared_ptr<const WNDPROC> proc;
       {
-        Registry& registry = TheRegistry();
+        Registry& registry = RegistryOf(entry.hwnd);
         std::lock_guard<std::mutex> guard(registry.lock);
         auto it = registry.windows.find(entry.hwnd);
         if (it == registry.windows.end() || it->second.queue.get() != &queue) return;
@@ -660,7 +665,7 @@ bool RunSync(MessageQueue& queue, std::function<void()> fn, int timeoutMs) {
 }
 
 std::shared_ptr<MessageQueue> WindowQueue(HWND hwnd) {
-  Registry& registry = TheRegistry();
+  Registry& registry = RegistryOf(hwnd);
   std::lock_guard<std::mutex> guard(registry.lock);
   auto it = registry.windows.find(hwnd);
   return it == registry.windows.end() ? nullptr : it->second.queue;
@@ -712,7 +717,7 @@ HWND CreateWindow(WNDPROC proc) {
   if (!proc) return 0;
   std::shared_ptr<MessageQueue> queue = MessageQueue::CurrentShared();
   const HWND hwnd = nextHandle.fetch_add(1);
-  Registry& registry = TheRegistry();
+  Registry& registry = RegistryOf(hwnd);
   std::lock_guard<std::mutex> guard(registry.lock);
   if (queue->Closed()) return 0;
   QueueAccess::S(*queue).windows.insert(hwnd);
@@ -732,7 +737,7 @@ HWND AllocateHWnd(TWndMethod method) {
 bool DestroyWindow(HWND hwnd) {
   std::vector<Entry> purged;
   {
-    Registry& registry = TheRegistry();
+    Registry& registry = RegistryOf(hwnd);
     std::lock_guard<std::mutex> guard(registry.lock);
     auto it = registry.windows.find(hwnd);
     if (it == registry.windows.end() || !it->second.queue->IsOwnerThread()) return false;
@@ -772,13 +777,13 @@ void AssertWindowThread(HWND hwnd, const char* what) {
 }
 
 bool IsWindow(HWND hwnd) {
-  Registry& registry = TheRegistry();
+  Registry& registry = RegistryOf(hwnd);
   std::lock_guard<std::mutex> guard(registry.lock);
   return registry.windows.count(hwnd) != 0;
 }
 
 bool PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  Registry& registry = TheRegistry();
+  Registry& registry = RegistryOf(hwnd);
   std::lock_guard<std::mutex> guard(registry.lock);
   auto it = registry.windows.find(hwnd);
   if (it == registry.windows.end()) return false;
@@ -795,7 +800,7 @@ bool PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   std::shared_ptr<const WNDPROC> proc;
   {
-    Registry& registry = TheRegistry();
+    Registry& registry = RegistryOf(hwnd);
     std::lock_guard<std::mutex> guard(registry.lock);
     auto it = registry.windows.find(hwnd);
     if (it == registry.windows.end() || !it->second.queue->IsOwnerThread()) return 0;
@@ -809,7 +814,7 @@ LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM) {
 }
 
 bool SetTimer(HWND hwnd, uint64_t id, uint32_t intervalMs) {
-  Registry& registry = TheRegistry();
+  Registry& registry = RegistryOf(hwnd);
   std::lock_guard<std::mutex> guard(registry.lock);
   auto it = registry.windows.find(hwnd);
   if (it == registry.windows.end()) return false;
@@ -825,7 +830,7 @@ bool SetTimer(HWND hwnd, uint64_t id, uint32_t intervalMs) {
 
 bool KillTimer(HWND hwnd, uint64_t id) {
   std::vector<Entry> purged;
-  Registry& registry = TheRegistry();
+  Registry& registry = RegistryOf(hwnd);
   std::lock_guard<std::mutex> guard(registry.lock);
   auto it = registry.windows.find(hwnd);
   if (it == registry.windows.end()) return false;
