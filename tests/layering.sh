@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that no module includes a header of a module above it:
 #   platform <- foundation <- net <- engine <- ui, catcher
+# (rasnm, the dial-up library, uses platform/ only)
 # (ui and catcher stand side by side and do not include each other; tests/ and
 # bench/ may include anything and are not checked).
 #   tests/layering.sh ROOT                  exit 1 and list every upward include
@@ -24,11 +25,12 @@ declare -A allowed=(
   [engine]="platform foundation net engine"
   [ui]="platform foundation net engine ui"
   [catcher]="platform foundation net engine catcher"
+  [rasnm]="platform rasnm"
 )
 
 report=$(
   cd "$root"
-  for mod in platform foundation net engine ui catcher; do
+  for mod in platform foundation net engine ui catcher rasnm; do
     [ -d "$mod" ] || continue
     find "$mod" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' -o -name '*.inc' \) -print0 |
       sort -z |

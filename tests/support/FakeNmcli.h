@@ -1,0 +1,64 @@
+// A fake NetworkManager client for the dial-up tests: a temporary state folder
+// for tests/support/fake-nmcli.py, the environment that makes our code run it
+// instead of the real client, and readers for what it was asked.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestFiles.h"
+
+namespace testsupport {
+
+class TFakeNmcli {
+ public:
+  TFakeNmcli() {
+    char pattern[] = "/tmp/quarrion-nmcli-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    setenv("QUARRION_NMCLI", QUARRION_FAKE_NMCLI, 1);
+    setenv("FAKE_NMCLI_DIR", dir_.c_str(), 1);
+    // Password files land here, so a test sees whether they were removed.
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  ~TFakeNmcli() {
+    unsetenv("QUARRION_NMCLI");
+    unsetenv("FAKE_NMCLI_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  TFakeNmcli(const TFakeNmcli&) = delete;
+  TFakeNmcli& operator=(const TFakeNmcli&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  void Write(const std::string& name, const std::string& json) const {
+    std::ofstream(dir_ + "/" + name) << json;
+  }
+  // Each call's arguments.
+  std::vector<std::vector<std::string>> Calls() const { return Read("calls.log"); }
+  // Each password file handed over: {octal mode, content}.
+  std::vector<std::vector<std::string>> PasswordFiles() const { return Read("passwd.log"); }
+  std::string Active() const { return ReadFile(dir_ + "/active.json"); }
+
+ private:
+  std::vector<std::vector<std::string>> Read(const std::string& name) const {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(ReadFile(dir_ + "/" + name));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> row;
+      std::istringstream fields(line);
+      for (std::string field; std::getline(fields, field, '\x1f');) row.push_back(field);
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  std::string dir_;
+};
+
+}  // namespace testsupport
