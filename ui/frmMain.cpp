@@ -45,6 +45,7 @@
 #include "ui/dialogs/JX_autodlg.h"
 #include "ui/dialogs/JX_itemprop.h"
 #include "ui/dialogs/JX_options.h"
+#include "ui/dialogs/JX_ras.h"
 #include "ui/dialogs/JX_scheduler.h"
 #include "ui/dialogs/frmProjectSettings.h"
 #include "ui/dialogs/frmWizard.h"
@@ -134,6 +135,10 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMai
   setMinimumSize(kMinWindowWidth, kMinWindowHeight);
 
   controller_ = std::make_unique<TCrawlController>(*this);
+  // Dial-up before a run and hang-up after it; their waits keep the window alive.
+  dialUpLine_ = std::make_unique<TRasDialUpLine>();
+  controller_->SetDialUpLine(dialUpLine_.get());
+  SetMainLoopWait(&WaitOnQtLoop);
   session_ = std::make_unique<TProjectSession>(*controller_, *this);
   controller_->ProgramOptions = DefaultOptions;
   LoadOptions(controller_->ProgramOptions);
@@ -169,6 +174,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMai
 
 TfrmMain::~TfrmMain() {
   SaveAtExit();
+  SetMainLoopWait(nullptr);
   // The views read the controller while they paint: they go first.
   delete views_;
   delete centralWidget();
@@ -974,9 +980,15 @@ int32_t TfrmMain::AskSiteLogin(const std::string& site, std::string& userName, s
   return result;
 }
 
-int32_t TfrmMain::AskDialUp(const TDialUpRequest&) {
-  // No dial-up line is plugged into the controller, so it never asks.
-  return kResultCancel;
+int32_t TfrmMain::AskDialUp(const TDialUpRequest& request) {
+  TfrmRAS dialog(this);
+  TRasDialer& dialer = dialog.Dialer();
+  dialer.EntryName = request.EntryName;
+  dialer.UserName = request.UserName;
+  dialer.Password = request.Password;
+  dialer.RedialCount = request.RedialTimes;
+  dialer.RedialDelay = request.DelaySeconds;
+  return dialog.exec() == kDialConnected ? kResultOk : kResultCancel;
 }
 
 int32_t TfrmMain::AskCountdown(int32_t mode, int32_t seconds) {

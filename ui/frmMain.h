@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/CrawlController.h"
+#include "engine/DialUp.h"
 #include "engine/ProjectCommands.h"
 #include "foundation/JX_types.h"
 #include "ui/ActionTable.h"
@@ -147,6 +148,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
 
   std::unique_ptr<TCrawlController> controller_;
   std::unique_ptr<TProjectSession> session_;
+  std::unique_ptr<TRasDialUpLine> dialUpLine_;
   TQueueBridge* bridge_ = nullptr;
   TStartRequest start_;
   TJXsetting setting_;

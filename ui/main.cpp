@@ -7,6 +7,7 @@
 
 #include "foundation/JX_const.h"
 #include "platform/MessageQueue.h"
+#include "platform/RasApi.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/frmMain.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   platform::SetMainThread();
   quarrion::InitDefaults();
   QApplication app(argc, argv);
+  platform::LoadRasApi();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int rc = 0;
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
     window.show();
     rc = QApplication::exec();
   }
+  platform::UnloadRasApi();
   platform::SetApplicationTerminating(true);
   return rc;
 }

@@ -14,10 +14,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "engine/DialUp.h"
 #include "engine/ICrawlView.h"
 #include "foundation/JX_utilities.h"
 #include "platform/DateTime.h"
 #include "platform/ProxySetting.h"
+#include "platform/RasApi.h"
 #include "ui/dialogs/DialogParts.h"
 #include "ui/dialogs/FolderPicker.h"
 
@@ -123,6 +125,7 @@ TfrmOption::TfrmOption(QWidget* parent) : QDialog(parent), ProxySetting(&platfor
     column->addWidget(pC1_);
     auto* form = new QFormLayout(pC1_);
     cbDUName_ = new QComboBox(pC1_);
+    cbDUName_->setObjectName("cbDUName");
     cbDUName_->setAccessibleName("Connection Name:");
     eDUUsername_ = Edit(pC1_, "Username:");
     eDUPassword_ = Edit(pC1_, "Password:");
@@ -269,6 +272,9 @@ TfrmOption::TfrmOption(QWidget* parent) : QDialog(parent), ProxySetting(&platfor
   }
   connect(rbIdentify1_, &QRadioButton::toggled, this, &TfrmOption::UpdateEnabling);
   tabs_->setCurrentIndex(0);
+
+  RasAvailable = platform::RasAvailable();
+  if (RasAvailable) GetRasEntries(&DialEntries);
 }
 
 void TfrmOption::LoadControls() {

@@ -1,0 +1,228 @@
+// The dial-up dialog on Qt's loop (notifications from the service's thread,
+// the timer, Cancel and Esc), the options dialog's entry list, and a whole
+// run that dials first and hangs up afterwards, behind a fake service.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <fstream>
+
+#include "engine/DialUp.h"
+#include "engine/ProjectCommands.h"
+#include "support/FakeNmcli.h"
+#include "support/FakeRasControl.h"
+#include "support/HttpPeers.h"
+#include "support/PeerProcess.h"
+#include "tests/ui/TestWindow.h"
+#include "tests/ui/UiTestApp.h"
+#include "ui/LeakSuppressions.h"
+#include "ui/dialogs/JX_autodlg.h"
+#include "ui/dialogs/JX_options.h"
+#include "ui/dialogs/JX_ras.h"
+
+namespace quarrion {
+namespace {
+
+// The scripted fake service, loaded through the binding.
+class RasDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureTestApp();
+    handle_ = dlopen(QUARRION_FAKE_RAS, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr);
+    fake_ = reinterpret_cast<TFakeRasControlFunc>(dlsym(handle_, "FakeRasControl"))();
+    reset_ = reinterpret_cast<TFakeRasResetFunc>(dlsym(handle_, "FakeRasReset"));
+    reset_();
+    platform::SetRasLibraryPath(QUARRION_FAKE_RAS);
+    platform::UnloadRasApi();
+    SetMainLoopWait(&WaitOnQtLoop);
+  }
+  void TearDown() override {
+    reset_();
+    SetMainLoopWait(nullptr);
+    platform::UnloadRasApi();
+    platform::SetRasLibraryPath("");
+    dlclose(handle_);
+  }
+  std::vector<platform::HRASCONN> HungUp() {
+    std::lock_guard<std::mutex> guard(fake_->Lock);
+    return fake_->HungUp;
+  }
+
+  void* handle_ = nullptr;
+  TFakeRasControl* fake_ = nullptr;
+  TFakeRasResetFunc reset_ = nullptr;
+};
+
+TEST_F(RasDialog, DialsWithRedialAndCountdownAndClosesConnected) {
+  fake_->Attempts = {{{0, 0}, {2, 0}, {2, 651}}, {{0, 0}, {3, 0}}};
+  TfrmRAS dialog;
+  dialog.Dialer().EntryName = "Office";
+  dialog.Dialer().RedialCount = 3;
+  dialog.Dialer().RedialDelay = 1;
+  EXPECT_EQ(dialog.CancelButton()->text(), QString("Cancel"));
+  EXPECT_TRUE(dialog.ResponseLabel()->wordWrap());
+  EXPECT_EQ(dialog.Timer()->interval(), 1000);
+  for (QLabel* label : dialog.findChildren<QLabel*>())
+    EXPECT_FALSE(label->accessibleName().isEmpty()) << label->objectName().toStdString();
+
+  std::vector<QString> statuses;
+  bool shot = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    const QString status = dialog.StatusLabel()->text();
+    if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+    // The second attempt stops at "Device Connected": a picture of it, then
+    // the service says connected.
+    if (!shot && status == "Device Connected") {
+      shot = true;
+      dialog.grab().save("frmRAS.png");
+      {
+        std::lock_guard<std::mutex> guard(fake_->Lock);
+        fake_->Active.emplace_back("Office", 101);
+      }
+      RasDialNotify(platform::WM_RASDIALEVENT, platform::kRasConnected, 0);
+    }
+  });
+  watch.start(5);
+  EXPECT_EQ(dialog.exec(), kDialConnected);
+  watch.stop();
+  EXPECT_TRUE(shot);
+  EXPECT_EQ(dialog.windowTitle(), QString("Attempt 2 of 3"));
+  EXPECT_EQ(dialog.NameLabel()->text(), QString("Dialing 'Office'"));
+  EXPECT_EQ(HungUp(), std::vector<platform::HRASCONN>{100});
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), QString("Waiting for 1 second...")), statuses.end());
+  EXPECT_EQ(statuses.back(), QString("Connected"));
+  EXPECT_FALSE(dialog.CancelButton()->isEnabled());
+}
+
+TEST_F(RasDialog, EscWhileDiallingHangsUpAndClosesCancelled) {
+  fake_->Attempts = {{{0, 0}}};  // the service never reports the end of the attempt
+  TfrmRAS dialog;
+  dialog.Dialer().EntryName = "Office";
+  dialog.Dialer().RedialCount = 5;
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(WaitFor([&] { return dialog.StatusLabel()->text() == "Opening Port"; }));
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+  });
+  EXPECT_EQ(dialog.exec(), kDialFailed);
+  EXPECT_EQ(dialog.StatusLabel()->text(), QString("Canceled"));
+  EXPECT_EQ(HungUp(), std::vector<platform::HRASCONN>{100});
+  // Notifications after the close reach nobody.
+  RasDialNotify(platform::WM_RASDIALEVENT, platform::kRasConnected, 0);
+  QApplication::processEvents();
+  EXPECT_EQ(dialog.StatusLabel()->text(), QString("Canceled"));
+}
+
+TEST_F(RasDialog, OptionsListTheEntriesOnlyWhenDialUpIsThere) {
+  {
+    std::lock_guard<std::mutex> guard(fake_->Lock);
+    fake_->Entries = {"Office", "Mobile"};
+  }
+  TfrmOption dialog;
+  dialog.Options.EnableDialUp = 1;
+  dialog.Options.DialupName = "mobile";
+  dialog.LoadControls();
+  auto* combo = dialog.findChild<QComboBox*>("cbDUName");
+  ASSERT_NE(combo, nullptr);
+  ASSERT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->itemText(0), QString("Office"));
+  EXPECT_EQ(combo->currentText(), QString("Mobile"));
+  EXPECT_TRUE(dialog.findChild<QCheckBox*>("cbDialUp")->isEnabled());
+
+  platform::UnloadRasApi();
+  platform::SetRasLibraryPath(QUARRION_FAKE_RAS_PARTIAL);
+  TfrmOption without;
+  without.LoadControls();
+  EXPECT_FALSE(without.RasAvailable);
+  EXPECT_FALSE(without.findChild<QCheckBox*>("cbDialUp")->isEnabled());
+}
+
+// Our library over a fake NetworkManager client lists its profiles.
+TEST(RasDialogNmcli, OptionsListTheClientsProfiles) {
+  EnsureTestApp();
+  testsupport::TFakeNmcli nmcli;
+  nmcli.Write("profiles.json", R"([{"name":"Wired","uuid":"u-eth","type":"802-3-ethernet"},
+                                   {"name":"Office VPN","uuid":"u-vpn","type":"vpn"},
+                                   {"name":"Stick","uuid":"u-gsm","type":"gsm"}])");
+  platform::SetRasLibraryPath(QUARRION_RAS_LIBRARY);
+  platform::UnloadRasApi();
+  TfrmOption dialog;
+  dialog.LoadControls();
+  auto* combo = dialog.findChild<QComboBox*>("cbDUName");
+  ASSERT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->itemText(0), QString("Office VPN"));
+  EXPECT_EQ(combo->itemText(1), QString("Stick"));
+  platform::UnloadRasApi();
+  platform::SetRasLibraryPath("");
+}
+
+// The window's whole road: a run set to dial first shows the dialog, dials
+// the profile, mirrors the site and, told to disconnect when done, counts
+// down and hangs the connection up.
+TEST(RasDialogNmcli, ARunDialsFirstAndHangsUpAfterwards) {
+  EnsureTestApp();
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  std::ofstream(nginx.SiteDir() + "/index.html") << "<a href=a.html>a</a>";
+  std::ofstream(nginx.SiteDir() + "/a.html") << "a";
+
+  testsupport::TFakeNmcli nmcli;
+  nmcli.Write("profiles.json", R"([{"name":"Wired","uuid":"u-eth","type":"802-3-ethernet","device":"eth0"},
+                                   {"name":"Office VPN","uuid":"u-vpn","type":"vpn","device":"eth0"}])");
+  nmcli.Write("active.json", R"({"u-eth":{"state":"activated","default":true}})");
+  platform::SetRasLibraryPath(QUARRION_RAS_LIBRARY);
+  platform::UnloadRasApi();
+
+  testsupport::TScratchDir scratch;
+  {
+    TTestWindow window;
+    window.show();
+    TCrawlController& c = window.Controller();
+    c.ProgramOptions.DownloadDelay = 0;
+    c.ProgramOptions.EnableDialUp = 1;
+    c.ProgramOptions.DialupName = "Office VPN";
+    c.ProgramOptions.DialupUser = "carol";
+    c.ProgramOptions.DialupPass = "hunter2";
+    c.ProgramOptions.DialupRedial = 1;
+    c.ProgramOptions.DialupRedialTimes = 2;
+    c.ProgramOptions.DialupDelay = 1;
+    c.ProgramOptions.Disconnect = 1;
+    c.ApplyOptions();
+    TJXprojectOption project = NewProjectOptions(c);
+    project.ProjectName = "dialled";
+    project.RootPath = scratch.Path() + "/";
+    project.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+    ASSERT_TRUE(CreateProject(window.Session(), project));
+
+    QString dialTitle;
+    auto dialShown = WhenShown<TfrmRAS>([&](TfrmRAS* d) {
+      dialTitle = d->windowTitle();
+      // Left alone: it closes by itself once connected.
+      ASSERT_TRUE(WaitFor([&] { return !d->isVisible(); }));
+    });
+    window.Action(TActionId::ProjectDownloadStart)->trigger();
+    EXPECT_TRUE(*dialShown);
+    EXPECT_EQ(dialTitle, QString("Attempt 1 of 2"));
+    EXPECT_NE(nmcli.Active().find("u-vpn"), std::string::npos);
+    EXPECT_EQ(nmcli.PasswordFiles(),
+              (std::vector<std::vector<std::string>>{{"600", "vpn.secrets.password:hunter2\\n"}}));
+
+    auto countdownShown = WhenShown<TfrmAuto>([](TfrmAuto* d) { d->done(kResultOk); });
+    ASSERT_TRUE(WaitFor([&] { return c.ProjectState == kStateComplete && *countdownShown; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return nmcli.Active().find("u-vpn") == std::string::npos; }));
+    EXPECT_EQ(c.DownloadList.Count(), 2u);
+    const auto calls = nmcli.Calls();
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"connection", "down", "uuid", "u-vpn"}));
+  }
+  platform::UnloadRasApi();
+  platform::SetRasLibraryPath("");
+}
+
+}  // namespace
+}  // namespace quarrion
