@@ -83,6 +83,11 @@ int32_t GetRasEntries(std::vector<std::string>* list) {
   return static_cast<int32_t>(list->size());
 }
 
+bool DialUpServiceAvailable(std::vector<std::string>* entries) {
+  std::vector<std::string> own;
+  return GetRasEntries(entries != nullptr ? entries : &own) > 0;
+}
+
 bool IsModemConnection() {
   return platform::InternetModemConnection();
 }
@@ -359,7 +364,7 @@ bool TRasDialUpLine::IsModemConnection() {
 }
 
 bool TRasDialUpLine::DialUpAvailable() {
-  return RasAvailable();
+  return DialUpServiceAvailable();
 }
 
 bool TRasDialUpLine::HangUpActiveConnection() {

@@ -30,6 +30,11 @@ void WaitOnMainLoop(uint32_t ms);
 // Fills `list` with the phone-book entry names and returns their number;
 // 0, leaving `list` alone, when the services are missing or `list` is null.
 int32_t GetRasEntries(std::vector<std::string>* list);
+// Dial-up can be used: the services are bound and their phone book has an
+// entry (filled into `entries` when given). Without NetworkManager's client
+// the library loads but lists nothing, and dial-up is then as unavailable as
+// without the library.
+bool DialUpServiceAvailable(std::vector<std::string>* entries = nullptr);
 // Online through a modem (dial-up) connection.
 bool IsModemConnection();
 // Hangs up `handle` and lets the line settle for 3 seconds; 1 without the

@@ -94,12 +94,14 @@ TEST_F(DialUpBinding, LoadsOnceAndAMissingLibraryOrEntryPointLeavesDialUpUnavail
 }
 
 TEST_F(DialUpBinding, EntriesBeyondTheFirstBufferAreListedToo) {
+  EXPECT_FALSE(TRasDialUpLine().DialUpAvailable());  // bound, but nothing to dial
   for (int i = 0; i < 20; ++i) fake_->Entries.push_back("Line " + std::to_string(i));
   std::vector<std::string> entries{"old"};
   EXPECT_EQ(GetRasEntries(&entries), 20);
   ASSERT_EQ(entries.size(), 20u);
   EXPECT_EQ(entries.front(), "Line 0");
   EXPECT_EQ(entries.back(), "Line 19");
+  EXPECT_TRUE(TRasDialUpLine().DialUpAvailable());
   EXPECT_EQ(GetRasEntries(nullptr), 0);
 }
 

@@ -95,6 +95,7 @@ TEST_F(RasNm, EntriesAreTheDialUpProfilesOrEveryProfileWhenThereIsNone) {
   ASSERT_TRUE(RasAvailable());
   EXPECT_EQ(quarrion::GetRasEntries(&entries), 2);
   EXPECT_EQ(entries, (std::vector<std::string>{"Mobile: Stick", "Office VPN"}));
+  EXPECT_TRUE(quarrion::TRasDialUpLine().DialUpAvailable());
 
   fake_.Write("profiles.json", R"([{"name":"Wired","uuid":"u1","type":"802-3-ethernet"},
                                    {"name":"lo","uuid":"u2","type":"loopback"},
@@ -119,6 +120,8 @@ TEST_F(RasNm, WithoutTheClientTheLibraryLoadsAndListsNothing) {
   EXPECT_TRUE(RasAvailable());
   EXPECT_EQ(quarrion::GetRasEntries(&entries), 0);
   EXPECT_TRUE(entries.empty());
+  // Nothing to dial: the run control goes on as without the library.
+  EXPECT_FALSE(quarrion::TRasDialUpLine().DialUpAvailable());
   EXPECT_EQ(quarrion::GetActiveRasConnection(), 0u);
   HRASCONN handle = 0;
   EXPECT_NE(Dial("Office VPN", "", "", handle), 0u);

@@ -19,7 +19,6 @@
 #include "foundation/JX_utilities.h"
 #include "platform/DateTime.h"
 #include "platform/ProxySetting.h"
-#include "platform/RasApi.h"
 #include "ui/dialogs/DialogParts.h"
 #include "ui/dialogs/FolderPicker.h"
 
@@ -273,8 +272,7 @@ TfrmOption::TfrmOption(QWidget* parent) : QDialog(parent), ProxySetting(&platfor
   connect(rbIdentify1_, &QRadioButton::toggled, this, &TfrmOption::UpdateEnabling);
   tabs_->setCurrentIndex(0);
 
-  RasAvailable = platform::RasAvailable();
-  if (RasAvailable) GetRasEntries(&DialEntries);
+  RasAvailable = DialUpServiceAvailable(&DialEntries);
 }
 
 void TfrmOption::LoadControls() {

@@ -33,8 +33,8 @@ class TfrmOption : public QDialog {
   TJXoptions Options;
   // What "Find" reads; the system's setting unless a test answers.
   std::function<std::string()> ProxySetting;
-  // Whether dial-up can be used, and its phone-book entries; read from the
-  // dial-up services when the dialog is made.
+  // Whether dial-up can be used (services bound, an entry to dial), and the
+  // phone-book entries; read from the dial-up services when the dialog is made.
   bool RasAvailable = false;
   std::vector<std::string> DialEntries;
 

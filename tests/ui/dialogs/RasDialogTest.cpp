@@ -135,6 +135,15 @@ TEST_F(RasDialog, OptionsListTheEntriesOnlyWhenDialUpIsThere) {
   EXPECT_EQ(combo->currentText(), QString("Mobile"));
   EXPECT_TRUE(dialog.findChild<QCheckBox*>("cbDialUp")->isEnabled());
 
+  // No entry to dial, or no service: dial-up cannot be enabled.
+  {
+    std::lock_guard<std::mutex> guard(fake_->Lock);
+    fake_->Entries.clear();
+  }
+  TfrmOption empty;
+  empty.LoadControls();
+  EXPECT_FALSE(empty.RasAvailable);
+  EXPECT_FALSE(empty.findChild<QCheckBox*>("cbDialUp")->isEnabled());
   platform::UnloadRasApi();
   platform::SetRasLibraryPath(QUARRION_FAKE_RAS_PARTIAL);
   TfrmOption without;
