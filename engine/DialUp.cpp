@@ -322,7 +322,9 @@ void TRasDialer::AttemptFailed(bool final) {
 }
 
 void TRasDialer::TimerTick() {
-  if (closing_ || !timerEnabled_) return;
+  // The timer runs from creation; a tick before the first activation (the
+  // dialog slow to come up) would dial before the dialog is set up.
+  if (closing_ || !timerEnabled_ || firstActivation_) return;
   view_.SetStatus("Waiting for " + std::to_string(countdown_) + " second...");
   --countdown_;
   if (countdown_ < 0) {

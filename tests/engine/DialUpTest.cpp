@@ -246,6 +246,18 @@ class DialUpDialer : public DialUpBase {
   TRasDialer dialer_{view_};
 };
 
+TEST_F(DialUpDialer, TheTimerRunsFromCreationButDialsNothingBeforeActivation) {
+  dialer_.Create();
+  EXPECT_TRUE(dialer_.TimerEnabled());
+  dialer_.TimerTick();
+  EXPECT_EQ(Dials(), 0);
+  EXPECT_EQ(view_.Status, "");
+  dialer_.Activate();
+  EXPECT_FALSE(dialer_.TimerEnabled());
+  EXPECT_EQ(Dials(), 1);
+  dialer_.CancelClick();
+}
+
 TEST_F(DialUpDialer, AnEntryAlreadyConnectedClosesAtOnceWithoutDialling) {
   fake_->Active = {{"OFFICE", 42}};
   Start();
