@@ -621,14 +621,15 @@ void THtmlParser::Parse(TStream& inStream, TStream* outStream) {
   out_ = outStream;
 
   inStream.Seek(0, TSeekOrigin::Beginning);
-  std::string block(kParserBlockSize, '\0');
+  // Not cleared first: only the bytes read are looked at.
+  const std::unique_ptr<char[]> block(new char[kParserBlockSize]);
   bool any = false;
   for (;;) {
-    const int64_t got = inStream.Read(block.data(), static_cast<int64_t>(block.size()));
+    const int64_t got = inStream.Read(block.get(), static_cast<int64_t>(kParserBlockSize));
     if (got < 0) throw EReadError("Cannot read the page: " + SystemError());
     if (got == 0) break;
     any = true;
-    ProcessBlock(block.data(), static_cast<std::size_t>(got));
+    ProcessBlock(block.get(), static_cast<std::size_t>(got));
     FlushRun();
     FlushOut();
   }
