@@ -61,6 +61,11 @@ bool IsAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// A byte after "<" that makes it a tag.
+bool OpensTag(char c) {
+  return IsAsciiLetter(c) || c == '/' || c == '?';
+}
+
 bool IsDecimal(char c) {
   return c >= '0' && c <= '9';
 }
@@ -656,6 +661,7 @@ void THtmlParser::ResetState() {
   linksInTag_ = false;
   tagState_ = TTagState::Name;
   tagText_.clear();
+  tagView_ = {};
   nameEnd_ = 0;
   attrs_.clear();
   tagKind_ = TTagKind::Undecided;
@@ -673,6 +679,20 @@ void THtmlParser::ProcessBlock(const char* data, std::size_t size) {
   while (i < size) {
     // Checked byte by byte, so where the blocks end changes nothing.
     if (HeldOver()) ResolveEarly();
+    if (state_ == TState::Text && data[i] == '<' && i + 1 < size && OpensTag(data[i + 1])) {
+      // A tag that ends in this block is read where it lies, not copied.
+      BeginTag("<", true);
+      bool ended = false;
+      const std::size_t taken = StepTag(data + i + 1, size - i - 1, ended);
+      if (ended) {
+        tagView_ = std::string_view(data + i, taken + 1);
+        DispatchTag();
+      } else {
+        KeepTagBytes(data + i + 1, taken, false);
+      }
+      i += 1 + taken;
+      continue;
+    }
     if (state_ == TState::Text && data[i] != '<') {
       // Plain text is the bulk of a page: take it up to the next "<" at once,
       // or up to where the output held behind a link reaches its bound.
@@ -777,7 +797,7 @@ void THtmlParser::ProcessByte(char c) {
       return;
 
     case TState::TagOpen:
-      if (IsAsciiLetter(c) || c == '/' || c == '?') {
+      if (OpensTag(c)) {
         BeginTag(markup_, true);
         FeedTag(c);
         return;
@@ -918,8 +938,14 @@ bool THtmlParser::FeedTag(char c) {
 // Returns how many bytes were taken.
 std::size_t THtmlParser::FeedTag(const char* p, std::size_t n, bool& ended) {
   const std::size_t taken = StepTag(p, n, ended);
-  if (!ended && (tagText_.size() > kMaxTagBuffer || attrs_.size() > kMaxTagAttributes)) SpillTag();
+  KeepTagBytes(p, taken, ended);
   return taken;
+}
+
+// The bytes StepTag took join the tag's buffer; spilled there when it is too big.
+void THtmlParser::KeepTagBytes(const char* p, std::size_t taken, bool ended) {
+  tagText_.append(p, taken);
+  if (!ended && (tagText_.size() > kMaxTagBuffer || attrs_.size() > kMaxTagAttributes)) SpillTag();
 }
 
 // Bytes through the attribute states browsers use: quotes count only around
@@ -927,16 +953,14 @@ std::size_t THtmlParser::FeedTag(const char* p, std::size_t n, bool& ended) {
 // is open (a name, a value, blanks) are taken in runs. Stops after the byte
 // that ends the tag (then `ended`), or after the one that takes the tag past
 // its size bound or its attribute bound, as if the bytes came one by one.
+// The caller keeps the bytes taken (KeepTagBytes) or reads them in place.
 std::size_t THtmlParser::StepTag(const char* p, std::size_t n, bool& ended) {
   ended = false;
   const std::size_t base = tagText_.size();
   // The byte that takes the tag past kMaxTagBuffer is the last one taken.
   n = std::min(n, base <= kMaxTagBuffer ? kMaxTagBuffer + 1 - base : std::size_t{1});
   std::size_t k = 0;
-  const auto done = [&] {
-    tagText_.append(p, k);
-    return k;
-  };
+  const auto done = [&] { return k; };
   const auto startAttribute = [&](std::size_t pos) {
     TAttribute a;
     a.NameStart = pos;
@@ -1134,12 +1158,12 @@ bool THtmlParser::AttributeOpen() const {
 // The tag's name is known (or will never be): what it is, and the waiting
 // links resolved when the tag is one that resolves them.
 void THtmlParser::DecideTag() {
-  if (nameEnd_ == std::string::npos || nameEnd_ > tagText_.size()) {
+  if (nameEnd_ == std::string::npos || nameEnd_ > Tag().size()) {
     tagKind_ = TTagKind::Opaque;
     ResolvePending();
     return;
   }
-  const std::string_view written = std::string_view(tagText_).substr(1, nameEnd_ - 1);
+  const std::string_view written = Tag().substr(1, nameEnd_ - 1);
   if (SameText(written, "BASE")) {
     tagKind_ = TTagKind::Base;
   } else if (SameText(written, "SCRIPT")) {
@@ -1179,7 +1203,8 @@ void THtmlParser::SpillTag() {
 // Handles the first `complete` attributes and writes (or, for BASE, drops) the
 // tag's bytes before upTo; the rest of the tag stays in the buffer.
 void THtmlParser::ConsumeTag(std::size_t upTo, std::size_t complete) {
-  const std::string_view bytes = std::string_view(tagText_).substr(0, upTo);
+  const std::string_view tag = Tag();
+  const std::string_view bytes = tag.substr(0, upTo);
   switch (tagKind_) {
     case TTagKind::Ordinary:
       RewriteAttributes(upTo, complete);
@@ -1189,9 +1214,8 @@ void THtmlParser::ConsumeTag(std::size_t upTo, std::size_t complete) {
         const TAttribute& a = attrs_[i];
         if (a.Passed || !a.HasValue || a.ValueEnd <= a.ValueStart || a.End - a.NameStart > kMaxAttributeBytes)
           continue;
-        if (!SameText(std::string_view(tagText_).substr(a.NameStart, a.NameEnd - a.NameStart), "HREF"))
-          continue;
-        BaseHref = Unquote(std::string_view(tagText_).substr(a.ValueStart, a.ValueEnd - a.ValueStart));
+        if (!SameText(tag.substr(a.NameStart, a.NameEnd - a.NameStart), "HREF")) continue;
+        BaseHref = Unquote(tag.substr(a.ValueStart, a.ValueEnd - a.ValueStart));
         baseSeen_ = true;
       }
       break;
@@ -1204,7 +1228,10 @@ void THtmlParser::ConsumeTag(std::size_t upTo, std::size_t complete) {
       Emit(bytes);
       break;
   }
-  tagText_.erase(0, upTo);
+  if (tagView_.data() != nullptr)
+    tagView_.remove_prefix(upTo);
+  else
+    tagText_.erase(0, upTo);
   attrs_.erase(attrs_.begin(), attrs_.begin() + static_cast<std::ptrdiff_t>(complete));
   const auto shift = [upTo](std::size_t& offset) { offset = offset > upTo ? offset - upTo : 0; };
   for (TAttribute& a : attrs_) {
@@ -1226,7 +1253,7 @@ void THtmlParser::DispatchTag() {
     else if (OnTitle)
       OnTitle(*this, TextBefore());
   }
-  ConsumeTag(tagText_.size(), attrs_.size());
+  ConsumeTag(Tag().size(), attrs_.size());
   if (kind == TTagKind::Script) {
     scriptTail_.clear();
     state_ = TState::Script;
@@ -1237,6 +1264,7 @@ void THtmlParser::DispatchTag() {
     OnScript(*this, text);
   }
   tagText_.clear();
+  tagView_ = {};
   attrs_.clear();
   tagKind_ = TTagKind::Undecided;
   linksInTag_ = false;
@@ -1246,7 +1274,7 @@ void THtmlParser::DispatchTag() {
 // handled. Each link value is left out and its output held until the text
 // after it is known: the next tag that resolves links resolves it.
 void THtmlParser::RewriteAttributes(std::size_t upTo, std::size_t complete) {
-  const std::string_view tag = tagText_;
+  const std::string_view tag = Tag();
   std::size_t pos = 0;
   for (std::size_t i = 0; i < complete; ++i) {
     const TAttribute& a = attrs_[i];

@@ -383,6 +383,7 @@ class THtmlParser {
   bool FeedTag(char c);
   std::size_t FeedTag(const char* p, std::size_t n, bool& ended);
   std::size_t StepTag(const char* p, std::size_t n, bool& ended);
+  void KeepTagBytes(const char* p, std::size_t taken, bool ended);
   bool AttributeOpen() const;
   void DecideTag();
   void SpillTag();
@@ -417,6 +418,10 @@ class THtmlParser {
 
   TTagState tagState_ = TTagState::Name;
   std::string tagText_;
+  // While a tag that ended in the block being read is dispatched: its bytes
+  // there, read in place of tagText_.
+  std::string_view tagView_;
+  std::string_view Tag() const { return tagView_.data() != nullptr ? tagView_ : std::string_view(tagText_); }
   std::size_t nameEnd_ = 0;
   std::vector<TAttribute> attrs_;
   TTagKind tagKind_ = TTagKind::Undecided;
