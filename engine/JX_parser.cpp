@@ -61,6 +61,22 @@ bool IsAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// SameText for the names the tokenizer looks for, once a tag or an
+// attribute: inline, and most names differ in length at once.
+inline bool IsName(std::string_view written, std::string_view upper) {
+  if (written.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < upper.size(); ++i)
+    if (UpperAscii(written[i]) != upper[i]) return false;
+  return true;
+}
+
+// The marker attribute's name as IsName looks for it.
+constexpr std::string_view kMarkerUpper = "ZJX";
+static_assert(kMarkerUpper.size() == kMarkerAttribute.size() &&
+              kMarkerUpper[0] == UpperAscii(kMarkerAttribute[0]) &&
+              kMarkerUpper[1] == UpperAscii(kMarkerAttribute[1]) &&
+              kMarkerUpper[2] == UpperAscii(kMarkerAttribute[2]));
+
 // A byte after "<" that makes it a tag.
 bool OpensTag(char c) {
   return IsAsciiLetter(c) || c == '/' || c == '?';
@@ -910,7 +926,8 @@ void THtmlParser::BeginTag(std::string_view prefix, bool fromText) {
     RawText.clear();
     lastTextDecoded_ = false;
   }
-  const std::string bytes(prefix);
+  // The prefix may be markup_ itself, which is cleared here.
+  const std::string bytes(prefix.size() > 1 ? prefix : std::string_view());
   markup_.clear();
   tagText_.clear();
   tagText_.push_back('<');
@@ -1164,14 +1181,14 @@ void THtmlParser::DecideTag() {
     return;
   }
   const std::string_view written = Tag().substr(1, nameEnd_ - 1);
-  if (SameText(written, "BASE")) {
+  if (IsName(written, "BASE")) {
     tagKind_ = TTagKind::Base;
-  } else if (SameText(written, "SCRIPT")) {
+  } else if (IsName(written, "SCRIPT")) {
     tagKind_ = TTagKind::Script;
     scriptText_.clear();
-  } else if (SameText(written, "/SCRIPT")) {
+  } else if (IsName(written, "/SCRIPT")) {
     tagKind_ = TTagKind::ScriptEnd;
-  } else if (SameText(written, "/TITLE")) {
+  } else if (IsName(written, "/TITLE")) {
     tagKind_ = TTagKind::TitleEnd;
   } else {
     tagKind_ = TTagKind::Ordinary;
@@ -1214,7 +1231,7 @@ void THtmlParser::ConsumeTag(std::size_t upTo, std::size_t complete) {
         const TAttribute& a = attrs_[i];
         if (a.Passed || !a.HasValue || a.ValueEnd <= a.ValueStart || a.End - a.NameStart > kMaxAttributeBytes)
           continue;
-        if (!SameText(tag.substr(a.NameStart, a.NameEnd - a.NameStart), "HREF")) continue;
+        if (!IsName(tag.substr(a.NameStart, a.NameEnd - a.NameStart), "HREF")) continue;
         BaseHref = Unquote(tag.substr(a.ValueStart, a.ValueEnd - a.ValueStart));
         baseSeen_ = true;
       }
@@ -1282,10 +1299,10 @@ void THtmlParser::RewriteAttributes(std::size_t upTo, std::size_t complete) {
     const std::string_view written = tag.substr(a.NameStart, a.NameEnd - a.NameStart);
     const std::string_view value = tag.substr(a.ValueStart, a.ValueEnd - a.ValueStart);
     // The attribute's name in upper case when it carries a link.
-    const std::string_view name = SameText(written, "SRC")          ? "SRC"
-                                  : SameText(written, "HREF")       ? "HREF"
-                                  : SameText(written, "BACKGROUND") ? "BACKGROUND"
-                                                                    : std::string_view();
+    const std::string_view name = IsName(written, "SRC")          ? "SRC"
+                                  : IsName(written, "HREF")       ? "HREF"
+                                  : IsName(written, "BACKGROUND") ? "BACKGROUND"
+                                                                  : std::string_view();
     if (!name.empty() && !value.empty()) {
       Emit(tag.substr(pos, a.ValueStart - pos));
       TPendingLink link;
@@ -1298,7 +1315,7 @@ void THtmlParser::RewriteAttributes(std::size_t upTo, std::size_t complete) {
       pending_.push_back(std::move(link));
       linksInTag_ = true;
       pos = a.ValueEnd;
-    } else if (!pending_.empty() && SameText(written, kMarkerAttribute)) {
+    } else if (!pending_.empty() && IsName(written, kMarkerUpper)) {
       // Our own marker from an earlier pass: it is written again right
       // after the link, so the old one goes with the blank before it.
       std::size_t cut = a.NameStart;
