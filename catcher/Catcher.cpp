@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "catcher/JXCatcherLib.h"
 
@@ -28,19 +29,34 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// An argument that names a string: the string itself or a reference to one.
-bool StringArgument(const VARIANT& arg, BSTR& text) {
+// An argument that names a string: the string itself, a reference to one, or
+// an object whose value is a string. Script engines pass the last when a
+// script hands over an object such as the page entry's document.location; its
+// value is its address, as an automation call would convert it.
+bool StringArgument(const VARIANT& arg, std::string& text, int depth = 0) {
   if (arg.vt == VT_BSTR) {
-    text = arg.bstrVal;
+    text = BstrToString(arg.bstrVal);
     return true;
   }
   if (arg.vt == (VT_BSTR | VT_BYREF) && arg.pbstrVal != nullptr) {
-    text = *arg.pbstrVal;
+    text = BstrToString(*arg.pbstrVal);
     return true;
   }
   if (arg.vt == (VT_VARIANT | VT_BYREF) && arg.pvarVal != nullptr &&
       arg.pvarVal->vt != (VT_VARIANT | VT_BYREF))
-    return StringArgument(*arg.pvarVal, text);
+    return StringArgument(*arg.pvarVal, text, depth);
+  // An object's value may itself be an object; a few steps are plenty and
+  // stop one that answers with itself.
+  if (arg.vt == VT_DISPATCH && arg.pdispVal != nullptr && depth < 4) {
+    DISPPARAMS none;
+    VARIANT value;
+    VariantInit(&value);
+    const HRESULT hr = arg.pdispVal->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &value,
+                                            nullptr, nullptr);
+    const bool ok = hr == S_OK && StringArgument(value, text, depth + 1);
+    VariantClear(&value);
+    return ok;
+  }
   return false;
 }
 
@@ -100,21 +116,34 @@ class TJXIeCatcher final : public IJXIeCatcher {
     if (params->cArgs != 2) return DISP_E_BADPARAMCOUNT;
     if (params->rgvarg == nullptr) return E_POINTER;
     // Arguments come last first: [1] is Url, [0] is Referer.
-    BSTR url = nullptr;
-    BSTR referer = nullptr;
-    for (uint32_t at : {1u, 0u}) {
-      if (!StringArgument(params->rgvarg[at], at == 1 ? url : referer)) {
-        if (argError != nullptr) *argError = at;
-        return DISP_E_TYPEMISMATCH;
+    std::string url;
+    std::string referer;
+    try {
+      for (uint32_t at : {1u, 0u}) {
+        if (!StringArgument(params->rgvarg[at], at == 1 ? url : referer)) {
+          if (argError != nullptr) *argError = at;
+          return DISP_E_TYPEMISMATCH;
+        }
       }
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
     }
     if (result != nullptr) VariantInit(result);
-    return AddUrl(url, referer);
+    return HandOverAddress(url);
   }
 
   HRESULT AddUrl(BSTR url, BSTR) override {
     try {
-      HandOver(BstrToString(url));
+      return HandOverAddress(BstrToString(url));
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+ private:
+  static HRESULT HandOverAddress(const std::string& url) {
+    try {
+      HandOver(url);
       return S_OK;
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
@@ -122,8 +151,6 @@ class TJXIeCatcher final : public IJXIeCatcher {
       return E_UNEXPECTED;
     }
   }
-
- private:
   ~TJXIeCatcher() { --liveUses; }
   std::atomic<uint32_t> refs_{0};
 };

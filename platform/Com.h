@@ -157,6 +157,8 @@ HRESULT VariantClear(VARIANT* v);
 
 using DISPID = int32_t;
 inline constexpr DISPID DISPID_UNKNOWN = -1;
+// The member an object answers with when it is used as a plain value.
+inline constexpr DISPID DISPID_VALUE = 0;
 
 inline constexpr uint16_t DISPATCH_METHOD = 1;
 inline constexpr uint16_t DISPATCH_PROPERTYGET = 2;

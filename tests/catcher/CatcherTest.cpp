@@ -220,6 +220,78 @@ TEST_F(CatcherTest, AddUrlIsFoundByNameAndCalledWithTwoStrings) {
   object->Release();
 }
 
+// A script object standing in for a page's location: its value is whatever it
+// was given, a string, a number or the object itself.
+class TValueObject final : public IDispatch {
+ public:
+  explicit TValueObject(VARIANT value) : value_(value) {}
+  HRESULT QueryInterface(const IID&, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(const IID&, OLECHAR**, uint32_t, uint32_t, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID member, const IID&, uint32_t, uint16_t flags, DISPPARAMS*, VARIANT* result,
+                 EXCEPINFO*, uint32_t*) override {
+    ++asked_;
+    if (member != DISPID_VALUE || (flags & DISPATCH_PROPERTYGET) == 0) return DISP_E_MEMBERNOTFOUND;
+    *result = value_;
+    if (value_.vt == VT_BSTR) result->bstrVal = SysAllocString(BstrToString(value_.bstrVal));
+    if (value_.vt == VT_EMPTY) {
+      result->vt = VT_DISPATCH;
+      result->pdispVal = this;
+    }
+    return S_OK;
+  }
+  int asked_ = 0;
+
+ private:
+  VARIANT value_;
+};
+
+TEST_F(CatcherTest, AnObjectArgumentIsTakenByItsValue) {
+  RecordProgram("/opt/q/", "quarrion");
+  IJXIeCatcher* object = NewCatcher();
+  ASSERT_NE(object, nullptr);
+  VARIANT text;
+  VariantInit(&text);
+  text.vt = VT_BSTR;
+  text.bstrVal = SysAllocString("http://h/page one.html");
+  VARIANT number;
+  VariantInit(&number);
+  number.vt = VT_I4;
+  number.lVal = 3;
+  VARIANT itself;
+  VariantInit(&itself);
+  TValueObject location(text), count(number), loop(itself);
+  struct TCase {
+    TValueObject* Url;
+    HRESULT Expected;
+  };
+  for (const TCase& c :
+       {TCase{&location, S_OK}, TCase{&count, DISP_E_TYPEMISMATCH}, TCase{&loop, DISP_E_TYPEMISMATCH}}) {
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = nullptr;
+    VariantInit(&args[1]);
+    args[1].vt = VT_DISPATCH;
+    args[1].pdispVal = c.Url;
+    DISPPARAMS params{args, nullptr, 2, 0};
+    EXPECT_EQ(object->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+              c.Expected);
+  }
+  EXPECT_GT(loop.asked_, 1);
+  EXPECT_LT(loop.asked_, 10);
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0], (std::vector<std::string>{"/opt/q/quarrion", "/ie", "http://h/page one.html"}));
+  VariantClear(&text);
+  object->Release();
+}
+
 TEST_F(CatcherTest, TheAddressIsOneArgumentWhateverItHolds) {
   RecordProgram("/opt/my programs/", "quarrion");
   IJXIeCatcher* object = NewCatcher();
