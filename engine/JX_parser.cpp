@@ -716,7 +716,9 @@ void THtmlParser::ProcessBlock(const char* data, std::size_t size) {
       std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
       if (!pending_.empty()) end = std::min(end, i + (kMaxHeldBytes - heldBytes_ - run_.size()));
       const std::string_view text(data + i, end - i);
-      run_.append(text);
+      // Out from the block at once: held or written, it goes where the text
+      // run would have gone, after what the run holds.
+      Emit(text);
       AppendRawText(text);
       i = end;
       continue;
