@@ -782,6 +782,38 @@ std::size_t THtmlParser::ScriptRun(const char* p, std::size_t n) {
   return k;
 }
 
+THtmlParser::TPendingLink& THtmlParser::TPendingLinks::Add() {
+  if (count_ == slots_.size()) slots_.emplace_back();
+  TPendingLink& link = slots_[count_++];
+  for (std::string* s :
+       {&link.TagName, &link.LinkAttr, &link.LinkValue, &link.MarkerName, &link.MarkerValue, &link.Held})
+    s->clear();
+  return link;
+}
+
+void THtmlParser::TPendingLinks::clear() {
+  for (std::size_t i = 0; i < count_; ++i) {
+    TPendingLink& link = slots_[i];
+    for (std::string* s :
+         {&link.TagName, &link.LinkAttr, &link.LinkValue, &link.MarkerName, &link.MarkerValue, &link.Held})
+      if (s->capacity() > kKeptSlotBytes) std::string().swap(*s);
+  }
+  if (slots_.size() > kKeptSlots) {
+    slots_.resize(kKeptSlots);
+    slots_.shrink_to_fit();
+  }
+  count_ = 0;
+}
+
+std::size_t THtmlParser::TPendingLinks::Bytes() const {
+  std::size_t total = slots_.capacity() * sizeof(TPendingLink);
+  for (const TPendingLink& link : slots_) {
+    total += link.TagName.capacity() + link.LinkAttr.capacity() + link.LinkValue.capacity() +
+             link.MarkerName.capacity() + link.MarkerValue.capacity() + link.Held.capacity();
+  }
+  return total;
+}
+
 void THtmlParser::AppendRawText(std::string_view text) {
   if (RawText.size() < kMaxLinkTextBytes) RawText.append(text.substr(0, kMaxLinkTextBytes - RawText.size()));
 }
@@ -789,12 +821,8 @@ void THtmlParser::AppendRawText(std::string_view text) {
 std::size_t THtmlParser::BufferedBytes() const {
   std::size_t total = markup_.capacity() + run_.capacity() + outBuf_.capacity() + tagText_.capacity() +
                       tagName_.capacity() + scriptText_.capacity() + scriptTail_.capacity() +
-                      lastRaw_.capacity() + attrs_.capacity() * sizeof(TAttribute) +
-                      (pending_.capacity() + resolving_.capacity()) * sizeof(TPendingLink);
-  for (const TPendingLink& link : pending_) {
-    total += link.TagName.capacity() + link.LinkAttr.capacity() + link.LinkValue.capacity() +
-             link.MarkerName.capacity() + link.MarkerValue.capacity() + link.Held.capacity();
-  }
+                      lastRaw_.capacity() + attrs_.capacity() * sizeof(TAttribute) + pending_.Bytes() +
+                      resolving_.Bytes();
   for (const std::string* s :
        {&TagName, &LinkAttr, &LinkValue, &LastText, &MarkerName, &MarkerValue, &RawText})
     total += s->capacity();
@@ -1307,14 +1335,13 @@ void THtmlParser::RewriteAttributes(std::size_t upTo, std::size_t complete) {
                                                                   : std::string_view();
     if (!name.empty() && !value.empty()) {
       Emit(tag.substr(pos, a.ValueStart - pos));
-      TPendingLink link;
+      TPendingLink& link = pending_.Add();
       link.TagName = tagName_;
       link.LinkAttr = name;
       link.LinkValue = value;
       TagName = link.TagName;
       LinkAttr = link.LinkAttr;
       LinkValue = link.LinkValue;
-      pending_.push_back(std::move(link));
       linksInTag_ = true;
       pos = a.ValueEnd;
     } else if (!pending_.empty() && IsName(written, kMarkerUpper)) {
@@ -1357,9 +1384,9 @@ void THtmlParser::ResolveEarly() {
 void THtmlParser::ResolvePending() {
   FlushRun();
   if (pending_.empty()) return;
-  // The links move aside (output must not be held while they go out); the
-  // vector's room comes back for the next ones.
-  std::vector<TPendingLink>& links = resolving_;
+  // The links move aside (output must not be held while they go out); their
+  // slots come back for the next ones.
+  TPendingLinks& links = resolving_;
   links.clear();
   links.swap(pending_);
   heldBytes_ = 0;

@@ -368,6 +368,33 @@ class THtmlParser {
     std::string MarkerValue;
     std::string Held;
   };
+  // The waiting links, in slots used again for the next ones: a page of many
+  // links allocates their texts a few times, not once a link. What a slot
+  // keeps between links is bounded (kKeptSlotBytes a text, kKeptSlots slots).
+  class TPendingLinks {
+   public:
+    static constexpr std::size_t kKeptSlotBytes = 1024;
+    static constexpr std::size_t kKeptSlots = kMaxPendingLinks + 8;
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    TPendingLink& back() { return slots_[count_ - 1]; }
+    const TPendingLink* begin() const { return slots_.data(); }
+    const TPendingLink* end() const { return slots_.data() + count_; }
+    // An empty slot at the end.
+    TPendingLink& Add();
+    // Empties the list; big texts and spare slots go back to the allocator.
+    void clear();
+    void swap(TPendingLinks& other) noexcept {
+      slots_.swap(other.slots_);
+      std::swap(count_, other.count_);
+    }
+    // The bytes the slots hold, used or not.
+    std::size_t Bytes() const;
+
+   private:
+    std::vector<TPendingLink> slots_;
+    std::size_t count_ = 0;
+  };
 
   void ScanStream(TStream& inStream, TPageScan& scan, std::size_t sizeHint);
   void ResetState();
@@ -411,10 +438,10 @@ class THtmlParser {
   std::string markup_;  // "<", "<!" or "<!-" until the next byte tells what it opens
   std::string run_;     // text, comment or script bytes not yet emitted
   std::string outBuf_;
-  std::vector<TPendingLink> pending_;
-  std::vector<TPendingLink> resolving_;  // the links going out now
-  std::size_t heldBytes_ = 0;            // output held by pending_
-  bool linksInTag_ = false;              // the open tag holds waiting links
+  TPendingLinks pending_;
+  TPendingLinks resolving_;    // the links going out now
+  std::size_t heldBytes_ = 0;  // output held by pending_
+  bool linksInTag_ = false;    // the open tag holds waiting links
 
   TTagState tagState_ = TTagState::Name;
   std::string tagText_;
