@@ -95,6 +95,7 @@ std::size_t PageWorkerCount() {
 TCrawlController::TCrawlController(ICrawlView& view)
     : ProjectOptions(DefaultProjectOption), ProgramOptions(DefaultOptions), view_(view) {
   Now = [] { return platform::Now(); };
+  resolver_ = std::make_unique<TLinkResolver>();
   window_ = platform::AllocateHWnd([this](platform::TMessage& message) { WndProc(message); });
   manager_ = std::make_unique<TDownloadManager>(window_);
   managerSink_ = std::make_unique<TManagerSink>(*manager_);
@@ -159,6 +160,10 @@ void TCrawlController::FinishItem(TItemId id) {
     entry->Partial = kept ? TDownloadManager::PartialOf(*item) : std::string();
     entry->File = kept ? entry->Partial : item->SaveAs;
     entry->Scan = std::make_shared<TPageScan>();
+    entry->Resolved = std::make_shared<TResolvedLinks>();
+    entry->Resolved->PageUrl = item->Url;
+    entry->Resolved->ProjectUrl = ProjectOptions.Url;
+    entry->Resolved->DefaultFilename = ProgramOptions.DefaultFilename;
   }
   finishing_.push_back(std::move(entry));
   StartPageScans();
@@ -177,6 +182,11 @@ void TCrawlController::StartPageScans() {
         THtmlParser().ScanFile(entry->File, *entry->Scan);
       } catch (const std::exception&) {
         // Decided and left unwritten like any page that cannot be read whole.
+      }
+      try {
+        ResolveScannedLinks(*entry->Scan, *entry->Resolved);
+      } catch (const std::exception&) {
+        // The links not resolved here are resolved as they are decided.
       }
       entry->Ready.store(true, std::memory_order_release);
       platform::PostMessage(window, WM_PAGEWORK, kPageScanned, 0);

@@ -288,7 +288,29 @@ class TCrawlController {
   void ReindexItems();
 
  private:
-  struct TNormalizedLink;
+  // A page's links are resolved (entities, base, normalising, key, type name,
+  // scopes) by code that reads none of the controller's state, on a page
+  // worker as the page is scanned or here as a link comes; only the decision
+  // on each link reads the items (DecideLink).
+  struct TLinkBasis {
+    std::string PageUrl;
+    std::string BaseHref;
+    std::string ProjectUrl;
+    std::string DefaultFilename;
+    bool Valid = false;
+    bool HaveBase = false;
+    bool HaveStart = false;
+    TUri PageUri;
+    TUri Base;
+    TUri Start;
+    bool Matches(std::string_view pageUrl, std::string_view baseHref, std::string_view projectUrl,
+                 std::string_view defaultFilename) const;
+    void Make(std::string_view pageUrl, std::string_view baseHref, std::string_view projectUrl,
+              std::string_view defaultFilename);
+  };
+  struct TResolvedLink;
+  class TLinkResolver;
+  class TResolvedLinks;
   // What an item was indexed under: the hashes of its keys. The folders of
   // its file are counted from the file itself, so the cost follows the depth
   // of the file and no more.
@@ -299,11 +321,15 @@ class TCrawlController {
     bool HasFile = false;
   };
 
-  static TNormalizedLink NormalizeLink(std::string_view raw);
-  static std::string AssembleReplacement(const TNormalizedLink& link, std::string_view text,
-                                         bool keepWrapper);
+  static std::string AssembleReplacement(const TResolvedLink& link, std::string_view text, bool keepWrapper);
   bool StartUri(TUri& start) const;
-  bool BaseOf(const TLinkPage& page, TUri& pageUri, TUri& base) const;
+  // The basis of a page's links, kept while they keep coming from that page.
+  const TLinkBasis& LinkBasisOf(const TLinkPage& page);
+  // OnLinkFound once the link is resolved.
+  void DecideLink(const TLinkPage& page, const TResolvedLink& link, std::string_view attrName,
+                  std::string_view linkText, std::string& replacement, std::string& absoluteUrl);
+  // Runs on a page worker: resolves the scan's links against what `resolved` names.
+  static void ResolveScannedLinks(const TPageScan& scan, TResolvedLinks& resolved);
   bool LayoutOfUrl(std::string_view url, TUri& uri, TLocalLayout& layout) const;
   // The page's file as its links are made relative to; kept in the link context.
   const std::string& PageLocalFile(const TLinkPage& page, const TUri& pageUri);
@@ -326,8 +352,8 @@ class TCrawlController {
   // kept as UrlKeyOf keeps its last one: both give the same key.
   const std::string& NormalizedUrlKeyOf(std::string_view address) const;
   int32_t FindUrlExcept(std::string_view url, TItemId except) const;
-  // FindUrlInList for an address normalised already (a link's resolved address).
-  int32_t FindNormalizedUrl(std::string_view address) const;
+  // FindUrlInList for a link's resolved address, by the hash of its key.
+  int32_t FindLinkAddress(std::string_view address, std::size_t keyHash) const;
   int32_t FindKeyExcept(std::string_view url, const std::string& key, TItemId except) const;
   // AddDownloadItem with the address's layout when the caller has worked it out already.
   TDownload* AddItem(std::string_view url, std::string_view title, int32_t scope, TNodeId parentNode,
@@ -354,8 +380,9 @@ class TCrawlController {
   // Runs OnTitleFound and OnLinkFound for a scanned page in the page's order;
   // fillers gets what goes in each link's place (its replacement, or its value
   // as written), and the scan's links are released as they are decided.
+  // `resolved` (may be null) holds what a page worker resolved of the first links.
   void DecideScannedLinks(TItemId id, const std::string& pageUrl, int32_t level, bool follow, TPageScan& scan,
-                          TLinkFillers& fillers);
+                          const TResolvedLinks* resolved, TLinkFillers& fillers);
 
   // Run control.
   class TManagerSink;
@@ -414,21 +441,14 @@ class TCrawlController {
   // What the links of one page share (its address and base, the start
   // address), worked out once while links keep coming from that page.
   struct TLinkContext {
-    std::string PageUrl;
-    std::string BaseHref;
-    std::string ProjectUrl;
-    bool Valid = false;
-    bool HaveBase = false;
-    bool HaveStart = false;
-    TUri PageUri;
-    TUri Base;
-    TUri Start;
+    TLinkBasis Basis;
     std::string PageAddress;
     std::string NormalizedPageAddress;
     std::string SiteRoot;  // the referer of every link when the site's root is the referer
     std::string PageFile;  // PageLocalFile's answer
   };
   TLinkContext linkContext_;
+  std::unique_ptr<TLinkResolver> resolver_;   // for links resolved here
   std::size_t scansOut_ = 0;                  // page scans started and not yet finished here
   std::shared_ptr<TFinishing> finishingNow_;  // the entry ItemFinished runs for
   int32_t pageWrites_ = 0;                    // page writes started and not yet reported done

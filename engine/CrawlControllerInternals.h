@@ -4,9 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +37,87 @@ constexpr platform::WPARAM kPageWritten = 1;
 
 }  // namespace crawl_internal
 
+// How far a link gets without the project's items: nothing to do (a local
+// path, a bare fragment, a scheme we do not follow), refused (and counted), or
+// an address for the decision.
+enum class TLinkOutcome : uint8_t { Ignored, Refused, Resolved };
+
+// A link resolved against its page: views into the value as written and into
+// whoever holds the resolved texts.
+struct TCrawlController::TResolvedLink {
+  TLinkOutcome Outcome = TLinkOutcome::Ignored;
+  char Quote = 0;                  // the value's quote; 0 when unquoted
+  bool Closed = false;             // and the quote is closed
+  bool HostValid = false;          // the address's host names a server
+  bool NearStart = false;          // on the site of the start address
+  bool NearPage = false;           // on the site of the page (with a base)
+  std::array<int8_t, 3> Scope{};   // LinkScope for the folder, site and anywhere rules
+  std::size_t KeyHash = 0;         // of the address's key in the item list
+  std::string_view WrapperPrefix;  // a script wrapper as written in the value
+  std::string_view WrapperSuffix;
+  std::string_view Refused;      // the text counted when refused
+  std::string_view Fragment;     // "#..." or ""
+  std::string_view Absolute;     // normalised, without the fragment
+  std::string_view TypeName;     // the layout's TypeName of the address
+  const TUri* Target = nullptr;  // the address's parts while the resolver holds them
+};
+
+// Resolves one link at a time into buffers of its own, reused from link to
+// link: an answer holds until the next call.
+class TCrawlController::TLinkResolver {
+ public:
+  TResolvedLink Resolve(std::string_view raw, const TLinkBasis& basis);
+
+ private:
+  std::string link_;
+  std::string fragment_;
+  std::string absolute_;
+  std::string key_;
+  std::string typeName_;
+  TUri reference_;
+  TUri target_;
+};
+
+// The links of one page resolved by a page worker, in page order, as many as
+// a fixed number of bytes holds; the texts kept in one buffer.
+class TCrawlController::TResolvedLinks {
+ public:
+  // What they are resolved against (with each link's BASE).
+  std::string PageUrl;
+  std::string ProjectUrl;
+  std::string DefaultFilename;
+
+  // False, and nothing kept, once the bytes are spent.
+  bool Add(const TResolvedLink& link, std::string_view raw);
+  std::size_t size() const { return records_.size(); }
+  // The link `index`, whose value as written is `raw`.
+  TResolvedLink At(std::size_t index, std::string_view raw) const;
+
+ private:
+  struct TPiece {
+    uint32_t At = 0;
+    uint32_t Size = 0;
+  };
+  struct TRecord {
+    TLinkOutcome Outcome = TLinkOutcome::Ignored;
+    char Quote = 0;
+    bool Closed = false;
+    bool HostValid = false;
+    bool NearStart = false;
+    bool NearPage = false;
+    std::array<int8_t, 3> Scope{};
+    std::size_t KeyHash = 0;
+    TPiece WrapperPrefix;  // in the value as written
+    TPiece WrapperSuffix;
+    TPiece Refused;  // in bytes_
+    TPiece Fragment;
+    TPiece Absolute;
+    TPiece TypeName;
+  };
+  std::string bytes_;
+  std::vector<TRecord> records_;
+};
+
 // One finished item waiting for its turn in ItemFinished; a page to parse
 // carries its scan, filled by a page worker.
 struct TCrawlController::TFinishing {
@@ -45,8 +128,10 @@ struct TCrawlController::TFinishing {
   // it in place, or the partial file is renamed once the item is finished.
   std::string Partial;
   std::shared_ptr<TPageScan> Scan;  // null when nothing is scanned
-  bool Started = false;             // handed to a page worker
-  std::atomic<bool> Ready{false};   // the worker is done with Scan
+  // Its links as the page worker resolved them after the scan; with Scan.
+  std::shared_ptr<TResolvedLinks> Resolved;
+  bool Started = false;            // handed to a page worker
+  std::atomic<bool> Ready{false};  // the worker is done with Scan
 };
 
 // A few threads that read and write pages beside the download workers. Jobs

@@ -101,85 +101,27 @@ constexpr std::size_t kLinksReleasedTogether = 1024;
 
 }  // namespace
 
-// A link with what surrounds it in the attribute: the attribute's quote and a
-// script wrapper, both exactly as written in the page.
-struct TCrawlController::TNormalizedLink {
-  char Quote = 0;
-  bool Closed = false;
-  std::string WrapperPrefix;
-  std::string WrapperSuffix;
-  std::string Link;  // entities decoded, "\" made "/", trimmed
-};
+namespace {
 
-// ---------------------------------------------------------------------------
-// Link discovery
-
-TCrawlController::TNormalizedLink TCrawlController::NormalizeLink(std::string_view raw) {
-  TNormalizedLink n;
-  std::string_view v = raw;
-  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
-    n.Quote = v.front();
-    v.remove_prefix(1);
-    if (!v.empty() && v.back() == n.Quote) {
-      n.Closed = true;
-      v.remove_suffix(1);
-    }
-  }
-  // The wrapper is found in the text as written, so it goes back exactly as it was.
-  if (StartsWithNoCase(v, "javascript:")) {
-    const auto http = v.find("http://");
-    if (http != std::string_view::npos) {
-      n.WrapperPrefix = v.substr(0, http);
-      const std::string_view rest = v.substr(http);
-      const std::size_t end = EndOfWrappedAddress(rest);
-      n.WrapperSuffix = rest.substr(end);
-      v = rest.substr(0, end);
-    }
-  }
-  std::string link = DecodeEntitiesFully(v);
-  std::replace(link.begin(), link.end(), '\\', '/');
-  n.Link = CleanLinkText(link);
-  return n;
-}
-
-std::string TCrawlController::AssembleReplacement(const TNormalizedLink& link, std::string_view text,
-                                                  bool keepWrapper) {
-  const std::string prefix = keepWrapper ? link.WrapperPrefix : std::string();
-  const std::string suffix = keepWrapper ? link.WrapperSuffix : std::string();
-  if (link.Quote == 0) {
-    std::string body = prefix + EscapeForAttribute(text, 0) + suffix;
-    if (!NeedsAttributeQuotes(body)) return body;
-    // An unquoted value that would now break gets double quotes; the wrapper,
-    // plain page text, only needs its double quotes written as references.
-    const auto quoteOnly = [](std::string_view piece) {
-      std::string out;
-      for (const char c : piece) out += c == '"' ? std::string("&quot;") : std::string(1, c);
-      return out;
-    };
-    return "\"" + quoteOnly(prefix) + EscapeForAttribute(text, '"') + quoteOnly(suffix) + "\"";
-  }
-  const std::string quote(1, link.Quote);
-  return quote + prefix + EscapeForAttribute(text, link.Quote) + suffix + (link.Closed ? quote : "");
-}
-
-bool TCrawlController::StartUri(TUri& start) const {
-  if (!ParseUriReference(CleanLinkText(ProjectOptions.Url), start) || start.Scheme.empty() ||
-      !start.HasAuthority) {
+bool StartUriOf(std::string_view projectUrl, TUri& start) {
+  if (!ParseUriReference(CleanLinkText(projectUrl), start) || start.Scheme.empty() || !start.HasAuthority) {
     return false;
   }
   NormalizeUri(start);
   return true;
 }
 
-bool TCrawlController::BaseOf(const TLinkPage& page, TUri& pageUri, TUri& base) const {
-  bool havePage = ParseUriReference(CleanLinkText(page.PageUrl), pageUri) && !pageUri.Scheme.empty() &&
+// The page's own address and the base its links are read against; false when
+// there is no base.
+bool BaseOf(std::string_view pageUrl, std::string_view baseHref, TUri& pageUri, TUri& base) {
+  bool havePage = ParseUriReference(CleanLinkText(pageUrl), pageUri) && !pageUri.Scheme.empty() &&
                   pageUri.HasAuthority && !pageUri.Host.empty();
   if (havePage) NormalizeUri(pageUri);
   base = pageUri;
-  if (page.BaseHref.empty()) return havePage;
+  if (baseHref.empty()) return havePage;
 
   // A BASE may itself be relative; it is read against the page's own address.
-  std::string href = DecodeEntitiesFully(page.BaseHref);
+  std::string href = DecodeEntitiesFully(baseHref);
   std::replace(href.begin(), href.end(), '\\', '/');
   TUri reference;
   if (!ParseUriReference(CleanLinkText(href), reference)) return havePage;
@@ -195,6 +137,249 @@ bool TCrawlController::BaseOf(const TLinkPage& page, TUri& pageUri, TUri& base) 
   if (resolved.Scheme.empty() || !resolved.HasAuthority || resolved.Host.empty()) return havePage;
   base = resolved;
   return true;
+}
+
+// The index of a location rule's scope in TResolvedLink::Scope: the folder
+// rule is also what any other value means (LinkScope).
+std::size_t ScopeIndex(int32_t rule) {
+  return rule == kLocationAnywhere ? 2 : rule == kLocationSite ? 1 : 0;
+}
+
+// Past this many bytes of resolved links (their texts and records) a page's
+// further links are resolved as they are decided: a page of any size costs a
+// bounded amount here. A few thousand links fit; few pages have more.
+constexpr std::size_t kResolvedBytesPerPage = 256 * 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Link discovery
+
+bool TCrawlController::TLinkBasis::Matches(std::string_view pageUrl, std::string_view baseHref,
+                                           std::string_view projectUrl,
+                                           std::string_view defaultFilename) const {
+  return Valid && PageUrl == pageUrl && BaseHref == baseHref && ProjectUrl == projectUrl &&
+         DefaultFilename == defaultFilename;
+}
+
+void TCrawlController::TLinkBasis::Make(std::string_view pageUrl, std::string_view baseHref,
+                                        std::string_view projectUrl, std::string_view defaultFilename) {
+  Valid = false;
+  PageUrl = pageUrl;
+  BaseHref = baseHref;
+  ProjectUrl = projectUrl;
+  DefaultFilename = defaultFilename;
+  HaveBase = BaseOf(PageUrl, BaseHref, PageUri, Base);
+  HaveStart = StartUriOf(ProjectUrl, Start);
+  Valid = true;
+}
+
+TCrawlController::TResolvedLink TCrawlController::TLinkResolver::Resolve(std::string_view raw,
+                                                                         const TLinkBasis& basis) {
+  TResolvedLink out;
+  // A local path of the page's author's disk.
+  if (raw.find(":\\") != std::string_view::npos) return out;
+
+  // The quote and a script wrapper are found in the text as written, so they go back exactly as they were.
+  std::string_view v = raw;
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+    out.Quote = v.front();
+    v.remove_prefix(1);
+    if (!v.empty() && v.back() == out.Quote) {
+      out.Closed = true;
+      v.remove_suffix(1);
+    }
+  }
+  if (StartsWithNoCase(v, "javascript:")) {
+    const auto http = v.find("http://");
+    if (http != std::string_view::npos) {
+      out.WrapperPrefix = v.substr(0, http);
+      const std::string_view rest = v.substr(http);
+      const std::size_t end = EndOfWrappedAddress(rest);
+      out.WrapperSuffix = rest.substr(end);
+      v = rest.substr(0, end);
+    }
+  }
+  // Entities decoded, "\" made "/", trimmed.
+  std::string decoded = DecodeEntitiesFully(v);
+  std::replace(decoded.begin(), decoded.end(), '\\', '/');
+  link_ = CleanLinkText(decoded);
+  std::string& text = link_;
+  if (text.empty() || text.front() == '#') return out;
+  fragment_.clear();
+  if (const auto hash = text.find('#'); hash != std::string::npos) {
+    fragment_.assign(text, hash);
+    text.erase(hash);
+  }
+  out.Fragment = fragment_;
+
+  // From here on a link we cannot use is refused, and counted as such.
+  const auto refuse = [&out, &text] {
+    out.Outcome = TLinkOutcome::Refused;
+    out.Refused = text;
+    return out;
+  };
+  if (!ParseUriReference(text, reference_)) return refuse();
+  // mailto:, javascript:, data:, tel:, https: ... are not ours to follow or to rewrite.
+  if (!reference_.Scheme.empty() && !IsFollowedScheme(reference_.Scheme)) return out;
+
+  TUri& target = target_;
+  if (!reference_.Scheme.empty() && reference_.HasAuthority) {
+    target = reference_;
+  } else if (basis.HaveBase) {
+    target = ResolveReference(basis.Base, reference_);
+  } else {
+    return refuse();
+  }
+  NormalizeUri(target);
+  target.HasFragment = false;
+  target.Fragment.clear();
+  if (!IsFollowedScheme(target.Scheme) || !target.HasAuthority || target.Host.empty()) return refuse();
+
+  out.Outcome = TLinkOutcome::Resolved;
+  absolute_ = ComposeUri(target);
+  out.Absolute = absolute_;
+  out.Target = &target;
+  // "..", "." or "[..]" name no server: such a link has no place in the mirror.
+  out.HostValid = IsValidHostName(target.Host);
+  if (!out.HostValid) return out;
+  NormalizedAddressKey(absolute_, key_);
+  out.KeyHash = KeyHash(key_);
+  out.NearStart = basis.HaveStart && SameSite(target, basis.Start);
+  out.NearPage = basis.HaveBase && SameSite(target, basis.PageUri);
+  for (const int32_t rule : {kLocationFolder, kLocationSite, kLocationAnywhere}) {
+    out.Scope[ScopeIndex(rule)] = static_cast<int8_t>(basis.HaveStart ? LinkScope(basis.Start, target, rule)
+                                                                      : (rule == kLocationAnywhere ? 0 : 2));
+  }
+  // A valid host always has a layout.
+  MirrorTypeNameOf(target, basis.DefaultFilename, typeName_);
+  out.TypeName = typeName_;
+  return out;
+}
+
+namespace {
+
+// Keeps `text` at the end of `bytes`, as (offset, size) in it.
+template <class TPiece>
+TPiece Keep(std::string& bytes, std::string_view text) {
+  TPiece piece{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(text.size())};
+  bytes.append(text);
+  return piece;
+}
+
+// Where `part` lies in `whole` (a view into it, or empty).
+template <class TPiece>
+TPiece PieceOf(std::string_view whole, std::string_view part) {
+  if (part.empty()) return TPiece{};
+  return TPiece{static_cast<uint32_t>(part.data() - whole.data()), static_cast<uint32_t>(part.size())};
+}
+
+}  // namespace
+
+bool TCrawlController::TResolvedLinks::Add(const TResolvedLink& link, std::string_view raw) {
+  if (bytes_.size() + records_.size() * sizeof(TRecord) > kResolvedBytesPerPage) return false;
+  TRecord record;
+  record.Outcome = link.Outcome;
+  record.Quote = link.Quote;
+  record.Closed = link.Closed;
+  record.HostValid = link.HostValid;
+  record.NearStart = link.NearStart;
+  record.NearPage = link.NearPage;
+  record.Scope = link.Scope;
+  record.KeyHash = link.KeyHash;
+  record.WrapperPrefix = PieceOf<TPiece>(raw, link.WrapperPrefix);
+  record.WrapperSuffix = PieceOf<TPiece>(raw, link.WrapperSuffix);
+  record.Refused = Keep<TPiece>(bytes_, link.Refused);
+  record.Fragment = Keep<TPiece>(bytes_, link.Fragment);
+  record.Absolute = Keep<TPiece>(bytes_, link.Absolute);
+  record.TypeName = Keep<TPiece>(bytes_, link.TypeName);
+  records_.push_back(record);
+  return true;
+}
+
+TCrawlController::TResolvedLink TCrawlController::TResolvedLinks::At(std::size_t index,
+                                                                     std::string_view raw) const {
+  const TRecord& record = records_[index];
+  const auto in = [](std::string_view whole, TPiece piece) { return whole.substr(piece.At, piece.Size); };
+  TResolvedLink link;
+  link.Outcome = record.Outcome;
+  link.Quote = record.Quote;
+  link.Closed = record.Closed;
+  link.HostValid = record.HostValid;
+  link.NearStart = record.NearStart;
+  link.NearPage = record.NearPage;
+  link.Scope = record.Scope;
+  link.KeyHash = record.KeyHash;
+  link.WrapperPrefix = in(raw, record.WrapperPrefix);
+  link.WrapperSuffix = in(raw, record.WrapperSuffix);
+  link.Refused = in(bytes_, record.Refused);
+  link.Fragment = in(bytes_, record.Fragment);
+  link.Absolute = in(bytes_, record.Absolute);
+  link.TypeName = in(bytes_, record.TypeName);
+  return link;
+}
+
+void TCrawlController::ResolveScannedLinks(const TPageScan& scan, TResolvedLinks& resolved) {
+  TLinkBasis basis;
+  TLinkResolver resolver;
+  for (std::size_t i = 0; i < scan.Links.size(); ++i) {
+    const TScannedLink link = scan.Links[i];
+    if (!basis.Matches(resolved.PageUrl, link.BaseHref, resolved.ProjectUrl, resolved.DefaultFilename))
+      basis.Make(resolved.PageUrl, link.BaseHref, resolved.ProjectUrl, resolved.DefaultFilename);
+    if (!resolved.Add(resolver.Resolve(link.Value, basis), link.Value)) return;
+  }
+}
+
+std::string TCrawlController::AssembleReplacement(const TResolvedLink& link, std::string_view text,
+                                                  bool keepWrapper) {
+  const std::string_view prefix = keepWrapper ? link.WrapperPrefix : std::string_view();
+  const std::string_view suffix = keepWrapper ? link.WrapperSuffix : std::string_view();
+  std::string out;
+  if (link.Quote == 0) {
+    out.append(prefix);
+    out += EscapeForAttribute(text, 0);
+    out.append(suffix);
+    if (!NeedsAttributeQuotes(out)) return out;
+    // An unquoted value that would now break gets double quotes; the wrapper,
+    // plain page text, only needs its double quotes written as references.
+    const auto quoteOnly = [&out](std::string_view piece) {
+      for (const char c : piece) {
+        if (c == '"') {
+          out += "&quot;";
+        } else {
+          out += c;
+        }
+      }
+    };
+    out = "\"";
+    quoteOnly(prefix);
+    out += EscapeForAttribute(text, '"');
+    quoteOnly(suffix);
+    out += '"';
+    return out;
+  }
+  out += link.Quote;
+  out.append(prefix);
+  out += EscapeForAttribute(text, link.Quote);
+  out.append(suffix);
+  if (link.Closed) out += link.Quote;
+  return out;
+}
+
+bool TCrawlController::StartUri(TUri& start) const {
+  return StartUriOf(ProjectOptions.Url, start);
+}
+
+const TCrawlController::TLinkBasis& TCrawlController::LinkBasisOf(const TLinkPage& page) {
+  TLinkContext& context = linkContext_;
+  if (!context.Basis.Matches(page.PageUrl, page.BaseHref, ProjectOptions.Url,
+                             ProgramOptions.DefaultFilename)) {
+    context.Basis.Make(page.PageUrl, page.BaseHref, ProjectOptions.Url, ProgramOptions.DefaultFilename);
+    context.PageAddress.clear();
+    context.SiteRoot.clear();
+    context.NormalizedPageAddress.clear();
+  }
+  return context.Basis;
 }
 
 bool TCrawlController::LayoutOfUrl(std::string_view url, TUri& uri, TLocalLayout& layout) const {
@@ -245,71 +430,31 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
                                    std::string& replacement, std::string& absoluteUrl) {
   replacement.clear();
   absoluteUrl.clear();
-  // A local path of the page's author's disk.
-  if (link.find(":\\") != std::string_view::npos) return;
+  const TLinkBasis& basis = LinkBasisOf(page);
+  DecideLink(page, resolver_->Resolve(link, basis), attrName, linkText, replacement, absoluteUrl);
+}
 
-  TNormalizedLink normalized = NormalizeLink(link);
-  std::string& text = normalized.Link;
-  if (text.empty() || text.front() == '#') return;
-  std::string fragment;
-  if (const auto hash = text.find('#'); hash != std::string::npos) {
-    fragment = text.substr(hash);
-    text.erase(hash);
-  }
-
-  // From here on a link we cannot use is refused, and counted as such.
-  TUri reference;
-  if (!ParseUriReference(text, reference)) {
-    CountRefusedLink(text);
+void TCrawlController::DecideLink(const TLinkPage& page, const TResolvedLink& link, std::string_view attrName,
+                                  std::string_view linkText, std::string& replacement,
+                                  std::string& absoluteUrl) {
+  if (link.Outcome == TLinkOutcome::Ignored) return;
+  if (link.Outcome == TLinkOutcome::Refused) {
+    CountRefusedLink(link.Refused);
     return;
   }
-  // mailto:, javascript:, data:, tel:, https: ... are not ours to follow or to rewrite.
-  if (!reference.Scheme.empty() && !IsFollowedScheme(reference.Scheme)) return;
-
-  TLinkContext& context = linkContext_;
-  if (!context.Valid || context.PageUrl != page.PageUrl || context.BaseHref != page.BaseHref ||
-      context.ProjectUrl != ProjectOptions.Url) {
-    context.Valid = false;
-    context.PageUrl = page.PageUrl;
-    context.BaseHref = page.BaseHref;
-    context.ProjectUrl = ProjectOptions.Url;
-    context.HaveBase = BaseOf(page, context.PageUri, context.Base);
-    context.HaveStart = StartUri(context.Start);
-    context.PageAddress.clear();
-    context.SiteRoot.clear();
-    context.NormalizedPageAddress.clear();
-    context.Valid = true;
-  }
-  const TUri& pageUri = context.PageUri;
-  const TUri& base = context.Base;
-  const bool haveBase = context.HaveBase;
-  TUri target;
-  if (!reference.Scheme.empty() && reference.HasAuthority) {
-    target = reference;
-  } else if (haveBase) {
-    target = ResolveReference(base, reference);
-  } else {
-    CountRefusedLink(text);
-    return;
-  }
-  NormalizeUri(target);
-  target.HasFragment = false;
-  target.Fragment.clear();
-  if (!IsFollowedScheme(target.Scheme) || !target.HasAuthority || target.Host.empty()) {
-    CountRefusedLink(text);
-    return;
-  }
-  const std::string absolute = ComposeUri(target);
-
+  const std::string_view absolute = link.Absolute;
+  const std::string_view fragment = link.Fragment;
   if (!MatchIncludeFilter(absolute) || MatchExcludeFilter(absolute)) return;
-  // "..", "." or "[..]" name no server: such a link has no place in the mirror.
-  if (!IsValidHostName(target.Host)) {
+  if (!link.HostValid) {
     CountRefusedLink(absolute);
     return;
   }
 
-  const TUri& start = context.Start;
-  const bool haveStart = context.HaveStart;
+  const TLinkBasis& basis = LinkBasisOf(page);
+  TLinkContext& context = linkContext_;
+  const TUri& pageUri = basis.PageUri;
+  const TUri& start = basis.Start;
+  const bool haveStart = basis.HaveStart;
   std::string_view pageAddress = page.PageUrl;
   if (ProjectOptions.SiteRootReferer == 2 && haveStart) {
     if (context.SiteRoot.empty()) context.SiteRoot = start.Scheme + "://" + start.Host;
@@ -322,15 +467,24 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
 
   // Most links lead to an address already known: it is looked up before any
   // local name is worked out, and its item's file is the link's target.
-  const int32_t knownIndex = FindNormalizedUrl(absolute);
+  const int32_t knownIndex = FindLinkAddress(absolute, link.KeyHash);
   const TDownload* known = knownIndex >= 0 ? &DownloadList[knownIndex] : nullptr;
   TLocalLayout layout;
   std::string freeFile;
   if (known == nullptr) {
-    if (!MirrorLayoutOf(target, ProgramOptions.DefaultFilename, layout)) {
+    // A new address: its parts again when a page worker resolved it (its text
+    // reads back as the same parts), and its key for making its item.
+    TUri parsed;
+    const TUri* target = link.Target;
+    if (target == nullptr) {
+      ParseUriReference(absolute, parsed);
+      target = &parsed;
+    }
+    if (!MirrorLayoutOf(*target, ProgramOptions.DefaultFilename, layout)) {
       CountRefusedLink(absolute);
       return;
     }
+    NormalizedUrlKeyOf(absolute);
     freeFile = FreeLocalFile(layout);
   }
   // (A known address has a layout too: its host passed IsValidHostName above.)
@@ -353,21 +507,21 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
   bool keepWrapper = true;
   if (notFollowed) {
     int32_t conversion = ProjectOptions.ConvertUnfollowed;
-    const bool nearby = (haveStart && SameSite(target, start)) || (haveBase && SameSite(target, pageUri));
+    const bool nearby = link.NearStart || link.NearPage;
     if (nearby && known != nullptr && known->FileType > 0) conversion = 3;
     switch (conversion) {
       case 1:
         newText = absoluteText();
         break;
       case 2:
-        if (haveStart && SameSite(target, start)) newText = relativeText();
+        if (link.NearStart) newText = relativeText();
         break;
       case 3:
         newText = relativeText();
         break;
       case 4:
         // The stub is the whole value; a script wrapper around it would make nonsense.
-        newText = ConfirmStub(absolute + fragment);
+        newText = ConfirmStub(std::string(absolute) + std::string(fragment));
         keepWrapper = false;
         break;
       default:
@@ -379,11 +533,10 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
       CountRefusedLink(absolute);
       return;
     }
-    if (known != nullptr) MirrorTypeNameOf(target, ProgramOptions.DefaultFilename, layout.TypeName);
-    const int32_t type = MatchFileType(layout.TypeName);
+    const int32_t type = MatchFileType(link.TypeName);
     const int32_t rule =
         isHref && type == 1 ? ProjectOptions.FollowedPageLocation : ProjectOptions.FollowedMediaLocation;
-    const int32_t scope = haveStart ? LinkScope(start, target, rule) : (rule == kLocationAnywhere ? 0 : 2);
+    const int32_t scope = link.Scope[ScopeIndex(rule)];
     if (scope != kScopeInside) {
       newText = absoluteText();
     } else if (ProjectOptions.ConvertFollowed == 1) {
@@ -401,7 +554,7 @@ void TCrawlController::OnLinkFound(const TLinkPage& page, std::string_view /*tag
     }
   }
   if (newText.empty()) return;
-  replacement = AssembleReplacement(normalized, newText, keepWrapper);
+  replacement = AssembleReplacement(link, newText, keepWrapper);
 }
 
 void TCrawlController::CountRefusedLink(std::string_view address) {
@@ -702,8 +855,19 @@ int32_t TCrawlController::FindUrlExcept(std::string_view url, TItemId except) co
   return FindKeyExcept(url, UrlKeyOf(url), except);
 }
 
-int32_t TCrawlController::FindNormalizedUrl(std::string_view address) const {
-  return FindKeyExcept(address, NormalizedUrlKeyOf(address), kNoItem);
+int32_t TCrawlController::FindLinkAddress(std::string_view address, std::size_t keyHash) const {
+  // The key itself is made only when an item's address is spelt otherwise.
+  int32_t best = -1;
+  urlIndex_.ForEach(keyHash, [&](TItemId id) {
+    const int32_t index = DownloadList.IndexOf(id);
+    if (index < 0) return;
+    const std::string& itemUrl = DownloadList[index].Url;
+    if (itemUrl != address && AddressKey(itemUrl) != NormalizedUrlKeyOf(address)) return;
+    if (best < 0 || index < best) best = index;
+  });
+  if (best >= 0 || urlAliases_.empty()) return best;
+  const auto alias = urlAliases_.find(NormalizedUrlKeyOf(address));
+  return alias != urlAliases_.end() ? DownloadList.IndexOf(alias->second) : -1;
 }
 
 int32_t TCrawlController::FindKeyExcept(std::string_view url, const std::string& key, TItemId except) const {
@@ -1048,7 +1212,15 @@ void TCrawlController::ExpandContentNode(TNodeId node) {
 }
 
 void TCrawlController::DecideScannedLinks(TItemId id, const std::string& pageUrl, int32_t level, bool follow,
-                                          TPageScan& scan, TLinkFillers& fillers) {
+                                          TPageScan& scan, const TResolvedLinks* resolved,
+                                          TLinkFillers& fillers) {
+  // Links a page worker resolved are taken as they are when they were resolved
+  // against what they would be now.
+  const std::size_t ready = resolved != nullptr && resolved->PageUrl == pageUrl &&
+                                    resolved->ProjectUrl == ProjectOptions.Url &&
+                                    resolved->DefaultFilename == ProgramOptions.DefaultFilename
+                                ? resolved->size()
+                                : 0;
   TLinkPage page;
   page.PageUrl = pageUrl;
   page.FollowLinks = follow;
@@ -1064,7 +1236,13 @@ void TCrawlController::DecideScannedLinks(TItemId id, const std::string& pageUrl
     if (i == scan.Links.size()) break;
     const TScannedLink link = scan.Links[i];
     if (page.BaseHref != link.BaseHref) page.BaseHref = link.BaseHref;
-    OnLinkFound(page, link.TagName, link.Value, link.AttrName, link.LinkText, replacement, absolute);
+    if (i < ready) {
+      replacement.clear();
+      absolute.clear();
+      DecideLink(page, resolved->At(i, link.Value), link.AttrName, link.LinkText, replacement, absolute);
+    } else {
+      OnLinkFound(page, link.TagName, link.Value, link.AttrName, link.LinkText, replacement, absolute);
+    }
     fillers.Add(replacement.empty() ? link.Value : std::string_view(replacement));
     // What the link held is done with once its filler is kept.
     if ((i + 1) % kLinksReleasedTogether == 0) scan.Links.Release(i + 1);
@@ -1080,9 +1258,11 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
     // A page whose item finished in a run was scanned by a page worker, and is
     // written by one; a page parsed on its own is handled here and now.
     std::shared_ptr<TPageScan> scan;
+    std::shared_ptr<TResolvedLinks> resolved;
     if (finishingNow_ != nullptr && finishingNow_->Item == id && finishingNow_->Scan != nullptr &&
         finishingNow_->Target == item.SaveAs) {
       scan = std::move(finishingNow_->Scan);
+      resolved = std::move(finishingNow_->Resolved);
     }
     const bool behind = scan != nullptr && pageWorkers_ != nullptr;
     if (scan == nullptr) {
@@ -1096,7 +1276,7 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
     auto fillers = std::make_shared<TLinkFillers>();
     bool decided = false;
     try {
-      DecideScannedLinks(id, item.Url, item.Level + 1, follow, *scan, *fillers);
+      DecideScannedLinks(id, item.Url, item.Level + 1, follow, *scan, resolved.get(), *fillers);
       decided = true;
     } catch (const std::exception&) {
     }

@@ -268,6 +268,7 @@ class CrawlRunTest : public ::testing::Test {
     }
     return false;
   }
+  void ExpectWorkerResolutionAsLinkByLink(int32_t levelLimit, int32_t convertUnfollowed);
   void ExpectNoActiveCounts() {
     for (std::size_t i = 0; i < C().DownloadList.Count(); ++i) {
       EXPECT_EQ(C().DownloadList[i].ChildActive, 0) << C().DownloadList[i].Url;
@@ -281,6 +282,93 @@ class CrawlRunTest : public ::testing::Test {
   TFakeShutdown shutdown_;
   std::unique_ptr<TCrawlController> c_;
 };
+
+// Links of every odd kind, for deciding a page two ways.
+std::string OddLinks() {
+  return "<a href=\"a.html\">a</a> <a href=\"A.HTML#x\">A</a> <a href='q.html?x=1&amp;y=2'>q</a> "
+         "<a href=unq.html>u</a> <a href=\"dir/../dot.html\">d</a> <a href=\"%7Euser/\">t</a>\n"
+         "<a href=\"gallery\">g</a> <a href=\"gallery/\">g/</a> <a href=\"./\">.</a> <a href=\"?q\">q</a>\n"
+         "<a href=\"javascript:window.open('http://site.test/js.html')\">js</a>\n"
+         "<a href=\"javascript:go(&quot;http://site.test/js2.html#f&quot;)\">js2</a>\n"
+         "<a href=\"mailto:x@y\">m</a> <a href=\"https://x.test/\">s</a> <a href=\"#top\">t</a> <a "
+         "href=\"\">e</a>\n"
+         "<a href=\"C:\\dir\\file.html\">c</a> <a href=\"http://../bad.bin\">b</a> <a "
+         "href=\"http://h:8x/\">p</a>\n"
+         "<a href=\"http://other.test/o.html\">o</a> <img src=\"pic.gif\"> <img "
+         "src=\"http://other.test/i.png\">\n"
+         "<link rel=\"stylesheet\" href=\"style.css\"> <a href=\"s2.css\">css</a> <a href=\"x.exe\">x</a>\n"
+         "<a href=\"get.php?file=http://site.test/emb.zip\">e</a> <a href=\"files/doc.pdf\">p</a>\n"
+         "<a href=\"big%20name with space.html\">n</a> <a href=\"index.html\">i</a> <a "
+         "href=../up.html>up</a>\n"
+         "<a href=\"//site.test/proto.html\">pr</a> <a href=\"http:rel.html\">r</a> <a href=\" sp.html "
+         "\">sp</a>\n"
+         "<a href=\"&#x61;.html#frag\">ent</a> <a href=\"a.html#top\">at</a> <a href=\"..\\bs.html\">bs</a>\n"
+         "<a href=\"http://SITE.test:80/Case.HTML\">c</a> <a href=\"very/deep/folder/page.html\">v</a>\n"
+         "<a href=\"http://other.test/x.pdf\">op</a> <a href=\"files/tool.exe\">ex</a>\n";
+}
+
+// A page whose first links a page worker resolves (a BASE changing among
+// them) and whose last ones, past what a worker keeps, are resolved as they
+// are decided: the run's rewrite, items and counters must be those of the same
+// page decided link by link, the same way a page parsed outside a run is.
+void CrawlRunTest::ExpectWorkerResolutionAsLinkByLink(int32_t levelLimit, int32_t convertUnfollowed) {
+  std::string page = "<title>odd</title>" + OddLinks() + "<base href=\"sub/\">" + OddLinks();
+  const std::string far = "<a href=\"/" + std::string(120, 'f') + "/far.html\">f</a>\n";
+  for (int i = 0; i < 3000; ++i) page += far;
+  page += "<base href=\"http://site.test/other/\">" + OddLinks();
+  {
+    std::lock_guard<std::mutex> guard(site_->Lock);
+    site_->Pages.clear();
+  }
+  site_->Add("index.html", Page(page));
+  C().ProjectOptions.LevelLimit = levelLimit;
+  C().ProjectOptions.ConvertFollowed = 1;
+  // Pages and media take different rules, and one type is refused.
+  C().ProjectOptions.FileType[6].Extensions = "-exe+com+js";
+  C().ProjectOptions.ConvertUnfollowed = convertUnfollowed;
+  const TJXprojectOption project = C().ProjectOptions;
+  const TJXoptions program = C().ProgramOptions;
+  C().StartProjectDownload();
+  // A page of thousands of links, under sanitizers on a busy machine.
+  ASSERT_TRUE(PumpUntil([&] { return view_.Count("RunEnded") > 0; }, 60000));
+  const std::string byRun = ReadFile(File("index.html"));
+
+  TRecordingCrawlView view;
+  TCrawlController b(view);
+  b.ProjectOptions = project;
+  b.ProgramOptions = program;
+  b.LoadUrlFilters();
+  b.ResetProjectTree("P");
+  TDownload* start = b.AddDownloadItem(kStartUrl, "", kScopeInside, b.ContentTree.Root(), 0, "",
+                                       project.ProjectFolder + project.LocalUrl);
+  ASSERT_NE(start, nullptr);
+  ASSERT_EQ(start->SaveAs, File("index.html"));
+  { std::ofstream(start->SaveAs, std::ios::binary | std::ios::trunc) << page; }
+  ASSERT_TRUE(b.ParseFinishedPage(*start, levelLimit != 0));
+  EXPECT_EQ(ReadFile(File("index.html")), byRun);
+  ASSERT_EQ(b.DownloadList.Count(), C().DownloadList.Count());
+  for (std::size_t i = 0; i < b.DownloadList.Count(); ++i) {
+    const TDownload& mine = b.DownloadList[i];
+    const TDownload& run = C().DownloadList[i];
+    EXPECT_EQ(mine.Url, run.Url) << i;
+    EXPECT_EQ(mine.SaveAs, run.SaveAs) << i;
+    EXPECT_EQ(mine.Title, run.Title) << i;
+    EXPECT_EQ(mine.Level, run.Level) << i;
+    EXPECT_EQ(mine.Referer.str(), run.Referer.str()) << i;
+    const uint32_t made = dfOutsideFolder | dfOtherSite | dfTypeExcluded;
+    EXPECT_EQ(mine.Flags & made, run.Flags & made) << i;
+  }
+  EXPECT_EQ(b.ProjectOptions.TotalLink, C().ProjectOptions.TotalLink);
+  EXPECT_EQ(b.ProjectOptions.TotalFiltered, C().ProjectOptions.TotalFiltered);
+}
+
+TEST_F(CrawlRunTest, LinksResolvedOnAPageWorkerAreDecidedAsLinkByLink) {
+  ExpectWorkerResolutionAsLinkByLink(1, 0);
+}
+
+TEST_F(CrawlRunTest, UnfollowedLinksResolvedOnAPageWorkerAreDecidedAsLinkByLink) {
+  ExpectWorkerResolutionAsLinkByLink(0, 2);
+}
 
 TEST_F(CrawlRunTest, StartCrawlsTheSiteThroughParsedPagesUpToTheLevelLimit) {
   C().StartProjectDownload();
