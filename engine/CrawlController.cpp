@@ -164,6 +164,7 @@ void TCrawlController::FinishItem(TItemId id) {
     entry->Resolved->PageUrl = item->Url;
     entry->Resolved->ProjectUrl = ProjectOptions.Url;
     entry->Resolved->DefaultFilename = ProgramOptions.DefaultFilename;
+    entry->Resolved->FileTypes = ProjectOptions.FileType;
   }
   finishing_.push_back(std::move(entry));
   StartPageScans();

@@ -259,6 +259,9 @@ class TCrawlController {
   // File-type group of a path by its extension: 1..8 taken, -1..-8 refused.
   int32_t MatchFileType(std::string_view path) const;
   static int32_t MatchFileTypeList(std::string_view extension, std::string_view list);
+  using TFileTypes = std::array<TFileType, kFileTypeCount>;
+  // MatchFileType by the lists given.
+  static int32_t FileTypeIn(const TFileTypes& types, std::string_view path);
   static int32_t LinkScope(const TUri& start, const TUri& link, int32_t rule);
   static bool SameSite(const TUri& a, const TUri& b);
   static bool SameHostAndPath(const TUri& a, const TUri& b);
@@ -303,6 +306,8 @@ class TCrawlController {
     TUri PageUri;
     TUri Base;
     TUri Start;
+    // The file-type lists a page worker types the links by; null: typed as decided.
+    const std::array<TFileType, kFileTypeCount>* FileTypes = nullptr;
     bool Matches(std::string_view pageUrl, std::string_view baseHref, std::string_view projectUrl,
                  std::string_view defaultFilename) const;
     void Make(std::string_view pageUrl, std::string_view baseHref, std::string_view projectUrl,

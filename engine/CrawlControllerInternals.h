@@ -46,13 +46,15 @@ enum class TLinkOutcome : uint8_t { Ignored, Refused, Resolved };
 // whoever holds the resolved texts.
 struct TCrawlController::TResolvedLink {
   TLinkOutcome Outcome = TLinkOutcome::Ignored;
-  char Quote = 0;                  // the value's quote; 0 when unquoted
-  bool Closed = false;             // and the quote is closed
-  bool HostValid = false;          // the address's host names a server
-  bool NearStart = false;          // on the site of the start address
-  bool NearPage = false;           // on the site of the page (with a base)
-  std::array<int8_t, 3> Scope{};   // LinkScope for the folder, site and anywhere rules
-  std::size_t KeyHash = 0;         // of the address's key in the item list
+  char Quote = 0;                 // the value's quote; 0 when unquoted
+  bool Closed = false;            // and the quote is closed
+  bool HostValid = false;         // the address's host names a server
+  bool NearStart = false;         // on the site of the start address
+  bool NearPage = false;          // on the site of the page (with a base)
+  std::array<int8_t, 3> Scope{};  // LinkScope for the folder, site and anywhere rules
+  std::size_t KeyHash = 0;        // of the address's key in the item list
+  int32_t Type = 0;               // MatchFileType of TypeName, when HaveType
+  bool HaveType = false;
   std::string_view WrapperPrefix;  // a script wrapper as written in the value
   std::string_view WrapperSuffix;
   std::string_view Refused;      // the text counted when refused
@@ -86,6 +88,7 @@ class TCrawlController::TResolvedLinks {
   std::string PageUrl;
   std::string ProjectUrl;
   std::string DefaultFilename;
+  TFileTypes FileTypes;
 
   // False, and nothing kept, once the bytes are spent.
   bool Add(const TResolvedLink& link, std::string_view raw);
@@ -107,6 +110,8 @@ class TCrawlController::TResolvedLinks {
     bool NearPage = false;
     std::array<int8_t, 3> Scope{};
     std::size_t KeyHash = 0;
+    int32_t Type = 0;
+    bool HaveType = false;
     TPiece WrapperPrefix;  // in the value as written
     TPiece WrapperSuffix;
     TPiece Refused;  // in bytes_

@@ -254,6 +254,10 @@ TCrawlController::TResolvedLink TCrawlController::TLinkResolver::Resolve(std::st
   // A valid host always has a layout.
   MirrorTypeNameOf(target, basis.DefaultFilename, typeName_);
   out.TypeName = typeName_;
+  if (basis.FileTypes != nullptr) {
+    out.Type = FileTypeIn(*basis.FileTypes, typeName_);
+    out.HaveType = true;
+  }
   return out;
 }
 
@@ -287,6 +291,8 @@ bool TCrawlController::TResolvedLinks::Add(const TResolvedLink& link, std::strin
   record.NearPage = link.NearPage;
   record.Scope = link.Scope;
   record.KeyHash = link.KeyHash;
+  record.Type = link.Type;
+  record.HaveType = link.HaveType;
   record.WrapperPrefix = PieceOf<TPiece>(raw, link.WrapperPrefix);
   record.WrapperSuffix = PieceOf<TPiece>(raw, link.WrapperSuffix);
   record.Refused = Keep<TPiece>(bytes_, link.Refused);
@@ -310,6 +316,8 @@ TCrawlController::TResolvedLink TCrawlController::TResolvedLinks::At(std::size_t
   link.NearPage = record.NearPage;
   link.Scope = record.Scope;
   link.KeyHash = record.KeyHash;
+  link.Type = record.Type;
+  link.HaveType = record.HaveType;
   link.WrapperPrefix = in(raw, record.WrapperPrefix);
   link.WrapperSuffix = in(raw, record.WrapperSuffix);
   link.Refused = in(bytes_, record.Refused);
@@ -321,6 +329,7 @@ TCrawlController::TResolvedLink TCrawlController::TResolvedLinks::At(std::size_t
 
 void TCrawlController::ResolveScannedLinks(const TPageScan& scan, TResolvedLinks& resolved) {
   TLinkBasis basis;
+  basis.FileTypes = &resolved.FileTypes;
   TLinkResolver resolver;
   for (std::size_t i = 0; i < scan.Links.size(); ++i) {
     const TScannedLink link = scan.Links[i];
@@ -533,7 +542,7 @@ void TCrawlController::DecideLink(const TLinkPage& page, const TResolvedLink& li
       CountRefusedLink(absolute);
       return;
     }
-    const int32_t type = MatchFileType(link.TypeName);
+    const int32_t type = link.HaveType ? link.Type : MatchFileType(link.TypeName);
     const int32_t rule =
         isHref && type == 1 ? ProjectOptions.FollowedPageLocation : ProjectOptions.FollowedMediaLocation;
     const int32_t scope = link.Scope[ScopeIndex(rule)];
@@ -923,14 +932,17 @@ int32_t TCrawlController::MatchFileTypeList(std::string_view extension, std::str
 }
 
 int32_t TCrawlController::MatchFileType(std::string_view path) const {
+  return FileTypeIn(ProjectOptions.FileType, path);
+}
+
+int32_t TCrawlController::FileTypeIn(const TFileTypes& types, std::string_view path) {
   const std::string_view extension = ExtensionOf(path);
   if (path.empty() || extension.empty()) return 1;
   for (int32_t row = 0; row < kFileTypeCount - 1; ++row) {
-    const int32_t match = MatchFileTypeList(extension, ProjectOptions.FileType[row].Extensions);
+    const int32_t match = MatchFileTypeList(extension, types[row].Extensions);
     if (match != 0) return match * (row + 1);
   }
-  return ProjectOptions.FileType[kFileTypeCount - 1].Extensions.starts_with('+') ? kFileTypeCount
-                                                                                 : -kFileTypeCount;
+  return types[kFileTypeCount - 1].Extensions.starts_with('+') ? kFileTypeCount : -kFileTypeCount;
 }
 
 bool TCrawlController::SameSite(const TUri& a, const TUri& b) {
@@ -1216,11 +1228,16 @@ void TCrawlController::DecideScannedLinks(TItemId id, const std::string& pageUrl
                                           TLinkFillers& fillers) {
   // Links a page worker resolved are taken as they are when they were resolved
   // against what they would be now.
-  const std::size_t ready = resolved != nullptr && resolved->PageUrl == pageUrl &&
-                                    resolved->ProjectUrl == ProjectOptions.Url &&
-                                    resolved->DefaultFilename == ProgramOptions.DefaultFilename
-                                ? resolved->size()
-                                : 0;
+  const auto sameTypes = [this](const TFileTypes& types) {
+    for (int row = 0; row < kFileTypeCount; ++row) {
+      if (types[row].Extensions != ProjectOptions.FileType[row].Extensions) return false;
+    }
+    return true;
+  };
+  const bool current =
+      resolved != nullptr && resolved->PageUrl == pageUrl && resolved->ProjectUrl == ProjectOptions.Url &&
+      resolved->DefaultFilename == ProgramOptions.DefaultFilename && sameTypes(resolved->FileTypes);
+  const std::size_t ready = current ? resolved->size() : 0;
   TLinkPage page;
   page.PageUrl = pageUrl;
   page.FollowLinks = follow;

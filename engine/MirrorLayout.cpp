@@ -148,18 +148,30 @@ bool IsSegmentMark(char c) {
   }
 }
 
+// Appends `text` to `out` with every byte `special` picks written by
+// `write`; the runs between go in one piece (every link of a page comes here).
+template <class TSpecial, class TWrite>
+void AppendWithout(std::string& out, std::string_view text, TSpecial special, TWrite write) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!special(text[i])) continue;
+    out.append(text.data() + run, i - run);
+    write(text[i]);
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
 // Appends a path segment written for a link: what is not plain is escaped.
 void AppendLinkSegment(std::string& out, std::string_view segment) {
-  for (const char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || IsSegmentMark(ch);
-    if (plain) {
-      out += ch;
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
+  AppendWithout(
+      out, segment,
+      [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 IsSegmentMark(ch));
+      },
+      [&out](char ch) { AppendEscaped(out, static_cast<unsigned char>(ch)); });
 }
 
 }  // namespace
@@ -283,15 +295,14 @@ std::string EncodeLinkSegment(std::string_view segment) {
 std::string EncodeUrlForPage(std::string_view url) {
   std::string out;
   out.reserve(url.size());
-  for (const char ch : url) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || ch == '"' || ch == '\'' || ch == '<' || ch == '>' || ch == '`' ||
-        ch == '\\') {
-      AppendEscaped(out, c);
-    } else {
-      out += ch;
-    }
-  }
+  AppendWithout(
+      out, url,
+      [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7F || ch == '"' || ch == '\'' || ch == '<' || ch == '>' || ch == '`' ||
+               ch == '\\';
+      },
+      [&out](char ch) { AppendEscaped(out, static_cast<unsigned char>(ch)); });
   return out;
 }
 
@@ -335,17 +346,11 @@ std::string EscapeScriptString(std::string_view text) {
 std::string EscapeForAttribute(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    if (ch == '&') {
-      out += "&amp;";
-    } else if (ch == '"' && quote == '"') {
-      out += "&quot;";
-    } else if (ch == '\'' && quote == '\'') {
-      out += "&#39;";
-    } else {
-      out += ch;
-    }
-  }
+  AppendWithout(
+      out, text, [quote](char ch) { return ch == '&' || (ch == quote && (ch == '"' || ch == '\'')); },
+      [&out](char ch) { out += ch == '&'   ? "&amp;"
+                               : ch == '"' ? "&quot;"
+                                           : "&#39;"; });
   return out;
 }
 
