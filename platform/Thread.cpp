@@ -13,6 +13,13 @@ namespace platform {
 
 namespace {
 
+// The calling thread's id, asked of the system once per thread: a pooled
+// thread runs many TThreads, and each asks it more than once.
+uint64_t CallingThreadId() {
+  thread_local const uint64_t tid = static_cast<uint64_t>(::gettid());
+  return tid;
+}
+
 // OS threads are reused: one that has run a TThread waits a while for the
 // next one instead of ending, so a crawl that runs a thread per item does not
 // create and destroy an OS thread per item. A pooled thread holds nothing of
@@ -27,9 +34,12 @@ class TThreadPool {
   // of pthread_create when no thread could be had.
   int Run(TJob job, void* arg) {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::unique_lock<std::mutex> guard(lock_);
       if (idle_ > jobs_.size()) {
         jobs_.push_back({job, arg});
+        // Woken after the lock is let go: a thread woken inside it would
+        // only wake to wait for the lock again.
+        guard.unlock();
         wake_.notify_one();
         return 0;
       }
@@ -157,7 +167,7 @@ void* TThread::Trampoline(void* self) {
 }
 
 bool TThread::OnWorker() const {
-  return threadId_.load() == static_cast<uint64_t>(::gettid());
+  return threadId_.load() == CallingThreadId();
 }
 
 void TThread::WaitQueueReady() const {
@@ -173,7 +183,7 @@ uint64_t TThread::ThreadID() const {
 void TThread::Run() {
   // `this` may be deleted as soon as the termination is posted; keep our own handle.
   std::shared_ptr<Shared> shared = shared_;
-  threadId_.store(static_cast<uint64_t>(::gettid()));
+  threadId_.store(CallingThreadId());
   {
     std::lock_guard<std::mutex> guard(shared->lock);
     shared->queue = MessageQueue::CurrentShared();
