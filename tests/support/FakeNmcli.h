@@ -24,11 +24,18 @@ class TFakeNmcli {
     setenv("QUARRION_NMCLI", QUARRION_FAKE_NMCLI, 1);
     setenv("FAKE_NMCLI_DIR", dir_.c_str(), 1);
     // Password files land here, so a test sees whether they were removed.
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    hadRuntime_ = runtime != nullptr;
+    if (hadRuntime_) runtime_ = runtime;
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   }
   ~TFakeNmcli() {
     unsetenv("QUARRION_NMCLI");
     unsetenv("FAKE_NMCLI_DIR");
+    if (hadRuntime_)
+      setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -59,6 +66,8 @@ class TFakeNmcli {
   }
 
   std::string dir_;
+  std::string runtime_;
+  bool hadRuntime_ = false;
 };
 
 }  // namespace testsupport

@@ -3,7 +3,8 @@
 # Its state lives in $FAKE_NMCLI_DIR:
 #   profiles.json  [{"name", "uuid", "type", "device"}]   the connection profiles
 #   active.json    {uuid: {"state": "activated", "default": true}}
-#   up.json        optional: {"exit": N, "stderr": "..."} or {"block": true}
+#   up.json        optional: {"exit": N, "stderr": "..."}, {"block": true} or
+#                  {"delay": seconds} before the activation succeeds
 # Every call is appended to calls.log as one line, its arguments separated by
 # the unit separator (0x1f); for "connection up ... passwd-file F" the file's
 # octal mode and its content (newlines as "\n") go to passwd.log the same way. "up" makes the profile active (and the default route), "down"
@@ -98,6 +99,8 @@ if args[:2] == ["connection", "up"]:
         while time.time() < deadline:
             time.sleep(0.05)
         sys.exit(3)
+    if script.get("delay"):
+        time.sleep(script["delay"])  # an activation that takes a moment, so a person sees it
     if script.get("exit", 0) != 0:
         print(script.get("stderr", ""), file=sys.stderr)
         sys.exit(script["exit"])

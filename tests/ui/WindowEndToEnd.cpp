@@ -2,7 +2,10 @@
 // under xvfb-run): `quarrion /zjx FILE` opens a project whose start page is
 // the fixture site served by nginx, F5 starts the download, the run ends, and
 // the mirror, the saved items and tree, and the counters are checked; a
-// screenshot of the window is saved in the build folder.
+// screenshot of the window is saved in the build folder. A second run is set
+// to dial first: the dial-up dialog comes up (and is photographed), the
+// connection comes up through a fake NetworkManager client, the site is
+// mirrored and the connection is brought down after the countdown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +26,7 @@
 #include "engine/JX_project.h"
 #include "foundation/JX_const.h"
 #include "platform/FileAssociation.h"
+#include "support/FakeNmcli.h"
 #include "support/HttpPeers.h"
 #include "support/PeerProcess.h"
 #include "support/TestFiles.h"
@@ -198,6 +202,77 @@ TEST(WindowEndToEnd, OpensAProjectFromTheCommandLineAndMirrorsTheSiteWithF5) {
   ASSERT_TRUE(LoadSetting(after));
   EXPECT_GT(after.CX, 0);
   EXPECT_FALSE(after.ShowWizard);
+}
+
+TEST(WindowEndToEnd, ARunSetToDialFirstShowsTheDialUpDialogAndHangsUpAfterwards) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  std::ofstream(nginx.SiteDir() + "/index.html") << "<a href=a.html>a</a>";
+  std::ofstream(nginx.SiteDir() + "/a.html") << "a";
+  // The program finds the fake client through the environment it inherits.
+  testsupport::TFakeNmcli nmcli;
+  nmcli.Write("profiles.json", R"([{"name":"Wired","uuid":"u-eth","type":"802-3-ethernet","device":"eth0"},
+                                   {"name":"Office VPN","uuid":"u-vpn","type":"vpn","device":"eth0"}])");
+  nmcli.Write("active.json", R"({"u-eth":{"state":"activated","default":true}})");
+  nmcli.Write("up.json", R"({"delay":3})");
+
+  testsupport::TScratchDir scratch;
+  InitDefaults();
+  TJXsetting setting = DefaultSetting;
+  setting.ShowWizard = false;
+  ASSERT_TRUE(SaveSetting(setting));
+  TJXoptions options = DefaultOptions;
+  options.DownloadDelay = 0;
+  options.EnableDialUp = 1;
+  options.DialupName = "Office VPN";
+  options.DialupUser = "dave";
+  options.DialupPass = "pw";
+  options.Disconnect = 1;
+  ASSERT_TRUE(SaveOptions(options));
+  TJXprojectOption project = DefaultProjectOption;
+  project.ProjectName = "dial";
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+  const std::string file = scratch.Path() + "/dial.ZJX";
+  SaveProjectOptions(file, project);
+
+  const std::string log = scratch.Path() + "/quarrion.log";
+  TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion - dial$"); }, 60000)) << testsupport::ReadFile(log);
+  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - dial$", "windowfocus"}));
+  ASSERT_TRUE(RunTool({"xdotool", "key", "F5"}));
+
+  // The dialog, while the connection comes up.
+  ASSERT_TRUE(WaitFor([] { return WindowShown("^Attempt 1 of 1$"); }, 30000)) << testsupport::ReadFile(log);
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+  ASSERT_TRUE(RunTool({"import", "-window", "root", dir + "/quarrion-dialup.png"}));
+  TSaved saved;
+  ASSERT_TRUE(WaitFor([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
+      << "the run did not complete: " << testsupport::ReadFile(log);
+  EXPECT_EQ(saved.Items.Count(), 2u);
+
+  // The countdown before hanging up: OK brings the connection down; then the summary.
+  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion$", "windowfocus"}));
+  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(WaitFor([&] { return nmcli.Active().find("u-vpn") == std::string::npos; }, 30000));
+  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion$", "windowfocus"}));
+  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(WaitFor([] { return !WindowShown("^Quarrion$"); }, 30000));
+
+  bool up = false, down = false;
+  for (const auto& call : nmcli.Calls()) {
+    up = up || (call.size() == 8 && call[3] == "up" && call[5] == "u-vpn" && call[6] == "passwd-file");
+    down = down || call == std::vector<std::string>{"connection", "down", "uuid", "u-vpn"};
+  }
+  EXPECT_TRUE(up);
+  EXPECT_TRUE(down);
+  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - dial$", "windowfocus"}));
+  ASSERT_TRUE(RunTool({"xdotool", "key", "alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
 }
 
 }  // namespace
