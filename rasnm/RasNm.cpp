@@ -75,7 +75,7 @@ class TLibrary {
  public:
   ~TLibrary() {
     std::vector<std::shared_ptr<TDial>> dials;
-    std::vector<std::thread> downs;
+    std::vector<std::unique_ptr<TDown>> downs;
     {
       std::lock_guard<std::mutex> guard(lock_);
       for (auto& [handle, dial] : dials_) dials.push_back(dial);
@@ -88,8 +88,8 @@ class TLibrary {
     }
     for (auto& dial : dials)
       if (dial->Worker.joinable()) dial->Worker.join();
-    for (std::thread& down : downs)
-      if (down.joinable()) down.join();
+    for (auto& down : downs)
+      if (down->Worker.joinable()) down->Worker.join();
   }
 
   std::mutex& Lock() { return lock_; }
@@ -124,9 +124,25 @@ class TLibrary {
 
   // Brings a connection down on a thread of its own: the caller waits for
   // the line to settle as it sees fit, without being held by the client.
+  // Threads of earlier hang-ups that have ended are joined here.
   void StartDown(const std::string& uuid) {
     std::lock_guard<std::mutex> guard(lock_);
-    downs_.emplace_back([uuid] { RunNmcli({"connection", "down", "uuid", uuid}); });
+    for (auto it = downs_.begin(); it != downs_.end();) {
+      if ((*it)->Done) {
+        (*it)->Worker.join();
+        it = downs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The record outlives its thread: it leaves the list only once joined.
+    auto down = std::make_unique<TDown>();
+    TDown* record = down.get();
+    record->Worker = std::thread([uuid, record] {
+      RunNmcli({"connection", "down", "uuid", uuid});
+      record->Done = true;
+    });
+    downs_.push_back(std::move(down));
   }
 
  private:
@@ -134,7 +150,11 @@ class TLibrary {
   std::map<std::string, HRASCONN> handles_;
   HRASCONN lastHandle_ = 0;
   std::map<HRASCONN, std::shared_ptr<TDial>> dials_;
-  std::vector<std::thread> downs_;
+  struct TDown {
+    std::thread Worker;
+    std::atomic<bool> Done{false};
+  };
+  std::vector<std::unique_ptr<TDown>> downs_;
   std::mutex textLock_;  // texts
   std::map<uint32_t, std::string> texts_;
 };

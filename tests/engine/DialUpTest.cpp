@@ -332,9 +332,9 @@ TEST_F(DialUpDialer, AttemptsRunOutOrAFinalErrorEndsTheDial) {
     Script script;
     int dials;
   } cases[] = {
-      {2, {{2, 651}}, 2},             // every attempt used
-      {5, {{2, 619}}, 1},             // the final error ends it at once
-      {5, {{8193, 0}, {2, 619}}, 1},  // a disconnect is no final error, but its own attempt failed
+      {2, {{2, 651}}, 2},   // every attempt used
+      {5, {{2, 619}}, 1},   // the final error ends it at once
+      {2, {{8193, 0}}, 2},  // a disconnect fails its attempt without being final
   };
   for (const auto& c : cases) {
     fake_.Reset();

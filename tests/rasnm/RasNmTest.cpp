@@ -194,6 +194,13 @@ TEST_F(RasNm, TheTableListsOnlyActiveEntriesAndChecksRowSizes) {
   EXPECT_EQ(small, 2 * sizeof(TRasConn));
   table[0].dwSize = 400;
   EXPECT_EQ(RasApi().RasEnumConnectionsA(table.data(), &bytes, &count), kRasErrorInvalidSize);
+
+  // Hang-ups one after the other each bring their connection down.
+  const HRASCONN gsm = table[0].hrasconn;
+  EXPECT_EQ(RasApi().RasHangUpA(vpn), 0u);
+  ASSERT_TRUE(WaitFor([&] { return fake_.Active().find("u-vpn") == std::string::npos; }));
+  EXPECT_EQ(RasApi().RasHangUpA(gsm), 0u);
+  ASSERT_TRUE(WaitFor([&] { return fake_.Active().find("u-gsm") == std::string::npos; }));
 }
 
 TEST_F(RasNm, FailuresCarryTheClientsAnswer) {
