@@ -726,13 +726,13 @@ void THtmlParser::ProcessBlock(const char* data, std::size_t size) {
     // Inside a tag, a comment or a script most bytes only extend what is
     // open: they are taken in runs with the effect each would have had, and
     // a run ends wherever the next byte may change what the bytes mean.
-    std::size_t taken = 0;
     if (state_ == TState::Tag) {
       bool ended = false;
       i += FeedTag(data + i, size - i, ended);
       if (ended) DispatchTag();
       continue;
     }
+    std::size_t taken = 0;
     if (state_ == TState::Comment)
       taken = CommentRun(data + i, size - i);
     else if (state_ == TState::Script)

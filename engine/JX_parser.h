@@ -436,7 +436,7 @@ class THtmlParser {
       spillFolder_;  // where a scan's overflow file goes: the page's folder  // set while ScanFile runs
   TState state_ = TState::Text;
   std::string markup_;  // "<", "<!" or "<!-" until the next byte tells what it opens
-  std::string run_;     // text, comment or script bytes not yet emitted
+  std::string run_;     // comment or script bytes (or a "<" that opened nothing) not yet emitted
   std::string outBuf_;
   TPendingLinks pending_;
   TPendingLinks resolving_;    // the links going out now
