@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -458,6 +459,64 @@ TEST(HtmlParser, ParsesWithoutAnOutputStream) {
   TMemoryStream in("<a href=x>X</a><img src=y>");
   parser.Parse(in, nullptr);
   EXPECT_EQ(count, 2);
+}
+
+// Hands out its bytes in one read, then fails.
+class TFailingStream : public TMemoryStream {
+ public:
+  using TMemoryStream::TMemoryStream;
+  int64_t Read(void* buffer, int64_t count) override {
+    if (read_) {
+      errno = EIO;
+      return -1;
+    }
+    read_ = true;
+    return TMemoryStream::Read(buffer, count);
+  }
+
+ private:
+  bool read_ = false;
+};
+
+// A page that fails half-way (a handler raising, or the stream) leaves
+// nothing behind that the next page would read: no waiting link, held
+// output, marker, base address or text to decode.
+TEST(HtmlParser, ANewPageAfterAFailedOneStartsClean) {
+  const std::string page = "<p>plain &lt;text&gt;</p><a href=\"z\">second</a>";
+  for (const bool handlerFails : {true, false}) {
+    SCOPED_TRACE(handlerFails ? "handler" : "stream");
+    THtmlParser parser;
+    bool fail = handlerFails;
+    std::vector<TLinkSeen> seen;
+    parser.OnLink = [&](THtmlParser& sender, const std::string& tag, const std::string& attr,
+                        const std::string& value, const std::string& text, std::string& newLink,
+                        std::string&) {
+      if (fail) throw std::runtime_error("handler failed");
+      seen.push_back({tag, attr, value, text, sender.BaseHref});
+      EXPECT_EQ(sender.LastText, text);
+      newLink = "[" + value + "]";
+    };
+    const std::string first =
+        "<base href=http://b/>before <a href=x zjx=m>first &amp; text</a><img src=y>tail";
+    TMemoryStream out1;
+    if (handlerFails) {
+      TMemoryStream in(first);
+      EXPECT_THROW(parser.Parse(in, &out1), std::runtime_error);
+    } else {
+      // Read up to a link still waiting for the text after it.
+      TFailingStream in(first.substr(0, first.find("</a>")));
+      EXPECT_THROW(parser.Parse(in, &out1), EReadError);
+    }
+
+    fail = false;
+    TMemoryStream second(page);
+    TMemoryStream out2;
+    parser.Parse(second, &out2);
+    EXPECT_EQ(out2.Bytes(), "<p>plain &lt;text&gt;</p><a href=[\"z\"]>second</a>");
+    EXPECT_EQ(seen, (std::vector<TLinkSeen>{{"a", "HREF", "\"z\"", "second", ""}}));
+    EXPECT_EQ(parser.LastText, "");
+    EXPECT_EQ(parser.BaseHref, "");
+  }
 }
 
 // ------------------------------------------------------------ hostile pages
