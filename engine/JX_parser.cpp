@@ -285,7 +285,7 @@ namespace {
 // bound keeps what it holds small next to the pages in memory at a time.
 class TBlockCache {
  public:
-  static constexpr std::size_t kMaxKept = 16;
+  static constexpr std::size_t kMaxKept = 8;
 
   static TBlockCache& Instance() {
     // Never destroyed: blocks may be released by threads still running at exit.
