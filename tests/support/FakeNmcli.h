@@ -46,6 +46,13 @@ class TFakeNmcli {
   void Write(const std::string& name, const std::string& json) const {
     std::ofstream(dir_ + "/" + name) << json;
   }
+  // A machine on a wired network with an office VPN to dial, as a person
+  // running the dial-up tests would have it.
+  void WriteWiredAndVpn() const {
+    Write("profiles.json", R"([{"name":"Wired","uuid":"u-eth","type":"802-3-ethernet","device":"eth0"},
+                               {"name":"Office VPN","uuid":"u-vpn","type":"vpn","device":"eth0"}])");
+    Write("active.json", R"({"u-eth":{"state":"activated","default":true}})");
+  }
   // Each call's arguments.
   std::vector<std::vector<std::string>> Calls() const { return Read("calls.log"); }
   // Each password file handed over: {octal mode, content}.

@@ -27,6 +27,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "support/ComClient.h"
+#include "support/DesktopSession.h"
 #include "support/PeerProcess.h"
 #include "support/TestFiles.h"
 
@@ -34,24 +35,11 @@ namespace quarrion {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-bool RunTool(const std::vector<std::string>& argv) {
-  return platform::RunProgram(argv, 20000) == 0;
-}
-
-bool WindowShown(const std::string& titlePattern) {
-  return RunTool({"xdotool", "search", "--onlyvisible", "--name", titlePattern});
-}
+using testsupport::PollUntil;
+using testsupport::PressKeys;
+using testsupport::RunTool;
+using testsupport::Screenshot;
+using testsupport::WindowShown;
 
 // The processes this test started (the program, through the library).
 std::vector<pid_t> Children() {
@@ -59,7 +47,14 @@ std::vector<pid_t> Children() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testsupport::ReadFile(entry.path().string() + "/stat");
+    // A process that ends while it is looked at makes the read fail (ESRCH),
+    // which the stream library reports by throwing.
+    std::string stat;
+    try {
+      stat = testsupport::ReadFile(entry.path().string() + "/stat");
+    } catch (const std::exception&) {
+      continue;
+    }
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
@@ -93,7 +88,7 @@ void StopChildren() {
 // A screenshot for the failure message.
 std::string Shot(const std::string& name) {
   const std::string shot = std::string(QUARRION_SCREENSHOT_DIR) + "/" + name;
-  RunTool({"import", "-window", "root", shot});
+  Screenshot(shot);
   return shot;
 }
 
@@ -127,17 +122,17 @@ TEST(CatcherEndToEnd, TheAddressFromTheBrowserOpensTheNewProjectDialog) {
     ASSERT_TRUE(browser.Create("JXCatcher.JXIeCatcher", &error)) << error;
     ASSERT_EQ(browser.Call("AddUrl", {address, "http://127.0.0.1:9/"}), platform::S_OK);
   }
-  const bool shown = WaitFor([] { return WindowShown("^New Project Settings$"); }, 60000);
+  const bool shown = PollUntil([] { return WindowShown("^New Project Settings$"); }, 60000);
   if (!shown) StopChildren();
   ASSERT_TRUE(shown) << "the program did not open its new-project dialog";
   // The dialog is mapped before it is painted: wait for its picture.
   const std::string shot = std::string(QUARRION_SCREENSHOT_DIR) + "/quarrion-catcher.png";
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PollUntil(
       [&] {
         fs::remove(shot);
         return RunTool({"xdotool", "search", "--onlyvisible", "--name", "^New Project Settings$",
                         "windowfocus", "--sync"}) &&
-               RunTool({"import", "-window", "root", shot}) && Brightness(shot) > 0.3;
+               Screenshot(shot) && Brightness(shot) > 0.3;
       },
       60000))
       << "the dialog was not painted";
@@ -153,11 +148,9 @@ TEST(CatcherEndToEnd, TheAddressFromTheBrowserOpensTheNewProjectDialog) {
   }
 
   // OK: the project is created for the address as it was handed over.
-  ASSERT_TRUE(
-      RunTool({"xdotool", "search", "--onlyvisible", "--name", "^New Project Settings$", "windowfocus"}));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(PressKeys("^New Project Settings$", {"Return"}));
   std::string projectFile;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PollUntil(
       [&] {
         for (const auto& entry : fs::directory_iterator(scratch.Path()))
           if (entry.path().extension() == ".ZJX") projectFile = entry.path().string();
@@ -168,7 +161,7 @@ TEST(CatcherEndToEnd, TheAddressFromTheBrowserOpensTheNewProjectDialog) {
   TJXprojectOption project = DefaultProjectOption;
   TDownloadList items;
   TContentTree tree;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(PollUntil(
       [&] {
         try {
           return ReadProjectFile(projectFile, DefaultProjectOption, project, items, tree).Kind ==
@@ -182,11 +175,10 @@ TEST(CatcherEndToEnd, TheAddressFromTheBrowserOpensTheNewProjectDialog) {
   EXPECT_FALSE(fs::exists(scratch.Path() + "/ran"));
 
   // File > Exit by the keyboard.
-  ASSERT_TRUE(WaitFor([] { return !WindowShown("^New Project Settings$"); }, 30000));
-  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion", "windowfocus"}));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "alt+f", "Up", "Return"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^New Project Settings$"); }, 30000));
+  ASSERT_TRUE(PressKeys("^Quarrion", {"alt+f", "Up", "Return"}));
   int status = -1;
-  const bool ended = WaitFor([&] { return waitpid(-1, &status, WNOHANG) > 0; }, 30000);
+  const bool ended = PollUntil([&] { return waitpid(-1, &status, WNOHANG) > 0; }, 30000);
   StopChildren();
   EXPECT_TRUE(ended) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -207,18 +199,18 @@ TEST(CatcherEndToEnd, AProgramThatCannotBeFoundIsReportedInAWarningBox) {
   }
   const std::string caption = "^" + fs::read_symlink("/proc/self/exe").string() + "$";
   const std::string shot = std::string(QUARRION_SCREENSHOT_DIR) + "/quarrion-catcher-warning.png";
-  const bool shown = WaitFor(
+  const bool shown = PollUntil(
       [&] {
         fs::remove(shot);
         return RunTool({"xdotool", "search", "--onlyvisible", "--name", caption, "windowfocus", "--sync"}) &&
-               RunTool({"import", "-window", "root", shot}) && Brightness(shot) > 0.02;
+               Screenshot(shot) && Brightness(shot) > 0.02;
       },
       60000);
   if (!shown) StopChildren();
   ASSERT_TRUE(shown) << "no warning box";
   ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
   int status = -1;
-  const bool ended = WaitFor([&] { return waitpid(-1, &status, WNOHANG) > 0; }, 30000);
+  const bool ended = PollUntil([&] { return waitpid(-1, &status, WNOHANG) > 0; }, 30000);
   StopChildren();
   EXPECT_TRUE(ended) << "the warning box did not close";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

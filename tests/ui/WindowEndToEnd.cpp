@@ -26,6 +26,7 @@
 #include "engine/JX_project.h"
 #include "foundation/JX_const.h"
 #include "platform/FileAssociation.h"
+#include "support/DesktopSession.h"
 #include "support/FakeNmcli.h"
 #include "support/HttpPeers.h"
 #include "support/PeerProcess.h"
@@ -37,21 +38,11 @@ namespace quarrion {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Waits, looking every 50 ms, until `done` holds; false at the deadline.
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-bool RunTool(const std::vector<std::string>& argv) {
-  return platform::RunProgram(argv, 20000) == 0;
-}
+using testsupport::PollUntil;
+using testsupport::PressKeys;
+using testsupport::RunTool;
+using testsupport::Screenshot;
+using testsupport::WindowShown;
 
 // The program, started with an argument vector and stopped by its id.
 class TProgram {
@@ -76,7 +67,7 @@ class TProgram {
   // The exit status once it has ended by itself within the deadline, else -1.
   int WaitExit(int timeoutMs) {
     int status = 0;
-    const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    const bool ended = PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
     if (!ended) return -1;
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -86,10 +77,6 @@ class TProgram {
   pid_t pid_ = 0;
   bool exited_ = false;
 };
-
-bool WindowShown(const std::string& titlePattern) {
-  return RunTool({"xdotool", "search", "--onlyvisible", "--name", titlePattern});
-}
 
 struct TSaved {
   TProjectReadResult Read;
@@ -160,24 +147,23 @@ TEST(WindowEndToEnd, OpensAProjectFromTheCommandLineAndMirrorsTheSiteWithF5) {
   const std::string log = scratch.Path() + "/quarrion.log";
   TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
   ASSERT_TRUE(program.Started());
-  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion - e2e$"); }, 60000))
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion - e2e$"); }, 60000))
       << "the project did not open: " << testsupport::ReadFile(log);
 
   // F5: "Start" of the Project menu.
-  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - e2e$", "windowfocus"}));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "F5"}));
+  ASSERT_TRUE(PressKeys("^Quarrion - e2e$", {"F5"}));
   TSaved saved;
-  ASSERT_TRUE(WaitFor([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
+  ASSERT_TRUE(PollUntil([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
       << "the run did not complete: " << testsupport::ReadFile(log);
   // The run's summary comes up; it is answered, and the window shows the run.
-  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
   const std::string dir = QUARRION_SCREENSHOT_DIR;
-  ASSERT_TRUE(RunTool({"import", "-window", "root", dir + "/quarrion-summary.png"}));
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-summary.png"));
   ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
-  ASSERT_TRUE(WaitFor([] { return !WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
   const std::string shot = dir + "/quarrion-window.png";
   fs::remove(shot);
-  ASSERT_TRUE(RunTool({"import", "-window", "root", shot}));
+  ASSERT_TRUE(Screenshot(shot));
   EXPECT_GT(fs::file_size(shot), 1000u);
 
   // The mirror, the items, the tree and the counters.
@@ -195,8 +181,7 @@ TEST(WindowEndToEnd, OpensAProjectFromTheCommandLineAndMirrorsTheSiteWithF5) {
   EXPECT_GT(saved.Project.TotalSize, 0);
 
   // File > Exit by the keyboard: the window saves its layout and the program ends.
-  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - e2e$", "windowfocus"}));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "alt+f", "Up", "Return"}));
+  ASSERT_TRUE(PressKeys("^Quarrion - e2e$", {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
   TJXsetting after = DefaultSetting;
   ASSERT_TRUE(LoadSetting(after));
@@ -212,9 +197,7 @@ TEST(WindowEndToEnd, ARunSetToDialFirstShowsTheDialUpDialogAndHangsUpAfterwards)
   std::ofstream(nginx.SiteDir() + "/a.html") << "a";
   // The program finds the fake client through the environment it inherits.
   testsupport::TFakeNmcli nmcli;
-  nmcli.Write("profiles.json", R"([{"name":"Wired","uuid":"u-eth","type":"802-3-ethernet","device":"eth0"},
-                                   {"name":"Office VPN","uuid":"u-vpn","type":"vpn","device":"eth0"}])");
-  nmcli.Write("active.json", R"({"u-eth":{"state":"activated","default":true}})");
+  nmcli.WriteWiredAndVpn();
   nmcli.Write("up.json", R"({"delay":3})");
 
   testsupport::TScratchDir scratch;
@@ -240,28 +223,26 @@ TEST(WindowEndToEnd, ARunSetToDialFirstShowsTheDialUpDialogAndHangsUpAfterwards)
   const std::string log = scratch.Path() + "/quarrion.log";
   TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
   ASSERT_TRUE(program.Started());
-  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion - dial$"); }, 60000)) << testsupport::ReadFile(log);
-  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - dial$", "windowfocus"}));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "F5"}));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion - dial$"); }, 60000))
+      << testsupport::ReadFile(log);
+  ASSERT_TRUE(PressKeys("^Quarrion - dial$", {"F5"}));
 
   // The dialog, while the connection comes up.
-  ASSERT_TRUE(WaitFor([] { return WindowShown("^Attempt 1 of 1$"); }, 30000)) << testsupport::ReadFile(log);
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Attempt 1 of 1$"); }, 30000)) << testsupport::ReadFile(log);
   const std::string dir = QUARRION_SCREENSHOT_DIR;
-  ASSERT_TRUE(RunTool({"import", "-window", "root", dir + "/quarrion-dialup.png"}));
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-dialup.png"));
   TSaved saved;
-  ASSERT_TRUE(WaitFor([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
+  ASSERT_TRUE(PollUntil([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
       << "the run did not complete: " << testsupport::ReadFile(log);
   EXPECT_EQ(saved.Items.Count(), 2u);
 
   // The countdown before hanging up: OK brings the connection down; then the summary.
-  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion$"); }, 30000));
-  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion$", "windowfocus"}));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
-  ASSERT_TRUE(WaitFor([&] { return nmcli.Active().find("u-vpn") == std::string::npos; }, 30000));
-  ASSERT_TRUE(WaitFor([] { return WindowShown("^Quarrion$"); }, 30000));
-  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion$", "windowfocus"}));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
-  ASSERT_TRUE(WaitFor([] { return !WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
+  ASSERT_TRUE(PollUntil([&] { return nmcli.Active().find("u-vpn") == std::string::npos; }, 30000));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
 
   bool up = false, down = false;
   for (const auto& call : nmcli.Calls()) {
@@ -270,8 +251,7 @@ TEST(WindowEndToEnd, ARunSetToDialFirstShowsTheDialUpDialogAndHangsUpAfterwards)
   }
   EXPECT_TRUE(up);
   EXPECT_TRUE(down);
-  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - dial$", "windowfocus"}));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "alt+f", "Up", "Return"}));
+  ASSERT_TRUE(PressKeys("^Quarrion - dial$", {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
 }
 

@@ -182,9 +182,7 @@ TEST(RasDialogNmcli, ARunDialsFirstAndHangsUpAfterwards) {
   std::ofstream(nginx.SiteDir() + "/a.html") << "a";
 
   testsupport::TFakeNmcli nmcli;
-  nmcli.Write("profiles.json", R"([{"name":"Wired","uuid":"u-eth","type":"802-3-ethernet","device":"eth0"},
-                                   {"name":"Office VPN","uuid":"u-vpn","type":"vpn","device":"eth0"}])");
-  nmcli.Write("active.json", R"({"u-eth":{"state":"activated","default":true}})");
+  nmcli.WriteWiredAndVpn();
   platform::SetRasLibraryPath(QUARRION_RAS_LIBRARY);
   platform::UnloadRasApi();
 
