@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -265,8 +266,11 @@ void TRasDialer::Dial() {
   view_.SetCaption(caption);
 
   platform::TRasDialParams params;
+  // Cut to the field, always terminated.
   auto copy = [](char* field, std::size_t size, const std::string& text) {
-    std::strncpy(field, text.c_str(), size - 1);
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
   };
   copy(params.szEntryName, sizeof params.szEntryName, EntryName);
   copy(params.szUserName, sizeof params.szUserName, UserName);
