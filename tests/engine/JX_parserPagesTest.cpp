@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/JX_parser.h"
+#include "support/ChunkedStream.h"
 
 namespace quarrion {
 namespace {
@@ -30,17 +31,7 @@ namespace fs = std::filesystem;
 
 const fs::path kPages = fs::path(QUARRION_FIXTURES_DIR) / "pages";
 
-// Hands out at most `chunk` bytes per read, so block boundaries fall anywhere.
-class TChunkedStream : public TMemoryStream {
- public:
-  TChunkedStream(std::string_view bytes, int64_t chunk) : TMemoryStream(bytes), chunk_(chunk) {}
-  int64_t Read(void* buffer, int64_t count) override {
-    return TMemoryStream::Read(buffer, std::min(count, chunk_));
-  }
-
- private:
-  int64_t chunk_;
-};
+using testsupport::TChunkedStream;
 
 // Printable ASCII as it is, everything else as an escape: a transcript is
 // plain text whatever bytes the page holds.

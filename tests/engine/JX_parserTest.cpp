@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/JX_parser.h"
+#include "support/ChunkedStream.h"
 
 namespace quarrion {
 namespace {
@@ -38,17 +39,7 @@ std::ostream& operator<<(std::ostream& os, const TLinkSeen& l) {
             << "]}";
 }
 
-// Hands out at most `chunk` bytes per read, so block boundaries fall anywhere.
-class TChunkedStream : public TMemoryStream {
- public:
-  TChunkedStream(std::string_view bytes, int64_t chunk) : TMemoryStream(bytes), chunk_(chunk) {}
-  int64_t Read(void* buffer, int64_t count) override {
-    return TMemoryStream::Read(buffer, std::min(count, chunk_));
-  }
-
- private:
-  int64_t chunk_;
-};
+using testsupport::TChunkedStream;
 
 using TReplace = std::function<std::string(const TLinkSeen&)>;
 
