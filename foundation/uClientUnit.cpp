@@ -179,7 +179,9 @@ void TMyFileStream::SetWriteBehind(size_t bytes) {
 bool TMyFileStream::Flush() {
   if (!pending_.empty()) {
     const int64_t want = static_cast<int64_t>(pending_.size());
-    if (THandleStream::Write(pending_.data(), want) != want) refused_ = true;
+    const int64_t done = THandleStream::Write(pending_.data(), want);
+    Moved(done);
+    if (done != want) refused_ = true;
     pending_.clear();
   }
   return !refused_;
@@ -187,24 +189,30 @@ bool TMyFileStream::Flush() {
 
 int64_t TMyFileStream::Read(void* buffer, int64_t count) {
   Flush();
-  return THandleStream::Read(buffer, count);
+  const int64_t done = THandleStream::Read(buffer, count);
+  Moved(done);
+  return done;
 }
 
 int64_t TMyFileStream::Write(const void* buffer, int64_t count) {
-  if (behind_ == 0 || count <= 0) return THandleStream::Write(buffer, count);
-  if (pending_.size() + static_cast<size_t>(count) > behind_ && !Flush()) return -1;
-  if (static_cast<size_t>(count) >= behind_) return THandleStream::Write(buffer, count);
-  pending_.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
-  return count;
+  if (behind_ != 0 && count > 0) {
+    if (pending_.size() + static_cast<size_t>(count) > behind_ && !Flush()) return -1;
+    if (static_cast<size_t>(count) < behind_) {
+      pending_.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
+      return count;
+    }
+  }
+  const int64_t done = THandleStream::Write(buffer, count);
+  Moved(done);
+  return done;
 }
 
 int64_t TMyFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  if (origin == TSeekOrigin::Current && offset == 0 && !pending_.empty()) {
-    const int64_t at = THandleStream::Seek(0, TSeekOrigin::Current);
-    return at < 0 ? at : at + static_cast<int64_t>(pending_.size());
-  }
+  if (origin == TSeekOrigin::Current && offset == 0 && at_ >= 0)
+    return at_ + static_cast<int64_t>(pending_.size());
   Flush();
-  return THandleStream::Seek(offset, origin);
+  at_ = THandleStream::Seek(offset, origin);
+  return at_;
 }
 
 int64_t TMyFileStream::Size() {
@@ -214,7 +222,10 @@ int64_t TMyFileStream::Size() {
 
 bool TMyFileStream::SetSize(int64_t size) {
   Flush();
-  return THandleStream::SetSize(size);
+  const bool done = THandleStream::SetSize(size);
+  // After a failed truncate the offset is not known here: the next seek asks.
+  at_ = done ? size : -1;
+  return done;
 }
 
 // ---------------------------------------------------------------- TMemoryStream

@@ -112,7 +112,9 @@ class TMyFileStream : public THandleStream {
 
   // Gathers writes in memory, up to `bytes`, and hands them to the file in
   // large pieces (0 writes through again). Reading the position costs nothing
-  // then; every other call writes the gathered bytes out first. A write that
+  // (the stream keeps it itself: the descriptor is its own and never opened for
+  // appending, so only its own calls move it); every other call writes the
+  // gathered bytes out first. A write that
   // fills the store and finds the file refusing them answers -1, as a failed
   // write does; the bytes it held are lost, so the file is short from there.
   // Whoever decides that the file is complete calls Flush first and looks at
@@ -129,9 +131,14 @@ class TMyFileStream : public THandleStream {
   bool SetSize(int64_t size) override;
 
  private:
+  // The descriptor's own offset after the last call that moved it, or -1 when
+  // a failed call left it unknown (the next seek asks the system again).
+  void Moved(int64_t result) { at_ = result < 0 || at_ < 0 ? -1 : at_ + result; }
+
   std::string pending_;
   size_t behind_ = 0;
   bool refused_ = false;
+  int64_t at_ = 0;
 };
 
 // A growable block of bytes with a position; writes past the end extend it.

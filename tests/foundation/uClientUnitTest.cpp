@@ -287,5 +287,61 @@ TEST_F(FileStreamTest, WriteBehindKeepsOrderPositionAndRefusals) {
   EXPECT_FALSE(fullToo.Flush());
 }
 
+// The stream keeps its position itself instead of asking the system; after
+// every kind of call that moves it (reads to the end, seeks from each origin and
+// past the end, cuts, writes gathered or through, writes that fail) it must
+// still be where the descriptor is once the gathered bytes are out.
+TEST_F(FileStreamTest, KeptPositionFollowsTheDescriptor) {
+  const std::string path = PathOf("p");
+  { std::ofstream(path) << "0123456789"; }
+  const struct {
+    const char* Name;
+    std::function<void(TMyFileStream&)> Step;
+  } steps[] = {
+      {"read some",
+       [](TMyFileStream& s) {
+         char b[4];
+         s.Read(b, 4);
+       }},
+      {"read past the end",
+       [](TMyFileStream& s) {
+         char b[64];
+         s.Read(b, 64);
+       }},
+      {"seek from the start", [](TMyFileStream& s) { s.Seek(3, TSeekOrigin::Beginning); }},
+      {"seek back from here", [](TMyFileStream& s) { s.Seek(-2, TSeekOrigin::Current); }},
+      {"seek from the end", [](TMyFileStream& s) { s.Seek(-1, TSeekOrigin::End); }},
+      {"seek past the end", [](TMyFileStream& s) { s.Seek(5, TSeekOrigin::End); }},
+      {"failed seek", [](TMyFileStream& s) { s.Seek(-100, TSeekOrigin::Beginning); }},
+      {"write", [](TMyFileStream& s) { s.Write("abc", 3); }},
+      {"write nothing", [](TMyFileStream& s) { s.Write("", 0); }},
+      {"cut shorter", [](TMyFileStream& s) { s.SetSize(2); }},
+      {"write after the cut", [](TMyFileStream& s) { s.Write("defgh", 5); }},
+      {"grow", [](TMyFileStream& s) { s.SetSize(40); }},
+      {"size", [](TMyFileStream& s) { s.Size(); }},
+      {"read at the end",
+       [](TMyFileStream& s) {
+         char b[4];
+         s.Read(b, 4);
+       }},
+  };
+  for (const size_t behind : {size_t{0}, size_t{4}, size_t{64}}) {
+    TMyFileStream s(path, fmOpenReadWrite);
+    s.SetWriteBehind(behind);
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(step.Name) + ", gathering " + std::to_string(behind));
+      step.Step(s);
+      const int64_t kept = s.Position();
+      ASSERT_TRUE(s.Flush());
+      EXPECT_EQ(kept, static_cast<int64_t>(lseek(s.Handle(), 0, SEEK_CUR)));
+      EXPECT_EQ(s.Position(), kept);
+    }
+  }
+  // A write the device refuses leaves the offset unknown; the stream asks again.
+  TMyFileStream full("/dev/full", fmOpenWrite);
+  EXPECT_EQ(full.Write("x", 1), -1);
+  EXPECT_EQ(full.Position(), static_cast<int64_t>(lseek(full.Handle(), 0, SEEK_CUR)));
+}
+
 }  // namespace
 }  // namespace quarrion
