@@ -211,6 +211,9 @@ int64_t TMyFileStream::Seek(int64_t offset, TSeekOrigin origin) {
   if (origin == TSeekOrigin::Current && offset == 0 && at_ >= 0)
     return at_ + static_cast<int64_t>(pending_.size());
   Flush();
+  // A download rewinds its fresh file and a page scan its page before reading:
+  // where the stream already is, there is nothing to ask.
+  if (origin == TSeekOrigin::Beginning && at_ >= 0 && offset == at_) return at_;
   at_ = THandleStream::Seek(offset, origin);
   return at_;
 }

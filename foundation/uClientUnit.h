@@ -102,6 +102,9 @@ inline constexpr uint16_t fmShareDenyNone = 0x0040;
 // How much a download gathers before it writes to its file (TMyFileStream::SetWriteBehind).
 inline constexpr size_t kFileWriteBehind = 256 * 1024;
 
+// The stream keeps its position itself, so reading it, or seeking to where
+// the stream already is, asks the system nothing: the descriptor is its own, of
+// a regular file, never opened for appending, so only its own calls move it.
 class TMyFileStream : public THandleStream {
  public:
   // fmCreate makes the file (emptying an existing one) for reading and
@@ -111,14 +114,12 @@ class TMyFileStream : public THandleStream {
   ~TMyFileStream() override;
 
   // Gathers writes in memory, up to `bytes`, and hands them to the file in
-  // large pieces (0 writes through again). Reading the position costs nothing
-  // (the stream keeps it itself: the descriptor is its own and never opened for
-  // appending, so only its own calls move it); every other call writes the
-  // gathered bytes out first. A write that
-  // fills the store and finds the file refusing them answers -1, as a failed
-  // write does; the bytes it held are lost, so the file is short from there.
-  // Whoever decides that the file is complete calls Flush first and looks at
-  // its answer: the close writes out what is left, but tells nobody.
+  // large pieces (0 writes through again). Every call but reading the position
+  // writes the gathered bytes out first. A write that fills the store and finds
+  // the file refusing them answers -1, as a failed write does; the bytes it held
+  // are lost, so the file is short from there. Whoever decides that the file is
+  // complete calls Flush first and looks at its answer: the close writes out
+  // what is left, but tells nobody.
   void SetWriteBehind(size_t bytes);
   // Writes out what is gathered; false when the file refused any of it (then
   // or at an earlier write).

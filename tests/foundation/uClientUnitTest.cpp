@@ -309,6 +309,7 @@ TEST_F(FileStreamTest, KeptPositionFollowsTheDescriptor) {
          s.Read(b, 64);
        }},
       {"seek from the start", [](TMyFileStream& s) { s.Seek(3, TSeekOrigin::Beginning); }},
+      {"seek to where it is", [](TMyFileStream& s) { s.Seek(s.Position(), TSeekOrigin::Beginning); }},
       {"seek back from here", [](TMyFileStream& s) { s.Seek(-2, TSeekOrigin::Current); }},
       {"seek from the end", [](TMyFileStream& s) { s.Seek(-1, TSeekOrigin::End); }},
       {"seek past the end", [](TMyFileStream& s) { s.Seek(5, TSeekOrigin::End); }},
