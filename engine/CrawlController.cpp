@@ -259,21 +259,6 @@ int WeekdayIndex(TDateTime value) {
   return static_cast<int>(((day + 5) % 7 + 7) % 7);
 }
 
-// Free bytes where `file` will be written: the nearest folder that exists.
-int64_t FreeSpaceFor(const std::string& file) {
-  std::string path(FolderOf(file));
-  while (!path.empty()) {
-    const int64_t free = DiskFreeOf(path);
-    if (free >= 0) return free;
-    if (path == "/") break;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) break;
-    path.erase(slash == 0 ? 1 : slash);
-  }
-  return -1;
-}
-
 // The project's total size stays in its 32-bit field: sums are made in 64
 // bits and held at the field's ends instead of wrapping.
 uint32_t AddToTotalSize(uint32_t total, int64_t delta) {
@@ -556,6 +541,7 @@ void TCrawlController::StartDownload(int32_t mode) {
   StartMode = mode;
   RunBytes = 0;
   RunSize = 0;
+  freeSpace_.Forget();
   RunRequested = 0;
   RunDownloaded = 0;
   SecondBytes = 0;
@@ -697,9 +683,8 @@ void TCrawlController::OnItemResponse(int32_t listIndex, bool& cancel) {
   if ((item.RunFlags & rfSizeCounted) != 0 || size <= 0) return;
   item.RunFlags |= rfSizeCounted;
   if (ProgramOptions.SpaceLimit > 0) {
-    const int64_t free = FreeSpaceFor(item.SaveAs);
     const int64_t reserve = int64_t{ProgramOptions.SpaceLimit} * 1048576;
-    if (free >= 0 && free - (RunSize + size) < reserve) {
+    if (!freeSpace_.Fits(item.SaveAs, RunSize, size, reserve)) {
       cancel = true;
       item.Flags |= dfSpaceLimit;
       return;

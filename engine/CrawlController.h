@@ -27,6 +27,7 @@
 
 #include "engine/ContentTree.h"
 #include "engine/DownloadList.h"
+#include "engine/FreeSpaceGauge.h"
 #include "engine/ICrawlView.h"
 #include "engine/ItemIndex.h"
 #include "engine/JX_download.h"
@@ -493,6 +494,7 @@ class TCrawlController {
     std::vector<std::string> Aliases;  // keys added to urlAliases_
   };
   std::unordered_map<TItemId, TRedirectChain> redirectChains_;
+  TFreeSpaceGauge freeSpace_;
   void FailRedirectChain(TItemId self, TDownload& item, TRedirectChain& chain, std::string_view why);
 
   // The last number given to a taken name (a folder's key ends in "/"); only
