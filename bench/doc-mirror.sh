@@ -59,7 +59,8 @@ run() {
     /usr/bin/time -f '%e %M' -o "$work/time" \
       wget2 -m -k -p --max-threads=8 -q -P "$out" "$url" > "$work/$name.log" 2>&1 || true
   fi
-  local files; files=$(find "$out" -type f | wc -l)
+  # A program that saved nothing leaves no folder: that is 0 files, not a failed bench.
+  local files=0; [ -d "$out" ] && files=$(find "$out" -type f | wc -l)
   rm -rf "$out"
   echo "$(tail -n 1 "$work/time") $files"
 }

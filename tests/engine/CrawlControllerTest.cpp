@@ -1005,7 +1005,9 @@ TEST(OnLinkFound, CountsARefusedLinkAsFilteredOnce) {
     EXPECT_EQ(p.c.DownloadList.Count(), items + (c.item ? 1 : 0));
     EXPECT_EQ(p.c.ProjectOptions.TotalFiltered, c.filtered);
     EXPECT_EQ(p.view.LastCounters.TotalFiltered, c.filtered);
-    if (c.item) EXPECT_LE(p.c.DownloadList[items].SaveAs.size(), kMaxLocalPathBytes);
+    if (c.item) {
+      EXPECT_LE(p.c.DownloadList[items].SaveAs.size(), kMaxLocalPathBytes);
+    }
   }
 }
 

@@ -626,7 +626,9 @@ TEST_F(CrawlRunTest, ASecondRunInTheSameProjectFolderIsRefusedUntilTheFirstEnds)
 // only files of the project folder ending in ".JX" that no item of the list
 // may still resume or is saved as; nothing outside the folder, no link.
 TEST_F(CrawlRunTest, PartialFilesNoItemWillResumeAreRemovedByTheNextRun) {
-  site_->Add("b.html", TPage{.FailWith = 500});
+  TPage failing;
+  failing.FailWith = 500;
+  site_->Add("b.html", failing);
   C().StartProjectDownload();
   ASSERT_TRUE(RunEnds());
   ASSERT_NE(Item("b.html")->Flags & dfError, 0u);
@@ -1275,7 +1277,6 @@ TEST(CrawlRunNginx, MirrorsASmallSiteWithRedirectLoginAndMissingPage) {
     c.SetProjectState(kStateReady);
     c.StartProjectDownload();
     ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
-    PumpFor(100);
 
     const std::string mirror = root + "/P/127.0.0.1@" + std::to_string(nginx.port) + "/";
     EXPECT_EQ(c.ProjectState, kStateComplete);

@@ -517,7 +517,6 @@ TEST(ProjectCommandsCrawl, ACrawledProjectIsSavedReopenedRecoveredAndUpdated) {
   };
   const auto runEnds = [](TRecordingCrawlView& view) {
     const bool ended = testsupport::PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000);
-    testsupport::PumpFor(100);
     return ended;
   };
   std::string file;

@@ -1081,7 +1081,6 @@ TEST(FtpCrawlRealServer, ProjectStartingAtAFolderMirrorsItInPassiveAndActiveMode
     c.SetProjectState(kStateReady);
     c.StartProjectDownload();
     ASSERT_TRUE(testsupport::PumpUntil([&] { return view.Count("RunEnded") > 0; }, 60000));
-    testsupport::PumpFor(100);
 
     std::map<std::string, std::string> saved;
     bool partial = false;
