@@ -360,6 +360,10 @@ void CrawlRunTest::ExpectWorkerResolutionAsLinkByLink(int32_t levelLimit, int32_
   }
   EXPECT_EQ(b.ProjectOptions.TotalLink, C().ProjectOptions.TotalLink);
   EXPECT_EQ(b.ProjectOptions.TotalFiltered, C().ProjectOptions.TotalFiltered);
+  // The new items went to b's manager, which started fetching them; its
+  // workers end before the test does, or they would outlive the program.
+  b.Manager().StopAll();
+  EXPECT_TRUE(PumpUntil([&] { return b.Manager().ActiveThreadCount() == 0; }, 30000));
 }
 
 TEST_F(CrawlRunTest, LinksResolvedOnAPageWorkerAreDecidedAsLinkByLink) {
