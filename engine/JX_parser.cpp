@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -512,14 +513,17 @@ void THtmlParser::FillScannedPage(const TPageScan& scan, const TLinkFillers& fil
   // The pieces in memory follow the bytes spilled to the file.
   std::size_t pos = 0, piece = 0, offset = 0;
   std::string chunk;
+  // Where the spill file's reads left it: consecutive pieces need no seek.
+  std::size_t spillAt = SIZE_MAX;
   const auto copyTo = [&](std::size_t end) {
     while (pos < end && pos < scan.SpilledBytes) {
       const std::size_t n = std::min({end, scan.SpilledBytes, pos + kOutputChunk}) - pos;
       chunk.resize(n);
-      scan.Spill->Seek(static_cast<int64_t>(pos), TSeekOrigin::Beginning);
+      if (spillAt != pos) scan.Spill->Seek(static_cast<int64_t>(pos), TSeekOrigin::Beginning);
       scan.Spill->ReadBuffer(chunk.data(), static_cast<int64_t>(n));
       put(chunk);
       pos += n;
+      spillAt = pos;
     }
     while (pos < end && piece < scan.Text.size()) {
       const std::string& p = scan.Text[piece];

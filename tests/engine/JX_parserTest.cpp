@@ -678,6 +678,31 @@ TEST(HtmlParser, AScannedPageReadsTheSameWhileItsDecidedLinksAreReleased) {
   EXPECT_EQ(none.Bytes(), "");
 }
 
+// A page whose text outgrows the scan's memory is read back from its spill
+// file piece by piece, links falling inside and between the pieces, and comes
+// out as the streamed rewrite writes it, twice over the same scan.
+TEST(HtmlParser, ASpilledPageIsWrittenBackWhole) {
+  std::string page;
+  for (int i = 0; page.size() < 3 * kScanMemoryBytes; ++i) {
+    const std::string n = std::to_string(i);
+    page += "<a href=\"p" + n + ".htm\">" + Repeat("text " + n + " ", 1 + (i * 7919) % 9000) + "</a>\n";
+  }
+  const TRun run = RunParser(page, Bracket);
+  THtmlParser scanner;
+  TMemoryStream in(page);
+  TPageScan scan;
+  scanner.Scan(in, scan);
+  ASSERT_GT(scan.SpilledBytes, kScanMemoryBytes) << "the page must be read back from its spill file";
+  ASSERT_EQ(scan.Links.size(), run.Links.size());
+  TLinkFillers fillers;
+  for (std::size_t i = 0; i < scan.Links.size(); ++i) fillers.Add(Bracket(run.Links[i]));
+  for (int pass = 0; pass < 2; ++pass) {
+    TMemoryStream out;
+    THtmlParser::FillScannedPage(scan, fillers, out);
+    EXPECT_TRUE(out.Bytes() == run.Output) << "pass " << pass;
+  }
+}
+
 TEST(HtmlParser, ABigBlockGivenBackServesTheNextScanFromAnyThread) {
   // Page after page maps no new memory: a block of the usual size released on
   // one thread (the main thread drops a page's links) is handed out again on
