@@ -969,7 +969,7 @@ bool THttpSession::AdoptConnection(SOCKET handle) {
     winsock::closesocket(handle);
     return false;
   }
-  Socket->Dup(handle);
+  Socket->Adopt(handle);
   if (Socket->State() != wsConnected) {
     if (Socket->State() != wsClosed) Socket->Abort();
     return false;

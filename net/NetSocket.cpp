@@ -1683,6 +1683,14 @@ SOCKET TCustomNetSocket::Accept() {
 }
 
 void TCustomNetSocket::Dup(SOCKET newHandle) {
+  TakeHandle(newHandle, true);
+}
+
+void TCustomNetSocket::Adopt(SOCKET handle) {
+  TakeHandle(handle, false);
+}
+
+void TCustomNetSocket::TakeHandle(SOCKET newHandle, bool readSizes) {
   if (newHandle == 0 || newHandle == INVALID_SOCKET) {
     winsock::WSASetLastError(WSAEINVAL);
     SocketError("Dup");
@@ -1706,7 +1714,7 @@ void TCustomNetSocket::Dup(SOCKET newHandle) {
   SocketHandle = newHandle;
   ClosedEventFired = false;
   NotificationsPaused = false;
-  if (ReadBufferSizes() != 0) return;
+  if (readSizes && ReadBufferSizes() != 0) return;
   if (!SetLingerOption()) return;
   SelectMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
   if (winsock::WSAAsyncSelect(SocketHandle, HiddenWindow, WM_SOCKET_EVENT, SelectMask) != 0) {

@@ -196,6 +196,10 @@ class TCustomNetSocket {
   virtual void Listen();
   virtual SOCKET Accept();
   virtual void Dup(SOCKET newHandle);
+  // Takes over a connection that DetachHandle gave out in this process: as Dup,
+  // without asking the system for the buffer sizes once more for every item
+  // that reuses a connection; the connection's maker read them already.
+  void Adopt(SOCKET handle);
   // Hands an open connection to another owner: its notifications stop, nothing
   // queued for it remains, and this socket is closed without closing the handle.
   // INVALID_SOCKET (and nothing changed) unless connected with nothing left to send.
@@ -378,6 +382,7 @@ class TCustomNetSocket {
   void WMSocketEvent(platform::TMessage& msg);
   void WMLookupByNameDone(platform::TMessage& msg);
   void WMLookupByAddrDone(platform::TMessage& msg);
+  void TakeHandle(SOCKET newHandle, bool readSizes);
   int ReadBufferSizes();  // 0 or the failing option's report already made: -1
   // The parts of Connect: the checks that raise, the target's resolution, the
   // options of a datagram (with multicast) or a stream socket.
