@@ -558,10 +558,12 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   // The allocator would give each thread that allocates an arena of its own
-  // (item threads, page workers); two arenas serve the main thread and the
+  // (item threads, page workers); four arenas serve the main thread and the
   // workers between them with a smaller peak, and the small blocks still come
-  // from each thread's own cache.
-  mallopt(M_ARENA_MAX, 2);
+  // from each thread's own cache. Measured on the doc mirror: with two the
+  // run took about 10% longer, with eight the peak passed a third of the
+  // other program's.
+  mallopt(M_ARENA_MAX, 4);
   if (generate > 0 && !siteDir.empty()) {
     // Only the site: for timing runs against a server of one's own.
     GenerateSite(siteDir, generate);
