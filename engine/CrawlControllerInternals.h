@@ -44,7 +44,9 @@ enum class TLinkOutcome : uint8_t { Ignored, Refused, Resolved };
 
 // A link resolved against its page: views into the value as written and into
 // whoever holds the resolved texts.
-struct TCrawlController::TResolvedLink {
+// What resolving a link found out, apart from its texts: kept as it is when
+// a page worker's links wait for the main thread.
+struct TLinkFacts {
   TLinkOutcome Outcome = TLinkOutcome::Ignored;
   char Quote = 0;                 // the value's quote; 0 when unquoted
   bool Closed = false;            // and the quote is closed
@@ -55,6 +57,9 @@ struct TCrawlController::TResolvedLink {
   std::size_t KeyHash = 0;        // of the address's key in the item list
   int32_t Type = 0;               // MatchFileType of TypeName, when HaveType
   bool HaveType = false;
+};
+
+struct TCrawlController::TResolvedLink : TLinkFacts {
   std::string_view WrapperPrefix;  // a script wrapper as written in the value
   std::string_view WrapperSuffix;
   std::string_view Refused;      // the text counted when refused
@@ -101,17 +106,7 @@ class TCrawlController::TResolvedLinks {
     uint32_t At = 0;
     uint32_t Size = 0;
   };
-  struct TRecord {
-    TLinkOutcome Outcome = TLinkOutcome::Ignored;
-    char Quote = 0;
-    bool Closed = false;
-    bool HostValid = false;
-    bool NearStart = false;
-    bool NearPage = false;
-    std::array<int8_t, 3> Scope{};
-    std::size_t KeyHash = 0;
-    int32_t Type = 0;
-    bool HaveType = false;
+  struct TRecord : TLinkFacts {
     TPiece WrapperPrefix;  // in the value as written
     TPiece WrapperSuffix;
     TPiece Refused;  // in bytes_

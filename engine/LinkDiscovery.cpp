@@ -283,16 +283,7 @@ TPiece PieceOf(std::string_view whole, std::string_view part) {
 bool TCrawlController::TResolvedLinks::Add(const TResolvedLink& link, std::string_view raw) {
   if (bytes_.size() + records_.size() * sizeof(TRecord) > kResolvedBytesPerPage) return false;
   TRecord record;
-  record.Outcome = link.Outcome;
-  record.Quote = link.Quote;
-  record.Closed = link.Closed;
-  record.HostValid = link.HostValid;
-  record.NearStart = link.NearStart;
-  record.NearPage = link.NearPage;
-  record.Scope = link.Scope;
-  record.KeyHash = link.KeyHash;
-  record.Type = link.Type;
-  record.HaveType = link.HaveType;
+  static_cast<TLinkFacts&>(record) = link;
   record.WrapperPrefix = PieceOf<TPiece>(raw, link.WrapperPrefix);
   record.WrapperSuffix = PieceOf<TPiece>(raw, link.WrapperSuffix);
   record.Refused = Keep<TPiece>(bytes_, link.Refused);
@@ -308,16 +299,7 @@ TCrawlController::TResolvedLink TCrawlController::TResolvedLinks::At(std::size_t
   const TRecord& record = records_[index];
   const auto in = [](std::string_view whole, TPiece piece) { return whole.substr(piece.At, piece.Size); };
   TResolvedLink link;
-  link.Outcome = record.Outcome;
-  link.Quote = record.Quote;
-  link.Closed = record.Closed;
-  link.HostValid = record.HostValid;
-  link.NearStart = record.NearStart;
-  link.NearPage = record.NearPage;
-  link.Scope = record.Scope;
-  link.KeyHash = record.KeyHash;
-  link.Type = record.Type;
-  link.HaveType = record.HaveType;
+  static_cast<TLinkFacts&>(link) = record;
   link.WrapperPrefix = in(raw, record.WrapperPrefix);
   link.WrapperSuffix = in(raw, record.WrapperSuffix);
   link.Refused = in(bytes_, record.Refused);

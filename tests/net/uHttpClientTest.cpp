@@ -237,7 +237,9 @@ TEST(HttpClient, KeptConnectionClosedUnderARequestIsRetriedOnANewOne) {
     f.body.clear();
     f.client.ContentRangeBegin = "0";
     EXPECT_EQ(f.Get(Url(server.Port(), "/b")), c.secondResult);
-    if (c.secondResult == 0) EXPECT_EQ(f.body, "ok");
+    if (c.secondResult == 0) {
+      EXPECT_EQ(f.body, "ok");
+    }
     EXPECT_EQ(server.Connections(), c.connections);
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), c.connections.size());
