@@ -78,6 +78,30 @@ class TProgram {
   bool exited_ = false;
 };
 
+// The program's options in these runs: the defaults, no pause between items.
+TJXoptions StartOptions() {
+  InitDefaults();
+  TJXoptions options = DefaultOptions;
+  options.DownloadDelay = 0;
+  return options;
+}
+
+// What the program reads at its start: no wizard, and `options`.
+bool SaveStartSettings(const TJXoptions& options) {
+  TJXsetting setting = DefaultSetting;
+  setting.ShowWizard = false;
+  return SaveSetting(setting) && SaveOptions(options);
+}
+
+// A project in the scratch folder whose start page is nginx's index.html.
+TJXprojectOption ProjectOf(const std::string& name, const testsupport::TScratchDir& scratch, int port) {
+  TJXprojectOption project = DefaultProjectOption;
+  project.ProjectName = name;
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
+  return project;
+}
+
 struct TSaved {
   TProjectReadResult Read;
   TJXprojectOption Project;
@@ -125,17 +149,8 @@ TEST(WindowEndToEnd, OpensAProjectFromTheCommandLineAndMirrorsTheSiteWithF5) {
   }
 
   testsupport::TScratchDir scratch;
-  InitDefaults();
-  TJXsetting setting = DefaultSetting;
-  setting.ShowWizard = false;
-  ASSERT_TRUE(SaveSetting(setting));
-  TJXoptions options = DefaultOptions;
-  options.DownloadDelay = 0;
-  ASSERT_TRUE(SaveOptions(options));
-  TJXprojectOption project = DefaultProjectOption;
-  project.ProjectName = "e2e";
-  project.RootPath = scratch.Path() + "/";
-  project.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+  ASSERT_TRUE(SaveStartSettings(StartOptions()));
+  TJXprojectOption project = ProjectOf("e2e", scratch, nginx.port);
   project.LevelLimit = 2;
   project.FollowedPageLocation = 1;   // the site
   project.FollowedMediaLocation = 1;  // the site
@@ -201,22 +216,14 @@ TEST(WindowEndToEnd, ARunSetToDialFirstShowsTheDialUpDialogAndHangsUpAfterwards)
   nmcli.Write("up.json", R"({"delay":3})");
 
   testsupport::TScratchDir scratch;
-  InitDefaults();
-  TJXsetting setting = DefaultSetting;
-  setting.ShowWizard = false;
-  ASSERT_TRUE(SaveSetting(setting));
-  TJXoptions options = DefaultOptions;
-  options.DownloadDelay = 0;
+  TJXoptions options = StartOptions();
   options.EnableDialUp = 1;
   options.DialupName = "Office VPN";
   options.DialupUser = "dave";
   options.DialupPass = "pw";
   options.Disconnect = 1;
-  ASSERT_TRUE(SaveOptions(options));
-  TJXprojectOption project = DefaultProjectOption;
-  project.ProjectName = "dial";
-  project.RootPath = scratch.Path() + "/";
-  project.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+  ASSERT_TRUE(SaveStartSettings(options));
+  const TJXprojectOption project = ProjectOf("dial", scratch, nginx.port);
   const std::string file = scratch.Path() + "/dial.ZJX";
   SaveProjectOptions(file, project);
 
