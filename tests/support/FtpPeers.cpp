@@ -58,16 +58,23 @@ std::string PassiveRange(char separator) {
 
 TFtpPeer StartPyFtpd(const std::string& root, const std::string& natAddress) {
   TFtpPeer d;
-  const uint16_t port = FreeLoopbackPort();
-  // Through our starter, which mends the server's active-mode fault (see the script).
-  const std::string starter = std::string(QUARRION_TEST_SUPPORT_DIR) + "/pyftpd.py";
-  std::vector<std::string> argv = {"/usr/bin/python3",   starter, "-i", "127.0.0.1", "-p",
-                                   std::to_string(port), "-d",    root, "-r",        PassiveRange('-')};
-  if (!natAddress.empty()) {
-    argv.push_back("-n");
-    argv.push_back(natAddress);
+  // The free port is only free when it is picked: another test's server may
+  // take it before this one binds, and then the server ends at once. A server
+  // that ended that way is started again on a new port, a few times at most.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const uint16_t port = FreeLoopbackPort();
+    // Through our starter, which mends the server's active-mode fault (see the script).
+    const std::string starter = std::string(QUARRION_TEST_SUPPORT_DIR) + "/pyftpd.py";
+    std::vector<std::string> argv = {"/usr/bin/python3",   starter, "-i", "127.0.0.1", "-p",
+                                     std::to_string(port), "-d",    root, "-r",        PassiveRange('-')};
+    if (!natAddress.empty()) {
+      argv.push_back("-n");
+      argv.push_back(natAddress);
+    }
+    d.error.clear();
+    d.process = TPeerProcess::Start(argv, port, &d.error, root + "/../pyftpd.log");
+    if (d.process || d.error.find("exited before opening port") == std::string::npos) break;
   }
-  d.process = TPeerProcess::Start(argv, port, &d.error, root + "/../pyftpd.log");
   return d;
 }
 
