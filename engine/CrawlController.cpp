@@ -159,12 +159,8 @@ void TCrawlController::FinishItem(TItemId id) {
     entry->Target = item->SaveAs;
     entry->Partial = kept ? TDownloadManager::PartialOf(*item) : std::string();
     entry->File = kept ? entry->Partial : item->SaveAs;
-    entry->Scan = std::make_shared<TPageScan>();
-    entry->Resolved = std::make_shared<TResolvedLinks>();
-    entry->Resolved->PageUrl = item->Url;
-    entry->Resolved->ProjectUrl = ProjectOptions.Url;
-    entry->Resolved->DefaultFilename = ProgramOptions.DefaultFilename;
-    entry->Resolved->FileTypes = ProjectOptions.FileType;
+    entry->Page = true;
+    entry->PageUrl = item->Url;
   }
   finishing_.push_back(std::move(entry));
   StartPageScans();
@@ -175,9 +171,17 @@ void TCrawlController::StartPageScans() {
   if (pageWorkers_ == nullptr) pageWorkers_ = std::make_unique<TPageWorkers>(PageWorkerCount());
   for (const std::shared_ptr<TFinishing>& entry : finishing_) {
     if (scansOut_ + static_cast<std::size_t>(pageWrites_) >= kPagesInMemory) return;
-    if (entry->Scan == nullptr || entry->Started) continue;
+    if (!entry->Page || entry->Started) continue;
     entry->Started = true;
     ++scansOut_;
+    // Made only now: pages may wait here by the thousand while the main
+    // thread decides links, and each would hold copies of the options.
+    entry->Scan = std::make_shared<TPageScan>();
+    entry->Resolved = std::make_shared<TResolvedLinks>();
+    entry->Resolved->PageUrl = std::move(entry->PageUrl);
+    entry->Resolved->ProjectUrl = ProjectOptions.Url;
+    entry->Resolved->DefaultFilename = ProgramOptions.DefaultFilename;
+    entry->Resolved->FileTypes = ProjectOptions.FileType;
     pageWorkers_->Submit([entry, window = window_] {
       try {
         THtmlParser().ScanFile(entry->File, *entry->Scan);
@@ -198,9 +202,9 @@ void TCrawlController::StartPageScans() {
 void TCrawlController::FinishReadyItems() {
   while (!finishing_.empty()) {
     std::shared_ptr<TFinishing> entry = finishing_.front();
-    if (entry->Scan != nullptr && !entry->Ready.load(std::memory_order_acquire)) break;
+    if (entry->Page && !entry->Ready.load(std::memory_order_acquire)) break;
     finishing_.pop_front();
-    if (entry->Scan != nullptr) --scansOut_;
+    if (entry->Page) --scansOut_;
     finishingNow_ = entry;
     try {
       ItemFinished(entry->Item);

@@ -127,7 +127,9 @@ struct TCrawlController::TFinishing {
   // The page's file is still under this partial name: the page's write puts
   // it in place, or the partial file is renamed once the item is finished.
   std::string Partial;
-  std::shared_ptr<TPageScan> Scan;  // null when nothing is scanned
+  bool Page = false;    // a page to scan: Scan and Resolved come when its scan starts
+  std::string PageUrl;  // the page's address until then
+  std::shared_ptr<TPageScan> Scan;
   // Its links as the page worker resolved them after the scan; with Scan.
   std::shared_ptr<TResolvedLinks> Resolved;
   bool Started = false;            // handed to a page worker

@@ -635,7 +635,7 @@ void TDownloadManager::ThreadHeader(TDownloadSlot& slot, TDownloadWorker& worker
   std::string type = report.ContentType;
   const std::size_t semicolon = type.find(';');
   if (semicolon != std::string::npos) type.resize(semicolon);
-  item.ContentType = TrimSpace(type);
+  item.ContentType = SharedContentType(TrimSpace(type));
   item.LastModified = report.LastModified;
   item.Size = ToItemSize(report.ContentLength);
   // The body starts from its first byte: nothing earlier counts. (An FTP
@@ -651,6 +651,21 @@ void TDownloadManager::ThreadHeader(TDownloadSlot& slot, TDownloadWorker& worker
     slot.StopCause = kStopHeader;
     worker.Stop();
   }
+}
+
+TSharedText TDownloadManager::SharedContentType(std::string_view type) {
+  constexpr std::size_t kKeptTypes = 16;
+  if (type.empty()) return TSharedText();
+  for (const TSharedText& kept : contentTypes_)
+    if (kept.str() == type) return kept;
+  TSharedText fresh(type);
+  if (contentTypes_.size() < kKeptTypes) {
+    contentTypes_.push_back(fresh);
+  } else {
+    contentTypes_[nextContentType_] = fresh;
+    nextContentType_ = (nextContentType_ + 1) % kKeptTypes;
+  }
+  return fresh;
 }
 
 void TDownloadManager::ThreadDataReceived(const TWorkerReport& report) {

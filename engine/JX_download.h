@@ -243,6 +243,11 @@ class TDownloadManager final : private IWorkerSink {
   // Connections finished HTTP items left open; closed a moment after a run ends.
   std::shared_ptr<TKeptConnections> kept_;
   std::shared_ptr<IWorkerSink*> sinkLink_;
+  // The content types seen last: items of one type share its text, as a
+  // site has few types and a project may hold hundreds of thousands of items.
+  std::vector<TSharedText> contentTypes_;
+  std::size_t nextContentType_ = 0;
+  TSharedText SharedContentType(std::string_view type);
 };
 
 }  // namespace quarrion

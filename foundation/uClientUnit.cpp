@@ -172,8 +172,10 @@ TMyFileStream::~TMyFileStream() {
 void TMyFileStream::SetWriteBehind(size_t bytes) {
   Flush();
   behind_ = bytes;
-  pending_.clear();
-  pending_.reserve(bytes);
+  // The store grows with what arrives: most files are far smaller than it,
+  // and a download holding its whole store from the start multiplies the
+  // crawl's peak memory by its connections.
+  std::string().swap(pending_);
 }
 
 bool TMyFileStream::Flush() {
@@ -198,6 +200,9 @@ int64_t TMyFileStream::Write(const void* buffer, int64_t count) {
   if (behind_ != 0 && count > 0) {
     if (pending_.size() + static_cast<size_t>(count) > behind_ && !Flush()) return -1;
     if (static_cast<size_t>(count) < behind_) {
+      const size_t need = pending_.size() + static_cast<size_t>(count);
+      if (need > pending_.capacity())
+        pending_.reserve(std::min(behind_, std::max(need, 2 * pending_.capacity())));
       pending_.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
       return count;
     }
