@@ -8,15 +8,38 @@
 #   bench/doc-mirror.sh BUILD_DIR [DOC_ROOT] [RUNS]
 # BUILD_DIR holds bench/crawl-bench (a Release build). DOC_ROOT defaults to the
 # libstdc++ HTML tree of Debian's libstdc++-12-doc; RUNS defaults to 3.
+# DOC_ROOT may name several trees with ":" between them: they are served as
+# one site whose start page links to each tree's index.html, which makes a
+# real site of tens of thousands of pages out of a few packages, e.g.
+#   /usr/share/doc/openjdk-17-jre-headless/api:/usr/share/doc/libdeal.ii-doc/html:/usr/share/doc/gcc-12-base/libstdc++
+# (openjdk-17-doc, libdeal.ii-doc, libstdc++-12-doc).
 # SERVE=1 only serves DOC_ROOT, prints its start address and waits until killed
 # (to time the two programs with a tool of one's own).
 set -euo pipefail
 build=$(cd "${1:?usage: doc-mirror.sh BUILD_DIR [DOC_ROOT] [RUNS]}" && pwd)
-root=$(cd "${2:-/usr/share/doc/gcc-12-base/libstdc++}" && pwd)
+roots=${2:-/usr/share/doc/gcc-12-base/libstdc++}
 runs=${3:-3}
 [ -x "$build/bench/crawl-bench" ] || { echo "doc-mirror: no $build/bench/crawl-bench" >&2; exit 2; }
-[ -f "$root/index.html" ] || { echo "doc-mirror: $root has no index.html" >&2; exit 2; }
+IFS=: read -r -a trees <<< "$roots"
+for tree in "${trees[@]}"; do
+  [ -f "$tree/index.html" ] || { echo "doc-mirror: $tree has no index.html" >&2; exit 2; }
+done
 work=$(mktemp -d /tmp/docmirrorXXXXXX)
+if [ "${#trees[@]}" = 1 ]; then
+  root=$(cd "${trees[0]}" && pwd)
+else
+  # Each tree behind a link of its own (nginx follows them), under a start page.
+  root="$work/site"
+  mkdir "$root"
+  { echo '<!DOCTYPE html><html><head><title>Documentation</title></head><body><ul>'
+    i=0
+    for tree in "${trees[@]}"; do
+      i=$((i + 1))
+      ln -s "$(cd "$tree" && pwd)" "$root/t$i"
+      echo "<li><a href=\"t$i/index.html\">$(basename "$tree")</a></li>"
+    done
+    echo '</ul></body></html>'; } > "$root/index.html"
+fi
 nginx_pid=""
 cleanup() {
   [ -z "$nginx_pid" ] || { kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
