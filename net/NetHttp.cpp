@@ -1009,7 +1009,11 @@ void THttpSession::SocketDataAvailable(uint16_t errCode) {
     int64_t want = std::min<int64_t>(BodyReadSize, kBodyReadSize);
     if (!BodyUntilClose && ContentLength >= 0) want = std::min<int64_t>(want, ContentLength - ReceivedCount);
     if (want > 0) {
-      if (BodyBuffer.size() < static_cast<size_t>(want)) BodyBuffer.resize(kBodyReadSize);
+      // Sized by what the body still owes: most bodies are far smaller than a
+      // full read, and the buffer is filled with zeros as it grows.
+      if (BodyBuffer.size() < static_cast<size_t>(want))
+        BodyBuffer.resize(std::min<size_t>(std::max<size_t>(static_cast<size_t>(want), 2 * BodyBuffer.size()),
+                                           static_cast<size_t>(kBodyReadSize)));
       const int n = Socket->Receive(BodyBuffer.data(), static_cast<int>(want));
       if (n <= 0) return;
       AcceptStreamedBody(n);
