@@ -74,7 +74,9 @@ TEST(ItemHashIndex, ChurnDoesNotFillTheTable) {
   TItemHashIndex index;
   for (TItemId id = 1; id <= 100000; ++id) {
     index.Insert(id * 31, id);
-    if (id > 8) ASSERT_TRUE(index.Erase((id - 8) * 31, id - 8));
+    if (id > 8) {
+      ASSERT_TRUE(index.Erase((id - 8) * 31, id - 8));
+    }
   }
   EXPECT_EQ(index.size(), 8u);
   for (TItemId id = 99993; id <= 100000; ++id) EXPECT_EQ(Found(index, id * 31), std::vector<TItemId>{id});

@@ -276,7 +276,9 @@ TEST_F(ThreadTest, OsThreadsAreReusedAndEachRunGetsAFreshQueue) {
     thread->Start();
     const std::shared_ptr<MessageQueue> queue = thread->Queue();
     ASSERT_NE(queue, previous);
-    if (previous != nullptr) EXPECT_FALSE(PostTask(*previous, [&] { ++ran; }));
+    if (previous != nullptr) {
+      EXPECT_FALSE(PostTask(*previous, [&] { ++ran; }));
+    }
     ASSERT_TRUE(PostTask(*queue, [&] {
       ++ran;
       done.set_value();
