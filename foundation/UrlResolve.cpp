@@ -311,9 +311,13 @@ std::string CleanLinkText(std::string_view text) {
 
 bool IsValidHostName(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner(host.substr(1, host.size() - 2));
+    // inet_pton reads a C string and would stop at a NUL inside the brackets,
+    // so every byte is checked first; a zone ("%") is no part of a link's host.
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    if (inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+    const std::string text(inner);
     in6_addr address{};
-    return inner.find('%') == std::string::npos && inet_pton(AF_INET6, inner.c_str(), &address) == 1;
+    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
   }
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty() || host.size() > 253) return false;

@@ -248,6 +248,9 @@ TEST(IsValidHostName, NamesAndAddressesOnly) {
       {"a/b", false},
       {"\xC3\xA9.test", false},
       {std::string("a\0b", 3), false},
+      {std::string("[::\0]", 5), false},
+      {std::string("[::1\0junk]", 10), false},
+      {"[::1 ]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidHostName(c.host), c.valid) << c.host;
 }
