@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,7 +45,7 @@ std::string NmcliProgram() {
 }
 
 TNmcliResult RunNmcli(const std::vector<std::string>& args, void (*onStarted)(int pid, void* context),
-                      void* context) {
+                      void* context, std::string_view handOver) {
   TNmcliResult result;
   const std::string program = NmcliProgram();
   std::vector<char*> argv;
@@ -65,11 +66,29 @@ TNmcliResult RunNmcli(const std::vector<std::string>& args, void (*onStarted)(in
     close(out[1]);
     return result;
   }
+  // The hand-over sits whole in the pipe, its writing end closed, before the
+  // child starts: the child reads it to its end and nothing waits on anyone.
+  int given[2] = {-1, -1};
+  if (!handOver.empty()) {
+    bool passed = handOver.size() <= PIPE_BUF && pipe2(given, O_CLOEXEC) == 0;
+    if (passed) {
+      passed = write(given[1], handOver.data(), handOver.size()) == static_cast<ssize_t>(handOver.size());
+      close(given[1]);
+      if (!passed) close(given[0]);
+    }
+    if (!passed) {
+      for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+      return result;
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Last, so a pipe end that happened to be 3 was placed already; the same
+  // number on both sides only clears close-on-exec.
+  if (given[0] >= 0) posix_spawn_file_actions_adddup2(&actions, given[0], 3);
   pid_t pid = -1;
   const bool searchPath = program.find('/') == std::string::npos;
   const int spawned = searchPath
@@ -78,6 +97,7 @@ TNmcliResult RunNmcli(const std::vector<std::string>& args, void (*onStarted)(in
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
+  if (given[0] >= 0) close(given[0]);
   if (spawned != 0) {
     close(out[0]);
     close(err[0]);

@@ -21,11 +21,19 @@ struct TNmcliResult {
   std::string Err;
 };
 
+// The file name under which the client reads `handOver` (below). It names a
+// pipe the child inherits, so a secret handed over never reaches a disk and
+// is gone with the last process that holds the pipe, however it ends.
+inline constexpr const char* kNmcliHandOverFile = "/dev/fd/3";
+
 // Runs the client with `args` (without the program name) and collects both
 // outputs. `onStarted`, when given, receives the child's process id before the
-// call waits, so another thread may end that very child.
+// call waits, so another thread may end that very child. A non-empty
+// `handOver` (at most 4,096 bytes) is what the child reads from
+// kNmcliHandOverFile; the client is not started when it could not be passed.
 TNmcliResult RunNmcli(const std::vector<std::string>& args,
-                      void (*onStarted)(int pid, void* context) = nullptr, void* context = nullptr);
+                      void (*onStarted)(int pid, void* context) = nullptr, void* context = nullptr,
+                      std::string_view handOver = {});
 
 // Splits terse output ("-t", escaping on) into lines of fields: ":" separates
 // fields, "\:" and "\\" stand for the characters themselves. Empty lines are

@@ -4,11 +4,8 @@
 // this library that reports to the caller's notifier, hanging up brings it
 // down, and the connection table is the entries' active connections. Every
 // answer comes from the client, run with an argument vector; a password
-// reaches it only through a file readable by the user alone.
-#include <fcntl.h>
+// reaches it only through a pipe it reads as a file, never through a disk.
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -200,29 +197,6 @@ std::string FixedText(const char* field, std::size_t capacity) {
   return std::string(field, strnlen(field, capacity));
 }
 
-// The password file the client reads: created 0600 in the user's runtime
-// folder (or the temporary one), holding the one line the profile's kind
-// expects. "" when it could not be written.
-std::string WritePasswordFile(const std::string& key, const std::string& password) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = runtime != nullptr && *runtime != '\0' ? runtime
-                       : tmp != nullptr && *tmp != '\0'       ? tmp
-                                                              : "/tmp";
-  std::string path = folder + "/quarrion-dial-XXXXXX";
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return "";
-  fchmod(fd, S_IRUSR | S_IWUSR);
-  const std::string line = key + ":" + password + "\n";
-  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  close(fd);
-  if (!written) {
-    unlink(path.c_str());
-    return "";
-  }
-  return path;
-}
-
 void RememberChild(int pid, void* context) {
   auto* dial = static_cast<TDial*>(context);
   dial->ChildPid = pid;
@@ -245,19 +219,19 @@ void RunDial(const std::shared_ptr<TDial>& dialPtr) {
   if (!dial.HungUp && keys != nullptr && keys->User != nullptr && !dial.UserName.empty())
     RunNmcli({"connection", "modify", "--temporary", "uuid", dial.Profile.Uuid, keys->User, dial.UserName});
   std::vector<std::string> args = {"--wait", "90", "connection", "up", "uuid", dial.Profile.Uuid};
-  std::string passwordFile;
+  // The one line the profile's kind expects, read by the client from a pipe:
+  // no file holds it, so nothing is left behind whenever this process dies.
+  std::string passwordLine;
   if (keys != nullptr && keys->Password != nullptr && !dial.Password.empty()) {
-    passwordFile = WritePasswordFile(keys->Password, dial.Password);
-    if (!passwordFile.empty()) {
-      args.push_back("passwd-file");
-      args.push_back(passwordFile);
-    }
+    passwordLine = std::string(keys->Password) + ":" + dial.Password + "\n";
+    args.push_back("passwd-file");
+    args.push_back(kNmcliHandOverFile);
   }
   std::fill(dial.Password.begin(), dial.Password.end(), '\0');
   TNmcliResult result;
-  if (!dial.HungUp) result = RunNmcli(args, RememberChild, &dial);
+  if (!dial.HungUp) result = RunNmcli(args, RememberChild, &dial, passwordLine);
+  std::fill(passwordLine.begin(), passwordLine.end(), '\0');
   dial.ChildPid = 0;
-  if (!passwordFile.empty()) unlink(passwordFile.c_str());
   if (dial.HungUp) {
     // The client may be gone, but NetworkManager goes on activating.
     RunNmcli({"connection", "down", "uuid", dial.Profile.Uuid});

@@ -1,18 +1,26 @@
 // Our dial-up library over a fake NetworkManager client, through the binding
 // the program uses: entries, dialling with its notifications, the password
-// file, errors, the connection table and hanging up.
+// hand-over, errors, the connection table and hanging up.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "engine/DialUp.h"
+#include "platform/Nmcli.h"
 #include "platform/RasApi.h"
 #include "support/FakeNmcli.h"
+#include "support/PeerProcess.h"
 
 namespace {
 
@@ -128,7 +136,7 @@ TEST_F(RasNm, WithoutTheClientTheLibraryLoadsAndListsNothing) {
   EXPECT_EQ(handle, 0u);
 }
 
-TEST_F(RasNm, DialBringsTheProfileUpReportingFromItsOwnThreadWithThePasswordInAPrivateFile) {
+TEST_F(RasNm, DialBringsTheProfileUpReportingFromItsOwnThreadWithThePasswordThroughAPipe) {
   HRASCONN handle = 0;
   ASSERT_TRUE(RasAvailable());
   ASSERT_EQ(Dial("mobile: stick", "alice", "s3cret pw", handle), 0u);  // names compare without case
@@ -154,7 +162,7 @@ TEST_F(RasNm, DialBringsTheProfileUpReportingFromItsOwnThreadWithThePasswordInAP
   EXPECT_EQ(std::vector<std::string>(up.begin(), up.begin() + 6),
             (std::vector<std::string>{"--wait", "90", "connection", "up", "uuid", "u-gsm"}));
   EXPECT_EQ(up[6], "passwd-file");
-  EXPECT_FALSE(std::filesystem::exists(up[7])) << "the password file outlived the dial";
+  EXPECT_EQ(up[7], kNmcliHandOverFile);
   EXPECT_EQ(fake_.PasswordFiles(),
             (std::vector<std::vector<std::string>>{{"600", "gsm.password:s3cret pw\\n"}}));
   EXPECT_NE(std::find(calls.begin(), calls.end(),
@@ -262,6 +270,45 @@ TEST_F(RasNm, HangingUpADialInProgressEndsItQuietlyAndBringsTheProfileDown) {
   // The password file of the killed client is gone too.
   for (const auto& entry : std::filesystem::directory_iterator(fake_.Dir()))
     EXPECT_EQ(entry.path().filename().string().find("quarrion-dial-"), std::string::npos);
+}
+
+// A program killed outright while it dials leaves no file that holds the
+// password, with or without a runtime folder of the user's.
+TEST_F(RasNm, KilledWhileDiallingLeavesNoPasswordOnDisk) {
+  fake_.Write("up.json", R"({"block":true})");
+  for (const bool withRuntime : {true, false}) {
+    testsupport::TScratchDir runtime, tmp;
+    const std::size_t handedOver = fake_.PasswordFiles().size();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The dialling program: its own process group, so the client it started dies with it.
+      setpgid(0, 0);
+      if (withRuntime)
+        setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+      else
+        unsetenv("XDG_RUNTIME_DIR");
+      setenv("TMPDIR", tmp.Path().c_str(), 1);
+      HRASCONN handle = 0;
+      if (!RasAvailable() || Dial("Office VPN", "bob", "kill-me-pw", handle) != 0) _exit(1);
+      for (;;) pause();
+    }
+    setpgid(pid, pid);
+    // The client has read the password and is still bringing the line up.
+    const bool read = WaitFor([&] { return fake_.PasswordFiles().size() > handedOver; });
+    kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(read) << "the client never got the password";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    for (const std::string& folder : {runtime.Path(), tmp.Path()}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content.find("kill-me-pw"), std::string::npos) << entry.path() << " holds the password";
+      }
+    }
+  }
 }
 
 }  // namespace

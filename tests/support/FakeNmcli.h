@@ -23,7 +23,8 @@ class TFakeNmcli {
     dir_ = mkdtemp(pattern);
     setenv("QUARRION_NMCLI", QUARRION_FAKE_NMCLI, 1);
     setenv("FAKE_NMCLI_DIR", dir_.c_str(), 1);
-    // Password files land here, so a test sees whether they were removed.
+    // Whatever the dial-up code would keep in the user's runtime folder lands
+    // here, so a test sees what is left behind.
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     hadRuntime_ = runtime != nullptr;
     if (hadRuntime_) runtime_ = runtime;
