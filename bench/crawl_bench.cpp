@@ -506,12 +506,52 @@ int Generate(int n) {
   return rc;
 }
 
-int Usage() {
-  std::fprintf(
-      stderr,
+// The whole usage, on `to`: standard output when asked for with --help,
+// standard error after a wrong argument.
+void PrintUsage(std::FILE* to) {
+  std::fputs(
       "usage: crawl-bench --url URL --out DIR [--connections N] [--levels N] [--project FILE]\n"
       "       crawl-bench --open FILE --mode start|restart|continue|update|recover [--connections N]\n"
-      "       crawl-bench --generate N [--site DIR]\n");
+      "       crawl-bench --generate N [--site DIR]\n"
+      "       crawl-bench --help\n"
+      "\n"
+      "Mirrors a site without the window, with the window's crawl engine, and prints\n"
+      "the run's counters; a progress line goes to standard error while it runs.\n"
+      "\n"
+      "  --url URL          the start address; http:// or ftp:// only\n"
+      "  --out DIR          the mirror's folder, made when missing: each site gets a folder\n"
+      "                     in it named by host and port (DIR/HOST@PORT/...; \"ftp@\" before\n"
+      "                     the host for ftp); saved pages link to the local copies\n"
+      "  --connections N    downloads at once (default 10)\n"
+      "  --levels N         how many links deep from the start page the mirror goes; -1 for\n"
+      "                     no limit (default 1: the start page and what it links to)\n"
+      "  --project FILE     also write the project file FILE, at the start and at the end of\n"
+      "                     the run, for the window or --open; without it no project file is written\n"
+      "  --open FILE        run the project saved in FILE again, into its own folder, and\n"
+      "                     save it back into FILE\n"
+      "  --mode MODE        how --open runs: start, restart (from the start address again),\n"
+      "                     continue, update (only what is new or changed) or recover\n"
+      "                     (only what failed)\n"
+      "  --generate N       make a site of N pages and N images in a scratch folder under\n"
+      "                     /tmp, serve it with nginx on 127.0.0.1, mirror it with no level\n"
+      "                     limit on eight connections and time it against wget2 when that\n"
+      "                     is installed; the scratch folder is removed at the end\n"
+      "  --site DIR         with --generate: only write the site into DIR\n"
+      "  --help             print this text and exit\n"
+      "\n"
+      "Scope: pages and every other file come from the start address's own site only\n"
+      "(the same scheme, host and port), to the level limit; links to other sites stay\n"
+      "absolute addresses in the copies. That is the built-in scope of a new project,\n"
+      "but a new project in the window starts from the defaults saved with \"Save As\n"
+      "Default\" in its settings dialog (which may follow pages within the start folder\n"
+      "only, or take images from anywhere) and asks for a login when a site wants one;\n"
+      "crawl-bench reads no saved settings and skips pages behind a login. An --open\n"
+      "run keeps the scope saved in its project.\n",
+      to);
+}
+
+int Usage() {
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -531,6 +571,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
+    if (arg == "--help") {
+      PrintUsage(stdout);
+      return 0;
+    }
     if (arg == "--url" && hasValue) {
       url = argv[++i];
     } else if (arg == "--out" && hasValue) {

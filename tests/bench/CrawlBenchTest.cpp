@@ -54,13 +54,19 @@ bool WaitUntil(F done, int timeoutMs) {
 // A started crawl-bench; killed when still running at the end of the test.
 class TBench {
  public:
-  TBench(const std::vector<std::string>& args, const std::string& log) : log_(log) {
+  // Standard error goes to `errorLog` when one is given, else with the output to `log`.
+  TBench(const std::vector<std::string>& args, const std::string& log, const std::string& errorLog = "")
+      : log_(log) {
     std::vector<std::string> argv = {QUARRION_CRAWL_BENCH};
     argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errorLog.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -260,6 +266,30 @@ TEST(CrawlBench, ExitsNonZeroWhenTheStartPageFails) {
   site.SetLinks("<p>nothing to follow</p>");
   TBench good({"--url", site.Url(), "--out", scratch.Path() + "/G"}, scratch.Path() + "/good.log");
   EXPECT_EQ(good.Wait(), 0) << good.Output();
+}
+
+// Asked for, the usage goes to standard output with success; after a wrong
+// argument it goes to standard error with 2, and nothing is run.
+TEST(CrawlBench, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
+  testsupport::TScratchDir scratch;
+  const std::string out = scratch.Path() + "/out.log", err = scratch.Path() + "/err.log";
+  {
+    TBench help({"--help"}, out, err);
+    EXPECT_EQ(help.Wait(), 0);
+    const std::string usage = ReadFile(out);
+    for (const char* option : {"--url", "--out", "--connections", "--levels", "--project", "--open", "--mode",
+                               "--generate", "--site", "--help", "Scope:"})
+      EXPECT_NE(usage.find(option), std::string::npos) << option << "\n" << usage;
+    EXPECT_EQ(ReadFile(err), "");
+  }
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--frobnicate"}, {"--url"}, {"--connections", "0", "--url", "http://127.0.0.1:1/", "--out", "x"}, {}};
+  for (const auto& args : wrong) {
+    TBench bench(args, out, err);
+    EXPECT_EQ(bench.Wait(), 2) << testing::PrintToString(args);
+    EXPECT_EQ(ReadFile(out), "") << testing::PrintToString(args);
+    EXPECT_NE(ReadFile(err).find("usage: crawl-bench"), std::string::npos) << testing::PrintToString(args);
+  }
 }
 
 }  // namespace
