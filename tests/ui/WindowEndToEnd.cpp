@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,8 @@
 #include "support/DesktopSession.h"
 #include "support/FakeNmcli.h"
 #include "support/HttpPeers.h"
+#include "support/HttpScript.h"
+#include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
 #include "support/TestFiles.h"
 
@@ -260,6 +263,124 @@ TEST(WindowEndToEnd, ARunSetToDialFirstShowsTheDialUpDialogAndHangsUpAfterwards)
   EXPECT_TRUE(down);
   ASSERT_TRUE(PressKeys("^Quarrion - dial$", {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+}
+
+// What follows the switch is the program's alone: an address that reads as
+// an option of the window toolkit or of the web engine is an address, and
+// neither of them ever sees it.
+TEST(WindowEndToEnd, AnAddressThatReadsAsAnOptionIsOnlyAnAddress) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  testsupport::TScratchDir scratch;
+  TJXoptions options = StartOptions();
+  options.DefaultDir = scratch.Path() + "/";
+  ASSERT_TRUE(SaveStartSettings(options));
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+
+  // "-reverse" would mirror the window and leave the dialog without an address.
+  {
+    const std::string log = scratch.Path() + "/reverse.log";
+    TProgram program({QUARRION_PROGRAM, "/ie", "-reverse"}, log);
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(PollUntil([] { return WindowShown("^New Project Settings$"); }, 60000))
+        << testsupport::ReadFile(log);
+    // The address field has the focus; the project's name goes in the field above it.
+    ASSERT_TRUE(PressKeys("^New Project Settings$", {"shift+Tab"}));
+    ASSERT_TRUE(RunTool({"xdotool", "type", "reverse"}));
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          return RunTool({"xdotool", "search", "--onlyvisible", "--name", "^New Project Settings$",
+                          "windowfocus", "--sync"}) &&
+                 Screenshot(dir + "/quarrion-option-address.png");
+        },
+        30000));
+    // OK: the project is made for the address as it was given.
+    ASSERT_TRUE(PressKeys("^New Project Settings$", {"Return"}));
+    std::string file;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          for (const auto& entry : fs::directory_iterator(scratch.Path()))
+            if (entry.path().extension() == ".ZJX") file = entry.path().string();
+          return !file.empty();
+        },
+        30000))
+        << "no project was made; the screen: " << (Screenshot(dir + "/quarrion-option-failed.png"), "")
+        << testsupport::ReadFile(log);
+    TJXprojectOption project = DefaultProjectOption;
+    TDownloadList items;
+    TContentTree tree;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          try {
+            return ReadProjectFile(file, DefaultProjectOption, project, items, tree).Kind ==
+                   TProjectRead::SettingsOnly;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        30000));
+    EXPECT_EQ(project.Url, "-reverse");
+    ASSERT_TRUE(PollUntil([] { return !WindowShown("^New Project Settings$"); }, 30000));
+    ASSERT_TRUE(PressKeys("^Quarrion", {"alt+f", "Up", "Return"}));
+    EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+  }
+
+  // The web engine takes the switches after "--webEngineArgs" among the
+  // arguments, and a renderer switch would have it start any program: here
+  // one that leaves a mark and then runs the renderer it was given.
+  const std::string mark = scratch.Path() + "/prefix-ran";
+  const std::string prefix = scratch.Path() + "/prefix.sh";
+  std::ofstream(prefix) << "#!/bin/sh\n: > '" << mark << "'\nexec \"$@\"\n";
+  fs::permissions(prefix, fs::perms::owner_all);
+  // The page's picture is asked for by a renderer: once it is, one has run.
+  std::atomic<bool> rendered{false};
+  testsupport::TLoopbackServer site([&](testsupport::TConn& conn) {
+    for (std::string request; testsupport::ReadHttpRequest(conn, request);) {
+      const bool picture = request.starts_with("GET /seen.gif ");
+      const std::string body = picture ? "GIF89a" : "<html><body><img src=\"/seen.gif\"></body></html>";
+      if (!conn.Send(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                     (picture ? "image/gif" : "text/html") +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+        return;
+      if (picture) rendered = true;
+    }
+  });
+  // The web engine reads its switches from the program's arguments only when
+  // they do not come from the environment, so here they do not; it runs
+  // without its sandbox as root. The test's environment, never the program's.
+  const char* flags = getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  const std::string flagsBefore = flags != nullptr ? flags : "";
+  unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  // The web engine's own code deletes some objects through a base of another
+  // size and keeps blocks for the life of the process in memory the leak
+  // checker cannot place in any module; either would end a sanitizer build of
+  // the program at its exit. This run checks what the program starts, not that.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string asanBefore = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (asanBefore + ":new_delete_type_mismatch=0:detect_leaks=0").c_str(), 1);
+  const std::string log = scratch.Path() + "/prefix.log";
+  TProgram program({QUARRION_PROGRAM, "/ie", "--webEngineArgs", "--renderer-cmd-prefix=" + prefix}, log);
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^New Project Settings$"); }, 60000))
+      << testsupport::ReadFile(log);
+  ASSERT_TRUE(PressKeys("^New Project Settings$", {"Escape"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^New Project Settings$"); }, 30000));
+  // Browser > Go To... and a page on loopback.
+  ASSERT_TRUE(PressKeys("^Quarrion", {"alt+b", "Return"}));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Go To$"); }, 30000));
+  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Go To$", "windowfocus", "--sync"}));
+  ASSERT_TRUE(RunTool({"xdotool", "type", "http://127.0.0.1:" + std::to_string(site.Port()) + "/"}));
+  ASSERT_TRUE(PressKeys("^Go To$", {"Return"}));
+  ASSERT_TRUE(PollUntil([&] { return rendered.load(); }, 60000))
+      << "the page was not shown; the screen: " << (Screenshot(dir + "/quarrion-prefix-failed.png"), "")
+      << testsupport::ReadFile(log);
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-option-browser.png"));
+  EXPECT_FALSE(fs::exists(mark)) << "the web engine ran the program named in the address";
+  ASSERT_TRUE(PressKeys("^Quarrion", {"alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+  setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+  unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+  if (flags != nullptr) setenv("QTWEBENGINE_CHROMIUM_FLAGS", flagsBefore.c_str(), 1);
 }
 
 }  // namespace
