@@ -2,7 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ProcessStart.h"
@@ -11,6 +15,20 @@
 
 namespace platform {
 namespace {
+
+// True once `pid` has ended: gone, or a zombie waiting for its parent.
+bool WaitUntilEnded(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 class ProcessStartTest : public ::testing::Test {
  protected:
@@ -28,9 +46,12 @@ TEST_F(ProcessStartTest, HandsEveryArgumentOverAsItIs) {
   const auto seen = testsupport::WaitForArgvLog(dir_.Path() + "/argv", 20000);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(*seen, argv);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Once it has ended, nothing of it is left to this process: no child to
+  // wait for, so no zombie, however long the starter lives on.
+  ASSERT_TRUE(WaitUntilEnded(pid));
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
   // Nothing of the address ran.
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/x"));
 }

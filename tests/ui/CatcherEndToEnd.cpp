@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,13 @@ double Brightness(const std::string& shot) {
   }
 }
 
+// The library starts the program through a go-between that exits at once,
+// so the program is nobody's child; as the subreaper of what it starts, this
+// test becomes its parent again, to see it end and to stop it.
+void AdoptWhatTheLibraryStarts() {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
 // Stops what is still running of them, by process id, and reaps them all.
 void StopChildren() {
   for (const pid_t pid : Children()) kill(pid, SIGKILL);
@@ -94,6 +102,7 @@ std::string Shot(const std::string& name) {
 
 TEST(CatcherEndToEnd, TheAddressFromTheBrowserOpensTheNewProjectDialog) {
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  AdoptWhatTheLibraryStarts();
   for (const char* tool : {"xdotool", "import"}) {
     ASSERT_FALSE(testsupport::FindProgram(tool).empty()) << tool << " is not installed";
   }
@@ -188,6 +197,7 @@ TEST(CatcherEndToEnd, TheAddressFromTheBrowserOpensTheNewProjectDialog) {
 // box comes up on the desktop, captioned with the host's path.
 TEST(CatcherEndToEnd, AProgramThatCannotBeFoundIsReportedInAWarningBox) {
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  AdoptWhatTheLibraryStarts();
   std::error_code ec;
   fs::remove(platform::ConfigDir() + "/" + platform::RegistryFileName(platform::TRegRoot::CurrentUser), ec);
   ASSERT_EQ(RegisterComDll(QUARRION_CATCHER_LIBRARY), 0);
