@@ -353,9 +353,7 @@ void TfrmMain::CreateViews() {
   rightPages_->setObjectName("pcRight");
 
   TItemCommandHost host;
-  host.ShowFile = [this](const std::string& path) {
-    browserPane_->Show(Q(path), Q(ProjectCopyFolder(controller_->ProjectOptions)));
-  };
+  host.ShowFile = [this](const std::string& path) { browserPane_->Show(Q(path)); };
   host.OpenProjectFolder = [this] { Execute(ProjectOpenFolder); };
   host.ShowProjectProperties = [this] { Execute(ProjectProperties); };
   host.ShowItemProperties = [this](TItemId item) { ShowItemProperties(item); };
@@ -709,7 +707,7 @@ void TfrmMain::Execute(TActionId id) {
       browserPane_->Show(Q(c.ProjectOptions.Url));
       break;
     case ProjectViewProject:
-      browserPane_->Show(Q(ProjectStartPage(c.ProjectOptions)), Q(ProjectCopyFolder(c.ProjectOptions)));
+      browserPane_->Show(Q(ProjectStartPage(c.ProjectOptions)));
       break;
     case ViewShowToolBar:
       toolBar_->setVisible(Action(id)->isChecked());
@@ -859,6 +857,15 @@ void TfrmMain::PumpEngine() {
 // --- ICrawlView ---------------------------------------------------------------------------
 
 void TfrmMain::ProjectStateChanged(int32_t state) {
+  // The pages a project's browser may read are its copy's, fixed when it is
+  // opened or made (the state leaves "no project") and gone when it closes.
+  if (browserPane_ != nullptr) {
+    if (state == kStateNoProject) {
+      browserPane_->SetProjectFolder({});
+    } else if (browserPane_->ProjectFolder().isEmpty()) {
+      browserPane_->SetProjectFolder(Q(ProjectCopyFolder(controller_->ProjectOptions)));
+    }
+  }
   SetStatusText(1, Q(StateStatusText(state)));
   if (infoPane_ != nullptr) infoPane_->SetProjectState(state);
   UpdateActions();

@@ -25,22 +25,6 @@ namespace quarrion {
 
 namespace {
 
-// A page that tells the pane where a navigation of its main frame goes.
-class TBrowserPage : public QWebEnginePage {
- public:
-  TBrowserPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> beforeNavigate, QObject* parent)
-      : QWebEnginePage(profile, parent), beforeNavigate_(std::move(beforeNavigate)) {}
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-    if (isMainFrame) beforeNavigate_(url);
-    return true;
-  }
-
- private:
-  std::function<void(const QUrl&)> beforeNavigate_;
-};
-
 QString FolderWithSlash(const QString& folder) {
   const QString clean = QDir::cleanPath(folder);
   return clean.endsWith('/') ? clean : clean + '/';
@@ -48,17 +32,25 @@ QString FolderWithSlash(const QString& folder) {
 
 }  // namespace
 
-// Local files a page may load: only those under the folder the person opened
-// (the project's copy, or the folder of a file opened by hand). A saved page
-// still shows its own pictures and follows its links, but never reads the
-// rest of the disk.
+// What a page may load. Local files: only those under the open project's
+// folder, so a saved page still shows its own pictures and follows its links
+// but never reads the rest of the disk. The network: nothing a saved page asks
+// for, in any way (its frames, requests, sockets, pings, prefetches and
+// forms), since whatever it sent would carry what it read; the live pages the
+// person opens browse as usual.
 class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
  public:
   using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
 
   void SetRoot(const QString& folder) {
+    // Only a full path names a folder; anything else opens no local file at all.
+    const QString root = QDir::isAbsolutePath(folder) ? FolderWithSlash(folder) : QString();
     std::lock_guard lock(mutex_);
-    root_ = FolderWithSlash(folder);
+    root_ = root;
+  }
+  QString Root() const {
+    std::lock_guard lock(mutex_);
+    return root_;
   }
   bool Allows(const QString& path) const {
     const QString clean = QDir::cleanPath(path);
@@ -67,7 +59,14 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     const QUrl url = info.requestUrl();
-    if (url.isLocalFile() && !Allows(url.toLocalFile())) info.block(true);
+    if (url.isLocalFile()) {
+      if (!Allows(url.toLocalFile())) info.block(true);
+      return;
+    }
+    // The request comes from a saved page when the page it is made for, or the
+    // one that made it, is a local file.
+    const bool fromLocalPage = info.firstPartyUrl().scheme() == "file" || info.initiator().scheme() == "file";
+    if (fromLocalPage) info.block(true);
   }
 
  private:
@@ -118,25 +117,49 @@ QWebEngineView* TBrowserPane::EnsureView() {
   view_ = new QWebEngineView(this);
   view_->setObjectName("FBrowser");
   view_->setAccessibleName("Browser");
-  view_->setPage(new TBrowserPage(
-      profile_, [this](const QUrl& url) { BeforeNavigate(url); }, view_));
-  QWebEnginePage* page = view_->page();
-  connect(page, &QWebEnginePage::linkHovered, this, &TBrowserPane::StatusTextChanged);
-  connect(page, &QWebEnginePage::loadStarted, this, [this] { busy_ = true; });
-  connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
-    busy_ = false;
-    NavigateComplete(AddressOf(view_->url()));
-  });
   delete layout()->replaceWidget(placeholder_, view_);
   delete placeholder_;
   placeholder_ = nullptr;
   return view_;
 }
 
+// Saved pages and live ones are shown by two pages of the view. A saved page
+// runs no scripts: a script has ways out no request check sees (real-time
+// connections reach any address over TCP and UDP, also from a blank frame the
+// page makes itself), and a page that runs none has none of them. A live page
+// runs its scripts. The engine applies the switch to a page as a whole, so a
+// saved page never shares one with a live page, not even while the next one
+// loads.
+QWebEnginePage* TBrowserPane::PageFor(const QUrl& url) {
+  const bool saved = url.isLocalFile();
+  QWebEnginePage*& page = saved ? savedPage_ : livePage_;
+  if (page != nullptr) return page;
+  page = new QWebEnginePage(profile_, this);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, !saved);
+  // Only the page in view speaks for the pane.
+  const auto shown = [this, page] { return shownPage_ == page; };
+  connect(page, &QWebEnginePage::linkHovered, this, [this, shown](const QString& text) {
+    if (shown()) emit StatusTextChanged(text);
+  });
+  connect(page, &QWebEnginePage::loadStarted, this, [this, shown] {
+    if (shown()) busy_ = true;
+  });
+  connect(page, &QWebEnginePage::loadFinished, this, [this, shown](bool ok) {
+    if (shown()) LoadFinished(ok);
+  });
+  // Moves inside a page (anchors, the page's own history steps) load nothing.
+  connect(page, &QWebEnginePage::urlChanged, this, [this, shown](const QUrl& changed) {
+    if (shown()) UrlChanged(changed);
+  });
+  return page;
+}
+
 TBrowserPane::~TBrowserPane() {
-  // The page goes before the profile it was made with.
+  // The pages go before the profile they were made with.
   delete view_;
   view_ = nullptr;
+  delete savedPage_;
+  delete livePage_;
 }
 
 void TBrowserPane::CreateToolBar() {
@@ -192,6 +215,8 @@ void TBrowserPane::CreateToolBar() {
   urlList_->setObjectName("cbBrowserUrlList");
   urlList_->setAccessibleName("Address");
   urlList_->setEditable(true);
+  // Typing goes to the box's own editor, which tells what it holds by the same name.
+  urlList_->lineEdit()->setAccessibleName("Address");
   // The list is ours to order: typing never adds to it, and Enter on a known
   // address does not count as choosing it.
   urlList_->setInsertPolicy(QComboBox::NoInsert);
@@ -211,12 +236,21 @@ void TBrowserPane::CreateToolBar() {
 
 QUrl TBrowserPane::UrlOf(const QString& text) {
   const QString trimmed = text.trimmed();
-  if (QDir::isAbsolutePath(trimmed) && !trimmed.contains("://")) return QUrl::fromLocalFile(trimmed);
+  if (QDir::isAbsolutePath(trimmed) && !trimmed.contains("://")) {
+    // A place inside a saved page is written after its path; a file whose
+    // own name holds the mark is still that file.
+    const qsizetype mark = trimmed.lastIndexOf('#');
+    if (mark < 0 || QFileInfo::exists(trimmed)) return QUrl::fromLocalFile(trimmed);
+    QUrl url = QUrl::fromLocalFile(trimmed.left(mark));
+    url.setFragment(trimmed.mid(mark + 1));
+    return url;
+  }
   return QUrl::fromUserInput(trimmed);
 }
 
 QString TBrowserPane::AddressOf(const QUrl& url) {
-  return url.isLocalFile() ? url.toLocalFile() : url.toString();
+  if (!url.isLocalFile()) return url.toString();
+  return url.hasFragment() ? url.toLocalFile() + '#' + url.fragment() : url.toLocalFile();
 }
 
 QString TBrowserPane::AddressText() const {
@@ -233,9 +267,12 @@ void TBrowserPane::SetAddressText(const QString& text) {
   urlList_->setEditText(text);
 }
 
-void TBrowserPane::Show(const QString& address, const QString& localRoot) {
-  guard_->SetRoot(localRoot);
-  Show(address);
+void TBrowserPane::SetProjectFolder(const QString& folder) {
+  guard_->SetRoot(folder);
+}
+
+QString TBrowserPane::ProjectFolder() const {
+  return guard_->Root();
 }
 
 bool TBrowserPane::LocalFileAllowed(const QString& path) const {
@@ -253,10 +290,20 @@ void TBrowserPane::Navigate() {
   const QString text = AddressText();
   if (text.trimmed().isEmpty()) return;
   const QUrl url = UrlOf(text);
-  // A local file the person asks for opens its folder to its pages.
-  if (url.isLocalFile() && !guard_->Allows(url.toLocalFile()))
-    guard_->SetRoot(QFileInfo(url.toLocalFile()).absolutePath());
-  EnsureView()->setUrl(url);
+  QWebEngineView* view = EnsureView();
+  QWebEnginePage* page = PageFor(url);
+  if (shownPage_ != page) {
+    // The page left behind stops where it is and stays out of sight.
+    if (shownPage_ != nullptr) shownPage_->triggerAction(QWebEnginePage::Stop);
+    shownPage_ = page;
+    view->setPage(page);
+  }
+  // Another place in the page in view moves there without loading anything;
+  // any other address loads, and its end is what counts.
+  const QUrl::FormattingOptions wholePage = QUrl::RemoveFragment;
+  const bool samePage = url.hasFragment() && url.adjusted(wholePage) == view->url().adjusted(wholePage);
+  loading_ = !samePage;
+  view->setUrl(url);
 }
 
 void TBrowserPane::GoBack() {
@@ -294,11 +341,30 @@ void TBrowserPane::AskGoto() {
   if (ok) Show(text);
 }
 
-void TBrowserPane::BeforeNavigate(const QUrl& url) {
-  SetAddressText(AddressOf(url));
+// The box shows the page in view, never one a page only asked for: a load
+// that failed or was refused leaves the box, the history and the page as
+// they were, and a step that was pending is dropped.
+void TBrowserPane::LoadFinished(bool ok) {
+  busy_ = false;
+  loading_ = false;
+  if (ok) {
+    NavigateComplete(AddressOf(view_->url()));
+  } else {
+    history_.Step = 0;
+    history_.Record = true;
+  }
+}
+
+void TBrowserPane::UrlChanged(const QUrl& url) {
+  // While a page loads its end says where the view went.
+  if (busy_ || loading_ || url.isEmpty()) return;
+  const QString address = AddressOf(url);
+  if (address != shown_) NavigateComplete(address);
 }
 
 void TBrowserPane::NavigateComplete(const QString& address) {
+  shown_ = address;
+  SetAddressText(address);
   if (history_.Record) {
     const QString title = view_ != nullptr ? view_->title() : QString();
     history_.Add(address, title.isEmpty() ? address : title);

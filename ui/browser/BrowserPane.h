@@ -2,8 +2,9 @@
 // view's is not used), the address box, and a tool bar with drop-down history
 // menus. It shows the live start page, the local copy and single saved files.
 // Saved pages are outside input: the view's profile keeps nothing on disk, a
-// local page may neither read other local files nor reach remote addresses on
-// its own, and downloads a page starts are refused.
+// local page reads local files only under the open project's folder and
+// reaches no network address by any route, and downloads a page starts are
+// refused.
 #pragma once
 
 #include <QUrl>
@@ -16,6 +17,7 @@ class QComboBox;
 class QMenu;
 class QToolBar;
 class QToolButton;
+class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -32,9 +34,12 @@ class TBrowserPane : public QWidget {
 
   // Shows `address` (a web address or a local path) and records it.
   void Show(const QString& address);
-  // The same for a page of a local copy: its pages may load local files under
-  // `localRoot` (the copy's folder) and nowhere else.
-  void Show(const QString& address, const QString& localRoot);
+  // The folder of the open project's copy: the only local files any page may
+  // load. Set when a project is opened or made, empty (no local files) when
+  // none is open; nothing a page or the history does changes it.
+  void SetProjectFolder(const QString& folder);
+  // That folder ending in '/'; empty when no local file may be loaded.
+  QString ProjectFolder() const;
   bool LocalFileAllowed(const QString& path) const;
   // Loads what the address box holds; nothing when it is empty.
   void Navigate();
@@ -80,8 +85,10 @@ class TBrowserPane : public QWidget {
  private:
   void CreateToolBar();
   QWebEngineView* EnsureView();
+  QWebEnginePage* PageFor(const QUrl& url);
   void AskGoto();
-  void BeforeNavigate(const QUrl& url);
+  void LoadFinished(bool ok);
+  void UrlChanged(const QUrl& url);
   void NavigateComplete(const QString& address);
   void RebuildHistoryMenus();
   void UpdateHistoryActions();
@@ -90,8 +97,15 @@ class TBrowserPane : public QWidget {
   TBrowserHistory history_;
   TLocalFileGuard* guard_ = nullptr;
   bool busy_ = false;
+  // A load the person asked for has not ended yet.
+  bool loading_ = false;
+  // The address of the page in view, as last completed.
+  QString shown_;
   QWebEngineProfile* profile_ = nullptr;
   QWebEngineView* view_ = nullptr;
+  QWebEnginePage* savedPage_ = nullptr;
+  QWebEnginePage* livePage_ = nullptr;
+  QWebEnginePage* shownPage_ = nullptr;
   QWidget* placeholder_ = nullptr;
   QToolBar* toolBar_ = nullptr;
   QComboBox* urlList_ = nullptr;
