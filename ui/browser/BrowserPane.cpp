@@ -223,6 +223,9 @@ void TBrowserPane::CreateToolBar() {
   urlList_->setDuplicatesEnabled(true);
   urlList_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   toolBar_->addWidget(urlList_);
+  // The button that opens what a narrow tool bar cannot show has only an arrow on it.
+  if (auto* more = toolBar_->findChild<QToolButton*>("qt_toolbar_ext_button"))
+    more->setAccessibleName("More");
   connect(urlList_->lineEdit(), &QLineEdit::returnPressed, this, [this] {
     history_.Record = true;
     Navigate();

@@ -438,25 +438,40 @@ TEST_F(BrowserPaneTest, AddressOfAPlaceInASavedPageOpensThatPlace) {
 // Every control of the pane's tool bar is named by what a person sees on it.
 TEST_F(BrowserPaneTest, ControlsHaveAccessibleNames) {
   TBrowserPane pane;
-  pane.resize(800, 600);
   pane.show();
-  QStringList names;
-  for (QWidget* control : pane.findChildren<QWidget*>()) {
-    if (!control->isVisible()) continue;
-    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
-    if (accessible == nullptr) continue;
-    const QAccessible::Role role = accessible->role();
-    if (role != QAccessible::PushButton && role != QAccessible::ButtonMenu &&
-        role != QAccessible::ButtonDropDown && role != QAccessible::ComboBox &&
-        role != QAccessible::EditableText)
-      continue;
-    const QString name = accessible->text(QAccessible::Name);
-    EXPECT_FALSE(name.isEmpty()) << control->metaObject()->className() << " "
-                                 << control->objectName().toStdString();
-    names << name;
+  // Wide enough for every control, and so narrow the tool bar folds some away.
+  for (const int width : {800, 120}) {
+    pane.resize(width, 300);
+    QApplication::processEvents();
+    QStringList names;
+    for (QWidget* control : pane.findChildren<QWidget*>()) {
+      if (!control->isVisible()) continue;
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+      if (accessible == nullptr) continue;
+      const QAccessible::Role role = accessible->role();
+      if (role != QAccessible::PushButton && role != QAccessible::ButtonMenu &&
+          role != QAccessible::ButtonDropDown && role != QAccessible::ComboBox &&
+          role != QAccessible::EditableText)
+        continue;
+      const QString name = accessible->text(QAccessible::Name);
+      EXPECT_FALSE(name.isEmpty()) << width << " " << control->metaObject()->className() << " "
+                                   << control->objectName().toStdString();
+      names << name;
+    }
+    if (width == 800) {
+      for (const char* expected : {"Go Back", "Go Forward", "Stop", "Refresh", "Go Home", "Address"})
+        EXPECT_TRUE(names.contains(expected)) << expected << " in " << names.join('|').toStdString();
+    }
   }
-  for (const char* expected : {"Go Back", "Go Forward", "Stop", "Refresh", "Go Home", "Address"})
-    EXPECT_TRUE(names.contains(expected)) << expected << " in " << names.join('|').toStdString();
+  // The address box's value stays readable as its text.
+  auto* edit = pane.findChild<QLineEdit*>();
+  ASSERT_NE(edit, nullptr);
+  QTest::keyClicks(edit, "www.example.com");
+  QAccessibleInterface* box = QAccessible::queryAccessibleInterface(edit);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(QAccessible::Name), "Address");
+  EXPECT_EQ(box->text(QAccessible::Value), "www.example.com");
+  EXPECT_EQ(pane.View(), nullptr);
 }
 
 }  // namespace
