@@ -794,12 +794,15 @@ bool TCrawlController::TakeRunLock() {
   std::string detail;
   runLock_ = platform::TFolderLock::TryAcquire(folder, result, detail);
   if (result != platform::TFolderLock::TResult::Busy) return true;
-  std::string text(kFolderInUseText);
-  const std::string holder = detail.empty() ? std::string() : " (" + detail + ")";
-  text.replace(text.find("%s"), 2, holder);
-  text.replace(text.find("%s"), 2, folder);
-  view_.ShowMessage(text, std::string(kProgramName), TMessageKind::Error);
+  view_.ShowMessage(FolderInUseText(detail, folder), std::string(kProgramName), TMessageKind::Error);
   return false;
+}
+
+std::string FolderInUseText(std::string_view holder, std::string_view folder) {
+  std::string text(kFolderInUseText);
+  text.replace(text.find("%s"), 2, holder.empty() ? std::string() : " (" + std::string(holder) + ")");
+  text.replace(text.find("%s"), 2, folder);
+  return text;
 }
 
 void TCrawlController::RemoveRunLeftovers() {

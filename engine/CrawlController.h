@@ -79,6 +79,8 @@ inline constexpr std::string_view kNoShutdownText = "Can not shutting down the c
 // the same project folder; %s: the folder, then " (process N)" or "".
 inline constexpr std::string_view kFolderInUseText =
     "Another run%s is using the project folder %s. Wait until it ends, or stop it first.";
+// That text for the lock holder the folder lock named ("process N", or "").
+std::string FolderInUseText(std::string_view holder, std::string_view folder);
 
 // The dial-up line as the run control needs it. The dial-up binding lives
 // with the window, which plugs it in; without one nothing is ever dialled.

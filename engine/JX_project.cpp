@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -452,7 +455,8 @@ int32_t LoadedRowState(const TDownload& d, int32_t levelLimit) {
 }
 
 TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& defaults,
-                                     TJXprojectOption& project, TDownloadList& list, TContentTree& tree) {
+                                     TJXprojectOption& project, TDownloadList& list, TContentTree& tree,
+                                     std::string_view fileFolder) {
   TProjectReadResult result;
   TJXprojectOption copy = defaults;
   std::vector<std::unique_ptr<TDownload>> items;
@@ -478,6 +482,12 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
     if (!IsValidProjectName(copy.ProjectName)) Damaged(kBadProjectFile);
     if (copy.Status < 0 || copy.Status > kMaxProjectState) Damaged(kBadProjectFile);
     copy.RootPath = NormalizeRootPath(copy.RootPath);
+    // The items' files lie strictly inside the folder the file names. The
+    // project itself lives beside its file, wherever that was moved to: a
+    // root the file names is never followed.
+    std::string storedFolder = ProjectFolderOf(copy);
+    storedFolder.pop_back();
+    if (!fileFolder.empty()) copy.RootPath = NormalizeRootPath(fileFolder);
     copy.ProjectFolder = ProjectFolderOf(copy);
 
     int32_t state = copy.Status == 2 ? 4 : copy.Status;
@@ -498,10 +508,22 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
       ExpectTag(stream, kListTag);
       const int32_t count = ReadInt(stream);
       TSharedText referer;
+      const std::string folderHere = copy.ProjectFolder.substr(0, copy.ProjectFolder.size() - 1);
       for (int32_t i = 0; i < count; ++i) {
         // Every item takes bytes: a count beyond what the file holds ends here.
         if (stream.Position() >= size) Damaged(kBadProjectFile);
         items.push_back(ReadItem(stream, referer));
+        // A file written, resumed, replaced or deleted anywhere else would be
+        // someone else's: the whole project is refused, like any damaged item.
+        // Items saved before the root was edited in the settings lie beside
+        // the file already.
+        TDownload& item = *items.back();
+        if (IsInsideFolder(storedFolder, item.SaveAs)) {
+          item.SaveAs = copy.ProjectFolder + item.SaveAs.substr(storedFolder.size() + 1);
+        } else if (!IsInsideFolder(folderHere, item.SaveAs)) {
+          Damaged(std::string(kBadProjectFile) + " Item " + std::to_string(i + 1) +
+                  " is saved outside the project folder.");
+        }
       }
       ExpectMarker(stream);
       nodes = ReadTree(stream, items.size());
@@ -557,10 +579,39 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
   return result;
 }
 
+std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName) {
+  const std::string cannotOpen = "Cannot open file " + fileName;
+  struct stat named {};
+  if (fileName.empty() || ::stat(fileName.c_str(), &named) != 0) throw EFOpenError(cannotOpen);
+  if (!S_ISREG(named.st_mode)) throw ENotAProjectFile(std::string(kErrorOpeningProject));
+  // Something else may stand under the name by now: the open must not wait
+  // for a writer, and what it opened is looked at again.
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw EFOpenError(cannotOpen);
+  auto stream = std::make_unique<THandleStream>(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    throw ENotAProjectFile(std::string(kErrorOpeningProject));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return stream;
+}
+
+std::string FolderOfProjectFile(const std::string& fileName) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path folder = fs::absolute(fs::path(fileName), error).parent_path();
+  if (error || folder.empty()) return std::string();
+  // The folder as it really is: no "..", and no link standing for it.
+  fs::path real = fs::canonical(folder, error);
+  if (error) real = folder.lexically_normal();
+  return NormalizeRootPath(real.string());
+}
+
 TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXprojectOption& defaults,
                                    TJXprojectOption& project, TDownloadList& list, TContentTree& tree) {
-  TMyFileStream stream(fileName, fmOpenRead);
-  return ReadProjectStream(stream, defaults, project, list, tree);
+  const std::unique_ptr<TStream> stream = OpenProjectFile(fileName);
+  return ReadProjectStream(*stream, defaults, project, list, tree, FolderOfProjectFile(fileName));
 }
 
 }  // namespace quarrion

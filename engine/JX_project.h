@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ inline constexpr std::string_view kOpenProjectCaption = "Open Project";
 class EProjectFileError : public EStreamError {
  public:
   using EStreamError::EStreamError;
+};
+
+// A name given as a project file that is no regular file (a pipe, a device, a
+// folder): it is never opened for reading.
+class ENotAProjectFile : public EFOpenError {
+ public:
+  using EFOpenError::EFOpenError;
 };
 
 // "+" <-> byte 0x01 and "-" <-> byte 0x02, every occurrence: the form the
@@ -82,12 +90,28 @@ struct TProjectReadResult {
 // it was well formed, makes it the content of `project`, `list` and `tree`
 // (items get new ids in `list`, the tree is rebuilt under a new root).
 // `defaults` is the record the settings are read over (group names, working
-// values). A damaged file leaves all three targets untouched.
+// values). A damaged file leaves all three targets untouched; so does an item
+// saved anywhere but strictly inside the project folder the file names.
+// `fileFolder`, the folder the file was read from, becomes the project's root
+// path whatever root the file names, and the items' files move along with it.
 TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& defaults,
-                                     TJXprojectOption& project, TDownloadList& list, TContentTree& tree);
-// The same from a file; a file that cannot be opened raises EFOpenError.
+                                     TJXprojectOption& project, TDownloadList& list, TContentTree& tree,
+                                     std::string_view fileFolder = {});
+// The same from a file, the file's own folder being the root. A file that
+// cannot be opened raises EFOpenError, one that is no regular file
+// ENotAProjectFile.
 TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXprojectOption& defaults,
                                    TJXprojectOption& project, TDownloadList& list, TContentTree& tree);
+
+// Opens a project file for reading. Only a regular file is opened, and the open
+// itself cannot wait: a pipe or a device named as a project file would hold the
+// window until someone wrote to it. Raises EFOpenError when the file cannot be
+// opened and ENotAProjectFile (text "Error opening project file.") when it is no
+// regular file.
+std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName);
+// The folder `fileName` sits in, as a full path with one trailing "/" (a
+// relative name is taken from the current folder).
+std::string FolderOfProjectFile(const std::string& fileName);
 
 // The row state image of a loaded item in the download list.
 int32_t LoadedRowState(const TDownload& item, int32_t levelLimit);

@@ -1,13 +1,16 @@
 #include "engine/ProjectCommands.h"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "engine/JX_project.h"
 #include "engine/MirrorLayout.h"
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderLock.h"
 
 namespace quarrion {
 
@@ -92,14 +95,48 @@ bool AskProjectFileName(TProjectSession& s, TJXprojectOption& project) {
 
 }  // namespace
 
-bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile) {
+bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile, std::string* inUse) {
   // A name or root that does not pin the folder below the root path would
   // make the tree removal reach the root itself or a folder above it.
   if (!IsValidProjectName(project.ProjectName)) return false;
   if (!IsAbsoluteRoot(NormalizeRootPath(project.RootPath))) return false;
-  if (!projectFile.empty() && platform::FileExists(projectFile)) platform::DeleteFile(projectFile);
   const std::string folder = ProjectFolderOf(project);
-  if (platform::DirectoryExists(folder)) DeleteFolder(folder, true);
+  std::string self = folder;
+  self.pop_back();
+  // A run writes into the folder while it holds the folder's lock; the
+  // deletion takes that lock the same way and keeps it until the folder is gone.
+  std::unique_ptr<platform::TFolderLock> lock;
+  if (platform::DirectoryExists(folder)) {
+    platform::TFolderLock::TResult result;
+    std::string holder;
+    lock = platform::TFolderLock::TryAcquire(folder, result, holder);
+    if (result == platform::TFolderLock::TResult::Busy) {
+      if (inUse != nullptr) *inUse = FolderInUseText(holder, folder);
+      return false;
+    }
+  }
+  if (!projectFile.empty() && platform::FileExists(projectFile)) platform::DeleteFile(projectFile);
+  if (lock == nullptr || platform::GetEntryKind(self) != platform::TEntryKind::Directory) {
+    lock.reset();
+    if (platform::DirectoryExists(folder)) DeleteFolder(folder, true);
+    return true;
+  }
+  // The lock file goes last, as the lock is let go: removed any earlier, a run
+  // starting meanwhile would make a new one and write while this still deletes.
+  std::vector<platform::TDirEntry> entries;
+  platform::ListDirectory(self, entries);
+  for (const platform::TDirEntry& entry : entries) {
+    if (entry.Name == platform::kFolderLockName) continue;
+    const std::string full = folder + entry.Name;
+    if (entry.Kind == platform::TEntryKind::Directory) {
+      DeleteFolder(full, true);
+    } else {
+      platform::ClearFileAttributes(full);
+      platform::DeleteFile(full);
+    }
+  }
+  lock.reset();
+  platform::RemoveDirectory(self);
   return true;
 }
 
@@ -107,7 +144,14 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
   TCrawlController& c = s.Controller;
   // Opened before anything changes: a file that cannot be opened leaves the
   // open project as it is.
-  TMyFileStream stream(fileName, fmOpenRead);
+  std::unique_ptr<TStream> stream;
+  try {
+    stream = OpenProjectFile(fileName);
+  } catch (const ENotAProjectFile&) {
+    c.View().ShowMessage(std::string(kErrorOpeningProject), std::string(kOpenProjectCaption),
+                         TMessageKind::Error);
+    return 1;
+  }
 
   const std::string previous = c.ProjectOptions.ProjectFile;
   s.Recent.Add(previous);
@@ -119,7 +163,8 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
   // The tree the file holds replaces the empty one: ShowLoadedProject ends the reset.
   c.View().ContentAboutToBeReset();
   const TProjectReadResult read =
-      ReadProjectStream(stream, DefaultProjectOption, c.ProjectOptions, c.DownloadList, c.ContentTree);
+      ReadProjectStream(*stream, DefaultProjectOption, c.ProjectOptions, c.DownloadList, c.ContentTree,
+                        FolderOfProjectFile(fileName));
   if (read.Kind == TProjectRead::Damaged || read.Kind == TProjectRead::NotProject) {
     // Nothing of the file is taken, and the file is not taken as the
     // project's file either: no later save may write over it.
@@ -257,15 +302,22 @@ void CloseProject(TProjectSession& s) {
 
 void DeleteProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
-  if (s.Window.Confirm(Format(kDeleteProjectText, c.ProjectOptions.ProjectName), std::string(kProgramName),
-                       false, TMessageKind::Warning) != TAnswer::Yes) {
+  // The person sees which folder goes.
+  const std::string folderLine = "\n" + ProjectFolderOf(c.ProjectOptions);
+  if (s.Window.Confirm(Format(kDeleteProjectText, c.ProjectOptions.ProjectName) + folderLine,
+                       std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) {
     return;
   }
   if (c.ProjectState == kStateReady ||
-      s.Window.Confirm(std::string(kRemoveAllFilesText), std::string(kProgramName), false,
+      s.Window.Confirm(std::string(kRemoveAllFilesText) + folderLine, std::string(kProgramName), false,
                        TMessageKind::Warning) == TAnswer::Yes) {
     TBusy busy(s.Window);
-    DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile);
+    std::string inUse;
+    if (!DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile, &inUse) && !inUse.empty()) {
+      // Another run works in the folder: the project stays open as it was.
+      c.View().ShowMessage(inUse, std::string(kProgramName), TMessageKind::Error);
+      return;
+    }
   }
   c.ResetCounters();
   c.ProjectOptions.ProjectFile.clear();
@@ -276,10 +328,15 @@ void DeleteProject(TProjectSession& s) {
 
 void ClearProjectContent(TProjectSession& s) {
   TCrawlController& c = s.Controller;
-  const std::string text = std::string(kClearContentText) + "\n" + std::string(kClearContentQuestion);
+  const std::string text = std::string(kClearContentText) + "\n" + std::string(kClearContentQuestion) + "\n" +
+                           ProjectFolderOf(c.ProjectOptions);
   if (s.Window.Confirm(text, std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) return;
   TBusy busy(s.Window);
-  DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile);
+  std::string inUse;
+  if (!DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile, &inUse) && !inUse.empty()) {
+    c.View().ShowMessage(inUse, std::string(kProgramName), TMessageKind::Error);
+    return;
+  }
   c.ResetCounters();
   s.Window.ShowDownloadInfo();
   c.SetProjectState(kStateReady);

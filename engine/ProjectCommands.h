@@ -73,13 +73,18 @@ struct TProjectSession {
 
 // Deletes the project's file and folder tree. Only a folder strictly below an
 // absolute root path, named by a valid project name, is ever touched; false
-// (and nothing deleted) otherwise. Failures while deleting are not reported.
-bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile);
+// (and nothing deleted) otherwise. The folder's lock is held as a run holds
+// it: while a run, here or in another window, holds it, false and nothing
+// deleted, `inUse` (when given) then being the message the run shows for a
+// busy folder. Failures while deleting are not reported.
+bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
+                        std::string* inUse = nullptr);
 
-// Reads `fileName` and makes it the open project. 0 when its results, items
-// and tree were read, 1 otherwise. A file that cannot be opened raises
-// EFOpenError before anything changes; a damaged one shows "Error opening
-// project file." and leaves no project open.
+// Reads `fileName` and makes it the open project, its root path the folder
+// the file sits in. 0 when its results, items and tree were read, 1
+// otherwise. A file that cannot be opened raises EFOpenError before anything
+// changes; one that is no regular file shows "Error opening project file."
+// and changes nothing; a damaged one shows that and leaves no project open.
 int LoadProject(TProjectSession& session, const std::string& fileName);
 // Makes `options` the open project in a new file, asking before anything that
 // exists is replaced. False when the person cancelled.
@@ -93,6 +98,8 @@ void ReopenRecent(TProjectSession& session, std::size_t index);
 // save failures the same way; Create then makes no project.
 bool SaveProject(TProjectSession& session);
 void CloseProject(TProjectSession& session);
+// Both ask with the project folder named below the question, and are refused
+// with the run's busy-folder message while a run holds the folder.
 void DeleteProject(TProjectSession& session);
 void ClearProjectContent(TProjectSession& session);
 // Modal results of the settings dialog and the wizard that start or go on.

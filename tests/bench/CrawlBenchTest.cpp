@@ -170,8 +170,8 @@ std::vector<std::string> PartialFiles(const std::string& folder) {
   return found;
 }
 
-// The project is kept in a file of the user's choosing, away from the
-// folder's own name: a restart killed midway leaves that file with the
+// The project is kept in a file of the user's choosing beside its folder,
+// not named after the project: a restart killed midway leaves that file with the
 // settings only, yet every mode can run it again; the next run removes the
 // partial files no item will resume, writes the whole project back into the
 // same file and never touches the file that merely bears the project's name.
@@ -180,9 +180,9 @@ std::vector<std::string> PartialFiles(const std::string& folder) {
 TEST(CrawlBench, AKilledRestartLeavesAProjectThatRunsAgain) {
   testsupport::TScratchDir scratch;
   const std::string root = scratch.Path();
-  const std::string out = root + "/P";
+  const std::string out = root + "/kept/P";
   const std::string projectFile = root + "/kept/my.zjx";
-  const std::string sameName = root + "/P.ZJX";
+  const std::string sameName = root + "/kept/P.ZJX";
   fs::create_directories(root + "/kept");
   std::ofstream(sameName) << "not this project";
   TSite site;

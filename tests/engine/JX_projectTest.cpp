@@ -566,6 +566,65 @@ TEST(ProjectFileLoad, NamesThatLeaveTheRootAreRefused) {
   }
 }
 
+TEST(ProjectFileLoad, ItemsSavedOutsideTheProjectFolderAreRefused) {
+  const std::string refused[] = {"/etc/passwd",
+                                 "/r/site/../../etc/passwd",
+                                 "/r/site/h/../../../x",
+                                 "/r/site",
+                                 "/r/site/",
+                                 "/r/sitex/a.gif",
+                                 "/r/a.gif",
+                                 "/r/site/./a.gif",
+                                 "/r/site//a.gif",
+                                 "h/a.gif",
+                                 "site/h/a.gif",
+                                 "",
+                                 std::string("/r/site/a\0/b", 12)};
+  for (const std::string& saveAs : refused) {
+    TSmallProject project;
+    project.List[1].SaveAs = saveAs;
+    TTargets t;
+    const TProjectReadResult result = t.Load(SaveToBytes(project.Options, project.List, project.Tree));
+    EXPECT_EQ(result.Kind, TProjectRead::Damaged) << saveAs;
+    EXPECT_NE(result.Error.find("Item 2"), std::string::npos) << result.Error;
+    EXPECT_TRUE(t.Untouched()) << saveAs;
+  }
+  TSmallProject project;
+  project.List[1].SaveAs = "/r/site/h/deep/a..b/.x.gif";
+  TTargets t;
+  ASSERT_EQ(t.Load(SaveToBytes(project.Options, project.List, project.Tree)).Kind, TProjectRead::Complete);
+  EXPECT_EQ(t.List[1].SaveAs, "/r/site/h/deep/a..b/.x.gif");
+}
+
+TEST_F(ProjectFileTest, TheProjectLivesBesideItsFileWhateverRootItNames) {
+  struct TCase {
+    std::string StoredRoot;
+    std::string StoredFolder;  // where the items were saved
+  };
+  const TCase cases[] = {{"/r/", "/r/site/"},
+                         {"", "site/"},
+                         {"relative/", "relative/site/"},
+                         {"/home/someone", "/home/someone/site/"}};
+  fs::create_directories(Path("moved"));
+  const std::string file = Path("moved/../moved/site.ZJX");
+  for (const TCase& c : cases) {
+    TSmallProject project;
+    project.Options.RootPath = c.StoredRoot;
+    project.List[0].SaveAs = c.StoredFolder + "h/index.htm";
+    project.List[1].SaveAs = c.StoredFolder + "h/a.gif";
+    SaveProjectData(file, project.Options, project.List, project.Tree);
+    TTargets t;
+    ASSERT_EQ(ReadProjectFile(file, TJXprojectOption{}, t.Options, t.List, t.Tree).Kind,
+              TProjectRead::Complete)
+        << c.StoredRoot;
+    EXPECT_EQ(t.Options.RootPath, Path("moved/"));
+    EXPECT_EQ(t.Options.ProjectFolder, Path("moved/site/"));
+    EXPECT_EQ(t.Options.ProjectName, "site");
+    EXPECT_EQ(t.List[0].SaveAs, Path("moved/site/h/index.htm"));
+    EXPECT_EQ(t.List[1].SaveAs, Path("moved/site/h/a.gif"));
+  }
+}
+
 TEST(ProjectFileNames, ValidNamesAndTheRootPathFormulasAgree) {
   struct TCase {
     std::string Name;

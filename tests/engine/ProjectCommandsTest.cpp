@@ -1,18 +1,26 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/JX_project.h"
 #include "engine/ProjectCommands.h"
 #include "foundation/JX_const.h"
+#include "platform/FolderLock.h"
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
@@ -326,7 +334,7 @@ TEST_F(ProjectCommandsTest, DeleteOfAReadyProjectRemovesItsFilesAfterOneYes) {
   Touch(root_ + "/sibling/file");
   window_.Answers = {TAnswer::Yes};
   DeleteProject(session_);
-  EXPECT_EQ(window_.Questions, (std::vector<std::string>{"Delete project \"site\" ?"}));
+  EXPECT_EQ(window_.Questions, (std::vector<std::string>{"Delete project \"site\" ?\n" + root_ + "/site/"}));
   EXPECT_FALSE(fs::exists(root_ + "/site.ZJX"));
   EXPECT_FALSE(fs::exists(root_ + "/site"));
   EXPECT_TRUE(fs::exists(root_ + "/sibling/file"));
@@ -342,7 +350,7 @@ TEST_F(ProjectCommandsTest, DeleteOfARunProjectAsksTwiceAndNoKeepsTheFiles) {
   window_.Answers = {TAnswer::Yes, TAnswer::No};
   DeleteProject(session_);
   EXPECT_EQ(window_.Questions.size(), 2u);
-  EXPECT_EQ(window_.Questions[1], "Do you want to remove ALL project files ?");
+  EXPECT_EQ(window_.Questions[1], "Do you want to remove ALL project files ?\n" + root_ + "/site/");
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(fs::exists(root_ + "/site/example.test/docs/index.html"));
   EXPECT_EQ(controller_.ProjectState, kStateNoProject);  // closed all the same
@@ -366,6 +374,110 @@ TEST_F(ProjectCommandsTest, ClearLeavesAFreshSettingsFile) {
   TContentTree tree;
   EXPECT_EQ(ReadProjectFile(file, TJXprojectOption{}, loaded, list, tree).Kind, TProjectRead::SettingsOnly);
   EXPECT_EQ(loaded.TotalSaved, 0);
+}
+
+TEST_F(ProjectCommandsTest, ClearAndDeleteRemoveOnlyTheFolderBesideTheFile) {
+  // The file names root_ as its root, but was put elsewhere: what lies below
+  // root_ is someone else's.
+  const std::string named = WriteRunProject("site", 7);
+  const std::string moved = top_ + "/downloads";
+  fs::create_directories(moved);
+  const std::string file = moved + "/site.ZJX";
+  fs::rename(named, file);
+  Touch(root_ + "/site/precious.txt");
+  Touch(moved + "/site/example.test/docs/index.html");
+
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  EXPECT_EQ(controller_.ProjectOptions.RootPath, moved + "/");
+  EXPECT_EQ(controller_.ProjectOptions.ProjectFolder, moved + "/site/");
+  EXPECT_EQ(controller_.DownloadList[0].SaveAs, moved + "/site/example.test/docs/index.html");
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  ASSERT_EQ(window_.Questions.size(), 1u);
+  EXPECT_EQ(window_.Questions[0],
+            "Clearing contents will delete everything in project including all files in Project Folder.\n"
+            "Are you sure you want to do this ?\n" +
+                moved + "/site/");
+  EXPECT_FALSE(fs::exists(moved + "/site"));
+  EXPECT_TRUE(fs::exists(root_ + "/site/precious.txt"));
+  EXPECT_TRUE(fs::exists(file));  // the fresh settings file
+
+  Touch(moved + "/site/again.html");
+  window_.Answers = {TAnswer::Yes};
+  DeleteProject(session_);
+  EXPECT_EQ(window_.Questions.back(), "Delete project \"site\" ?\n" + moved + "/site/");
+  EXPECT_FALSE(fs::exists(moved + "/site"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(root_ + "/site/precious.txt"));
+}
+
+TEST_F(ProjectCommandsTest, ClearAndDeleteAreRefusedWhileARunHoldsTheFolder) {
+  const std::string file = WriteRunProject("site", 7);
+  const std::string page = root_ + "/site/example.test/docs/index.html";
+  Touch(page);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  // Another window's run on the same project.
+  platform::TFolderLock::TResult result;
+  std::string holder;
+  auto run = platform::TFolderLock::TryAcquire(root_ + "/site/", result, holder);
+  ASSERT_EQ(result, platform::TFolderLock::TResult::Acquired);
+  const std::string busy = "Another run (process " + std::to_string(::getpid()) +
+                           ") is using the project folder " + root_ +
+                           "/site/. Wait until it ends, or stop it first.";
+
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+  DeleteProject(session_);
+  EXPECT_EQ(view_.Messages, (std::vector<std::string>{busy, busy}));
+  EXPECT_TRUE(fs::exists(page));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(controller_.DownloadList.Count(), 2u);
+  EXPECT_EQ(controller_.ProjectState, kStateComplete);
+  EXPECT_EQ(controller_.ProjectOptions.ProjectFile, file);
+  EXPECT_EQ(window_.Busy, 0);
+
+  run.reset();
+  window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+  DeleteProject(session_);
+  EXPECT_FALSE(fs::exists(root_ + "/site"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(controller_.ProjectState, kStateNoProject);
+}
+
+TEST_F(ProjectCommandsTest, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const std::string pipe = top_ + "/pipe.ZJX";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(CreateProject(session_, Options("site")));
+  for (const std::string& name : {pipe, root_, std::string("/dev/null")}) {
+    view_.Messages.clear();
+    // Should the open wait for a writer, one comes after the deadline, so the
+    // test ends either way.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool waited = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+      waited = true;
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    int loaded = -1;
+    EXPECT_NO_THROW(loaded = LoadProject(session_, name)) << name;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    changed.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(waited) << name;
+    EXPECT_EQ(loaded, 1) << name;
+    EXPECT_EQ(view_.Messages, std::vector<std::string>{"Error opening project file."}) << name;
+    EXPECT_EQ(controller_.ProjectOptions.ProjectName, "site") << name;
+    EXPECT_EQ(controller_.ProjectState, kStateReady) << name;
+  }
 }
 
 TEST_F(ProjectCommandsTest, CloseRemembersTheFileAndLeavesNothingToSave) {

@@ -1,6 +1,8 @@
 // Loads arbitrary bytes as a project file. A refused file must leave the
-// targets as they were; an accepted one must save and load again, and its
-// second save must give the very same bytes as the first.
+// targets as they were; an accepted one lives in the folder it was read from,
+// whatever root it names, with every item's file strictly inside its project
+// folder, and must save and load again, its second save giving the very same
+// bytes as the first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,8 +10,11 @@
 #include <string>
 
 #include "engine/JX_project.h"
+#include "engine/MirrorLayout.h"
 
 namespace {
+
+constexpr const char* kFileFolder = "/fuzz/root/";
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -38,11 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tree.Reset("keep");
 
   TMemoryStream in(bytes);
-  const TProjectReadResult result = ReadProjectStream(in, TJXprojectOption{}, options, list, tree);
+  const TProjectReadResult result =
+      ReadProjectStream(in, TJXprojectOption{}, options, list, tree, kFileFolder);
   if (result.Kind == TProjectRead::Damaged) {
     Check(options.ProjectName == "keep" && list.Count() == 1 && list[0].Url == "keep" && tree.Count() == 1);
     return 0;
   }
+  if (result.Kind == TProjectRead::NotProject) return 0;
+  Check(options.RootPath == kFileFolder && options.ProjectFolder == ProjectFolderOf(options));
+  std::string folder = options.ProjectFolder;
+  folder.pop_back();
+  for (size_t i = 0; i < list.Count(); ++i) Check(IsInsideFolder(folder, list[i].SaveAs));
   if (result.Kind != TProjectRead::Complete) return 0;
 
   const std::string first = Save(options, list, tree);
@@ -50,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TDownloadList list2;
   TContentTree tree2;
   TMemoryStream again(first);
-  Check(ReadProjectStream(again, TJXprojectOption{}, options2, list2, tree2).Kind == TProjectRead::Complete);
+  Check(ReadProjectStream(again, TJXprojectOption{}, options2, list2, tree2, kFileFolder).Kind ==
+        TProjectRead::Complete);
   Check(list2.Count() == list.Count() && tree2.Count() == tree.Count());
   Check(Save(options2, list2, tree2) == first);
   return 0;
