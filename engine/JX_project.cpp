@@ -313,6 +313,16 @@ std::vector<TNodeRecord> ReadTree(TStream& stream, size_t itemCount) {
   return nodes;
 }
 
+// Whether a path taken relative to a folder climbs out of it by name.
+bool HasClimb(std::string_view path) {
+  for (;;) {
+    const size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 bool HasFlag(const TDownload& d, uint32_t flag) {
   return (d.Flags & flag) != 0;
 }
@@ -481,6 +491,8 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
     // write to and delete: a name that leaves the root is refused here.
     if (!IsValidProjectName(copy.ProjectName)) Damaged(kBadProjectFile);
     if (copy.Status < 0 || copy.Status > kMaxProjectState) Damaged(kBadProjectFile);
+    // The start page is shown from below the project folder.
+    if (HasClimb(copy.LocalUrl) || copy.LocalUrl.find('\0') != std::string::npos) Damaged(kBadProjectFile);
     copy.RootPath = NormalizeRootPath(copy.RootPath);
     // The items' files lie strictly inside the folder the file names. The
     // project itself lives beside its file, wherever that was moved to: a

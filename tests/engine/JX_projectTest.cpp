@@ -566,7 +566,7 @@ TEST(ProjectFileLoad, NamesThatLeaveTheRootAreRefused) {
   }
 }
 
-TEST(ProjectFileLoad, ItemsSavedOutsideTheProjectFolderAreRefused) {
+TEST(ProjectFileLoad, ItemsAndAStartPageOutsideTheProjectFolderAreRefused) {
   const std::string refused[] = {"/etc/passwd",
                                  "/r/site/../../etc/passwd",
                                  "/r/site/h/../../../x",
@@ -588,6 +588,15 @@ TEST(ProjectFileLoad, ItemsSavedOutsideTheProjectFolderAreRefused) {
     EXPECT_EQ(result.Kind, TProjectRead::Damaged) << saveAs;
     EXPECT_NE(result.Error.find("Item 2"), std::string::npos) << result.Error;
     EXPECT_TRUE(t.Untouched()) << saveAs;
+  }
+  for (const std::string& localUrl :
+       {std::string("../../etc/passwd"), std::string("h/../../x"), std::string("..")}) {
+    TSmallProject project;
+    project.Options.LocalUrl = localUrl;
+    TTargets t;
+    EXPECT_EQ(t.Load(SaveToBytes(project.Options, project.List, project.Tree)).Kind, TProjectRead::Damaged)
+        << localUrl;
+    EXPECT_TRUE(t.Untouched()) << localUrl;
   }
   TSmallProject project;
   project.List[1].SaveAs = "/r/site/h/deep/a..b/.x.gif";
