@@ -431,6 +431,7 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteAreRefusedWhileARunHoldsTheFolder) {
   DeleteProject(session_);
   EXPECT_EQ(view_.Messages, (std::vector<std::string>{busy, busy}));
   EXPECT_TRUE(fs::exists(page));
+  EXPECT_TRUE(fs::exists(run->Path()));  // the run's lock is still its own
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(controller_.DownloadList.Count(), 2u);
   EXPECT_EQ(controller_.ProjectState, kStateComplete);
