@@ -230,7 +230,12 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
                                             std::string(kProgramName), true, TMessageKind::Warning);
     if (answer == TAnswer::Cancel) return false;
     if (answer == TAnswer::Yes) {
-      DeleteProjectFiles(copy, file);
+      // A run in another window works there: its project is not replaced.
+      std::string inUse;
+      if (!DeleteProjectFiles(copy, file, &inUse) && !inUse.empty()) {
+        c.View().ShowMessage(inUse, std::string(kProgramName), TMessageKind::Error);
+        return false;
+      }
       break;
     }
     if (!AskProjectFileName(s, copy)) return false;

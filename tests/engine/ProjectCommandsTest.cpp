@@ -204,6 +204,20 @@ TEST_F(ProjectCommandsTest, CreateOverAnExistingProjectAsksFirst) {
   EXPECT_EQ(window_.SaveDialogs.back().Title, "Save Project As");
   EXPECT_EQ(ReadAll(root_ + "/site.ZJX"), "old");
 
+  // Yes while a run works in the folder: nothing is replaced.
+  {
+    platform::TFolderLock::TResult result;
+    std::string holder;
+    auto run = platform::TFolderLock::TryAcquire(root_ + "/site/", result, holder);
+    window_.Answers = {TAnswer::Yes};
+    EXPECT_FALSE(CreateProject(session_, Options("site")));
+    ASSERT_EQ(view_.Messages.size(), 1u);
+    EXPECT_EQ(view_.Messages[0].rfind("Another run (process ", 0), 0u);
+    EXPECT_EQ(ReadAll(root_ + "/site.ZJX"), "old");
+    EXPECT_TRUE(fs::exists(root_ + "/site/old/file"));
+    EXPECT_EQ(controller_.ProjectOptions.ProjectName, "other");
+  }
+
   // Yes: the old file and folder go.
   window_.Answers = {TAnswer::Yes};
   ASSERT_TRUE(CreateProject(session_, Options("site")));
