@@ -4,11 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/ContentTree.h"
+#include "engine/DownloadList.h"
+#include "engine/JX_project.h"
+#include "foundation/JX_const.h"
 #include "platform/FileAssociation.h"
 
 namespace testsupport {
@@ -43,6 +48,37 @@ inline bool PressKeys(const std::string& titlePattern, const std::vector<std::st
 // The whole screen into `path`.
 inline bool Screenshot(const std::string& path) {
   return RunTool({"import", "-window", "root", path});
+}
+
+// Waits for the window to make a project file in `folder` and for its
+// settings to be written; the file's path ("" at the deadline), its settings
+// in `project`. The window writes the file while the test looks, so a read
+// that fails is tried again until the deadline.
+inline std::string WaitForCreatedProject(const std::string& folder, quarrion::TJXprojectOption& project,
+                                         int timeoutMs) {
+  std::string file;
+  if (!PollUntil(
+          [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+              if (entry.path().extension() == ".ZJX") file = entry.path().string();
+            return !file.empty();
+          },
+          timeoutMs))
+    return "";
+  quarrion::TDownloadList items;
+  quarrion::TContentTree tree;
+  const bool read = PollUntil(
+      [&] {
+        project = quarrion::DefaultProjectOption;
+        try {
+          return quarrion::ReadProjectFile(file, quarrion::DefaultProjectOption, project, items, tree).Kind ==
+                 quarrion::TProjectRead::SettingsOnly;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      timeoutMs);
+  return read ? file : "";
 }
 
 }  // namespace testsupport

@@ -40,6 +40,7 @@ using testsupport::PollUntil;
 using testsupport::PressKeys;
 using testsupport::RunTool;
 using testsupport::Screenshot;
+using testsupport::WaitForCreatedProject;
 using testsupport::WindowShown;
 
 // The processes this test started (the program, through the library).
@@ -158,28 +159,10 @@ TEST(CatcherEndToEnd, TheAddressFromTheBrowserOpensTheNewProjectDialog) {
 
   // OK: the project is created for the address as it was handed over.
   ASSERT_TRUE(PressKeys("^New Project Settings$", {"Return"}));
-  std::string projectFile;
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        for (const auto& entry : fs::directory_iterator(scratch.Path()))
-          if (entry.path().extension() == ".ZJX") projectFile = entry.path().string();
-        return !projectFile.empty();
-      },
-      30000))
-      << "no project was created; the screen: " << Shot("quarrion-catcher-failed.png");
-  TJXprojectOption project = DefaultProjectOption;
-  TDownloadList items;
-  TContentTree tree;
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        try {
-          return ReadProjectFile(projectFile, DefaultProjectOption, project, items, tree).Kind ==
-                 TProjectRead::SettingsOnly;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      30000));
+  TJXprojectOption project;
+  const std::string projectFile = WaitForCreatedProject(scratch.Path(), project, 30000);
+  ASSERT_FALSE(projectFile.empty()) << "no project was created; the screen: "
+                                    << Shot("quarrion-catcher-failed.png");
   EXPECT_EQ(project.Url, address);
   EXPECT_FALSE(fs::exists(scratch.Path() + "/ran"));
 

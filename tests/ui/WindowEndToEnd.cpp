@@ -45,6 +45,7 @@ using testsupport::PollUntil;
 using testsupport::PressKeys;
 using testsupport::RunTool;
 using testsupport::Screenshot;
+using testsupport::WaitForCreatedProject;
 using testsupport::WindowShown;
 
 // The program, started with an argument vector and stopped by its id.
@@ -295,29 +296,11 @@ TEST(WindowEndToEnd, AnAddressThatReadsAsAnOptionIsOnlyAnAddress) {
         30000));
     // OK: the project is made for the address as it was given.
     ASSERT_TRUE(PressKeys("^New Project Settings$", {"Return"}));
-    std::string file;
-    ASSERT_TRUE(PollUntil(
-        [&] {
-          for (const auto& entry : fs::directory_iterator(scratch.Path()))
-            if (entry.path().extension() == ".ZJX") file = entry.path().string();
-          return !file.empty();
-        },
-        30000))
-        << "no project was made; the screen: " << (Screenshot(dir + "/quarrion-option-failed.png"), "")
-        << testsupport::ReadFile(log);
-    TJXprojectOption project = DefaultProjectOption;
-    TDownloadList items;
-    TContentTree tree;
-    ASSERT_TRUE(PollUntil(
-        [&] {
-          try {
-            return ReadProjectFile(file, DefaultProjectOption, project, items, tree).Kind ==
-                   TProjectRead::SettingsOnly;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        30000));
+    TJXprojectOption project;
+    const std::string file = WaitForCreatedProject(scratch.Path(), project, 30000);
+    ASSERT_FALSE(file.empty()) << "no project was made; the screen: "
+                               << (Screenshot(dir + "/quarrion-option-failed.png"), "")
+                               << testsupport::ReadFile(log);
     EXPECT_EQ(project.Url, "-reverse");
     ASSERT_TRUE(PollUntil([] { return !WindowShown("^New Project Settings$"); }, 30000));
     ASSERT_TRUE(PressKeys("^Quarrion", {"alt+f", "Up", "Return"}));
