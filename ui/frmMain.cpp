@@ -210,12 +210,14 @@ void TfrmMain::CreateActions() {
 }
 
 QAction* TfrmMain::MenuEntry(QMenu* menu, const QString& caption, TActionId id) {
-  // A menu caption of its own over the action: enabled with it, runs it.
+  // A menu caption of its own over the action: enabled with it, runs it. The
+  // key belongs to the action alone (two owners of one key make Qt refuse
+  // it); the entry only shows its text, in the menu's key column.
   QAction* target = Action(id);
-  auto* entry = menu->addAction(target->icon(), caption);
+  QString text = caption;
+  if (!target->shortcut().isEmpty()) text += '\t' + target->shortcut().toString(QKeySequence::NativeText);
+  auto* entry = menu->addAction(target->icon(), text);
   entry->setStatusTip(target->statusTip());
-  entry->setShortcut(target->shortcut());
-  entry->setShortcutContext(Qt::WidgetShortcut);  // the action itself answers the key
   entry->setCheckable(target->isCheckable());
   entry->setChecked(target->isChecked());
   entry->setEnabled(target->isEnabled());

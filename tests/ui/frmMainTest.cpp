@@ -9,13 +9,16 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QStatusTipEvent>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
+#include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "engine/JX_project.h"
 #include "foundation/JX_const.h"
@@ -95,6 +98,71 @@ TEST(frmMain, FrameActionsMenusAndStatusPanels) {
   EXPECT_FALSE(window.FreewarePanel()->isVisible());
 }
 
+// Qt's complaints while a test runs, collected.
+class TQtWarnings {
+ public:
+  TQtWarnings() { previous_ = qInstallMessageHandler(&TQtWarnings::Collect); }
+  ~TQtWarnings() { qInstallMessageHandler(previous_); }
+  static QStringList& Seen() {
+    static QStringList seen;
+    return seen;
+  }
+
+ private:
+  static void Collect(QtMsgType, const QMessageLogContext&, const QString& text) { Seen() << text; }
+  QtMessageHandler previous_ = nullptr;
+};
+
+TEST(frmMain, EveryKeyRunsItsCommandOnceAfterEachMenuWasOpenedAndClosed) {
+  EnsureTestApp();
+  TTestWindow window;
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  TQtWarnings warnings;
+  TQtWarnings::Seen().clear();
+  // Each key's command is counted instead of run (the commands themselves
+  // open dialogs); all are enabled, as a project in the right state has them.
+  const std::pair<QKeySequence, TActionId> keys[] = {{Qt::Key_F2, FileNewProject},
+                                                     {Qt::Key_F3, FileOpenProject},
+                                                     {Qt::Key_F5, ProjectDownloadStart},
+                                                     {Qt::Key_F6, ProjectDownloadRestart},
+                                                     {Qt::Key_F7, ProjectDownloadRecover},
+                                                     {Qt::Key_F8, ProjectDownloadUpdate},
+                                                     {Qt::CTRL | Qt::Key_C, ProjectDownloadStop}};
+  std::map<TActionId, int> runs;
+  for (const auto& [key, id] : keys) {
+    QAction* action = window.Action(id);
+    ASSERT_EQ(action->shortcut(), key);
+    QObject::disconnect(action, nullptr, &window, nullptr);
+    QObject::connect(action, &QAction::triggered, [&runs, id = id] { ++runs[id]; });
+    action->setEnabled(true);
+  }
+  // Every menu once opened and closed again.
+  for (QAction* title : window.menuBar()->actions()) {
+    QMenu* menu = title->menu();
+    ASSERT_NE(menu, nullptr);
+    QTest::mouseClick(window.menuBar(), Qt::LeftButton, {}, window.menuBar()->actionGeometry(title).center());
+    ASSERT_TRUE(WaitFor([&] { return menu->isVisible(); })) << title->text().toStdString();
+    QTest::keyClick(menu, Qt::Key_Escape);
+    ASSERT_TRUE(WaitFor([&] { return !menu->isVisible(); })) << title->text().toStdString();
+  }
+  for (const auto& [key, id] : keys) {
+    QTest::keySequence(&window, key);
+    EXPECT_EQ(runs[id], 1) << key.toString().toStdString();
+  }
+  for (const QString& warning : TQtWarnings::Seen())
+    EXPECT_FALSE(warning.contains("Ambiguous shortcut")) << warning.toStdString();
+  // One owner per key: no other action of the window carries one of them.
+  for (QAction* action : window.findChildren<QAction*>()) {
+    for (const auto& [key, id] : keys) {
+      if (action == window.Action(id)) continue;
+      EXPECT_NE(action->shortcut(), key)
+          << action->text().toStdString() << " " << key.toString().toStdString();
+    }
+  }
+}
+
 TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;
@@ -137,6 +205,8 @@ TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
 TEST(frmMain, ReopenMenuMirrorsTheRecentListAndOpensItsEntries) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;
+  // The stored list starts empty, whatever earlier windows left in it.
+  ASSERT_TRUE(TRecentList().Save(""));
   TTestWindow window;
   TJXprojectOption project = NewProjectOptions(window.Controller());
   project.RootPath = scratch.Path() + "/";
