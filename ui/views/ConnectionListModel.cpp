@@ -1,8 +1,9 @@
 #include "ui/views/ConnectionListModel.h"
 
+#include <QApplication>
+#include <QPainter>
 #include <algorithm>
 
-#include "engine/CrawlController.h"
 #include "ui/views/ViewText.h"
 
 namespace quarrion {
@@ -12,12 +13,14 @@ namespace {
 constexpr const char* kCaptions[TConnectionListModel::kColumnCount] = {"Thread", "Progress", "Downloaded",
                                                                        "File Size", "Status"};
 
-// The progress text draws its bar with one byte per tenth; here it is a block.
+// The bar is drawn by the delegate; the text is what it writes over it, and
+// what a screen reader reads.
 QString ProgressCell(int32_t percent) {
-  QString text = QString::fromLatin1(TCrawlController::ProgressText(percent));
-  text.replace(QChar(0x81), QChar(0x2588));
-  return text;
+  return percent < 0 ? QString() : QStringLiteral("%1%").arg(percent);
 }
+
+// Room left free around the bar inside its cell.
+constexpr int kBarMargin = 2;
 
 }  // namespace
 
@@ -69,6 +72,10 @@ QVariant TConnectionListModel::data(const QModelIndex& index, int role) const {
       return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
   }
+  if (role == kPercentRole) {
+    if (index.column() != kColProgress || row->Url.empty() || row->Percent < 0) return QVariant();
+    return std::min(row->Percent, 100);
+  }
   if (role != Qt::DisplayRole) return QVariant();
   const bool serving = !row->Url.empty();
   switch (index.column()) {
@@ -93,6 +100,58 @@ QVariant TConnectionListModel::headerData(int section, Qt::Orientation orientati
   if (role == Qt::TextAlignmentRole && (section == kColDownloaded || section == kColFileSize))
     return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
   return QVariant();
+}
+
+QRect TProgressDelegate::BarRect(const QRect& cell, int percent) {
+  const QRect inner = cell.adjusted(kBarMargin, kBarMargin, -kBarMargin, -kBarMargin);
+  if (inner.isEmpty()) return QRect();
+  QRect bar = inner;
+  bar.setWidth(inner.width() * std::clamp(percent, 0, 100) / 100);
+  return bar;
+}
+
+void TProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+  QStyleOptionViewItem cell = option;
+  initStyleOption(&cell, index);
+  const QVariant percent = index.data(TConnectionListModel::kPercentRole);
+  if (!percent.isValid()) {
+    QStyledItemDelegate::paint(painter, option, index);
+    return;
+  }
+  // Background and selection as every other cell of the row, without text.
+  const QString text = cell.text;
+  cell.text.clear();
+  const QWidget* widget = option.widget;
+  QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+  style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
+
+  const bool selected = (option.state & QStyle::State_Selected) != 0;
+  const QPalette& palette = option.palette;
+  const QColor textColor = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+  const QRect inner = option.rect.adjusted(kBarMargin, kBarMargin, -kBarMargin, -kBarMargin);
+  const QRect bar = BarRect(option.rect, percent.toInt());
+  // The bar keeps its colour whether the list has the focus or not; on a
+  // selected row it takes the selection's text colour, so it stays seen.
+  const QColor barColor = selected ? textColor : palette.color(QPalette::Active, QPalette::Highlight);
+  const QColor onBar = selected ? palette.color(QPalette::Highlight)
+                                : palette.color(QPalette::Active, QPalette::HighlightedText);
+  painter->save();
+  painter->setPen(palette.color(QPalette::Mid));
+  painter->setBrush(Qt::NoBrush);
+  painter->drawRect(inner.adjusted(0, 0, -1, -1));
+  painter->fillRect(bar, barColor);
+  painter->setFont(cell.font);
+  const QString shown = cell.fontMetrics.elidedText(text, Qt::ElideRight, inner.width());
+  // The text once in the bar's colours where the bar is, once in the row's
+  // elsewhere.
+  painter->setClipRect(bar);
+  painter->setPen(onBar);
+  painter->drawText(inner, Qt::AlignCenter, shown);
+  painter->setClipRect(QRect(bar.right() + 1, inner.top(), inner.right() - bar.right(), inner.height()));
+  painter->setPen(textColor);
+  painter->drawText(inner, Qt::AlignCenter, shown);
+  painter->restore();
 }
 
 }  // namespace quarrion

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <vector>
 
@@ -18,6 +19,9 @@ class TConnectionListModel : public QAbstractTableModel {
  public:
   enum TColumn { kColThread, kColProgress, kColDownloaded, kColFileSize, kColStatus, kColumnCount };
   static constexpr int kFlushIntervalMs = 250;
+  // The progress cell's percentage as a number (none while a slot is idle or
+  // the size is not known); its display text is the percentage as written.
+  static constexpr int kPercentRole = Qt::UserRole + 1;
 
   explicit TConnectionListModel(QObject* parent = nullptr);
 
@@ -38,6 +42,19 @@ class TConnectionListModel : public QAbstractTableModel {
   int dirtyFirst_ = -1;
   int dirtyLast_ = -1;
   QTimer timer_;
+};
+
+// The progress cell as the list draws it: the row's background, a bar as long
+// as the percentage, and the percentage over the bar, readable on the filled
+// part and on the empty part alike.
+class TProgressDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // The bar's part of a cell of `cell` for `percent`.
+  static QRect BarRect(const QRect& cell, int percent);
 };
 
 }  // namespace quarrion

@@ -87,6 +87,8 @@ TProjectViews::TProjectViews(TCrawlController& controller, TItemCommandHost host
   connections_->setAccessibleName("Connections");
   connections_->setModel(connectionModel_);
   connections_->SetColumns(kConnectionColumns);
+  connections_->setItemDelegateForColumn(TConnectionListModel::kColProgress,
+                                         new TProgressDelegate(connections_));
   connections_->setFrameShape(QFrame::NoFrame);
   SetBase(connections_, ColorOfStored(kConnectionListColor));
   connections_->OnRightButtonUp = [this](const QPoint& at) { ConnectionRightButtonUp(at); };

@@ -219,6 +219,54 @@ TEST(ConnectionListView, IdleRowsHaveNoMenuBusyOnesStopTheirSlot) {
   EXPECT_EQ(h.views->ConnectionModel().index(0, 2).data().toString(), QString());
 }
 
+TEST(ConnectionListView, TheProgressCellDrawsItsBarAndWritesThePercentageOverIt) {
+  THarness h;
+  h.views->SlotRowsChanged(4);
+  const int32_t percents[] = {0, 37, 100, -1};
+  for (int32_t slot = 0; slot < 4; ++slot) {
+    TSlotRow row;
+    row.Slot = slot;
+    row.Url = "http://site.test/" + std::to_string(slot);
+    row.Percent = percents[slot];
+    h.views->SlotRowChanged(row);
+  }
+  h.views->Flush();
+  TajReportView* list = h.views->ConnectionList();
+  const TConnectionListModel& model = h.views->ConnectionModel();
+  const QImage image = list->viewport()->grab().toImage();
+  const QColor bar = list->palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor base = list->palette().color(QPalette::Base);
+  for (int r = 0; r < 4; ++r) {
+    const QModelIndex cell = model.index(r, TConnectionListModel::kColProgress);
+    const QRect rect = list->visualRect(cell);
+    // What is read out is the percentage alone.
+    EXPECT_EQ(cell.data().toString(), percents[r] < 0 ? QString() : QString("%1%").arg(percents[r]));
+    if (percents[r] < 0) {
+      EXPECT_FALSE(cell.data(TConnectionListModel::kPercentRole).isValid());
+      continue;
+    }
+    // The bar runs as far as the percentage says, no further.
+    const QRect full = TProgressDelegate::BarRect(rect, 100);
+    const QRect filled = TProgressDelegate::BarRect(rect, percents[r]);
+    int barColumns = 0;
+    for (int x = full.left(); x <= full.right(); ++x) {
+      bool any = false;
+      for (int y = full.top(); y <= full.bottom(); ++y) any = any || image.pixelColor(x, y) == bar;
+      barColumns += any ? 1 : 0;
+    }
+    EXPECT_NEAR(barColumns, filled.width(), 1) << percents[r];
+    // And the figure is written over it: pixels of neither the bar nor the base.
+    int textPixels = 0;
+    for (int x = full.left() + 1; x < full.right(); ++x) {
+      for (int yy = rect.top() + rect.height() / 3; yy <= rect.bottom() - rect.height() / 3; ++yy) {
+        const QColor c = image.pixelColor(x, yy);
+        textPixels += c != bar && c != base ? 1 : 0;
+      }
+    }
+    EXPECT_GT(textPixels, 10) << percents[r];
+  }
+}
+
 TEST(ContentTreeView, DoubleClickOpensTheItemAndNamesTheFullPathOfADeletedFile) {
   THarness h;
   const TItemId page = h.p.Add("gone.html");
