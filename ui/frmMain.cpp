@@ -886,6 +886,8 @@ void TfrmMain::QueueCountsChanged(int32_t requested, int32_t queued) {
 }
 
 void TfrmMain::RunStarted() {
+  // A run is watched on its figures from its first second.
+  ShowDownloadInfo();
   UpdateActions();
 }
 
@@ -1059,6 +1061,11 @@ void TfrmMain::ShowDownloadList() {
 
 void TfrmMain::ShowDownloadInfo() {
   rightPages_->setCurrentWidget(infoPage_);
+  // The page may have been hidden while the window changed size: it takes
+  // its place now, and the chart fits the pane's width at once.
+  infoPage_->setGeometry(infoPage_->parentWidget()->contentsRect());
+  infoPage_->layout()->activate();
+  infoPane_->ArrangeInfoPane();
 }
 
 void TfrmMain::SetBusy(bool busy) {

@@ -29,8 +29,11 @@
 #include "ui/LeakSuppressions.h"
 #include "ui/QueueBridge.h"
 #include "ui/frmMain.h"
+#include "ui/info/InfoPane.h"
+#include "ui/info/SpeedChart.h"
 #include "ui/views/ContentTreeModel.h"
 #include "ui/views/DownloadListModel.h"
+#include "ui/views/MyLabel.h"
 #include "ui/views/ProjectViews.h"
 
 namespace quarrion {
@@ -200,6 +203,40 @@ TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
   EXPECT_EQ(items.Count(), 1u);
   ASSERT_FALSE(window.Messages.empty());
   EXPECT_NE(window.Messages.back().find("Project stopped"), std::string::npos);
+}
+
+// The info pane fills its page, and its chart ends 8 pixels before the pane does.
+void ExpectInfoPaneLaidOut(TTestWindow& window) {
+  TInfoPane* pane = window.InfoPane();
+  ASSERT_EQ(window.RightPages()->currentWidget(), pane->parentWidget());
+  EXPECT_EQ(pane->width(), window.RightPages()->currentWidget()->width());
+  const QWidget* chart = pane->ChartOuterPanel();
+  EXPECT_EQ(chart->x() + chart->width(), pane->width() - 8);
+}
+
+TEST(frmMain, ARunStartsOnTheDownloadInfoPageWithThePaneLaidOutAnew) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  TSilentServer server;
+  ASSERT_NE(server.Port(), 0);
+  TTestWindow window;
+  window.resize(900, 600);
+  window.show();
+  TJXprojectOption project = NewProjectOptions(window.Controller());
+  project.ProjectName = "silent";
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  ASSERT_TRUE(CreateProject(window.Session(), project));
+  // Another page is in front while the window grows.
+  window.RightPages()->setCurrentIndex(window.RightPages()->count() - 1);
+  window.resize(1200, 700);
+  ASSERT_TRUE(WaitFor([&] { return window.RightPages()->currentWidget()->width() > 800; }));
+
+  window.Action(ProjectDownloadStart)->trigger();
+  ASSERT_EQ(window.Controller().ProjectState, kStateRunning);
+  ExpectInfoPaneLaidOut(window);
+  window.Action(ProjectDownloadStop)->trigger();
+  ASSERT_TRUE(WaitFor([&] { return !window.Controller().RunActive(); }));
 }
 
 TEST(frmMain, ReopenMenuMirrorsTheRecentListAndOpensItsEntries) {
