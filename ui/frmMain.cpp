@@ -869,7 +869,16 @@ void TfrmMain::ProjectStateChanged(int32_t state) {
     }
   }
   SetStatusText(1, Q(StateStatusText(state)));
-  if (infoPane_ != nullptr) infoPane_->SetProjectState(state);
+  if (infoPane_ != nullptr) {
+    infoPane_->SetProjectState(state);
+    // The project was cleared (closed, or about to make way for another):
+    // nothing of its last run stays on the pane, and the zeroed counters
+    // show now rather than with the next refresh.
+    if (state == kStateNoProject) {
+      infoPane_->ClearRunFigures();
+      Refresh();
+    }
+  }
   UpdateActions();
 }
 

@@ -239,6 +239,72 @@ TEST(frmMain, ARunStartsOnTheDownloadInfoPageWithThePaneLaidOutAnew) {
   ASSERT_TRUE(WaitFor([&] { return !window.Controller().RunActive(); }));
 }
 
+TEST(frmMain, ClosingOpeningOrMakingAProjectLeavesNothingOfTheLastRunOnThePane) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  struct TCase {
+    const char* Name;
+    std::function<void(TTestWindow&, TJXprojectOption)> Command;
+    const char* Status;
+  };
+  const TCase cases[] = {
+      {"close", [](TTestWindow& w, TJXprojectOption) { w.Action(FileCloseProject)->trigger(); }, "Idle "},
+      {"open",
+       [](TTestWindow& w, TJXprojectOption other) {
+         other.ProjectName = "other";
+         const std::string file = other.RootPath + "other.ZJX";
+         SaveProjectOptions(file, other);
+         w.LoadProjectFile(file);
+       },
+       "Ready "},
+      {"new",
+       [](TTestWindow& w, TJXprojectOption other) {
+         other.ProjectName = "fresh";
+         ASSERT_TRUE(CreateProject(w.Session(), other));
+       },
+       "Ready "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestWindow window;
+    window.resize(1000, 600);
+    window.show();
+    TJXprojectOption project = NewProjectOptions(window.Controller());
+    project.ProjectName = std::string("run-") + c.Name;
+    project.RootPath = scratch.Path() + "/";
+    project.Url = "http://127.0.0.1:1/";
+    ASSERT_TRUE(CreateProject(window.Session(), project));
+    // What a run leaves behind.
+    window.ShowDownloadInfo();
+    TCounterSnapshot counters;
+    counters.TotalLink = 12;
+    counters.TotalSaved = 9;
+    counters.TotalError = 2;
+    counters.TotalFiltered = 1;
+    counters.TotalSize = 123456;
+    window.CountersChanged(counters);
+    window.ElapsedChanged(65);
+    for (int i = 0; i < 3; ++i) window.SpeedChanged(4096);
+    window.AverageSpeedChanged(3.5);
+    TInfoPane* pane = window.InfoPane();
+    ASSERT_TRUE(WaitFor([&] { return pane->CounterText(TInfoPane::Link) == "12 "; }));
+    ASSERT_GT(pane->SpeedBarCount(), 0);
+    window.RightPages()->setCurrentIndex(window.RightPages()->count() - 1);
+
+    c.Command(window, project);
+    for (const auto counter : {TInfoPane::Link, TInfoPane::Saved, TInfoPane::Filtered, TInfoPane::Error})
+      EXPECT_EQ(pane->CounterText(counter), "0 ");
+    EXPECT_EQ(pane->CounterText(TInfoPane::Size), "0 B ");
+    EXPECT_EQ(pane->CounterText(TInfoPane::Elapsed), "00:00:00 ");
+    EXPECT_EQ(pane->CounterText(TInfoPane::Speed), "0.00 KB/s ");
+    EXPECT_EQ(pane->CounterText(TInfoPane::Status), c.Status);
+    EXPECT_EQ(pane->Chart()->SpeedLabel()->text(), "Speed: 0.00 KB/s");
+    for (const double sample : pane->Samples()) EXPECT_EQ(sample, 0.0);
+    EXPECT_EQ(window.StatusText(4), "0.00 KB/s");
+    if (std::string(c.Name) == "close") ExpectInfoPaneLaidOut(window);
+  }
+}
+
 TEST(frmMain, ReopenMenuMirrorsTheRecentListAndOpensItsEntries) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;

@@ -114,6 +114,13 @@ void TInfoPane::ResetSpeedChart() {
   ArrangeInfoPane();
 }
 
+void TInfoPane::ClearRunFigures() {
+  SetElapsed(0);
+  SetAverageSpeed(0);
+  SetSpeedLabel("Speed: 0.00 KB/s");
+  ResetSpeedChart();
+}
+
 void TInfoPane::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
   if (event->size().width() != event->oldSize().width()) ArrangeInfoPane();

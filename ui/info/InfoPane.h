@@ -32,6 +32,9 @@ class TInfoPane : public QFrame {
   void ArrangeInfoPane();
   // No bars and no samples, then a new layout.
   void ResetSpeedChart();
+  // The figures of a pane with no project: no time, no speed, an empty chart
+  // (the counters come with the controller's own report).
+  void ClearRunFigures();
 
   void SetCounters(const TCounterSnapshot& counters);
   void SetElapsed(int32_t seconds);
