@@ -17,7 +17,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -51,6 +50,7 @@
 #include "ui/dialogs/frmWizard.h"
 #include "ui/info/InfoPane.h"
 #include "ui/views/ProjectViews.h"
+#include "ui/views/ShellOpen.h"
 
 namespace quarrion {
 
@@ -120,12 +120,6 @@ QString QtFilter(std::string_view filter) {
   return out.join(";;");
 }
 
-// Opens a file, folder or page with the desktop's handler, as an argument
-// vector: the name is never seen by a shell.
-void ShellOpen(const std::string& target) {
-  QProcess::startDetached("xdg-open", {Q(target)});
-}
-
 }  // namespace
 
 TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMainWindow(parent) {
@@ -154,6 +148,11 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMai
   const TMenuExtensionsResult menus = RegisterIeMenuExtensions(setting_.ProgPath);
   if (!menus.PageError.empty()) std::fprintf(stderr, "quarrion: %s\n", menus.PageError.c_str());
 
+  // A file, folder or page the desktop could not open is told in a box.
+  SetShellFailureReport([this](const std::string& target, const std::string& reason) {
+    ShowMessage("Can not open \"" + target + "\".\n\n" + reason, std::string(kProgramName), TMessageKind::Error);
+  });
+
   CreateActions();
   CreateMenus();
   CreateToolBar();
@@ -173,6 +172,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMai
 }
 
 TfrmMain::~TfrmMain() {
+  SetShellFailureReport({});
   SaveAtExit();
   SetMainLoopWait(nullptr);
   // The views read the controller while they paint: they go first.
@@ -1020,6 +1020,8 @@ int32_t TfrmMain::AskCountdown(int32_t mode, int32_t seconds) {
 
 int32_t TfrmMain::ShowMessage(const std::string& text, const std::string& caption, TMessageKind kind) {
   QMessageBox box(IconOf(kind), Q(caption), Q(text), QMessageBox::Ok, this);
+  // Names of files and addresses come from outside: never read as markup.
+  box.setTextFormat(Qt::PlainText);
   box.exec();
   return kResultOk;
 }

@@ -305,6 +305,28 @@ TEST(frmMain, ClosingOpeningOrMakingAProjectLeavesNothingOfTheLastRunOnThePane) 
   }
 }
 
+TEST(frmMain, AFolderTheDesktopCannotOpenIsNamedInAnErrorBox) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  TTestWindow window;
+  TJXprojectOption project = NewProjectOptions(window.Controller());
+  project.ProjectName = "folders";
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "http://127.0.0.1:1/";
+  ASSERT_TRUE(CreateProject(window.Session(), project));
+  // No desktop opener on the program path.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", scratch.Path().c_str(), 1);
+  window.Action(ProjectOpenFolder)->setEnabled(true);
+  window.Action(ProjectOpenFolder)->trigger();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_EQ(window.Messages.size(), 1u);
+  const std::string folder = ProjectAddressFolder(window.Controller());
+  EXPECT_NE(window.Messages[0].find("Can not open \"" + folder + "\""), std::string::npos)
+      << window.Messages[0];
+  EXPECT_NE(window.Messages[0].find("xdg-open"), std::string::npos) << window.Messages[0];
+}
+
 TEST(frmMain, ReopenMenuMirrorsTheRecentListAndOpensItsEntries) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;

@@ -4,9 +4,14 @@
 #include <QImage>
 #include <QPainter>
 #include <QStandardItemModel>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/PeerProcess.h"
+#include "support/TestFiles.h"
 #include "tests/ui/UiTestApp.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/views/ShellOpen.h"
@@ -107,6 +112,74 @@ TEST(ShellOpen, PassesTheTargetAsOneArgumentToXdgOpen) {
   EXPECT_EQ(seen[0].Arguments, (std::vector<std::string>{"/tmp/a folder/it's; rm -rf ~"}));
   // Never read as an option.
   EXPECT_EQ(seen[1].Arguments, (std::vector<std::string>{"./-n.html"}));
+}
+
+// The program path for one test: only `folder`, so the desktop opener is
+// what the test put there, or missing.
+class TProgramPath {
+ public:
+  explicit TProgramPath(const std::string& folder) {
+    if (const char* path = std::getenv("PATH")) saved_ = path;
+    ::setenv("PATH", folder.c_str(), 1);
+  }
+  ~TProgramPath() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+// A desktop opener that writes its argument next to itself, says `said` on
+// its error stream and ends with `exitCode`.
+void FakeOpener(const std::string& folder, int exitCode, const std::string& said) {
+  const std::string path = folder + "/xdg-open";
+  std::ofstream(path) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.arg\"\nprintf '" << said << "' >&2\nexit "
+                      << exitCode << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(ShellOpen, AnOpenerThatIsMissingOrFailsIsReportedWithTheTargetAndWhy) {
+  EnsureTestApp();
+  struct TCase {
+    const char* Name;
+    bool Install;
+    int ExitCode;
+    const char* Said;
+    bool Started;
+    const char* Reason;  // part of the reason given; "" when nothing is reported
+  };
+  const TCase cases[] = {
+      {"missing", false, 0, "", false, "\"xdg-open\" is not installed"},
+      {"failing", true, 4, "xdg-open: no method available for opening it", true,
+       "no method available for opening it"},
+      {"failing silently", true, 3, "", true, "exit code 3"},
+      {"working", true, 0, "", true, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testsupport::TScratchDir scratch;
+    if (c.Install) FakeOpener(scratch.Path(), c.ExitCode, c.Said);
+    std::vector<std::pair<std::string, std::string>> reports;
+    const TShellFailureReport previous = SetShellFailureReport(
+        [&](const std::string& target, const std::string& reason) { reports.emplace_back(target, reason); });
+    const std::string target = scratch.Path() + "/saved folder/";
+    {
+      TProgramPath path(scratch.Path());
+      EXPECT_EQ(ShellOpen(target), c.Started);
+    }
+    // The opener runs on its own; its end is heard in the event loop.
+    EXPECT_TRUE(WaitFor([] { return ShellOpenersRunning() == 0; }));
+    if (c.Install) {
+      EXPECT_EQ(testsupport::ReadFile(scratch.Path() + "/xdg-open.arg"), target);
+    }
+    if (std::string(c.Reason).empty()) {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].first, target);
+      EXPECT_NE(reports[0].second.find(c.Reason), std::string::npos) << reports[0].second;
+    }
+    SetShellFailureReport(previous);
+  }
 }
 
 }  // namespace
