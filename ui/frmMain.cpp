@@ -323,13 +323,16 @@ void TfrmMain::CreateToolBar() {
     connect(proxy, &QAction::triggered, target, [target] { target->trigger(); });
     button->setDefaultAction(proxy);
     button->setObjectName(QString("tb") + QString(caption).remove(' '));
-    button->setAccessibleName(caption);
     if (id == ProjectGoDownload) {
       button->setMenu(downloadDropDown_);
       button->setPopupMode(QToolButton::MenuButtonPopup);
     }
     toolBar_->addWidget(button);
   }
+  // The button that shows the buttons a narrow window has no room for draws
+  // only an arrow: it is named by what it does.
+  if (auto* more = toolBar_->findChild<QToolButton*>("qt_toolbar_ext_button"))
+    more->setAccessibleName("More Buttons");
 }
 
 void TfrmMain::CreateStatusBar() {
@@ -338,7 +341,6 @@ void TfrmMain::CreateStatusBar() {
   for (int i = 0; i < kStatusPanelCount; ++i) {
     auto* label = new QLabel(bar);
     label->setObjectName(QString("StatusPanel%1").arg(i));
-    label->setAccessibleName(QString("Status panel %1").arg(i));
     label->setFrameStyle(i == kStatusPanelCount - 1 ? QFrame::NoFrame : (QFrame::Panel | QFrame::Sunken));
     label->setTextFormat(Qt::PlainText);
     bar->addPermanentWidget(label);
@@ -419,10 +421,10 @@ void TfrmMain::CreateViews() {
   picture->setAccessibleName(Q(kProgramName));
   auto* clickHere =
       new QLabel("<a href=\"open\">Click Here</a> for news of " + Q(kProgramName), freewarePanel_);
-  clickHere->setAccessibleName("Click Here");
+  clickHere->setObjectName("lblClickHere");
   connect(clickHere, &QLabel::linkActivated, this, [] { ShellOpen(std::string(kPublisherPage)); });
   auto* hide = new QLabel("<a href=\"hide\">Hide</a>", freewarePanel_);
-  hide->setAccessibleName("Hide");
+  hide->setObjectName("lblHide");
   connect(hide, &QLabel::linkActivated, freewarePanel_, &QWidget::hide);
   panelLayout->addWidget(picture);
   panelLayout->addWidget(clickHere, 1);

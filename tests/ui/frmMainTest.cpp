@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -80,7 +81,6 @@ TEST(frmMain, FrameActionsMenusAndStatusPanels) {
   ASSERT_NE(download, nullptr);
   ASSERT_NE(download->menu(), nullptr);
   EXPECT_EQ(download->menu()->actions().size(), 4);
-  EXPECT_EQ(download->accessibleName(), QString("Download"));
   EXPECT_EQ(window.ProjectDownloadMenu()->objectName(), QString("mProject"));
   EXPECT_EQ(window.ItemDownloadMenu()->objectName(), QString("mItem"));
   // A hint goes to the first panel and leaves the state panel alone.
@@ -95,9 +95,9 @@ TEST(frmMain, FrameActionsMenusAndStatusPanels) {
   EXPECT_EQ(window.StatusPanelWidth(2), 90);
   // "Hide" hides the bottom panel.
   ASSERT_TRUE(window.FreewarePanel()->isVisible());
-  for (QLabel* link : window.FreewarePanel()->findChildren<QLabel*>()) {
-    if (link->accessibleName() == "Hide") emit link->linkActivated("hide");
-  }
+  QLabel* hide = window.FreewarePanel()->findChild<QLabel*>("lblHide");
+  ASSERT_NE(hide, nullptr);
+  emit hide->linkActivated("hide");
   EXPECT_FALSE(window.FreewarePanel()->isVisible());
 }
 
@@ -325,6 +325,66 @@ TEST(frmMain, AFolderTheDesktopCannotOpenIsNamedInAnErrorBox) {
   EXPECT_NE(window.Messages[0].find("Can not open \"" + folder + "\""), std::string::npos)
       << window.Messages[0];
   EXPECT_NE(window.Messages[0].find("xdg-open"), std::string::npos) << window.Messages[0];
+}
+
+// What assistive technology is told of a widget.
+QString AccessibleName(QWidget* widget) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+  return a == nullptr ? QString("<none>") : a->text(QAccessible::Name);
+}
+
+TEST(frmMain, AScreenReaderHearsTheFiguresAndTheNamesAPersonSees) {
+  EnsureTestApp();
+  TTestWindow window;
+  window.resize(1000, 600);
+  window.show();
+  window.ShowDownloadInfo();
+  // The status panels say what they show.
+  const QString texts[] = {"Creates a new project", "Idle", "4 requested", "0 queued", "1.50 KB/s"};
+  for (int i = 0; i < 5; ++i) window.SetStatusText(i, texts[i]);
+  for (int i = 0; i < kStatusPanelCount; ++i) {
+    auto* panel = window.findChild<QLabel*>(QString("StatusPanel%1").arg(i));
+    ASSERT_NE(panel, nullptr) << i;
+    EXPECT_EQ(AccessibleName(panel), panel->text()) << i;
+    if (i < 5) {
+      EXPECT_EQ(panel->text(), texts[i]);
+    }
+  }
+  // Each figure is read as it stands, labelled by the caption beside it.
+  TCounterSnapshot counters;
+  counters.TotalLink = 12;
+  counters.TotalSaved = 9;
+  window.CountersChanged(counters);
+  window.ElapsedChanged(65);
+  window.SpeedChanged(2048);
+  TInfoPane* pane = window.InfoPane();
+  ASSERT_TRUE(WaitFor([&] { return pane->CounterText(TInfoPane::Link) == "12 "; }));
+  const char* captions[] = {"Link found:", "Downloaded:", "Filtered:",   "Error:",
+                            "Elapsed:",    "Avg.Speed:",  "Total Size:", "Status:"};
+  for (int i = 0; i < TInfoPane::CounterCount; ++i) {
+    QLabel* figure = pane->CounterPanel(static_cast<TInfoPane::TCounter>(i));
+    EXPECT_EQ(AccessibleName(figure), figure->text()) << captions[i];
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(figure);
+    const auto labels = a->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1) << captions[i];
+    EXPECT_EQ(labels[0].first->text(QAccessible::Name), captions[i]);
+  }
+  EXPECT_EQ(AccessibleName(pane->CounterPanel(TInfoPane::Elapsed)), "00:01:05 ");
+  EXPECT_EQ(AccessibleName(pane->Chart()->SpeedLabel()), "Speed: 2.00 KB/s");
+  // Every control of the tool bar has a name, icon-only buttons their action's text.
+  window.Action(ViewShowTextLabel)->trigger();
+  ASSERT_FALSE(window.Action(ViewShowTextLabel)->isChecked());
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(window.ToolBar());
+  ASSERT_GT(bar->childCount(), 8);
+  for (int i = 0; i < bar->childCount(); ++i) {
+    QAccessibleInterface* control = bar->child(i);
+    if (control->role() == QAccessible::Separator) continue;
+    EXPECT_FALSE(control->text(QAccessible::Name).isEmpty()) << i << " role " << control->role();
+    auto* button = qobject_cast<QToolButton*>(control->object());
+    if (button != nullptr && button->defaultAction() != nullptr) {
+      EXPECT_EQ(control->text(QAccessible::Name), button->defaultAction()->text());
+    }
+  }
 }
 
 TEST(frmMain, ReopenMenuMirrorsTheRecentListAndOpensItsEntries) {

@@ -53,11 +53,11 @@ TInfoPane::TInfoPane(QWidget* parent) : QFrame(parent) {
       caption->setGeometry(2, 1 + row * kRowHeight, kCaptionWidth, kRowHeight - 2);
       auto* value = new QLabel(counter.Initial, group);
       value->setObjectName(counter.Name);
-      value->setAccessibleName(QString(counter.Caption).chopped(1));
       value->setFrameStyle(QFrame::Panel | QFrame::Sunken);
       value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       value->setTextFormat(Qt::PlainText);
       value->setGeometry(kCaptionWidth + 4, 1 + row * kRowHeight, kValueWidth, kRowHeight - 2);
+      // The caption labels the figure; the figure itself is read as it stands.
       caption->setBuddy(value);
       values_[static_cast<std::size_t>(index)] = value;
     }

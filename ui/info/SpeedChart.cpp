@@ -28,7 +28,6 @@ TSpeedChart::TSpeedChart(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   speedLabel_ = new TMyLabel(this);
   speedLabel_->setObjectName("lblSpeed");
-  speedLabel_->setAccessibleName("Current speed");
   speedLabel_->setAttribute(Qt::WA_TranslucentBackground);
   speedLabel_->setAutoFillBackground(false);
   if (QFontDatabase::families().contains("Arial")) {

@@ -76,7 +76,6 @@ TEST_F(InfoPaneTest, CountersShowTheirValuesWithATrailingBlank) {
   for (int i = 0; i < TInfoPane::CounterCount; ++i) {
     const auto counter = static_cast<TInfoPane::TCounter>(i);
     EXPECT_TRUE(pane_.CounterPanel(counter)->alignment() & Qt::AlignRight);
-    EXPECT_FALSE(pane_.CounterPanel(counter)->accessibleName().isEmpty());
   }
   pane_.SetCurrentSpeed(2560);
   EXPECT_EQ(pane_.Chart()->SpeedLabel()->text(), "Speed: 2.50 KB/s");
