@@ -49,7 +49,20 @@ std::array<int32_t, kStatusPanelCount> StatusPanelWidths(int32_t barWidth, bool 
                                                          int32_t thumbWidth) {
   std::array<int32_t, kStatusPanelCount> w{kMinFirstPanel, 90, 90, 90, 100, maximized ? 0 : thumbWidth};
   const int32_t rest = w[1] + w[2] + w[3] + w[4] + w[5];
-  w[0] = std::max(kMinFirstPanel, barWidth - rest);
+  if (barWidth - rest >= kMinFirstPanel) {
+    w[0] = barWidth - rest;
+    return w;
+  }
+  // Too narrow for all at their widths: the first keeps its least width and
+  // the others share what is left in proportion (the speed panel takes the
+  // pixels the rounding leaves), so that no panel ever lies over another.
+  const int32_t left = std::max(barWidth - kMinFirstPanel, 0);
+  int32_t given = 0;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    w[i] = w[i] * left / rest;
+    given += w[i];
+  }
+  w[4] += left - given;
   return w;
 }
 

@@ -44,7 +44,9 @@ inline constexpr int32_t kStatusPanelCount = 6;
 inline constexpr int32_t kMinFirstPanel = 250;
 
 // Panel widths: 250 (at least; it takes what the others leave), 90, 90, 90,
-// 100, and a last one as wide as a scroll thumb, none when maximized.
+// 100, and a last one as wide as a scroll thumb, none when maximized. On a bar
+// too narrow for them all the first keeps 250 and the others narrow in
+// proportion to fill the rest exactly.
 std::array<int32_t, kStatusPanelCount> StatusPanelWidths(int32_t barWidth, bool maximized,
                                                          int32_t thumbWidth);
 

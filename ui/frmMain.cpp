@@ -16,7 +16,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QHelpEvent>
 #include <QMessageBox>
+#include <QPainter>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -27,11 +30,13 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
@@ -119,6 +124,56 @@ QString QtFilter(std::string_view filter) {
   }
   return out.join(";;");
 }
+
+}  // namespace
+
+namespace {
+
+// One status panel: its text, ended with an ellipsis where the panel is too
+// narrow for it (the whole text then shows as its tooltip). The text itself
+// stays whole, and is what assistive technology reads.
+class TStatusPanel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    drawFrame(&painter);
+    painter.setPen(palette().color(foregroundRole()));
+    const QRect room = TextRoom();
+    painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter,
+                     fontMetrics().elidedText(text(), Qt::ElideRight, room.width()));
+  }
+  bool event(QEvent* event) override {
+    if (event->type() != QEvent::ToolTip) return QLabel::event(event);
+    const bool cut = fontMetrics().horizontalAdvance(text()) > TextRoom().width();
+    if (cut) {
+      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+    } else {
+      QToolTip::hideText();
+      event->ignore();
+    }
+    return true;
+  }
+
+ private:
+  QRect TextRoom() const { return contentsRect().adjusted(kTextIndent, 0, -kTextIndent, 0); }
+  static constexpr int kTextIndent = 2;
+};
+
+// The six panels in a row of the status bar's width, placed by the window.
+class TStatusPanelRow : public QWidget {
+ public:
+  using QWidget::QWidget;
+  std::function<void()> OnResize;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    if (OnResize) OnResize();
+  }
+};
 
 }  // namespace
 
@@ -327,7 +382,10 @@ void TfrmMain::CreateToolBar() {
       button->setMenu(downloadDropDown_);
       button->setPopupMode(QToolButton::MenuButtonPopup);
     }
+    // The browser's two buttons are a group of their own.
+    if (id == ProjectViewWeb) toolBar_->addSeparator();
     toolBar_->addWidget(button);
+    if (id == ProjectViewProject) toolBar_->addSeparator();
   }
   // The button that shows the buttons a narrow window has no room for draws
   // only an arrow: it is named by what it does.
@@ -338,14 +396,19 @@ void TfrmMain::CreateToolBar() {
 void TfrmMain::CreateStatusBar() {
   QStatusBar* bar = statusBar();
   bar->setSizeGripEnabled(false);
+  auto* row = new TStatusPanelRow(bar);
+  row->setObjectName("StatusPanels");
+  row->OnResize = [this] { ArrangeStatusPanels(); };
+  statusRow_ = row;
   for (int i = 0; i < kStatusPanelCount; ++i) {
-    auto* label = new QLabel(bar);
+    auto* label = new TStatusPanel(row);
     label->setObjectName(QString("StatusPanel%1").arg(i));
     label->setFrameStyle(i == kStatusPanelCount - 1 ? QFrame::NoFrame : (QFrame::Panel | QFrame::Sunken));
     label->setTextFormat(Qt::PlainText);
-    bar->addPermanentWidget(label);
     panels_[static_cast<std::size_t>(i)] = label;
   }
+  row->setFixedHeight(panels_[0]->sizeHint().height());
+  bar->addPermanentWidget(row, 1);
 }
 
 void TfrmMain::CreateViews() {
@@ -499,10 +562,15 @@ void TfrmMain::SaveAtExit() {
 }
 
 void TfrmMain::ArrangeStatusPanels() {
+  if (statusRow_ == nullptr) return;
   const int thumb = style()->pixelMetric(QStyle::PM_ScrollBarSliderMin);
-  const auto widths = StatusPanelWidths(statusBar()->width(), isMaximized(), thumb);
+  const auto widths = StatusPanelWidths(statusRow_->width(), isMaximized(), thumb);
+  // Side by side from the left, each exactly as wide as its share.
+  int x = 0;
   for (int i = 0; i < kStatusPanelCount; ++i) {
-    panels_[static_cast<std::size_t>(i)]->setFixedWidth(widths[static_cast<std::size_t>(i)]);
+    const int width = widths[static_cast<std::size_t>(i)];
+    panels_[static_cast<std::size_t>(i)]->setGeometry(x, 0, width, statusRow_->height());
+    x += width;
   }
 }
 
@@ -726,10 +794,12 @@ void TfrmMain::Execute(TActionId id) {
       for (QToolButton* button : toolBar_->findChildren<QToolButton*>()) {
         if (button->defaultAction() == nullptr) continue;
         button->setToolButtonStyle(text ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
-        // 66 by 66 with captions (wider where a caption needs it), 39 by 39 without.
+        // 66 by 66 with captions, 39 by 39 without. A caption wider than
+        // its button widens it: a narrow window never squeezes a caption,
+        // the buttons that find no room go behind the tool bar's "more" arrow.
         const int side = text ? 66 : 39;
         button->setFixedHeight(side);
-        button->setMinimumWidth(side);
+        button->setMinimumWidth(text ? std::max(side, button->sizeHint().width()) : side);
         button->setMaximumWidth(text ? QWIDGETSIZE_MAX : side);
       }
       break;

@@ -179,6 +179,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QTreeView* contentView_ = nullptr;
   QTreeView* listView_ = nullptr;
   QTreeView* connectionView_ = nullptr;
+  QWidget* statusRow_ = nullptr;
   std::array<QLabel*, kStatusPanelCount> panels_{};
   TCounterSnapshot counters_;
   int32_t requested_ = -1;  // queue counts not shown yet; -1: none came

@@ -60,7 +60,7 @@ TEST(WindowLayout, MaximizedRoundTripKeepsTheNormalRectangle) {
   EXPECT_EQ(RestorePlacement(s, {0, 0, 1920, 1080}).Normal, (TRect{30, 40, 900, 700}));
 }
 
-TEST(WindowLayout, StatusPanelsFirstTakesTheRestButNeverLessThan250) {
+TEST(WindowLayout, StatusPanelsFirstTakesTheRestButNeverLessThan250TheOthersShareWhatIsLeft) {
   struct Case {
     int32_t Bar;
     bool Maximized;
@@ -69,8 +69,13 @@ TEST(WindowLayout, StatusPanelsFirstTakesTheRestButNeverLessThan250) {
   const Case cases[] = {
       {1000, false, {614, 90, 90, 90, 100, 16}},
       {1000, true, {630, 90, 90, 90, 100, 0}},
-      {500, false, {250, 90, 90, 90, 100, 16}},
-      {0, true, {250, 90, 90, 90, 100, 0}},
+      {636, false, {250, 90, 90, 90, 100, 16}},
+      // Narrower: the first keeps 250, the others narrow in proportion and
+      // together fill exactly what is left, never more.
+      {635, false, {250, 89, 89, 89, 103, 15}},
+      {500, false, {250, 58, 58, 58, 66, 10}},
+      {500, true, {250, 60, 60, 60, 70, 0}},
+      {0, true, {250, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StatusPanelWidths(c.Bar, c.Maximized, 16), c.Widths) << c.Bar << " " << c.Maximized;

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTabWidget>
 #include <QToolBar>
@@ -164,6 +165,57 @@ TEST(frmMain, EveryKeyRunsItsCommandOnceAfterEachMenuWasOpenedAndClosed) {
           << action->text().toStdString() << " " << key.toString().toStdString();
     }
   }
+}
+
+TEST(frmMain, InANarrowWindowNoStatusPanelOverlapsAnotherAndNoCaptionIsSqueezed) {
+  EnsureTestApp();
+  TTestWindow window;
+  if (!window.Action(ViewShowTextLabel)->isChecked()) window.Action(ViewShowTextLabel)->trigger();
+  window.show();
+  const QString texts[] = {"Creates a new project", "Stopping...", "1234 requested", "567 queued",
+                           "1234.56 KB/s"};
+  for (int i = 0; i < 5; ++i) window.SetStatusText(i, texts[i]);
+  for (const int width : {1280, 800, 640, 500}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 480);
+    ASSERT_TRUE(WaitFor([&] { return window.width() == width; }));
+    QApplication::processEvents();
+    // Side by side within the bar, the first never under 250 pixels.
+    QStatusBar* bar = window.statusBar();
+    int right = -1;
+    for (int i = 0; i < kStatusPanelCount; ++i) {
+      auto* panel = window.findChild<QLabel*>(QString("StatusPanel%1").arg(i));
+      ASSERT_NE(panel, nullptr);
+      const QRect place(panel->mapTo(bar, QPoint(0, 0)), panel->size());
+      EXPECT_GT(place.left(), right) << i;
+      right = place.right();
+      if (i < 5) {
+        EXPECT_EQ(panel->text(), texts[i]);
+      }
+    }
+    EXPECT_LT(right, bar->width());
+    EXPECT_GE(window.StatusPanelWidth(0), kMinFirstPanel);
+    // A button shown on the tool bar is as wide as its caption needs.
+    for (QToolButton* button : window.ToolBar()->findChildren<QToolButton*>()) {
+      if (button->defaultAction() == nullptr || !button->isVisible()) continue;
+      EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+    }
+  }
+  // The browser's two buttons stand between separators.
+  const QList<QAction*> items = window.ToolBar()->actions();
+  const auto at = [&](const char* name) {
+    for (int i = 0; i < items.size(); ++i) {
+      if (window.ToolBar()->widgetForAction(items[i])->objectName() == name) return i;
+    }
+    return -1;
+  };
+  const int web = at("tbViewWeb");
+  const int project = at("tbViewProject");
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(project, web + 1);
+  ASSERT_LT(project + 1, items.size());
+  EXPECT_TRUE(items[web - 1]->isSeparator());
+  EXPECT_TRUE(items[project + 1]->isSeparator());
 }
 
 TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
@@ -371,18 +423,22 @@ TEST(frmMain, AScreenReaderHearsTheFiguresAndTheNamesAPersonSees) {
   }
   EXPECT_EQ(AccessibleName(pane->CounterPanel(TInfoPane::Elapsed)), "00:01:05 ");
   EXPECT_EQ(AccessibleName(pane->Chart()->SpeedLabel()), "Speed: 2.00 KB/s");
-  // Every control of the tool bar has a name, icon-only buttons their action's text.
-  window.Action(ViewShowTextLabel)->trigger();
-  ASSERT_FALSE(window.Action(ViewShowTextLabel)->isChecked());
-  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(window.ToolBar());
-  ASSERT_GT(bar->childCount(), 8);
-  for (int i = 0; i < bar->childCount(); ++i) {
-    QAccessibleInterface* control = bar->child(i);
-    if (control->role() == QAccessible::Separator) continue;
-    EXPECT_FALSE(control->text(QAccessible::Name).isEmpty()) << i << " role " << control->role();
-    auto* button = qobject_cast<QToolButton*>(control->object());
-    if (button != nullptr && button->defaultAction() != nullptr) {
-      EXPECT_EQ(control->text(QAccessible::Name), button->defaultAction()->text());
+  // Every control of the tool bar has a name, the buttons their action's
+  // text, shown under the icon or not.
+  for (const bool captions : {false, true}) {
+    QAction* labels = window.Action(ViewShowTextLabel);
+    if (labels->isChecked() != captions) labels->trigger();
+    ASSERT_EQ(labels->isChecked(), captions);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(window.ToolBar());
+    ASSERT_GT(bar->childCount(), 8);
+    for (int i = 0; i < bar->childCount(); ++i) {
+      QAccessibleInterface* control = bar->child(i);
+      if (qstrcmp(control->object()->metaObject()->className(), "QToolBarSeparator") == 0) continue;
+      EXPECT_FALSE(control->text(QAccessible::Name).isEmpty()) << i << " role " << control->role();
+      auto* button = qobject_cast<QToolButton*>(control->object());
+      if (button != nullptr && button->defaultAction() != nullptr) {
+        EXPECT_EQ(control->text(QAccessible::Name), button->defaultAction()->text());
+      }
     }
   }
 }
