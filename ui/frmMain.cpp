@@ -22,6 +22,8 @@
 #include <QResizeEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -448,9 +450,23 @@ void TfrmMain::CreateViews() {
   auto* infoLayout = new QVBoxLayout(infoPage_);
   infoLayout->setContentsMargins(0, 0, 0, 0);
   infoLayout->setSpacing(0);
-  infoPane_ = new TInfoPane(infoPage_);
+  infoPane_ = new TInfoPane;
   infoPane_->ApplyChartOptions(controller_->ProgramOptions);
-  infoLayout->addWidget(infoPane_);
+  // A page narrower than the counters scrolls them sideways rather than
+  // cutting figures off at its edge.
+  auto* infoScroll = new QScrollArea(infoPage_);
+  infoScroll->setObjectName("sbInfo");
+  infoScroll->setFrameShape(QFrame::NoFrame);
+  infoScroll->setWidgetResizable(true);
+  infoScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  infoScroll->setWidget(infoPane_);
+  const auto fitScroll = [infoScroll, this] {
+    QScrollBar* bar = infoScroll->horizontalScrollBar();
+    infoScroll->setFixedHeight(infoPane_->height() + (bar->maximum() > 0 ? bar->sizeHint().height() : 0));
+  };
+  connect(infoScroll->horizontalScrollBar(), &QScrollBar::rangeChanged, infoScroll, fitScroll);
+  fitScroll();
+  infoLayout->addWidget(infoScroll);
   connectionView_ = views_->ConnectionList();
   infoLayout->addWidget(connectionView_);
   rightPages_->addTab(infoPage_, "Download Info");

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTabWidget>
@@ -195,6 +197,12 @@ TEST(frmMain, InANarrowWindowNoStatusPanelOverlapsAnotherAndNoCaptionIsSqueezed)
     }
     EXPECT_LT(right, bar->width());
     EXPECT_GE(window.StatusPanelWidth(0), kMinFirstPanel);
+    // Counters wider than their page scroll sideways: none is out of reach.
+    window.ShowDownloadInfo();
+    auto* scroll = window.findChild<QScrollArea*>("sbInfo");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(window.InfoPane()->width() - scroll->viewport()->width(),
+              scroll->horizontalScrollBar()->maximum());
     // A button shown on the tool bar is as wide as its caption needs.
     for (QToolButton* button : window.ToolBar()->findChildren<QToolButton*>()) {
       if (button->defaultAction() == nullptr || !button->isVisible()) continue;
@@ -257,11 +265,13 @@ TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
   EXPECT_NE(window.Messages.back().find("Project stopped"), std::string::npos);
 }
 
-// The info pane fills its page, and its chart ends 8 pixels before the pane does.
+// The info pane fills its page (or scrolls in it, on a page narrower than the
+// pane can be), and its chart ends 8 pixels before the pane does.
 void ExpectInfoPaneLaidOut(TTestWindow& window) {
   TInfoPane* pane = window.InfoPane();
-  ASSERT_EQ(window.RightPages()->currentWidget(), pane->parentWidget());
-  EXPECT_EQ(pane->width(), window.RightPages()->currentWidget()->width());
+  QWidget* page = window.RightPages()->currentWidget();
+  ASSERT_TRUE(page->isAncestorOf(pane));
+  EXPECT_EQ(pane->width(), std::max(page->width(), pane->minimumWidth()));
   const QWidget* chart = pane->ChartOuterPanel();
   EXPECT_EQ(chart->x() + chart->width(), pane->width() - 8);
 }
