@@ -10,17 +10,17 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QHelpEvent>
 #include <QMessageBox>
 #include <QPainter>
-#include <QResizeEvent>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -207,7 +207,8 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMai
 
   // A file, folder or page the desktop could not open is told in a box.
   SetShellFailureReport([this](const std::string& target, const std::string& reason) {
-    ShowMessage("Can not open \"" + target + "\".\n\n" + reason, std::string(kProgramName), TMessageKind::Error);
+    ShowMessage("Can not open \"" + target + "\".\n\n" + reason, std::string(kProgramName),
+                TMessageKind::Error);
   });
 
   CreateActions();
