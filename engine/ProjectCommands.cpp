@@ -76,10 +76,35 @@ bool IsAbsoluteRoot(std::string_view rootPath) {
   return !rootPath.empty() && rootPath.front() == '/';
 }
 
+// `folder`, or the nearest folder above it that exists (a default folder
+// is only made with the first project in it); "" when none does.
+std::string ExistingFolderOrAbove(const std::string& folder) {
+  if (!IsAbsoluteRoot(folder)) return {};
+  std::filesystem::path at(folder);
+  for (;;) {
+    if (platform::DirectoryExists(at.string())) return at.string();
+    if (!at.has_relative_path()) return {};
+    at = at.parent_path();
+  }
+}
+
+// Where a file dialog opens without a folder of its own: the folder of the
+// open project, else of the one used last, else the folder project files are
+// kept in.
+std::string LastProjectFolder(const TProjectSession& s) {
+  const std::string& current = s.Controller.ProjectOptions.ProjectFile;
+  for (const std::string& file : {current, s.Recent.Count() > 0 ? s.Recent.Files().front() : std::string()}) {
+    const std::string folder(FolderOf(file));
+    if (IsAbsoluteRoot(folder) && platform::DirectoryExists(folder)) return folder;
+  }
+  return ExistingFolderOrAbove(s.ProjectPath);
+}
+
 bool AskProjectFileName(TProjectSession& s, TJXprojectOption& project) {
   TFileDialog dialog;
   dialog.Title = kSaveProjectTitle;
-  dialog.Folder = project.RootPath;
+  dialog.Folder =
+      IsAbsoluteRoot(project.RootPath) ? ExistingFolderOrAbove(project.RootPath) : LastProjectFolder(s);
   dialog.DefaultExt = kProjectFileExt;
   dialog.Filter = kSaveProjectFilter;
   std::string chosen;
@@ -268,6 +293,7 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
 void OpenProject(TProjectSession& s) {
   TFileDialog dialog;
   dialog.Title = kOpenProjectTitle;
+  dialog.Folder = LastProjectFolder(s);
   dialog.Filter = kOpenProjectFilter;
   dialog.MustExist = true;
   std::string fileName;

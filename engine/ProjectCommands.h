@@ -69,6 +69,8 @@ struct TProjectSession {
   IProjectWindow& Window;
   TRecentList Recent;
   bool ProjectActive = false;
+  // Where File > Open looks when no project was used yet (the setting).
+  std::string ProjectPath;
 };
 
 // Deletes the project's file and folder tree. Only a folder strictly below an

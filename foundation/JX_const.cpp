@@ -235,8 +235,7 @@ void WriteField(platform::TRegistry& reg, const TFieldDef<T>& f, const T& rec) {
 }
 
 std::string DownloadFolder() {
-  const std::string exe = platform::ExecutableFolder();
-  return DefaultDownloadFolder(exe, platform::FolderWritable(exe), platform::UserDownloadDir());
+  return DefaultDownloadFolder(platform::ExecutableFolder(), platform::UserDownloadDir());
 }
 
 // Default group i as new projects get it: every "." marker turned into "+".
@@ -282,10 +281,8 @@ bool SaveKey(std::string_view key, Fn&& write) {
 
 }  // namespace
 
-std::string DefaultDownloadFolder(std::string_view exeFolder, bool exeFolderWritable,
-                                  std::string_view userDownloads) {
-  if (exeFolderWritable || userDownloads.empty())
-    return AddTrailingBackslash(std::string(exeFolder)) + "Download/";
+std::string DefaultDownloadFolder(std::string_view exeFolder, std::string_view userDownloads) {
+  if (userDownloads.empty()) return AddTrailingBackslash(std::string(exeFolder)) + "Download/";
   return AddTrailingBackslash(std::string(userDownloads)) + "Quarrion/";
 }
 
@@ -298,9 +295,9 @@ void InitDefaults() {
   const std::string progPath = AddTrailingBackslash(platform::ExecutableFolder());
   DefaultSetting.ProgPath = progPath;
   DefaultSetting.ProgName = platform::ExecutableName();
-  DefaultSetting.ProjectPath = progPath + "Projects/";
-
+  // Projects are made in the default folder, so that is where one looks for them.
   DefaultOptions.DefaultDir = DownloadFolder();
+  DefaultSetting.ProjectPath = DefaultOptions.DefaultDir;
   DefaultProjectOption.RootPath = DefaultOptions.DefaultDir;
 
   for (size_t i = 0; i < DefaultFileTypes.size(); ++i)

@@ -38,9 +38,10 @@ extern const std::array<TFileType, kFileTypeCount> DefaultFileTypes;
 extern TListColors DefaultListTextColors;
 extern TListColors DefaultListBackColors;
 
-// Completes the default records (paths next to the executable, the agent
-// string, the file types with "+" markers, list colour 0) and, on the first
-// run, writes the "Setting" key. Call once, before any window exists.
+// Completes the default records (the program's path and name, the default
+// folder for projects and their files, the agent string, the file types with
+// "+" markers, list colour 0) and, on the first run, writes the "Setting"
+// key. Call once, before any window exists.
 void InitDefaults();
 
 // Every loader opens its key without creating it and returns false, leaving
@@ -58,11 +59,11 @@ bool SaveSetting(const TJXsetting& setting);
 // default download folder (below).
 bool LoadOptions(TJXoptions& options);
 
-// Where new projects go unless the options say otherwise: "Download/" in
-// the program's folder, but when a program installed system-wide cannot
-// write there, a "Quarrion" folder in the user's download folder.
-std::string DefaultDownloadFolder(std::string_view exeFolder, bool exeFolderWritable,
-                                  std::string_view userDownloads);
+// Where new projects go (and where project files are looked for) unless the
+// person chose otherwise: a "Quarrion" folder in the user's download folder,
+// which outlives rebuilds and reinstalls of the program; "Download/" in the
+// program's folder only when there is no home to hold one.
+std::string DefaultDownloadFolder(std::string_view exeFolder, std::string_view userDownloads);
 bool SaveOptions(const TJXoptions& options);
 
 // Always starts from the default colours; the stored "ListTextColor#<i>" and

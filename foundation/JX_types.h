@@ -22,7 +22,7 @@ using TDateTime = double;
 struct TJXsetting {
   std::string ProgPath;     // executable folder, trailing separator
   std::string ProgName;     // executable file name
-  std::string ProjectPath;  // ProgPath + "Projects/"
+  std::string ProjectPath;  // where project files are looked for first
   int32_t X = 0;
   int32_t Y = 0;
   int32_t CX = 0;  // negative CX/CY: maximized, negated values are the restore rectangle

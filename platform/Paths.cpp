@@ -110,8 +110,4 @@ std::string UserDownloadDir() {
   return dir.empty() ? std::string() : StripTrailingSlashes(dir);
 }
 
-bool FolderWritable(const std::string& folder) {
-  return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
-}
-
 }  // namespace platform

@@ -30,7 +30,4 @@ std::string DataDir();
 // no home. It may not exist yet.
 std::string UserDownloadDir();
 
-// The calling process may create files in `folder`.
-bool FolderWritable(const std::string& folder);
-
 }  // namespace platform

@@ -199,6 +199,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMai
   setting_.ProgPath = AddTrailingBackslash(platform::ExecutableFolder());
   setting_.ProgName = platform::ExecutableName();
   SaveSetting(setting_);
+  session_->ProjectPath = setting_.ProjectPath;
   RegisterProjectFileType(platform::ExecutablePath());
   // The browser's context-menu entries; a page that cannot be written leaves
   // its entry out and says so, the program starts all the same.

@@ -37,6 +37,7 @@ class TFakeProjectWindow : public IProjectWindow {
   std::deque<std::string> SaveNames;  // "" cancels
   std::vector<TFileDialog> SaveDialogs;
   std::string OpenName;
+  std::vector<TFileDialog> OpenDialogs;
   std::string Caption;
   int AuthApplied = 0;
   int Busy = 0;
@@ -56,7 +57,8 @@ class TFakeProjectWindow : public IProjectWindow {
     SaveNames.pop_front();
     return true;
   }
-  bool AskOpenFileName(const TFileDialog&, std::string& fileName) override {
+  bool AskOpenFileName(const TFileDialog& dialog, std::string& fileName) override {
+    OpenDialogs.push_back(dialog);
     fileName = OpenName;
     return !OpenName.empty();
   }
@@ -244,6 +246,37 @@ TEST_F(ProjectCommandsTest, CreateWithANameThatLeavesTheRootAsksForAPlace) {
   ASSERT_TRUE(CreateProject(session_, Options("..")));
   EXPECT_EQ(controller_.ProjectOptions.ProjectName, "good.zjx");  // only ".ZJX" is cut
   EXPECT_EQ(window_.SaveDialogs.size(), 6u);
+}
+
+TEST_F(ProjectCommandsTest, FileDialogsStartWhereProjectsAreKeptOrWereLastUsed) {
+  const std::string kept = top_ + "/kept/Quarrion/";
+  session_.ProjectPath = kept;
+  OpenProject(session_);  // not made yet: the nearest folder above it
+  fs::create_directories(kept);
+  OpenProject(session_);
+  const std::string file = WriteRunProject("site", 7);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  OpenProject(session_);  // the open project's folder
+  CloseProject(session_);
+  OpenProject(session_);  // the folder of the one used last
+  fs::remove_all(root_);
+  OpenProject(session_);  // that folder is gone
+  std::vector<std::string> folders;
+  for (const TFileDialog& d : window_.OpenDialogs) folders.push_back(d.Folder);
+  EXPECT_EQ(folders, (std::vector<std::string>{top_, kept, root_ + "/", root_ + "/", kept}));
+
+  // Save As starts in the project's root; one that is no full path starts
+  // where File > Open would.
+  window_.SaveNames = {""};
+  TJXprojectOption bad = Options("..");
+  bad.RootPath = top_ + "/new/";
+  EXPECT_FALSE(CreateProject(session_, bad));
+  window_.SaveNames = {""};
+  bad.RootPath = "relative";
+  EXPECT_FALSE(CreateProject(session_, bad));
+  ASSERT_EQ(window_.SaveDialogs.size(), 2u);
+  EXPECT_EQ(window_.SaveDialogs[0].Folder, top_);
+  EXPECT_EQ(window_.SaveDialogs[1].Folder, kept);
 }
 
 TEST_F(ProjectCommandsTest, OpenSaveAndReopenKeepTheProject) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -26,11 +29,16 @@ std::string ExeFolder() {
   return platform::ExecutableFolder() + "/";
 }
 
+// The user's download folder every test of the store sees (never created).
+constexpr const char* kUserDownloads = "/home/someone/Downloads";
+
 // Every test starts with an empty store and data home, and records what the
 // settings code reports and whether it told the desktop about associations.
 class JX_constTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* old = std::getenv("XDG_DOWNLOAD_DIR")) oldDownloads_ = old;
+    ::setenv("XDG_DOWNLOAD_DIR", kUserDownloads, 1);
     std::error_code ec;
     fs::remove_all(platform::ConfigDir(), ec);
     fs::remove_all(platform::DataDir(), ec);
@@ -40,6 +48,10 @@ class JX_constTest : public ::testing::Test {
   void TearDown() override {
     SetSettingsReporter(nullptr);
     platform::SetAssocChangedNotifier(nullptr);
+    if (oldDownloads_)
+      ::setenv("XDG_DOWNLOAD_DIR", oldDownloads_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DOWNLOAD_DIR");
   }
 
   // Writes values straight into the store, bypassing the code under test.
@@ -53,16 +65,20 @@ class JX_constTest : public ::testing::Test {
 
   std::vector<std::string> reports;
   int notified = 0;
+  std::optional<std::string> oldDownloads_;
 };
 
 TEST_F(JX_constTest, FirstRunCompletesDefaultsAndCreatesTheSettingKey) {
   InitDefaults();
   const std::string folder = ExeFolder();
+  // A build tree is writable, and still nothing of a person's goes into it.
+  ASSERT_EQ(::access(folder.c_str(), W_OK), 0);
+  const std::string kept = std::string(kUserDownloads) + "/Quarrion/";
   EXPECT_EQ(DefaultSetting.ProgPath, folder);
   EXPECT_EQ(DefaultSetting.ProgName, platform::ExecutableName());
-  EXPECT_EQ(DefaultSetting.ProjectPath, folder + "Projects/");
-  EXPECT_EQ(DefaultOptions.DefaultDir, folder + "Download/");
-  EXPECT_EQ(DefaultProjectOption.RootPath, folder + "Download/");
+  EXPECT_EQ(DefaultSetting.ProjectPath, kept);
+  EXPECT_EQ(DefaultOptions.DefaultDir, kept);
+  EXPECT_EQ(DefaultProjectOption.RootPath, kept);
   EXPECT_EQ(DefaultOptions.Identification, "Mozilla/4.0 (compatible; MSIE 5.0; Win32)");
   EXPECT_EQ(DefaultProjectOption.FileType[3].Name, "Video");
   EXPECT_EQ(DefaultProjectOption.FileType[3].Extensions,
@@ -81,7 +97,7 @@ TEST_F(JX_constTest, FirstRunCompletesDefaultsAndCreatesTheSettingKey) {
   EXPECT_TRUE(reg.ReadString("ProgName", s));
   EXPECT_EQ(s, platform::ExecutableName());
   EXPECT_TRUE(reg.ReadString("ProjectPath", s));
-  EXPECT_EQ(s, folder + "Projects/");
+  EXPECT_EQ(s, kept);
   const std::pair<const char*, int32_t> ints[] = {{"X", 630},      {"Y", 420},        {"CX", 630},
                                                   {"CY", 420},     {"VX", 176},       {"HX", 100},
                                                   {"ShowTool", 1}, {"ShowWizard", 1}, {"ShowStatus", 1}};
@@ -95,7 +111,11 @@ TEST_F(JX_constTest, FirstRunCompletesDefaultsAndCreatesTheSettingKey) {
 }
 
 TEST_F(JX_constTest, LaterRunsLeaveTheStoredSettingAlone) {
-  Store(kSettingKey, [](TRegistry& r) { r.WriteInteger("X", 5); });
+  Store(kSettingKey, [](TRegistry& r) {
+    r.WriteInteger("X", 5);
+    r.WriteString("ProjectPath", "/srv/mine/");
+  });
+  Store(kOptionsKey, [](TRegistry& r) { r.WriteString("DefaultDir", "/srv/copies/"); });
   InitDefaults();
   TRegistry reg;
   ASSERT_TRUE(reg.OpenKey(kSettingKey, false));
@@ -103,6 +123,14 @@ TEST_F(JX_constTest, LaterRunsLeaveTheStoredSettingAlone) {
   EXPECT_TRUE(reg.ReadInteger("X", x));
   EXPECT_EQ(x, 5);
   EXPECT_FALSE(reg.ValueExists("ProgPath"));
+
+  // The person's own folders win over the defaults.
+  TJXsetting setting = DefaultSetting;
+  TJXoptions options = DefaultOptions;
+  ASSERT_TRUE(LoadSetting(setting));
+  ASSERT_TRUE(LoadOptions(options));
+  EXPECT_EQ(setting.ProjectPath, "/srv/mine/");
+  EXPECT_EQ(options.DefaultDir, "/srv/copies/");
 }
 
 TEST_F(JX_constTest, SettingRoundTripsWithTheStoredTypes) {
@@ -234,12 +262,12 @@ TEST_F(JX_constTest, EmptyDefaultDirBecomesTheDownloadFolder) {
   TJXoptions options;
   options.DefaultDir = "/was/here/";
   ASSERT_TRUE(LoadOptions(options));
-  EXPECT_EQ(options.DefaultDir, ExeFolder() + "Download/");
+  EXPECT_EQ(options.DefaultDir, std::string(kUserDownloads) + "/Quarrion/");
 
   Store(kOptionsKey, [](TRegistry& r) { r.DeleteValue("DefaultDir"); });
   options.DefaultDir = "";
   ASSERT_TRUE(LoadOptions(options));
-  EXPECT_EQ(options.DefaultDir, ExeFolder() + "Download/");
+  EXPECT_EQ(options.DefaultDir, std::string(kUserDownloads) + "/Quarrion/");
 }
 
 TEST_F(JX_constTest, OptionsRoundTripEveryField) {
@@ -453,23 +481,21 @@ TEST_F(JX_constTest, AssociationIsRewrittenEveryStartButAnnouncedOnlyWhenMissing
 }
 
 }  // namespace
-TEST(JX_constDefaults, NewProjectsGoBesideTheProgramOrIntoTheUsersDownloads) {
+TEST(JX_constDefaults, NewProjectsGoIntoTheUsersDownloadsWhereverTheProgramIs) {
   struct Case {
     const char* Exe;
-    bool Writable;
     const char* Downloads;
     const char* Folder;
   };
   const Case cases[] = {
-      {"/opt/q", true, "/home/u/Downloads", "/opt/q/Download/"},
-      // Installed system-wide: the program's folder is not ours to write.
-      {"/usr/bin", false, "/home/u/Downloads", "/home/u/Downloads/Quarrion/"},
-      {"/usr/bin", false, "/home/u/dl/", "/home/u/dl/Quarrion/"},
-      // No home to fall back on: the old place, whose failure shows when used.
-      {"/usr/bin", false, "", "/usr/bin/Download/"},
+      // A source build's folder, writable and wiped by the next clean build.
+      {"/src/quarrion/build/release/ui", "/home/u/Downloads", "/home/u/Downloads/Quarrion/"},
+      {"/usr/bin", "/home/u/dl/", "/home/u/dl/Quarrion/"},
+      // No home to fall back on: the program's folder, whose failure shows when used.
+      {"/usr/bin", "", "/usr/bin/Download/"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DefaultDownloadFolder(c.Exe, c.Writable, c.Downloads), c.Folder) << c.Exe << " " << c.Downloads;
+    EXPECT_EQ(DefaultDownloadFolder(c.Exe, c.Downloads), c.Folder) << c.Exe << " " << c.Downloads;
   }
 }
 

@@ -1,6 +1,6 @@
 // Test entry point shared by every test program: each run gets its own
-// configuration and data folders, so tests never touch a person's real
-// settings or desktop files, and the folders are removed afterwards.
+// configuration, data and download folders, so tests never touch a person's
+// real settings, desktop files or copies, and the folders are removed afterwards.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(scratch + "/data");
       ::setenv("QUARRION_CONFIG_DIR", (scratch + "/config").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
+      // New projects go to the user's download folder unless a test names a root.
+      ::setenv("XDG_DOWNLOAD_DIR", (scratch + "/downloads").c_str(), 1);
     }
   }
   const int rc = RUN_ALL_TESTS();
