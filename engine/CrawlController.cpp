@@ -572,6 +572,9 @@ void TCrawlController::StartFreshRun(int32_t mode) {
   if (ContentTree.Root() == kNoNode) ResetProjectTree(ProjectOptions.ProjectName);
   TDownload* start = AddDownloadItem(ProjectOptions.Url, "", kScopeInside, ContentTree.Root(), 0, "",
                                      ProjectOptions.ProjectFolder + ProjectOptions.LocalUrl);
+  // An https start address has no place of its own in the mirror, yet the
+  // run must show why it ends at once: its item fails in the manager.
+  if (start == nullptr) start = AddUnfetchedStartItem(ProjectOptions.Url);
   if (start == nullptr) {
     // A project opened ready may hold its start item already: that one runs.
     const int32_t at = FindUrlInList(ProjectOptions.Url);
@@ -717,7 +720,15 @@ void TCrawlController::ItemFinished(TItemId id) {
     SetItemRow(id, kRowCanceled, "Canceled");
     SetNodeImage(id, type + kCanceledImageBase);
   } else if ((flags & dfError) != 0 || item.ResultCode != 0) {
-    SetItemRow(id, kRowError, "Error");
+    if (item.ResultCode == kResultNotImplemented) {
+      // An address that needs https fails the same way every time, before
+      // any connection shows anything: the row and the status bar say why.
+      const std::string reason = "Error 501: " + item.ErrorText.str();
+      SetItemRow(id, kRowError, reason);
+      view_.StatusTextChanged(reason + " (" + item.Url + ")");
+    } else {
+      SetItemRow(id, kRowError, "Error");
+    }
     SetNodeImage(id, type + kErrorImageBase);
     ++ProjectOptions.TotalError;
   } else if ((flags & (dfOtherSite | dfOutsideFolder)) != 0) {

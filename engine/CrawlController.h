@@ -363,6 +363,10 @@ class TCrawlController {
   // FindUrlInList for a link's resolved address, by the hash of its key.
   int32_t FindLinkAddress(std::string_view address, std::size_t keyHash) const;
   int32_t FindKeyExcept(std::string_view url, const std::string& key, TItemId except) const;
+  // The start item of an address whose scheme no worker fetches (https),
+  // placed as a page of its site would be; null when the address is known
+  // already, has no host, or is one the mirror takes anyway.
+  TDownload* AddUnfetchedStartItem(std::string_view url);
   // AddDownloadItem with the address's layout when the caller has worked it out already.
   TDownload* AddItem(std::string_view url, std::string_view title, int32_t scope, TNodeId parentNode,
                      int32_t level, std::string_view referer, std::string_view localFile,

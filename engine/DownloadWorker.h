@@ -70,6 +70,9 @@ inline constexpr int32_t kResultResumeUnconfirmed = 20216;
 inline constexpr int32_t kResultRedirectedToFtp = 20302;
 inline constexpr int32_t kResultFtpNotFound = 20404;
 inline constexpr int32_t kResultLoginRefused = 31530;
+// A scheme the HTTP client does not speak (https): its status, which the
+// manager also gives an item of a scheme no worker takes.
+inline constexpr int32_t kResultNotImplemented = 501;
 // Results the manager itself gives an item (never reported by a worker).
 inline constexpr int32_t kResultUnsupportedScheme = 40001;
 inline constexpr int32_t kResultRenameFailed = 40002;

@@ -87,6 +87,8 @@ class ICrawlView {
   virtual void ElapsedChanged(int32_t /*seconds*/) {}
   virtual void SpeedChanged(double /*bytesPerSecond*/) {}
   virtual void AverageSpeedChanged(double /*kbPerSecond*/) {}
+  // A line for the status bar's message panel.
+  virtual void StatusTextChanged(const std::string& /*text*/) {}
   // The run is over and the program is to close (exit after a run, a close
   // asked for during the run) or to hide before the computer shuts down.
   virtual void CloseMainWindow() {}

@@ -92,6 +92,11 @@ TSchemeKind SchemeKindOf(std::string_view protocol) {
   return TSchemeKind::Other;
 }
 
+// The HTTP client's reason for a scheme other than http.
+std::string NotImplementedText(std::string_view scheme) {
+  return "Protocol \"" + std::string(scheme) + "\" not implemented";
+}
+
 // The scheme as written before "://", which SplitUrl leaves empty when it is
 // not lower case.
 std::string SchemeOf(std::string_view url) {
@@ -330,7 +335,7 @@ void TDownloadManager::ReleaseSlot(TDownloadSlot& slot) {
 }
 
 void TDownloadManager::FailWithoutWorker(TDownloadSlot& slot, TDownload& item, int32_t code,
-                                         const char* text) {
+                                         std::string_view text) {
   // Nothing runs for this item: it ends here, and its slot is free again, so
   // that the run still reaches its end.
   item.Flags &= ~(dfQueued | dfRequesting | dfHeader | dfReceiving | dfRetryPending | dfRequeue);
@@ -340,6 +345,8 @@ void TDownloadManager::FailWithoutWorker(TDownloadSlot& slot, TDownload& item, i
   slot.Item = &item;
   ReportSlot(slot, StatusToText(dsError), true, -1, -1, -1);
   ReleaseSlot(slot);
+  // The request counts even so: the run's summary names it.
+  FireCounters();
   FireItemChanged(item);
 }
 
@@ -400,7 +407,15 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   TSchemeKind kind = TSchemeKind::Other;
   TUrlInfo info;
   if (!BuildRequest(item, kind, info)) {
-    FailWithoutWorker(slot, item, kResultUnsupportedScheme, kUnsupportedText);
+    // An address of a scheme we do not speak (https: there is no TLS) ends
+    // as the HTTP client would end it.
+    const TUrlComponent parts = SplitUrl(CanonicalizeUrl(item.Url));
+    const std::string scheme = LowerCase(parts.Protocol.empty() ? SchemeOf(item.Url) : parts.Protocol);
+    if (scheme.empty()) {
+      FailWithoutWorker(slot, item, kResultUnsupportedScheme, kUnsupportedText);
+    } else {
+      FailWithoutWorker(slot, item, kResultNotImplemented, NotImplementedText(scheme));
+    }
     return;
   }
 

@@ -189,7 +189,7 @@ class TDownloadManager final : private IWorkerSink {
   bool WorkerListed(const TDownloadWorker* worker) const;
   void AbortSlotWorker(TDownloadSlot& slot, uint8_t cause);
   void ReleaseSlot(TDownloadSlot& slot);
-  void FailWithoutWorker(TDownloadSlot& slot, TDownload& item, int32_t code, const char* text);
+  void FailWithoutWorker(TDownloadSlot& slot, TDownload& item, int32_t code, std::string_view text);
 
   // IWorkerSink
   void WorkerEvent(TDownloadWorker& worker, const TWorkerEvent& event) override;

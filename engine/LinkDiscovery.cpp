@@ -577,6 +577,20 @@ TDownload* TCrawlController::AddDownloadItem(std::string_view url, std::string_v
   return AddItem(url, title, scope, parentNode, level, referer, localFile, nullptr);
 }
 
+TDownload* TCrawlController::AddUnfetchedStartItem(std::string_view url) {
+  TUri uri;
+  if (!ParseUriReference(CleanLinkText(url), uri) || uri.Scheme.empty() || !uri.HasAuthority ||
+      uri.Host.empty())
+    return nullptr;
+  NormalizeUri(uri);
+  if (IsFollowedScheme(uri.Scheme)) return nullptr;
+  uri.HasFragment = false;
+  uri.Fragment.clear();
+  TLocalLayout layout;
+  if (!MirrorLayoutOf(uri, ProgramOptions.DefaultFilename, layout)) return nullptr;
+  return AddItem(url, "", kScopeInside, ContentTree.Root(), 0, "", {}, &layout);
+}
+
 TDownload* TCrawlController::AddItem(std::string_view url, std::string_view title, int32_t scope,
                                      TNodeId parentNode, int32_t level, std::string_view referer,
                                      std::string_view localFile, const TLocalLayout* urlLayout) {

@@ -1051,6 +1051,10 @@ void TfrmMain::ElapsedChanged(int32_t seconds) {
   infoPane_->SetElapsed(seconds);
 }
 
+void TfrmMain::StatusTextChanged(const std::string& text) {
+  SetStatusText(0, Q(text));
+}
+
 void TfrmMain::SpeedChanged(double bytesPerSecond) {
   infoPane_->SetCurrentSpeed(bytesPerSecond);
 }

@@ -100,6 +100,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   void ContentNodeUpdated(TNodeId node) override;
   void ContentNodeExpanded(TNodeId node) override;
   void ElapsedChanged(int32_t seconds) override;
+  void StatusTextChanged(const std::string& text) override;
   void SpeedChanged(double bytesPerSecond) override;
   void AverageSpeedChanged(double kbPerSecond) override;
   void CloseMainWindow() override;

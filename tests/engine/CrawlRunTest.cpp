@@ -425,6 +425,44 @@ TEST_F(CrawlRunTest, WithoutALevelLimitEveryLevelIsFollowed) {
   EXPECT_EQ(C().ProjectOptions.TotalPages, 4);
 }
 
+// There is no TLS: the run still shows its start item, why it failed, and its end.
+TEST_F(CrawlRunTest, AnHttpsStartAddressEndsWithItsReasonShown) {
+  C().ProjectOptions.Url = "https://site.test/index.html";
+  C().StartProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  ASSERT_EQ(C().DownloadList.Count(), 1u);
+  const TDownload& start = C().DownloadList[0];
+  const TItemId id = C().IdOf(start);
+  EXPECT_EQ(start.ResultCode, 501);
+  EXPECT_EQ(start.ErrorText.str(), "Protocol \"https\" not implemented");
+  EXPECT_EQ(start.Flags & (dfError | dfQueued | dfRequesting), dfError);
+  EXPECT_TRUE(site_->RequestedSorted().empty());
+  EXPECT_FALSE(std::filesystem::exists(start.SaveAs));
+
+  EXPECT_EQ(view_.Ids("ItemAdded"), std::vector<uint64_t>{id});
+  EXPECT_EQ(view_.Ids("ItemUpdated").back(), id);
+  EXPECT_EQ(C().DownloadList.RowOf(id)->Caption, "Error 501: Protocol \"https\" not implemented");
+  std::vector<std::string> status;
+  for (const auto& e : view_.Events)
+    if (e.Kind == "StatusTextChanged") status.push_back(e.Text);
+  EXPECT_EQ(status, std::vector<std::string>{
+                        "Error 501: Protocol \"https\" not implemented (https://site.test/index.html)"});
+  EXPECT_EQ(view_.LastCounters.TotalLink, 1);
+  EXPECT_EQ(view_.LastCounters.TotalError, 1);
+  EXPECT_EQ(C().ProjectState, kStateComplete);
+  EXPECT_EQ(view_.Messages,
+            std::vector<std::string>{"Project complete: 1 file was requsted and none was downloaded."});
+  ExpectNoActiveCounts();
+
+  // Recover asks again, and gets the same answer.
+  view_.Clear();
+  C().RecoverProjectDownload();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(C().DownloadList.Count(), 1u);
+  EXPECT_EQ(view_.Count("StatusTextChanged"), 1u);
+  EXPECT_EQ(view_.LastCounters.TotalError, 1);
+}
+
 TEST_F(CrawlRunTest, SizeLimitsApplyOnlyToKnownSizes) {
   struct TCase {
     int32_t MinKb, MaxKb;

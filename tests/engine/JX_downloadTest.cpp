@@ -1219,7 +1219,9 @@ TEST_F(DownloadManagerTest, EveryRunEndsEvenWhenNoWorkerCanStart) {
   manager_->AddDownload(secure);
   ASSERT_TRUE(RunEnded());
   EXPECT_EQ(secure.Flags & dfError, dfError);
-  EXPECT_EQ(secure.ResultCode, kResultUnsupportedScheme);
+  // As the HTTP client ends a scheme it does not speak.
+  EXPECT_EQ(secure.ResultCode, kResultNotImplemented);
+  EXPECT_EQ(secure.ErrorText.str(), "Protocol \"https\" not implemented");
   EXPECT_EQ(ChangedCount(secure.ListIndex), 1u);
   EXPECT_EQ(manager_->RunningCount(), 0);
 

@@ -49,6 +49,10 @@ void TRecordingCrawlView::QueueCountsChanged(int32_t requested, int32_t queued) 
   Record("QueueCountsChanged", static_cast<uint64_t>(requested), queued);
 }
 
+void TRecordingCrawlView::StatusTextChanged(const std::string& text) {
+  Record("StatusTextChanged", 0, 0, text);
+}
+
 void TRecordingCrawlView::RunStarted() {
   Record("RunStarted");
 }

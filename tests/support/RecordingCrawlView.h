@@ -65,6 +65,7 @@ class TRecordingCrawlView : public ICrawlView {
   void ContentNodeUpdated(TNodeId node) override;
   void ContentNodeExpanded(TNodeId node) override;
   void ElapsedChanged(int32_t seconds) override;
+  void StatusTextChanged(const std::string& text) override;
   void SpeedChanged(double bytesPerSecond) override;
   void AverageSpeedChanged(double kbPerSecond) override;
   void CloseMainWindow() override;

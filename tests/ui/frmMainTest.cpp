@@ -520,6 +520,28 @@ TEST(frmMain, ACrawlShowsItsItemsInTheTreeAndTheListAndItsCountsInTheStatusBar) 
   EXPECT_EQ(window.StatusText(1), QString("Idle"));
 }
 
+TEST(frmMain, AnHttpsStartAddressShowsWhyTheRunEndedAtOnce) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  TTestWindow window;
+  window.show();
+  TJXprojectOption project = NewProjectOptions(window.Controller());
+  project.ProjectName = "secure";
+  project.RootPath = scratch.Path() + "/";
+  project.Url = "https://127.0.0.1:1/";
+  ASSERT_TRUE(CreateProject(window.Session(), project));
+  window.Action(ProjectDownloadStart)->trigger();
+  ASSERT_TRUE(WaitFor([&] { return window.Controller().ProjectState == kStateComplete; }))
+      << window.StatusText(1).toStdString();
+  const QString reason = "Error 501: Protocol \"https\" not implemented";
+  const TDownloadListModel& list = window.Views().ListModel();
+  ASSERT_EQ(list.rowCount(), 1);
+  EXPECT_EQ(list.index(0, TDownloadListModel::kColStatus).data().toString(), reason);
+  EXPECT_EQ(window.StatusText(0), reason + " (https://127.0.0.1:1/)");
+  ASSERT_FALSE(window.Messages.empty());
+  EXPECT_NE(window.Messages.back().find("Project complete: 1 file was requsted"), std::string::npos);
+}
+
 TEST(frmMain, AWindowMaximizedAnyWayComesBackMaximizedWithItsNormalRectangle) {
   EnsureTestApp();
   {
