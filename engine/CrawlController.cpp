@@ -725,7 +725,7 @@ void TCrawlController::ItemFinished(TItemId id) {
       // any connection shows anything: the row and the status bar say why.
       const std::string reason = "Error 501: " + item.ErrorText.str();
       SetItemRow(id, kRowError, reason);
-      view_.StatusTextChanged(reason + " (" + item.Url + ")");
+      view_.StatusTextChanged(reason);
     } else {
       SetItemRow(id, kRowError, "Error");
     }

@@ -445,8 +445,7 @@ TEST_F(CrawlRunTest, AnHttpsStartAddressEndsWithItsReasonShown) {
   std::vector<std::string> status;
   for (const auto& e : view_.Events)
     if (e.Kind == "StatusTextChanged") status.push_back(e.Text);
-  EXPECT_EQ(status, std::vector<std::string>{
-                        "Error 501: Protocol \"https\" not implemented (https://site.test/index.html)"});
+  EXPECT_EQ(status, std::vector<std::string>{"Error 501: Protocol \"https\" not implemented"});
   EXPECT_EQ(view_.LastCounters.TotalLink, 1);
   EXPECT_EQ(view_.LastCounters.TotalError, 1);
   EXPECT_EQ(C().ProjectState, kStateComplete);

@@ -537,7 +537,8 @@ TEST(frmMain, AnHttpsStartAddressShowsWhyTheRunEndedAtOnce) {
   const TDownloadListModel& list = window.Views().ListModel();
   ASSERT_EQ(list.rowCount(), 1);
   EXPECT_EQ(list.index(0, TDownloadListModel::kColStatus).data().toString(), reason);
-  EXPECT_EQ(window.StatusText(0), reason + " (https://127.0.0.1:1/)");
+  EXPECT_EQ(list.index(0, TDownloadListModel::kColStatus).data(Qt::ToolTipRole).toString(), reason);
+  EXPECT_EQ(window.StatusText(0), reason);
   ASSERT_FALSE(window.Messages.empty());
   EXPECT_NE(window.Messages.back().find("Project complete: 1 file was requsted"), std::string::npos);
 }

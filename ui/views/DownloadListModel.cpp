@@ -216,6 +216,10 @@ QVariant TDownloadListModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       return CellText(id, index.column());
+    case Qt::ToolTipRole:
+      // The state column is narrow; a failure's reason does not fit in it.
+      if (index.column() == kColStatus) return CellText(id, kColStatus);
+      return QVariant();
     case Qt::TextAlignmentRole:
       if (index.column() == kColSize || index.column() == kColLevel)
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
