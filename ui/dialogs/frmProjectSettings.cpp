@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,6 +21,7 @@
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "foundation/JX_const.h"
 #include "ui/dialogs/FolderPicker.h"
@@ -72,6 +74,18 @@ QPushButton* Button(const QString& text, QWidget* owner) {
   button->setAccessibleName(QString(text).remove('&'));
   button->setAutoDefault(false);
   return button;
+}
+
+// A key that changes the text of a line edit: a character (refused ones
+// too, as the person meant to type), Backspace, Delete, cut, paste, undo.
+bool IsTypingKey(const QKeyEvent& key) {
+  if (key.key() == Qt::Key_Backspace || key.key() == Qt::Key_Delete) return true;
+  for (QKeySequence::StandardKey edit :
+       {QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Undo, QKeySequence::Redo}) {
+    if (key.matches(edit)) return true;
+  }
+  const QString text = key.text();
+  return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
 }
 
 QSpinBox* SizeBox(int max) {
@@ -200,6 +214,8 @@ void TfrmNewProject::BuildProjectPage(QWidget* page) {
   form->addRow(Caption("URL Address:", eUrl_), eUrl_);
   layout->addLayout(form);
   connect(eUrl_, &QLineEdit::textEdited, this, [this] { UpdateNameFromUrl(); });
+  // A paste from the box's menu types a name as much as a key does.
+  connect(eProjectName_, &QLineEdit::textEdited, this, [this] { nameTyped_ = true; });
 
   auto* authBox = new QGroupBox("Authentication", page);
   auto* authLayout = new QVBoxLayout(authBox);
@@ -552,8 +568,11 @@ void TfrmNewProject::UpdateNameFromUrl() {
 
 bool TfrmNewProject::eventFilter(QObject* watched, QEvent* event) {
   if (watched == eProjectName_ && event->type() == QEvent::KeyPress) {
-    nameTyped_ = true;
-    const QString text = static_cast<QKeyEvent*>(event)->text();
+    auto* key = static_cast<QKeyEvent*>(event);
+    // Only a key that types ends the name's following of the address: Tab,
+    // the arrows, Home and End merely pass through or move the caret.
+    if (IsTypingKey(*key)) nameTyped_ = true;
+    const QString text = key->text();
     if (text.size() == 1 && text[0].unicode() < 0x80 && text[0].unicode() >= 0x20 &&
         IsRefusedNameChar(static_cast<char>(text[0].unicode()))) {
       QApplication::beep();

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -138,6 +139,48 @@ TEST(ProjectSettingsDialog, NewProjectWithOkCancelAndRefusedNames) {
   EXPECT_EQ(f.window.Controller().ProjectOptions.ProjectName, "mysite");
   EXPECT_EQ(f.window.Controller().ProjectOptions.FilterInclude, "index");
   EXPECT_TRUE(std::filesystem::exists(f.scratch.Path() + "/mysite.ZJX")) << f.scratch.Path();
+}
+
+// Tab, Shift+Tab, the arrows, Home and End move through the name box without
+// typing in it: the name goes on following the address. Keys that type stop that.
+TEST(ProjectSettingsDialog, OnlyTypingInTheNameBoxStopsItFollowingTheAddress) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  const std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> moves = {
+      {Qt::Key_Tab, Qt::NoModifier},   {Qt::Key_Backtab, Qt::ShiftModifier}, {Qt::Key_Left, Qt::NoModifier},
+      {Qt::Key_Right, Qt::NoModifier}, {Qt::Key_Home, Qt::NoModifier},       {Qt::Key_End, Qt::NoModifier}};
+  TfrmNewProject dialog(nullptr, "", true);
+  dialog.show();
+  // Through the empty box, then the address typed: the name follows it.
+  for (const auto& [key, modifiers] : moves) QTest::keyClick(dialog.NameEdit(), key, modifiers);
+  QTest::keyClicks(dialog.UrlEdit(), "http://127.0.0.1:18402/");
+  EXPECT_EQ(dialog.NameEdit()->text(), "127.0.0.1@18402");
+  // Through the filled box, then another address: the name is the new one's alone.
+  for (const auto& [key, modifiers] : moves) QTest::keyClick(dialog.NameEdit(), key, modifiers);
+  EXPECT_FALSE(dialog.NameTyped());
+  dialog.UrlEdit()->selectAll();
+  QTest::keyClicks(dialog.UrlEdit(), "ftp://127.0.0.1/copy/");
+  EXPECT_EQ(dialog.NameEdit()->text(), "127.0.0.1@21_copy");
+  dialog.FolderEdit()->setText(QString::fromStdString(scratch.Path() + "/"));
+  dialog.OkButton()->click();
+  EXPECT_EQ(dialog.result(), 1);
+  EXPECT_EQ(dialog.Settings.ProjectName, "127.0.0.1@21_copy");
+
+  QApplication::clipboard()->setText("x");
+  const std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> typing = {
+      {Qt::Key_A, Qt::NoModifier},
+      {Qt::Key_Slash, Qt::NoModifier},  // refused, but meant as typing
+      {Qt::Key_Backspace, Qt::NoModifier},
+      {Qt::Key_Delete, Qt::NoModifier},
+      {Qt::Key_V, Qt::ControlModifier}};
+  for (const auto& [key, modifiers] : typing) {
+    TfrmNewProject typed(nullptr, "", true);
+    typed.show();
+    QTest::keyClick(typed.NameEdit(), key, modifiers);
+    EXPECT_TRUE(typed.NameTyped()) << key;
+    QTest::keyClicks(typed.UrlEdit(), "http://example.org/");
+    EXPECT_NE(typed.NameEdit()->text(), "example.org") << key;
+  }
 }
 
 TEST(ProjectSettingsDialog, RunNowMakesAndRunsAProjectAndEditKeepsWhatItDoesNotShow) {
