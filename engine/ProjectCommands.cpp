@@ -441,6 +441,7 @@ void RunProjectWizard(TProjectSession& s, bool& showWizard,
   if (result == kWizardCreateAndRun || result == kWizardCreate || result == kWizardCreateAndEdit) {
     p.RootPath = NormalizeRootPath(s.Controller.ProgramOptions.DefaultDir);
     if (!CreateProject(s, p)) return;
+    showWizard = show;
     s.ProjectActive = true;
     if (result == kWizardCreateAndRun) s.Controller.StartDownload(kModeStart);
     if (result == kWizardCreateAndEdit) EditProjectSettings(s, settingsDialog);

@@ -118,8 +118,8 @@ TJXprojectOption NewProjectOptions(const TCrawlController& controller);
 void NewProject(TProjectSession& session, std::string_view url,
                 const std::function<int32_t(TJXprojectOption&, std::string_view)>& dialog);
 // The wizard on new settings; it returns its result and may change
-// `showWizard` (the setting to show it at start), which is kept only when no
-// project was made.
+// `showWizard` (the setting to show it at start). The person's choice is
+// kept whichever way the wizard was left, unless making the project failed.
 void RunProjectWizard(TProjectSession& session, bool& showWizard,
                       const std::function<int32_t(TJXprojectOption&, bool&)>& wizard,
                       const std::function<bool(TJXprojectOption&)>& settingsDialog);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -611,34 +612,45 @@ TEST_F(ProjectCommandsTest, NewProjectStartsFromTheDefaultsInTheDefaultFolder) {
   EXPECT_EQ(sink.Urls, std::vector<std::string>{"http://example.test/"});
 }
 
-TEST_F(ProjectCommandsTest, TheWizardCreatesEditsOrOnlyKeepsItsShowChoice) {
+TEST_F(ProjectCommandsTest, TheWizardCreatesOrEditsAndKeepsItsShowChoiceUnlessCreationFails) {
   controller_.ProgramOptions.DefaultDir = root_;
-  bool showWizard = true;
-  const auto wizard = [](int32_t result) {
-    return [result](TJXprojectOption& p, bool& show) {
-      p.ProjectName = "wiz";
+  const auto wizard = [](int32_t result, const std::string& name) {
+    return [result, name](TJXprojectOption& p, bool& show) {
+      p.ProjectName = name;
       p.Url = "http://example.test/";
       show = false;
       return result;
     };
   };
-  RunProjectWizard(session_, showWizard, wizard(kResultCancel), nullptr);
-  EXPECT_FALSE(showWizard);
-  EXPECT_FALSE(fs::exists(root_ + "/wiz.ZJX"));
-
-  showWizard = true;
   int edits = 0;
-  RunProjectWizard(session_, showWizard, wizard(kWizardCreateAndEdit), [&](TJXprojectOption& p) {
+  const auto edit = [&](TJXprojectOption& p) {
     ++edits;
     p.LevelLimit = 4;
     return true;
-  });
-  EXPECT_TRUE(showWizard);  // kept only when no project was made
+  };
+  struct TCase {
+    int32_t result;
+    const char* name;
+    bool made;
+  };
+  for (const TCase& c : {TCase{kResultCancel, "cancelled", false}, TCase{kWizardCreateAndRun, "now", true},
+                         TCase{kWizardCreate, "later", true}, TCase{kWizardCreateAndEdit, "edited", true}}) {
+    bool showWizard = true;
+    RunProjectWizard(session_, showWizard, wizard(c.result, c.name), edit);
+    EXPECT_FALSE(showWizard) << c.name;
+    EXPECT_EQ(fs::exists(root_ + "/" + c.name + ".ZJX"), c.made) << c.name;
+  }
   EXPECT_EQ(edits, 1);
   EXPECT_EQ(controller_.ProjectOptions.LevelLimit, 4);
-  EXPECT_TRUE(fs::exists(root_ + "/wiz.ZJX"));
   EXPECT_EQ(ProjectAddressFolder(controller_),
-            root_ + "/wiz/" + controller_.FtpUrlWithUser("http://example.test/"));
+            root_ + "/edited/" + controller_.FtpUrlWithUser("http://example.test/"));
+
+  // Making the project failed (the person cancelled the replace question):
+  // the setting stays as it was.
+  window_.Answers = {TAnswer::Cancel};
+  bool showWizard = true;
+  RunProjectWizard(session_, showWizard, wizard(kWizardCreate, "later"), edit);
+  EXPECT_TRUE(showWizard);
 }
 
 size_t Requests(const std::string& log, const std::string& path) {
