@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFocusEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -60,6 +61,7 @@ TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
   auto* f0 = new QFormLayout;
   eUrl_ = new QLineEdit(page0);
   eUrl_->setAccessibleName("Project URL");
+  eUrl_->installEventFilter(this);
   f0->addRow("Project URL:", eUrl_);
   l0->addLayout(f0);
   l0->addWidget(
@@ -196,6 +198,7 @@ int TfrmWizard::exec() {
   rbLoad_[0]->setChecked(true);
   rbNext_[0]->setChecked(true);
   UpdateButtons();
+  caretAtEnd_ = true;
   eUrl_->setFocus();
   return QDialog::exec();
 }
@@ -221,6 +224,16 @@ void TfrmWizard::UrlExit() {
 }
 
 bool TfrmWizard::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == eUrl_ && event->type() == QEvent::FocusIn && caretAtEnd_) {
+    // The dialog hands its first focus over as if by Tab, which would select
+    // the whole "http://" for the first key to replace: the address is meant
+    // to be typed on after it.
+    caretAtEnd_ = false;
+    QFocusEvent focus(QEvent::FocusIn, Qt::OtherFocusReason);
+    QCoreApplication::sendEvent(eUrl_, &focus);
+    eUrl_->end(false);
+    return true;
+  }
   if (watched == eName_ && event->type() == QEvent::KeyPress) {
     const QString text = static_cast<QKeyEvent*>(event)->text();
     if (text.size() == 1 && text[0].unicode() < 0x80 && text[0].unicode() >= 0x20 &&

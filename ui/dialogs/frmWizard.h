@@ -52,6 +52,7 @@ class TfrmWizard : public QDialog {
   TWizardAnswers Answers() const;
 
   int wizardPage_ = 0;
+  bool caretAtEnd_ = false;  // the address box's first focus keeps the caret at the end
   QLabel* pTitle_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   QLineEdit* eUrl_ = nullptr;

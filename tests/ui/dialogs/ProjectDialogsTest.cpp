@@ -278,6 +278,20 @@ TEST(ProjectWizard, CancelThenAProjectMadeForLater) {
   EXPECT_TRUE(std::filesystem::exists(f.scratch.Path() + "/wiz.ZJX"));
 }
 
+// The first page opens with "http://" and the caret after it: the first key
+// typed goes on from there instead of replacing it.
+TEST(ProjectWizard, TheAddressIsTypedOnAfterHttp) {
+  EnsureTestApp();
+  TfrmWizard wizard;
+  auto shown = WhenShown<TfrmWizard>([](TfrmWizard* w) {
+    EXPECT_FALSE(w->UrlEdit()->hasSelectedText());
+    QTest::keyClicks(w->UrlEdit(), "example.org");
+    EXPECT_EQ(w->UrlEdit()->text(), "http://example.org");
+  });
+  wizard.exec();
+  EXPECT_TRUE(*shown);
+}
+
 TEST(ProjectWizard, DownloadNowRunsTheNewProjectAndABadNameIsRefused) {
   TFixture f;
   ASSERT_TRUE(f.nginx.process) << f.nginx.error;
