@@ -115,8 +115,17 @@ std::string CleanProjectName(std::string_view name) {
   return out;
 }
 
+std::string WithLowerScheme(std::string_view url) {
+  std::string lowered(url);
+  const size_t colon = lowered.find("://");
+  if (colon == std::string::npos) return lowered;
+  std::transform(lowered.begin(), lowered.begin() + static_cast<std::ptrdiff_t>(colon), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
 std::string SettingsNameFromUrl(std::string_view url) {
-  const TUrlComponent parts = SplitUrl(url);
+  const TUrlComponent parts = SplitUrl(WithLowerScheme(url));
   if (parts.Host.empty()) return {};  // a port alone names nothing
   std::string name = parts.Host;
   if (!parts.Port.empty()) name += PortSuffix(parts.Port);
@@ -127,7 +136,7 @@ std::string SettingsNameFromUrl(std::string_view url) {
 }
 
 std::string WizardNameFromUrl(std::string_view url) {
-  const TUrlComponent parts = SplitUrl(url);
+  const TUrlComponent parts = SplitUrl(WithLowerScheme(url));
   if (parts.Host.empty()) return {};
   std::string name = parts.Host + parts.Port + parts.Path;
   UrlToFileNameChars(name);
@@ -135,13 +144,7 @@ std::string WizardNameFromUrl(std::string_view url) {
 }
 
 bool IsValidProjectUrl(std::string_view url) {
-  // The splitter wants the scheme in lower case, so it is compared so too.
-  std::string lowered(url);
-  const size_t colon = lowered.find("://");
-  if (colon == std::string::npos) return false;
-  std::transform(lowered.begin(), lowered.begin() + static_cast<std::ptrdiff_t>(colon), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const TUrlComponent parts = SplitUrl(lowered);
+  const TUrlComponent parts = SplitUrl(WithLowerScheme(url));
   return !parts.Host.empty() && (parts.Protocol == "http" || parts.Protocol == "ftp");
 }
 

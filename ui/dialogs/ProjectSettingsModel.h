@@ -25,6 +25,9 @@ std::string ProjectNameError(std::string_view name);
 // dots only becomes empty (which ProjectNameError then refuses).
 std::string CleanProjectName(std::string_view name);
 
+// `url` with its scheme in lower case: schemes are read without regard to
+// case, and the address splitter takes them in lower case only.
+std::string WithLowerScheme(std::string_view url);
 // The settings dialog's name for an address: host, ":port" when there is
 // one, the path; the document instead when there is one; then cleaned.
 std::string SettingsNameFromUrl(std::string_view url);

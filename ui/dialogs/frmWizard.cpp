@@ -217,7 +217,7 @@ void TfrmWizard::UpdateButtons() {
 
 void TfrmWizard::UrlExit() {
   const std::string url = eUrl_->text().toStdString();
-  const TUrlComponent parts = SplitUrl(url);
+  const TUrlComponent parts = SplitUrl(WithLowerScheme(url));
   lLoad1_->setText(QString::fromStdString(parts.Protocol + "://" + parts.Host + parts.Path));
   lLoad2_->setText(QString::fromStdString(parts.Protocol + "://" + parts.Host));
   if (eName_->text().isEmpty()) eName_->setText(QString::fromStdString(WizardNameFromUrl(url)));

@@ -39,6 +39,9 @@ class TfrmWizard : public QDialog {
   QPushButton* BackButton() const { return bBack_; }
   QPushButton* NextButton() const { return bNext_; }
   QLabel* TitleLabel() const { return pTitle_; }
+  // The addresses under "Load only within the starting URL:" (0) and
+  // "Load only from the starting server:" (1).
+  QLabel* LoadLabel(int index) const { return index == 0 ? lLoad1_ : lLoad2_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

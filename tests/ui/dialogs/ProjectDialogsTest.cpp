@@ -292,6 +292,23 @@ TEST(ProjectWizard, TheAddressIsTypedOnAfterHttp) {
   EXPECT_TRUE(*shown);
 }
 
+// A scheme in capitals is read as any other: split into the name and the
+// load choices.
+TEST(ProjectWizard, ACapitalSchemeIsSplitIntoTheNameAndTheLoadChoices) {
+  EnsureTestApp();
+  TfrmWizard wizard;
+  auto shown = WhenShown<TfrmWizard>([](TfrmWizard* w) {
+    w->UrlEdit()->setText("HTTP://Example.org/a/");
+    ASSERT_TRUE(w->NextButton()->isEnabled());
+    w->NextButton()->click();
+    EXPECT_EQ(w->NameEdit()->text(), "Example.org80_a");
+    EXPECT_EQ(w->LoadLabel(0)->text(), "http://Example.org/a/");
+    EXPECT_EQ(w->LoadLabel(1)->text(), "http://Example.org");
+  });
+  wizard.exec();
+  EXPECT_TRUE(*shown);
+}
+
 TEST(ProjectWizard, DownloadNowRunsTheNewProjectAndABadNameIsRefused) {
   TFixture f;
   ASSERT_TRUE(f.nginx.process) << f.nginx.error;

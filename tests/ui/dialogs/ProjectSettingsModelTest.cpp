@@ -54,6 +54,9 @@ TEST(ProjectNames, DerivedFromTheAddress) {
       // Characters a folder name cannot hold come out as "_".
       {"http://h/a|b<c>", "a_b_c_", "h80"},
       {"ftp://files.example.org/pub/", "files.example.org@21_pub", "files.example.org21_pub"},
+      // The scheme is read in any case.
+      {"HTTP://Example.org/a/", "Example.org@80_a", "Example.org80_a"},
+      {"Ftp://files.example.org/", "files.example.org@21", "files.example.org21"},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(SettingsNameFromUrl(c.url), c.settings) << c.url;
