@@ -1,5 +1,7 @@
 #include "engine/ProjectCommands.h"
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -120,6 +122,35 @@ bool AskProjectFileName(TProjectSession& s, TJXprojectOption& project) {
 
 }  // namespace
 
+std::string NewProjectPlaceError(std::string_view rootPath, std::string_view name) {
+  const std::size_t nameBytes = name.size() + kProjectFileExt.size();
+  if (nameBytes > NAME_MAX) {
+    return "The project name is too long: it can have at most " +
+           std::to_string(NAME_MAX - kProjectFileExt.size()) + " bytes, and this one has " +
+           std::to_string(name.size()) + ".";
+  }
+  const std::string root = NormalizeRootPath(rootPath);
+  for (std::size_t start = 0; start < root.size();) {
+    std::size_t end = root.find('/', start);
+    if (end == std::string::npos) end = root.size();
+    if (end - start > NAME_MAX) {
+      return "A folder name in the save folder is longer than the file system allows (" +
+             std::to_string(NAME_MAX) + " bytes).";
+    }
+    start = end + 1;
+  }
+  // The folder's path ends in a separator, the file's in ".ZJX": the longer
+  // of the two, with its ending zero, must fit.
+  const std::size_t pathBytes = root.size() + name.size() + std::max<std::size_t>(1, kProjectFileExt.size());
+  if (pathBytes >= PATH_MAX) {
+    return "The save folder and the project name make too long a path: the project file's path would "
+           "have " +
+           std::to_string(pathBytes) + " bytes, and the file system allows " + std::to_string(PATH_MAX - 1) +
+           ".";
+  }
+  return {};
+}
+
 bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile, std::string* inUse) {
   // A name or root that does not pin the folder below the root path would
   // make the tree removal reach the root itself or a folder above it.
@@ -238,6 +269,13 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
     // A name that is not one plain file name, or a root that is not a full
     // path, cannot hold a project: the person picks the place instead.
     if (!IsValidProjectName(copy.ProjectName) || !IsAbsoluteRoot(copy.RootPath)) {
+      if (!AskProjectFileName(s, copy)) return false;
+      continue;
+    }
+    // Found out here, not once the open project has made way for this one.
+    const std::string placeError = NewProjectPlaceError(copy.RootPath, copy.ProjectName);
+    if (!placeError.empty()) {
+      c.View().ShowMessage(placeError, std::string(kProgramName), TMessageKind::Warning);
       if (!AskProjectFileName(s, copy)) return false;
       continue;
     }

@@ -88,8 +88,15 @@ bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& proj
 // changes; one that is no regular file shows "Error opening project file."
 // and changes nothing; a damaged one shows that and leaves no project open.
 int LoadProject(TProjectSession& session, const std::string& fileName);
+// Why a new project `name` cannot be made in `rootPath` ("" when it can):
+// the name with its ".ZJX" ending, like every folder on the way, must fit
+// one file name of the file system, and the project's file and folder must
+// fit a full path.
+std::string NewProjectPlaceError(std::string_view rootPath, std::string_view name);
 // Makes `options` the open project in a new file, asking before anything that
-// exists is replaced. False when the person cancelled.
+// exists is replaced. False when the person cancelled. A name or place the
+// file system cannot hold is shown and another place asked for before the
+// open project is touched.
 bool CreateProject(TProjectSession& session, const TJXprojectOption& options);
 // The open dialog, then LoadProject; a file that cannot be read is shown.
 void OpenProject(TProjectSession& session);

@@ -280,6 +280,50 @@ TEST_F(ProjectCommandsTest, FileDialogsStartWhereProjectsAreKeptOrWereLastUsed) 
   EXPECT_EQ(window_.SaveDialogs[1].Folder, kept);
 }
 
+TEST(NewProjectPlace, NamesAndPathsTheFileSystemCannotHoldAreRefused) {
+  const std::string longest(NAME_MAX - 4, 'n');  // with ".ZJX", one whole file name
+  // A save folder 100 bytes short of the longest path, in names of 200.
+  std::string deepRoot;
+  while (deepRoot.size() + 201 < PATH_MAX - 100) deepRoot += "/" + std::string(200, 'd');
+  deepRoot += "/" + std::string(PATH_MAX - 100 - deepRoot.size() - 1, 'd');
+  struct TCase {
+    std::string root;
+    std::string name;
+    bool ok;
+  };
+  const TCase cases[] = {
+      {"/tmp", "site", true},
+      {"/tmp/", longest, true},
+      {"/tmp/", longest + "n", false},
+      {"/tmp/", std::string(300, 'n'), false},
+      {"/tmp/" + std::string(NAME_MAX + 1, 'f'), "site", false},
+      {deepRoot, std::string(PATH_MAX - deepRoot.size() - 1 - 4 - 1, 'n'), true},  // one byte to spare
+      {deepRoot, std::string(PATH_MAX - deepRoot.size() - 1 - 4, 'n'), false},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(NewProjectPlaceError(c.root, c.name).empty(), c.ok)
+        << c.root.size() << " + " << c.name.size() << ": " << NewProjectPlaceError(c.root, c.name);
+  }
+}
+
+// The open project stays open when the new one's name is too long: the
+// reason is shown and another place asked for first.
+TEST_F(ProjectCommandsTest, ANameTooLongIsShownBeforeTheOpenProjectIsClosed) {
+  ASSERT_TRUE(CreateProject(session_, Options("open")));
+  const std::string longName(300, 'n');
+  window_.SaveNames = {""};
+  EXPECT_FALSE(CreateProject(session_, Options(longName)));
+  EXPECT_EQ(controller_.ProjectOptions.ProjectFile, root_ + "/open.ZJX");
+  EXPECT_EQ(window_.Caption, "Quarrion - open");
+  ASSERT_FALSE(view_.Messages.empty());
+  EXPECT_NE(view_.Messages.back().find("too long"), std::string::npos) << view_.Messages.back();
+
+  // A place chosen then is taken.
+  window_.SaveNames = {root_ + "/short.ZJX"};
+  ASSERT_TRUE(CreateProject(session_, Options(longName)));
+  EXPECT_EQ(controller_.ProjectOptions.ProjectFile, root_ + "/short.ZJX");
+}
+
 TEST_F(ProjectCommandsTest, OpenSaveAndReopenKeepTheProject) {
   const std::string file = WriteRunProject("site", 2);
   session_.Recent.Add("/elsewhere/a.ZJX");

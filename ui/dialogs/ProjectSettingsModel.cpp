@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "engine/ProjectCommands.h"
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
 #include "foundation/uUrlParser.h"
@@ -302,8 +303,9 @@ TJXprojectOption SaveSettingsForm(const TProjectSettingsForm& form) {
 
 std::string SettingsExitError(const TProjectSettingsForm& form, bool isNew) {
   if (form.Url.empty()) return "The project needs a URL address.";
-  if (isNew) return ProjectNameError(form.ProjectName);
-  return {};
+  if (!isNew) return {};
+  const std::string error = ProjectNameError(form.ProjectName);
+  return error.empty() ? NewProjectPlaceError(form.RootPath, form.ProjectName) : error;
 }
 
 void ScheduleDisplay(const TProjectSchedule& schedule, std::string& at, std::string& then) {
@@ -352,7 +354,8 @@ int32_t FinishWizard(const TWizardAnswers& answers, TJXprojectOption& options) {
 
 std::string WizardExitError(const TWizardAnswers& answers) {
   if (!IsValidProjectUrl(answers.Url)) return "The project needs an http or ftp address with a host.";
-  return ProjectNameError(answers.Name);
+  const std::string error = ProjectNameError(answers.Name);
+  return error.empty() ? NewProjectPlaceError(answers.RootPath, answers.Name) : error;
 }
 
 }  // namespace quarrion

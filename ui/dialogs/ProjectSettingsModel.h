@@ -99,7 +99,8 @@ TProjectSettingsForm LoadSettingsForm(const TJXprojectOption& project, bool isNe
 // A fresh record holding only what the controls set.
 TJXprojectOption SaveSettingsForm(const TProjectSettingsForm& form);
 // Why OK or Run Now cannot close the dialog ("" when they can): no address,
-// or (in new mode) a name that cannot name a project folder.
+// or (in new mode) a name that cannot name a project folder or that, with
+// the save folder, the file system cannot hold.
 std::string SettingsExitError(const TProjectSettingsForm& form, bool isNew);
 
 // The schedule as the dialog shows it: "" and "" when there is none.
@@ -114,12 +115,14 @@ struct TWizardAnswers {
   std::array<bool, 4> Skip{};  // graphics, audio, video, archives
   int32_t Load = 0;            // 0 within the address, 1 the server, 2 anywhere
   bool ImagesAnywhere = false;
-  int32_t Next = 0;  // 0 now, 1 later, 2 advanced settings
+  int32_t Next = 0;      // 0 now, 1 later, 2 advanced settings
+  std::string RootPath;  // where the project will go: the default download folder
 };
 // `options` (the built-in defaults) completed from the answers; the modal
 // result (100, 101 or 102). The level is clamped to 0..100, 1 when not a number.
 int32_t FinishWizard(const TWizardAnswers& answers, TJXprojectOption& options);
-// What Finish refuses ("" when nothing).
+// What Finish refuses ("" when nothing): an address that is not http or
+// ftp, or a name the project's folder and file cannot have in RootPath.
 std::string WizardExitError(const TWizardAnswers& answers);
 
 }  // namespace quarrion

@@ -43,6 +43,9 @@ T* Named(T* control) {
 
 TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
   WizardOptions = DefaultProjectOption;
+  TJXoptions options = DefaultOptions;
+  LoadOptions(options);
+  RootPath = options.DefaultDir;
   setWindowTitle("New Project Wizard");
   auto* layout = new QVBoxLayout(this);
   pTitle_ = new QLabel(this);
@@ -263,6 +266,7 @@ void TfrmWizard::Back() {
 TWizardAnswers TfrmWizard::Answers() const {
   TWizardAnswers answers;
   answers.Url = eUrl_->text().toStdString();
+  answers.RootPath = RootPath;
   answers.Name = eName_->text().toStdString();
   answers.Level = udLimit_->cleanText().toStdString();
   answers.SkipTypes = rbType2_->isChecked();

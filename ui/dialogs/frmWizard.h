@@ -28,6 +28,9 @@ class TfrmWizard : public QDialog {
   TJXprojectOption WizardOptions;
   // Whether the wizard shows at start; in before exec(), out after.
   bool ShowWizard = false;
+  // Where the new project will be saved (the options' default folder, as
+  // stored), for the check that its name fits there.
+  std::string RootPath;
 
   int exec() override;
   void done(int result) override;

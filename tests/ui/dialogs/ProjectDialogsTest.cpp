@@ -183,6 +183,42 @@ TEST(ProjectSettingsDialog, OnlyTypingInTheNameBoxStopsItFollowingTheAddress) {
   }
 }
 
+// A name the file system cannot hold is refused while the input is still
+// there: a message, and the dialog stays open with everything kept.
+TEST(ProjectSettingsDialog, ANameTooLongIsRefusedWithTheInputKept) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  const QString longName(300, 'n');
+  struct TCase {
+    QString folder;
+    QString name;
+  };
+  for (const TCase& c :
+       {TCase{QString::fromStdString(scratch.Path() + "/"), longName},
+        TCase{QString::fromStdString(scratch.Path() + "/" + std::string(300, 'f') + "/"), QString("site")}}) {
+    TfrmNewProject dialog(nullptr, "", true);
+    auto shown = WhenShown<TfrmNewProject>([&](TfrmNewProject* d) {
+      d->UrlEdit()->setText("http://127.0.0.1:1/");
+      d->FolderEdit()->setText(c.folder);
+      d->NameEdit()->setText(c.name);
+      QString said;
+      auto box = WhenShown<QMessageBox>([&](QMessageBox* m) {
+        said = m->text();
+        m->accept();
+      });
+      d->OkButton()->click();
+      EXPECT_TRUE(*box);
+      EXPECT_TRUE(said.contains("long")) << said.toStdString();
+      EXPECT_TRUE(d->isVisible());
+      EXPECT_EQ(d->NameEdit()->text(), c.name);
+      EXPECT_EQ(d->FolderEdit()->text(), c.folder);
+      EXPECT_EQ(d->UrlEdit()->text(), "http://127.0.0.1:1/");
+    });
+    EXPECT_NE(dialog.exec(), 1);
+    EXPECT_TRUE(*shown);
+  }
+}
+
 TEST(ProjectSettingsDialog, RunNowMakesAndRunsAProjectAndEditKeepsWhatItDoesNotShow) {
   TFixture f;
   ASSERT_TRUE(f.nginx.process) << f.nginx.error;
@@ -306,6 +342,34 @@ TEST(ProjectWizard, ACapitalSchemeIsSplitIntoTheNameAndTheLoadChoices) {
     EXPECT_EQ(w->LoadLabel(1)->text(), "http://Example.org");
   });
   wizard.exec();
+  EXPECT_TRUE(*shown);
+}
+
+// A name too long for the file system is refused on Finish: back on the
+// first page, with what was typed kept.
+TEST(ProjectWizard, ANameTooLongIsRefusedWithTheInputKept) {
+  EnsureTestApp();
+  TfrmWizard wizard;
+  wizard.RootPath = "/tmp/";
+  const QString longName(300, 'n');
+  auto shown = WhenShown<TfrmWizard>([&](TfrmWizard* w) {
+    w->UrlEdit()->setText("http://127.0.0.1:1/");
+    w->NameEdit()->setText(longName);
+    for (int page = 0; page < 4; ++page) w->NextButton()->click();
+    QString said;
+    auto box = WhenShown<QMessageBox>([&](QMessageBox* m) {
+      said = m->text();
+      m->accept();
+    });
+    w->NextButton()->click();
+    EXPECT_TRUE(*box);
+    EXPECT_TRUE(said.contains("too long")) << said.toStdString();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->Page(), 0);
+    EXPECT_EQ(w->NameEdit()->text(), longName);
+    EXPECT_EQ(w->UrlEdit()->text(), "http://127.0.0.1:1/");
+  });
+  EXPECT_EQ(wizard.exec(), 2);
   EXPECT_TRUE(*shown);
 }
 
