@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <cstring>
@@ -187,7 +188,15 @@ TfrmSelectFolder::TfrmSelectFolder(QWidget* parent) : QDialog(parent) {
     done(1);
   });
   connect(bCancel_, &QPushButton::clicked, this, [this] { done(2); });
-  connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { UpdateButtons(); });
+  connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] {
+    if (!tree_->Selecting()) preselected_ = QPersistentModelIndex();
+    UpdateButtons();
+  });
+  // The folders are read in the background: each folder read may push the
+  // preselected one down and out of sight.
+  connect(model_, &QFileSystemModel::directoryLoaded, this, [this] { ScrollToPreselected(); });
+  connect(tree_->verticalScrollBar(), &QScrollBar::actionTriggered, this,
+          [this] { preselected_ = QPersistentModelIndex(); });
 
   const int minWidth =
       std::max(290, 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + bNewFolder_->sizeHint().width() +
@@ -251,11 +260,24 @@ void TfrmSelectFolder::ExpandToPIDL(const TPidl& pidl) {
   const QModelIndex target = model_->index(QString::fromStdString(PIDLToPath(pidl.data())));
   if (target.isValid()) {
     tree_->setCurrentIndex(target);
-    tree_->scrollTo(target);
+    preselected_ = target;
   }
   tree_->setUpdatesEnabled(true);
   tree_->SetSelecting(false);
+  ScrollToPreselected();
   UpdateButtons();
+}
+
+void TfrmSelectFolder::ScrollToPreselected() {
+  if (!preselected_.isValid() || tree_->currentIndex() != preselected_) return;
+  tree_->scrollTo(preselected_, QAbstractItemView::PositionAtCenter);
+}
+
+void TfrmSelectFolder::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // Before the window is shown the tree has no height to scroll in.
+  QMetaObject::invokeMethod(
+      this, [this] { ScrollToPreselected(); }, Qt::QueuedConnection);
 }
 
 void TfrmSelectFolder::CreateNewFolder() {

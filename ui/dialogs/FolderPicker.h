@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPersistentModelIndex>
 #include <QString>
 #include <QTreeView>
 #include <cstdint>
@@ -80,6 +81,15 @@ class TfrmSelectFolder : public QDialog {
  private:
   void ExpandToPIDL(const TPidl& pidl);
   void UpdateButtons();
+  void ScrollToPreselected();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // The folder selected for the person, kept in view while the tree around
+  // it is still being read; forgotten once the person moves or scrolls.
+  QPersistentModelIndex preselected_;
 
   QString captionText_;
   QLabel* pCaption_ = nullptr;

@@ -453,7 +453,20 @@ void TfrmNewProject::PageTreeChange(const QModelIndex& node) {
   if (pageModel_->hasChildren(node) && firstDescent_ && prevPageNode_.isValid() &&
       prevPageNode_.data(kPositionRole).toInt() < node.data(kPositionRole).toInt()) {
     firstDescent_ = false;
-    pageTree_->setCurrentIndex(pageModel_->index(0, 0, node));
+    const QPersistentModelIndex child(pageModel_->index(0, 0, node));
+    pageTree_->setCurrentIndex(child);
+    // A mouse press selects its row only after it has made the row current,
+    // so the highlight would land back on the parent: it is moved onto the
+    // child once the press is over.
+    QMetaObject::invokeMethod(
+        this,
+        [this, child] {
+          if (child.isValid() && pageTree_->currentIndex() == child) {
+            pageTree_->selectionModel()->select(
+                child, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+          }
+        },
+        Qt::QueuedConnection);
     return;
   }
   prevPageNode_ = node;

@@ -93,6 +93,34 @@ TEST(FolderPicker, EnterEndsARenameWithoutClosingThenChooses) {
   EXPECT_EQ(folder, scratch.Path() + "/pages/");
 }
 
+// The folder the picker opens at is in sight, even when it is the last of
+// many and the folders around it are still being read.
+TEST(FolderPicker, ThePreselectedFolderIsScrolledIntoView) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  for (int i = 0; i < 80; ++i)
+    std::filesystem::create_directory(scratch.Path() + "/f" + std::to_string(100 + i));
+  std::string folder = scratch.Path() + "/f179";
+  bool inView = false;
+  QTimer::singleShot(0, [&] {
+    auto* picker = qobject_cast<TfrmSelectFolder*>(QApplication::activeModalWidget());
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->SelectedPath().toStdString(), folder);
+    QTreeView* tree = picker->Tree();
+    // In sight once all of the scratch folder has been read.
+    inView = WaitFor(
+        [&] {
+          const QModelIndex current = tree->currentIndex();
+          return tree->model()->rowCount(current.parent()) == 80 &&
+                 tree->viewport()->rect().contains(tree->visualRect(current));
+        },
+        5000);
+    picker->reject();
+  });
+  EXPECT_FALSE(SelectFolder("Pick", folder));
+  EXPECT_TRUE(inView);
+}
+
 TEST(FolderPicker, CancelKeepsTheFolderAndANodeThatIsNoFolderCannotBeChosen) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;

@@ -219,6 +219,26 @@ TEST(ProjectSettingsDialog, ANameTooLongIsRefusedWithTheInputKept) {
   }
 }
 
+// A click on "URL Filters" coming down from above opens "Include Filter",
+// and the highlight is on the page shown.
+TEST(ProjectSettingsDialog, TheFirstClickDownOntoACategoryHighlightsItsFirstPage) {
+  EnsureTestApp();
+  TfrmNewProject dialog(nullptr, "", true);
+  auto shown = WhenShown<TfrmNewProject>([](TfrmNewProject* d) {
+    TajTreeView* tree = d->PageTree();
+    const QModelIndex filters = tree->model()->index(4, 0);
+    const QModelIndex include = tree->model()->index(0, 0, filters);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(filters).center());
+    EXPECT_TRUE(
+        WaitFor([&] { return tree->selectionModel()->selectedRows() == QModelIndexList{include}; }, 2000));
+    EXPECT_EQ(tree->currentIndex(), include);
+    EXPECT_EQ(d->Title(), "Include Filter - URL Filters");
+    EXPECT_EQ(d->Pages()->currentIndex(), 3);
+  });
+  dialog.exec();
+  EXPECT_TRUE(*shown);
+}
+
 TEST(ProjectSettingsDialog, RunNowMakesAndRunsAProjectAndEditKeepsWhatItDoesNotShow) {
   TFixture f;
   ASSERT_TRUE(f.nginx.process) << f.nginx.error;
