@@ -12,9 +12,15 @@
 #include "engine/ICrawlView.h"
 #include "ui/dialogs/DialogParts.h"
 
+// The pictures live in this library: naming them here links them in.
+static void LoadDialogIcons() {
+  Q_INIT_RESOURCE(dialog_icons);
+}
+
 namespace quarrion {
 
 TfrmAuto::TfrmAuto(QWidget* parent) : QDialog(parent) {
+  LoadDialogIcons();
   auto* outer = new QVBoxLayout(this);
   auto* top = new QHBoxLayout;
   outer->addLayout(top);
@@ -35,8 +41,11 @@ TfrmAuto::TfrmAuto(QWidget* parent) : QDialog(parent) {
 void TfrmAuto::SetMode(int32_t mode) {
   countdown_ = TCountdown(mode, countdown_.Seconds());
   static const char* const kIcons[] = {"application-exit", "network-offline", "system-shutdown"};
-  const QIcon fallback = style()->standardIcon(QStyle::SP_MessageBoxQuestion);
-  const QIcon icon = mode >= 0 && mode <= 2 ? QIcon::fromTheme(kIcons[mode], fallback) : fallback;
+  // Our own pictures where the desktop has no icon theme to offer.
+  static const char* const kOwnIcons[] = {":/dialogs/icons/close-program.png", ":/dialogs/icons/hang-up.png",
+                                          ":/dialogs/icons/shut-down.png"};
+  const QIcon icon = mode >= 0 && mode <= 2 ? QIcon::fromTheme(kIcons[mode], QIcon(kOwnIcons[mode]))
+                                            : style()->standardIcon(QStyle::SP_MessageBoxQuestion);
   icon_->setPixmap(icon.pixmap(32, 32));
   text_->setText(QStr(countdown_.Text()));
 }

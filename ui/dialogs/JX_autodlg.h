@@ -21,6 +21,7 @@ class TfrmAuto : public QDialog {
   void SetSeconds(int32_t seconds);
   const TCountdown& Countdown() const { return countdown_; }
   QLabel* TextLabel() const { return text_; }
+  QLabel* IconLabel() const { return icon_; }
   QTimer* Timer() const { return timer_; }
   // One second passed (the timer calls it).
   void Tick();

@@ -7,11 +7,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -290,6 +293,27 @@ TEST(Dialogs, SiteLoginAndCountdownAreWhatTheCrawlAsks) {
   });
   EXPECT_EQ(view.AskCountdown(2, 10), kResultOk);
   ASSERT_TRUE(*shown);
+}
+
+// With no icon theme on the desktop each countdown still shows a picture of
+// its own: closing, hanging up and shutting down are told apart at a glance.
+TEST(Dialogs, EachCountdownHasItsOwnPictureWithoutAnIconTheme) {
+  EnsureTestApp();
+  const QString theme = QIcon::themeName();
+  QIcon::setThemeName("no-such-theme");
+  const QImage question =
+      QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(32, 32).toImage();
+  std::vector<QImage> pictures;
+  for (int32_t mode = 0; mode < 3; ++mode) {
+    TfrmAuto dialog;
+    dialog.SetMode(mode);
+    const QImage picture = dialog.IconLabel()->pixmap().toImage();
+    EXPECT_FALSE(picture.isNull()) << mode;
+    EXPECT_NE(picture, question) << mode;
+    for (const QImage& before : pictures) EXPECT_NE(picture, before) << mode;
+    pictures.push_back(picture);
+  }
+  QIcon::setThemeName(theme);
 }
 
 }  // namespace
