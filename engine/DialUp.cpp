@@ -58,8 +58,10 @@ void WaitOnMainLoop(uint32_t ms) {
 
 // --- Connection functions ---------------------------------------------------------------------
 
-int32_t GetRasEntries(std::vector<std::string>* list) {
-  if (!RasAvailable() || list == nullptr) return 0;
+namespace {
+
+// The phone book's entry names; the service's error when it could not be read.
+uint32_t ReadPhoneBook(std::vector<std::string>& names) {
   // One buffer of the usual 16 entries; when the phone book holds more the
   // service says how many, and a second call with room for all of them
   // lists every entry instead of dropping the rest.
@@ -77,11 +79,29 @@ int32_t GetRasEntries(std::vector<std::string>* list) {
   // An error leaves a count that may not describe the buffer: trust it only
   // as far as the buffer goes.
   if (error != 0 && count > entries.size()) count = 0;
-  list->clear();
+  names.clear();
   for (uint32_t i = 0; i < count; ++i)
-    list->emplace_back(entries[i].szEntryName,
+    names.emplace_back(entries[i].szEntryName,
                        strnlen(entries[i].szEntryName, sizeof entries[i].szEntryName));
+  return error;
+}
+
+}  // namespace
+
+int32_t GetRasEntries(std::vector<std::string>* list) {
+  if (!RasAvailable() || list == nullptr) return 0;
+  ReadPhoneBook(*list);
   return static_cast<int32_t>(list->size());
+}
+
+bool RasEntryGone(const std::string& name) {
+  if (!RasAvailable()) return false;
+  std::vector<std::string> names;
+  // A phone book that cannot be read says nothing about the entry: the dial
+  // itself then reports what is wrong.
+  if (ReadPhoneBook(names) != 0) return false;
+  return std::none_of(names.begin(), names.end(),
+                      [&](const std::string& entry) { return strcasecmp(entry.c_str(), name.c_str()) == 0; });
 }
 
 bool DialUpServiceAvailable(std::vector<std::string>* entries) {
@@ -255,6 +275,15 @@ void TRasDialer::Dial() {
       CloseWith(kDialConnected);
       return;
     }
+  }
+
+  // An entry taken out of the phone book since it was chosen is not dialled:
+  // the dialog says it is gone, as the service would.
+  if (RasEntryGone(EntryName)) {
+    view_.SetResponse(std::to_string(platform::kRasErrorEntryNotFound) + " " +
+                      RasErrorText(platform::kRasErrorEntryNotFound));
+    CloseWith(kDialFailed);
+    return;
   }
 
   ++attempt_;

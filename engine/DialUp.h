@@ -30,6 +30,9 @@ void WaitOnMainLoop(uint32_t ms);
 // Fills `list` with the phone-book entry names and returns their number;
 // 0, leaving `list` alone, when the services are missing or `list` is null.
 int32_t GetRasEntries(std::vector<std::string>* list);
+// The phone book was read and has no entry `name` (in any case): it was
+// removed since it was chosen. False when it cannot be told.
+bool RasEntryGone(const std::string& name);
 // Dial-up can be used: the services are bound and their phone book has an
 // entry (filled into `entries` when given). Without NetworkManager's client
 // the library loads but lists nothing, and dial-up is then as unavailable as

@@ -218,6 +218,7 @@ class DialUpDialer : public DialUpBase {
   void SetUp() override {
     DialUpBase::SetUp();
     view_.Dialer = &dialer_;
+    fake_->Entries = {"Office", "Home"};
     dialer_.EntryName = "Office";
     dialer_.UserName = "alice";
     dialer_.Password = "pw";
@@ -338,6 +339,7 @@ TEST_F(DialUpDialer, AttemptsRunOutOrAFinalErrorEndsTheDial) {
   };
   for (const auto& c : cases) {
     fake_.Reset();
+    fake_->Entries = {"Office"};
     waits_.clear();
     TRecordingDialView view;
     TRasDialer dialer(view);
@@ -400,6 +402,29 @@ TEST_F(DialUpDialer, AStateOutsideTheTableIsShownByNumber) {
   EXPECT_EQ(view_.Status, "Connection state #77");
   EXPECT_EQ(view_.Result, 0);  // still dialling
   dialer_.CancelClick();
+}
+
+// An entry removed from the phone book since it was chosen is reported gone,
+// with the service's text, and never dialled; one listed in another case is.
+TEST_F(DialUpDialer, AnEntryGoneFromThePhoneBookIsReportedAndNotDialled) {
+  fake_->Entries = {"Home"};
+  Start();
+  EXPECT_EQ(view_.Result, kDialFailed);
+  EXPECT_EQ(view_.Response, "623 fake error 623");
+  EXPECT_EQ(view_.Name, "");
+  EXPECT_EQ(dialer_.Attempt(), 0);
+  EXPECT_EQ(Dials(), 0);
+  EXPECT_TRUE(RasEntryGone("Office"));
+  EXPECT_FALSE(RasEntryGone("HOME"));
+
+  TRecordingDialView view;
+  TRasDialer dialer(view);
+  view.Dialer = &dialer;
+  dialer.EntryName = "home";
+  dialer.Create();
+  dialer.Activate();
+  EXPECT_EQ(Dials(), 1);
+  dialer.CancelClick();
 }
 
 TEST_F(DialUpDialer, ServiceErrorsBeforeDiallingCloseWithTheirText) {

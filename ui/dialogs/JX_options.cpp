@@ -141,10 +141,10 @@ TfrmOption::TfrmOption(QWidget* parent) : QDialog(parent), ProxySetting(&platfor
     form->addRow("Password:", eDUPassword_);
     form->addRow(cbDURedial_, Row(pC1_, {eDURedial_, lTimes_}));
     form->addRow("Delay Between Attempts:", Row(pC1_, {eDUDelay_, new QLabel("seconds")}));
-    connect(cbDUName_, &QComboBox::textActivated, this, [this](const QString& name) {
+    connect(cbDUName_, &QComboBox::activated, this, [this](int index) {
       // Picking another entry drops the login of the one before.
       form_ = Form();
-      ChangeDialupEntry(form_, StdStr(name));
+      ChangeDialupEntry(form_, StdStr(cbDUName_->itemData(index).toString()));
       eDUUsername_->setText(QStr(form_.DialupUser));
       eDUPassword_->setText(QStr(form_.DialupPass));
     });
@@ -292,8 +292,14 @@ void TfrmOption::LoadControls() {
   eIdentify_->setText(QStr(f.Identification));
   cbDialUp_->setChecked(f.DialUp);
   cbDUName_->clear();
-  for (const std::string& entry : f.DialupEntries) cbDUName_->addItem(QStr(entry));
-  cbDUName_->setCurrentIndex(cbDUName_->findText(QStr(f.DialupName)));
+  for (const std::string& entry : f.DialupEntries) cbDUName_->addItem(QStr(entry), QStr(entry));
+  if (f.DialupMissing) {
+    // Still what a run would dial, so it is shown, and shown as gone.
+    cbDUName_->addItem(QStr(MissingDialupEntryText(f.DialupName)), QStr(f.DialupName));
+    cbDUName_->setItemData(cbDUName_->count() - 1, palette().color(QPalette::Disabled, QPalette::Text),
+                           Qt::ForegroundRole);
+  }
+  cbDUName_->setCurrentIndex(cbDUName_->findData(QStr(f.DialupName)));
   eDUUsername_->setText(QStr(f.DialupUser));
   eDUPassword_->setText(QStr(f.DialupPass));
   cbDURedial_->setChecked(f.Redial);

@@ -142,8 +142,11 @@ TOptionsForm LoadOptionsForm(const TJXoptions& o, TDateTime now, bool rasAvailab
   f.DialupEntries = rasAvailable ? dialEntries : std::vector<std::string>{};
   f.DialUp = o.EnableDialUp == 1;
   f.DialupName = o.DialupName;
+  f.DialupMissing = rasAvailable && !o.DialupName.empty();
   for (const std::string& entry : f.DialupEntries) {
-    if (LowerCase(entry) == LowerCase(o.DialupName)) f.DialupName = entry;
+    if (LowerCase(entry) != LowerCase(o.DialupName)) continue;
+    f.DialupName = entry;
+    f.DialupMissing = false;
   }
   // The user name and password stay as stored even when the phone book lacks
   // the entry: only picking another entry clears them.
@@ -236,6 +239,10 @@ void SaveOptionsForm(const TOptionsForm& f, TJXoptions& o) {
   o.GraphChartDirection = f.ChartDirection;
   o.ListTextColor = f.ListTextColor;
   o.ListBackColor = f.ListBackColor;
+}
+
+std::string MissingDialupEntryText(const std::string& name) {
+  return name + " (missing)";
 }
 
 void ChangeDialupEntry(TOptionsForm& form, const std::string& name) {

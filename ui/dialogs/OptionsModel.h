@@ -68,6 +68,8 @@ struct TOptionsForm {
   std::vector<std::string> DialupEntries;
   bool DialUp = false;
   std::string DialupName;
+  // The stored entry is no longer in the phone book: shown, marked missing.
+  bool DialupMissing = false;
   std::string DialupUser;
   std::string DialupPass;
   bool Redial = false;
@@ -110,6 +112,8 @@ TOptionsForm LoadOptionsForm(const TJXoptions& options, TDateTime now, bool rasA
 // The controls into `options` (every field the dialog shows; the rest as they were).
 void SaveOptionsForm(const TOptionsForm& form, TJXoptions& options);
 
+// How the list shows a stored entry that the phone book no longer has.
+std::string MissingDialupEntryText(const std::string& name);
 // The user picked another dial-up entry: its user name and password no
 // longer belong to it.
 void ChangeDialupEntry(TOptionsForm& form, const std::string& name);

@@ -38,6 +38,7 @@ class RasDialog : public ::testing::Test {
     fake_ = reinterpret_cast<TFakeRasControlFunc>(dlsym(handle_, "FakeRasControl"))();
     reset_ = reinterpret_cast<TFakeRasResetFunc>(dlsym(handle_, "FakeRasReset"));
     reset_();
+    fake_->Entries = {"Office"};
     platform::SetRasLibraryPath(QUARRION_FAKE_RAS);
     platform::UnloadRasApi();
     SetMainLoopWait(&WaitOnQtLoop);
@@ -135,6 +136,25 @@ TEST_F(RasDialog, OptionsListTheEntriesOnlyWhenDialUpIsThere) {
   EXPECT_EQ(combo->currentText(), QString("Mobile"));
   EXPECT_TRUE(dialog.findChild<QCheckBox*>("cbDialUp")->isEnabled());
 
+  // A stored entry the phone book no longer has is shown as missing, and
+  // kept with its login unless another is picked.
+  TfrmOption gone;
+  gone.Options.EnableDialUp = 1;
+  gone.Options.DialupName = "Stick";
+  gone.Options.DialupUser = "carol";
+  gone.LoadControls();
+  auto* goneCombo = gone.findChild<QComboBox*>("cbDUName");
+  ASSERT_EQ(goneCombo->count(), 3);
+  EXPECT_EQ(goneCombo->currentText(), QString("Stick (missing)"));
+  EXPECT_EQ(gone.Form().DialupName, "Stick");
+  TJXoptions saved = gone.Options;
+  SaveOptionsForm(gone.Form(), saved);
+  EXPECT_EQ(saved.DialupName, "Stick");
+  EXPECT_EQ(saved.DialupUser, "carol");
+  goneCombo->activated(0);
+  EXPECT_EQ(gone.Form().DialupName, "Office");
+  EXPECT_EQ(gone.Form().DialupUser, "");
+
   // No entry to dial, or no service: dial-up cannot be enabled.
   {
     std::lock_guard<std::mutex> guard(fake_->Lock);
@@ -226,6 +246,51 @@ TEST(RasDialogNmcli, ARunDialsFirstAndHangsUpAfterwards) {
     EXPECT_EQ(c.DownloadList.Count(), 2u);
     const auto calls = nmcli.Calls();
     EXPECT_EQ(calls.back(), (std::vector<std::string>{"connection", "down", "uuid", "u-vpn"}));
+  }
+  platform::UnloadRasApi();
+  platform::SetRasLibraryPath("");
+}
+
+// The entry a run was set to dial was removed from NetworkManager: the run
+// says it is gone, activates nothing and leaves the project as it was.
+TEST(RasDialogNmcli, ARunWhoseEntryIsGoneReportsItAndDialsNothing) {
+  EnsureTestApp();
+  testsupport::TFakeNmcli nmcli;
+  nmcli.Write("profiles.json", R"([{"name":"Wired","uuid":"u-eth","type":"802-3-ethernet","device":"eth0"},
+                                   {"name":"Stick","uuid":"u-gsm","type":"gsm"}])");
+  nmcli.Write("active.json", R"({"u-eth":{"state":"activated","default":true}})");
+  platform::SetRasLibraryPath(QUARRION_RAS_LIBRARY);
+  platform::UnloadRasApi();
+  testsupport::TScratchDir scratch;
+  {
+    TTestWindow window;
+    window.show();
+    TCrawlController& c = window.Controller();
+    c.ProgramOptions.EnableDialUp = 1;
+    c.ProgramOptions.DialupName = "Office VPN";
+    c.ApplyOptions();
+    TJXprojectOption project = NewProjectOptions(c);
+    project.ProjectName = "undialled";
+    project.RootPath = scratch.Path() + "/";
+    project.Url = "http://127.0.0.1:1/";
+    ASSERT_TRUE(CreateProject(window.Session(), project));
+
+    QString response, title;
+    auto dialShown = WhenShown<TfrmRAS>([&](TfrmRAS* d) {
+      // Read while it is up: it closes by itself a moment after saying why.
+      EXPECT_TRUE(WaitFor([&] { return !d->ResponseLabel()->text().isEmpty(); }));
+      response = d->ResponseLabel()->text();
+      title = d->windowTitle();
+    });
+    window.Action(TActionId::ProjectDownloadStart)->trigger();
+    EXPECT_TRUE(*dialShown);
+    EXPECT_EQ(response, QString("623 There is no network connection of that name."));
+    EXPECT_EQ(title, QString("Dial-up Connection"));  // no attempt was made
+    EXPECT_EQ(window.Messages, std::vector<std::string>{std::string(kNoConnectionText)});
+    EXPECT_EQ(c.ProjectState, kStateReady);
+    EXPECT_EQ(c.ProgramOptions.DialupName, "Office VPN");
+    for (const std::vector<std::string>& call : nmcli.Calls())
+      EXPECT_EQ(std::find(call.begin(), call.end(), "up"), call.end());
   }
   platform::UnloadRasApi();
   platform::SetRasLibraryPath("");
