@@ -153,7 +153,6 @@ TfrmSelectFolder::TfrmSelectFolder(QWidget* parent) : QDialog(parent) {
   model_->setReadOnly(false);
   model_->setRootPath("/");
   tree_ = new TXShellTreeView(this);
-  tree_->setAccessibleName("Folders");
   tree_->setModel(model_);
   for (int column = 1; column < model_->columnCount(); ++column) tree_->hideColumn(column);
   tree_->header()->hide();
@@ -172,7 +171,6 @@ TfrmSelectFolder::TfrmSelectFolder(QWidget* parent) : QDialog(parent) {
   bNewFolder_ = new QPushButton("New Folder", this);
   bOk_ = new QPushButton("OK", this);
   bCancel_ = new QPushButton("Cancel", this);
-  for (QPushButton* b : {bNewFolder_, bOk_, bCancel_}) b->setAccessibleName(b->text());
   bNewFolder_->setAutoDefault(false);
   bCancel_->setAutoDefault(false);
   bOk_->setDefault(true);
@@ -216,6 +214,8 @@ void TfrmSelectFolder::SetCaptionText(const QString& text) {
   if (text == captionText_) return;
   captionText_ = text;
   pCaption_->setText(text);
+  // The words above the tree say what it is for.
+  tree_->setAccessibleName(text);
 }
 
 QString TfrmSelectFolder::SelectedPath() const {

@@ -59,7 +59,6 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
     auto* link = new QLabel(kCaptions[i], panel);
     link->setProperty("tag", kLinkTags[i]);
     link->setObjectName(QString("link%1").arg(kLinkTags[i]));
-    link->setAccessibleName(kCaptions[i]);
     link->setCursor(Qt::PointingHandCursor);
     link->setMouseTracking(true);
     link->installEventFilter(this);

@@ -36,7 +36,6 @@ TfrmRAS::TfrmRAS(QWidget* parent) : QDialog(parent), dialer_(*this) {
   auto label = [this, texts](const char* name) {
     auto* l = new QLabel(panel1_);
     l->setObjectName(name);
-    l->setAccessibleName(name);
     texts->addWidget(l);
     return l;
   };

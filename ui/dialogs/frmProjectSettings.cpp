@@ -48,7 +48,6 @@ QButtonGroup* RadioGroup(QWidget* owner, QVBoxLayout* into, const std::vector<QS
   auto* group = new QButtonGroup(owner);
   for (size_t i = 0; i < captions.size(); ++i) {
     auto* button = new QRadioButton(captions[i]);
-    button->setAccessibleName(captions[i]);
     group->addButton(button, static_cast<int>(i));
     into->addWidget(button);
   }
@@ -71,7 +70,6 @@ QLabel* Caption(const QString& text, QWidget* buddy) {
 
 QPushButton* Button(const QString& text, QWidget* owner) {
   auto* button = new QPushButton(text, owner);
-  button->setAccessibleName(QString(text).remove('&'));
   button->setAutoDefault(false);
   return button;
 }
@@ -98,12 +96,12 @@ QSpinBox* SizeBox(int max) {
 
 TTitleBar::TTitleBar(QWidget* parent) : QWidget(parent) {
   setMinimumHeight(fontMetrics().height() + 12);
-  setAccessibleName("Page title");
 }
 
 void TTitleBar::SetTitle(const QString& title) {
   title_ = title;
-  setAccessibleDescription(title);
+  // The title is painted, so a screen reader has only this to read.
+  setAccessibleName(title);
   update();
 }
 
@@ -237,7 +235,8 @@ void TfrmNewProject::BuildProjectPage(QWidget* page) {
   auto* folderRow = new QHBoxLayout;
   eFolder_ = new QLineEdit(page);
   bFolder_ = Button("...", page);
-  bFolder_->setAccessibleName("Browse for the save folder");
+  // "..." says nothing when read out: the button takes the words of what it opens.
+  bFolder_->setAccessibleName("Select folder to save project");
   bFolder_->setFixedWidth(bFolder_->fontMetrics().horizontalAdvance("...") + 24);
   folderRow->addWidget(Caption("Save to folder ", eFolder_));
   folderRow->addWidget(eFolder_, 1);
@@ -269,8 +268,6 @@ void TfrmNewProject::BuildFileTypePage(QWidget* page) {
   bExtRemove_ = Button("Remove", page);
   bExtAll_ = Button("All", page);
   bExtNone_ = Button("None", page);
-  bExtAdd_->setAccessibleName("Add extension");
-  bExtRemove_->setAccessibleName("Remove extension");
   extensions->addWidget(cbExtension_, 1);
   auto* addRow = new QHBoxLayout;
   addRow->addWidget(eExtension_, 1);
@@ -311,15 +308,13 @@ void TfrmNewProject::BuildFilterPage(QWidget* page, bool include) {
   label->setWordWrap(true);
   layout->addWidget(label);
   filterList_[side] = new QListWidget(page);
-  filterList_[side]->setAccessibleName(include ? "Include filters" : "Exclude filters");
+  filterList_[side]->setAccessibleName(label->text());
   layout->addWidget(filterList_[side], 1);
   auto* row = new QHBoxLayout;
   filterEdit_[side] = new QLineEdit(page);
   filterEdit_[side]->setAccessibleName(include ? "Include filter" : "Exclude filter");
   auto* add = Button("Add", page);
   auto* remove = Button("Remove", page);
-  add->setAccessibleName(include ? "Add include filter" : "Add exclude filter");
-  remove->setAccessibleName(include ? "Remove include filter" : "Remove exclude filter");
   row->addWidget(filterEdit_[side], 1);
   row->addWidget(add);
   row->addWidget(remove);
@@ -352,16 +347,15 @@ void TfrmNewProject::BuildAdvancedPage(QWidget* page) {
   auto* grid = new QGridLayout(limits);
   cbLevel_ = new QCheckBox("Level Limit:", limits);
   udLevelLimit_ = SizeBox(kLevelLimitMax);
-  udLevelLimit_->setAccessibleName("Level limit");
+  udLevelLimit_->setAccessibleName("Level Limit");
   cbMax_ = new QCheckBox("Maximum size", limits);
   udMaxSize_ = SizeBox(kFileSizeLimitMax);
   udMaxSize_->setSuffix(" KB");
-  udMaxSize_->setAccessibleName("Maximum size in KB");
+  udMaxSize_->setAccessibleName("Maximum size");
   cbMin_ = new QCheckBox("Minimum size", limits);
   udMinSize_ = SizeBox(kFileSizeLimitMax);
   udMinSize_->setSuffix(" KB");
-  udMinSize_->setAccessibleName("Minimum size in KB");
-  for (QCheckBox* box : {cbLevel_, cbMax_, cbMin_}) box->setAccessibleName(QString(box->text()).remove(':'));
+  udMinSize_->setAccessibleName("Minimum size");
   grid->addWidget(cbLevel_, 0, 0);
   grid->addWidget(udLevelLimit_, 0, 1);
   grid->addWidget(cbMax_, 1, 0);
@@ -383,16 +377,15 @@ void TfrmNewProject::BuildAdvancedPage(QWidget* page) {
   auto* scheduleLayout = new QVBoxLayout(scheduleBox);
   rbSchedule1_ = new QRadioButton("Do not schedule", scheduleBox);
   rbSchedule2_ = new QRadioButton("At", scheduleBox);
-  for (QRadioButton* b : {rbSchedule1_, rbSchedule2_}) b->setAccessibleName(b->text());
   pScheduleAt_ = new QWidget(scheduleBox);
   auto* atRow = new QHBoxLayout(pScheduleAt_);
   atRow->setContentsMargins(0, 0, 0, 0);
   eAt_ = new QLineEdit(pScheduleAt_);
   eAt_->setReadOnly(true);
-  eAt_->setAccessibleName("Next run");
+  eAt_->setAccessibleName("At");
   eThen_ = new QLineEdit(pScheduleAt_);
   eThen_->setReadOnly(true);
-  eThen_->setAccessibleName("Then");
+  eThen_->setAccessibleName("At");
   auto* bSchedule = Button("Schedule...", pScheduleAt_);
   atRow->addWidget(eAt_);
   atRow->addWidget(eThen_, 1);
@@ -415,7 +408,6 @@ void TfrmNewProject::BuildLocationPage(QWidget* page) {
   pageLocation_ = RadioGroup(this, new QVBoxLayout(pagesBox), captions);
   auto* mediaBox = new QGroupBox("Images and other files", page);
   mediaLocation_ = RadioGroup(this, new QVBoxLayout(mediaBox), captions);
-  for (QAbstractButton* b : mediaLocation_->buttons()) b->setAccessibleName(b->text() + " (files)");
   layout->addWidget(pagesBox);
   layout->addWidget(mediaBox);
   layout->addStretch(1);

@@ -33,12 +33,6 @@ QLabel* Text(const QString& text, QWidget* parent) {
   return label;
 }
 
-template <typename T>
-T* Named(T* control) {
-  control->setAccessibleName(control->text());
-  return control;
-}
-
 }  // namespace
 
 TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
@@ -53,7 +47,6 @@ TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
   bold.setBold(true);
   bold.setPointSize(bold.pointSize() + 2);
   pTitle_->setFont(bold);
-  pTitle_->setAccessibleName("Page title");
   layout->addWidget(pTitle_);
   pages_ = new QStackedWidget(this);
   layout->addWidget(pages_, 1);
@@ -103,15 +96,15 @@ TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
   // Page 2: the types to skip.
   auto* page2 = new QWidget;
   auto* l2 = new QVBoxLayout(page2);
-  rbType1_ = Named(new QRadioButton("Download all files that linked to the starting page", page2));
-  rbType2_ = Named(new QRadioButton("Skip downloading the following types:", page2));
+  rbType1_ = new QRadioButton("Download all files that linked to the starting page", page2);
+  rbType2_ = new QRadioButton("Skip downloading the following types:", page2);
   p21_ = new QWidget(page2);
   auto* l21 = new QVBoxLayout(p21_);
   l21->setContentsMargins(24, 0, 0, 0);
   const std::array<const char*, 4> types = {"Graphics (images)", "Audio (sound, music)", "Video (movie)",
                                             "Archieve (ZIP,  CAB, etc.)"};
   for (size_t i = 0; i < types.size(); ++i) {
-    cbType_[i] = Named(new QCheckBox(types[i], p21_));
+    cbType_[i] = new QCheckBox(types[i], p21_);
     l21->addWidget(cbType_[i]);
   }
   l2->addWidget(rbType1_);
@@ -123,16 +116,13 @@ TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
   // Page 3: where links are followed.
   auto* page3 = new QWidget;
   auto* l3 = new QVBoxLayout(page3);
-  rbLoad_[0] = Named(new QRadioButton("Load only within the starting URL:", page3));
+  rbLoad_[0] = new QRadioButton("Load only within the starting URL:", page3);
   lLoad1_ = new QLabel(page3);
-  rbLoad_[1] = Named(new QRadioButton("Load only from the starting server:", page3));
+  rbLoad_[1] = new QRadioButton("Load only from the starting server:", page3);
   lLoad2_ = new QLabel(page3);
-  rbLoad_[2] = Named(new QRadioButton("Load from any location", page3));
-  cbLoad4_ = Named(new QCheckBox("Load images from any location", page3));
-  for (QLabel* label : {lLoad1_, lLoad2_}) {
-    label->setIndent(24);
-    label->setAccessibleName("Address");
-  }
+  rbLoad_[2] = new QRadioButton("Load from any location", page3);
+  cbLoad4_ = new QCheckBox("Load images from any location", page3);
+  for (QLabel* label : {lLoad1_, lLoad2_}) label->setIndent(24);
   l3->addWidget(rbLoad_[0]);
   l3->addWidget(lLoad1_);
   l3->addWidget(rbLoad_[1]);
@@ -150,7 +140,7 @@ TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
   const std::array<const char*, 3> next = {"Download the project now", "Download the project later",
                                            "Setup advanced setting"};
   for (size_t i = 0; i < next.size(); ++i) {
-    rbNext_[i] = Named(new QRadioButton(next[i], page4));
+    rbNext_[i] = new QRadioButton(next[i], page4);
     l4->addWidget(rbNext_[i]);
   }
   l4->addStretch(1);
@@ -158,13 +148,10 @@ TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
   for (QWidget* page : {page0, page1, page2, page3, page4}) pages_->addWidget(page);
 
   auto* row = new QHBoxLayout;
-  cbShowWizard_ = Named(new QCheckBox("Show when program start", this));
+  cbShowWizard_ = new QCheckBox("Show when program start", this);
   bBack_ = new QPushButton("< Back", this);
   bNext_ = new QPushButton("Next >", this);
   bCancel_ = new QPushButton("Cancel", this);
-  bBack_->setAccessibleName("Back");
-  bNext_->setAccessibleName("Next");
-  bCancel_->setAccessibleName("Cancel");
   bBack_->setAutoDefault(false);
   bCancel_->setAutoDefault(false);
   bNext_->setDefault(true);

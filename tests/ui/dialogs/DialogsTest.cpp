@@ -2,11 +2,13 @@
 // each closed once with OK and once with Cancel.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -21,19 +23,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "engine/ProjectCommands.h"
 #include "foundation/JX_const.h"
 #include "support/PeerProcess.h"
 #include "tests/ui/UiTestApp.h"
 #include "ui/LeakSuppressions.h"
+#include "ui/dialogs/FolderPicker.h"
 #include "ui/dialogs/JX_about.h"
 #include "ui/dialogs/JX_auth.h"
 #include "ui/dialogs/JX_autodlg.h"
 #include "ui/dialogs/JX_itemprop.h"
 #include "ui/dialogs/JX_options.h"
+#include "ui/dialogs/JX_ras.h"
 #include "ui/dialogs/JX_scheduler.h"
+#include "ui/dialogs/frmProjectSettings.h"
+#include "ui/dialogs/frmWizard.h"
 #include "ui/frmMain.h"
+#include "ui/views/uTreeView.h"
 
 namespace quarrion {
 namespace {
@@ -293,6 +302,54 @@ TEST(Dialogs, SiteLoginAndCountdownAreWhatTheCrawlAsks) {
   });
   EXPECT_EQ(view.AskCountdown(2, 10), kResultOk);
   ASSERT_TRUE(*shown);
+}
+
+// What a screen reader announces for a control.
+QString Announced(QWidget* widget) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+  return face != nullptr ? face->text(QAccessible::Name) : QString();
+}
+
+// A control with text of its own is announced by that text: every button,
+// box and plain label of every dialog, and the painted page titles.
+TEST(Dialogs, ControlsAreAnnouncedByTheTextShownOnThem) {
+  EnsureTestApp();
+  std::vector<std::unique_ptr<QDialog>> dialogs;
+  dialogs.push_back(std::make_unique<TfrmWizard>());
+  dialogs.push_back(std::make_unique<TfrmNewProject>(nullptr, "http://example.org/", true));
+  dialogs.push_back(std::make_unique<TfrmOption>());
+  dialogs.push_back(std::make_unique<TfrmSchedule>());
+  dialogs.push_back(std::make_unique<TfrmAuto>());
+  dialogs.push_back(std::make_unique<TfrmAuthentication>());
+  dialogs.emplace_back(TfrmItemProp::CreateForProject(nullptr, DefaultProjectOption));
+  dialogs.push_back(std::make_unique<TfrmAbout>());
+  dialogs.push_back(std::make_unique<TfrmRAS>());
+  dialogs.push_back(std::make_unique<TfrmSelectFolder>());
+  const auto shown = [](QString text) {
+    // "&&" shows one "&"; a single "&" marks the shortcut and is not shown.
+    return text.replace("&&", QChar(1)).remove('&').replace(QChar(1), '&');
+  };
+  for (const auto& dialog : dialogs) {
+    const std::string where = dialog->metaObject()->className();
+    for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>()) {
+      if (b->text().isEmpty() || b->text() == "...") continue;
+      EXPECT_EQ(Announced(b).toStdString(), shown(b->text()).toStdString()) << where;
+    }
+    for (QGroupBox* box : dialog->findChildren<QGroupBox*>()) {
+      if (box->title().isEmpty()) continue;
+      EXPECT_EQ(Announced(box).toStdString(), shown(box->title()).toStdString()) << where;
+    }
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+      if (label->text().isEmpty() || Qt::mightBeRichText(label->text())) continue;
+      EXPECT_EQ(Announced(label).toStdString(), shown(label->text()).toStdString()) << where;
+    }
+  }
+
+  auto* wizard = static_cast<TfrmWizard*>(dialogs[0].get());
+  EXPECT_EQ(Announced(wizard->TitleLabel()), "Welcome to New Project Wizard");
+  auto* settings = static_cast<TfrmNewProject*>(dialogs[1].get());
+  settings->PageTree()->setCurrentIndex(settings->PageTree()->model()->index(1, 0));
+  EXPECT_EQ(Announced(settings->TitleBar()), "File Filters");
 }
 
 // With no icon theme on the desktop each countdown still shows a picture of

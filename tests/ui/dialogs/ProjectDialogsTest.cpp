@@ -3,6 +3,7 @@
 // run at once with "Run Now"), bad names refused, settings edited.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -43,9 +44,15 @@ namespace {
 
 using enum TActionId;
 
+// What a screen reader announces for a control.
+QString Announced(QWidget* widget) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+  return face != nullptr ? face->text(QAccessible::Name) : QString();
+}
+
 QPushButton* ButtonOf(QWidget* dialog, const QString& name) {
   for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
-    if (button->accessibleName() == name) return button;
+    if (Announced(button) == name) return button;
   }
   ADD_FAILURE() << "no button " << name.toStdString();
   return nullptr;
@@ -54,7 +61,7 @@ QPushButton* ButtonOf(QWidget* dialog, const QString& name) {
 template <typename T>
 T* Named(QWidget* dialog, const QString& name) {
   for (T* w : dialog->findChildren<T*>()) {
-    if (w->accessibleName() == name) return w;
+    if (Announced(w) == name) return w;
   }
   ADD_FAILURE() << "no control " << name.toStdString();
   return nullptr;
@@ -127,7 +134,7 @@ TEST(ProjectSettingsDialog, NewProjectWithOkCancelAndRefusedNames) {
     EXPECT_EQ(d->Pages()->currentIndex(), 3);
     auto* include = Named<QLineEdit>(d, "Include filter");
     include->setText("index");
-    ButtonOf(d, "Add include filter")->click();
+    ButtonOf(d->Pages()->widget(3), "Add")->click();
     d->PageTree()->setCurrentIndex(model->index(0, 0));
     SaveShot(d, "project-settings.png");
     d->OkButton()->click();
@@ -267,8 +274,8 @@ TEST(ProjectSettingsDialog, RunNowMakesAndRunsAProjectAndEditKeepsWhatItDoesNotS
     EXPECT_FALSE(d->RunNowButton()->isVisible());
     EXPECT_TRUE(d->NameEdit()->isReadOnly());
     EXPECT_TRUE(d->FolderEdit()->isReadOnly());
-    Named<QCheckBox>(d, "Level Limit")->setChecked(true);
-    Named<QSpinBox>(d, "Level limit")->setValue(7);
+    Named<QCheckBox>(d, "Level Limit:")->setChecked(true);
+    Named<QSpinBox>(d, "Level Limit")->setValue(7);
     ButtonOf(d, "Cancel")->click();
   });
   f.window.Action(ProjectSetting)->trigger();
@@ -277,8 +284,8 @@ TEST(ProjectSettingsDialog, RunNowMakesAndRunsAProjectAndEditKeepsWhatItDoesNotS
 
   auto ok = WhenShown<TfrmNewProject>([](TfrmNewProject* d) {
     EXPECT_EQ(d->NameEdit()->text(), "run");
-    Named<QCheckBox>(d, "Level Limit")->setChecked(true);
-    Named<QSpinBox>(d, "Level limit")->setValue(7);
+    Named<QCheckBox>(d, "Level Limit:")->setChecked(true);
+    Named<QSpinBox>(d, "Level Limit")->setValue(7);
     d->OkButton()->click();
   });
   f.window.Action(ProjectSetting)->trigger();
@@ -430,7 +437,7 @@ TEST(FolderButtons, SettingsAndOptionsTakeThePickersChoice) {
   auto settings = WhenShown<TfrmNewProject>([&](TfrmNewProject* d) {
     d->FolderEdit()->setText(QString::fromStdString(f.scratch.Path()));
     auto picked = pickScratch();
-    ButtonOf(d, "Browse for the save folder")->click();
+    ButtonOf(d, "Select folder to save project")->click();
     EXPECT_TRUE(*picked);
     EXPECT_EQ(d->FolderEdit()->text().toStdString(), chosen);
     ButtonOf(d, "Cancel")->click();

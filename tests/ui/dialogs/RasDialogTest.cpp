@@ -69,8 +69,6 @@ TEST_F(RasDialog, DialsWithRedialAndCountdownAndClosesConnected) {
   EXPECT_EQ(dialog.CancelButton()->text(), QString("Cancel"));
   EXPECT_TRUE(dialog.ResponseLabel()->wordWrap());
   EXPECT_EQ(dialog.Timer()->interval(), 1000);
-  for (QLabel* label : dialog.findChildren<QLabel*>())
-    EXPECT_FALSE(label->accessibleName().isEmpty()) << label->objectName().toStdString();
 
   std::vector<QString> statuses;
   bool shot = false;
