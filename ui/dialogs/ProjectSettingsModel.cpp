@@ -149,6 +149,10 @@ bool IsValidProjectUrl(std::string_view url) {
   return !parts.Host.empty() && (parts.Protocol == "http" || parts.Protocol == "ftp");
 }
 
+bool IsHttpsUrl(std::string_view url) {
+  return WithLowerScheme(url).rfind("https://", 0) == 0;
+}
+
 int ParseExtensionList(std::string_view text, TExtensionGroup& group) {
   int enabled = 0;
   auto close = [&](const std::string& token) {
@@ -303,6 +307,7 @@ TJXprojectOption SaveSettingsForm(const TProjectSettingsForm& form) {
 
 std::string SettingsExitError(const TProjectSettingsForm& form, bool isNew) {
   if (form.Url.empty()) return "The project needs a URL address.";
+  if (IsHttpsUrl(form.Url)) return std::string(kHttpsNotSupportedText);
   if (!isNew) return {};
   const std::string error = ProjectNameError(form.ProjectName);
   return error.empty() ? NewProjectPlaceError(form.RootPath, form.ProjectName) : error;

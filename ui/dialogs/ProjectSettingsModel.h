@@ -35,6 +35,11 @@ std::string SettingsNameFromUrl(std::string_view url);
 std::string WizardNameFromUrl(std::string_view url);
 // http or ftp (in any case) with a host.
 bool IsValidProjectUrl(std::string_view url);
+// The downloads cannot fetch secure (https) addresses: such an address is
+// refused at once with this text rather than by a run that gets nowhere.
+inline constexpr std::string_view kHttpsNotSupportedText =
+    "Secure (https) addresses are not supported: use an http or ftp address.";
+bool IsHttpsUrl(std::string_view url);
 
 // One file-type group as the dialog edits it: its extensions with their
 // marks, and whether the group is taken at all.

@@ -211,6 +211,11 @@ void TfrmWizard::UrlExit() {
   lLoad1_->setText(QString::fromStdString(parts.Protocol + "://" + parts.Host + parts.Path));
   lLoad2_->setText(QString::fromStdString(parts.Protocol + "://" + parts.Host));
   if (eName_->text().isEmpty()) eName_->setText(QString::fromStdString(WizardNameFromUrl(url)));
+  // "Next >" stays disabled for such an address: this says why.
+  if (IsHttpsUrl(url))
+    QMessageBox::warning(
+        this, windowTitle(),
+        QString::fromUtf8(kHttpsNotSupportedText.data(), static_cast<int>(kHttpsNotSupportedText.size())));
 }
 
 bool TfrmWizard::eventFilter(QObject* watched, QEvent* event) {

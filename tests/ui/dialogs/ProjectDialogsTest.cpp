@@ -226,6 +226,45 @@ TEST(ProjectSettingsDialog, ANameTooLongIsRefusedWithTheInputKept) {
   }
 }
 
+// An https address is refused at once with a warning, the input kept: by OK
+// in the settings dialog, on leaving the address box in the wizard.
+TEST(ProjectSettingsDialog, AnHttpsAddressIsRefusedAtOnceWithTheInputKept) {
+  EnsureTestApp();
+  const auto warned = [](const std::function<void()>& act) {
+    QString said;
+    auto box = WhenShown<QMessageBox>([&](QMessageBox* m) {
+      said = m->text();
+      m->accept();
+    });
+    act();
+    EXPECT_TRUE(WaitFor([&] { return *box; }, 5000));
+    return said;
+  };
+  TfrmNewProject settings(nullptr, "", true);
+  auto settingsShown = WhenShown<TfrmNewProject>([&](TfrmNewProject* d) {
+    d->UrlEdit()->setText("HTTPS://example.org/");
+    d->NameEdit()->setText("secure");
+    EXPECT_TRUE(warned([&] { d->OkButton()->click(); }).contains("https"));
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(d->UrlEdit()->text(), "HTTPS://example.org/");
+    EXPECT_EQ(d->NameEdit()->text(), "secure");
+  });
+  EXPECT_NE(settings.exec(), 1);
+  EXPECT_TRUE(*settingsShown);
+
+  TfrmWizard wizard;
+  auto wizardShown = WhenShown<TfrmWizard>([&](TfrmWizard* w) {
+    w->UrlEdit()->selectAll();
+    QTest::keyClicks(w->UrlEdit(), "https://example.org/");
+    EXPECT_TRUE(warned([&] { QTest::keyClick(w->UrlEdit(), Qt::Key_Return); }).contains("https"));
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->Page(), 0);
+    EXPECT_EQ(w->UrlEdit()->text(), "https://example.org/");
+  });
+  wizard.exec();
+  EXPECT_TRUE(*wizardShown);
+}
+
 // A click on "URL Filters" coming down from above opens "Include Filter",
 // and the highlight is on the page shown.
 TEST(ProjectSettingsDialog, TheFirstClickDownOntoACategoryHighlightsItsFirstPage) {

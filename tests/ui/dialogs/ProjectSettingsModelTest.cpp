@@ -220,6 +220,12 @@ TEST(SettingsForm, NewModeTakesTheAddressAndExitChecks) {
   form.ProjectName = "ok";
   form.Url = "";
   EXPECT_NE(SettingsExitError(form, true), "");
+  for (const char* secure : {"https://example.org/", "HTTPS://example.org/"}) {
+    form.Url = secure;
+    EXPECT_EQ(SettingsExitError(form, true), kHttpsNotSupportedText) << secure;
+  }
+  form.Url = "http://https.example.org/";
+  EXPECT_EQ(SettingsExitError(form, true), "");
   // In edit mode the name cannot be changed, so only the address counts.
   TProjectSettingsForm edit = LoadSettingsForm(project, false, "");
   EXPECT_EQ(edit.ProjectName, "ignored");
