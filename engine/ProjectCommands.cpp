@@ -228,8 +228,12 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
     c.ProjectOptions.ProjectFile.clear();
     c.View().ContentReset(c.ContentTree.Root());
     if (read.Kind == TProjectRead::Damaged) {
-      c.View().ShowMessage(std::string(kErrorOpeningProject), std::string(kOpenProjectCaption),
-                           TMessageKind::Error);
+      // Where the reader named what it refused (an item saved outside the
+      // project folder), the person is told which one, below the usual text.
+      std::string text(kErrorOpeningProject);
+      if (read.Error.size() > kBadProjectFile.size() && read.Error.starts_with(kBadProjectFile))
+        text += "\n" + read.Error.substr(kBadProjectFile.size() + 1);
+      c.View().ShowMessage(text, std::string(kOpenProjectCaption), TMessageKind::Error);
     }
     s.Window.ShowDownloadList();
     return 1;

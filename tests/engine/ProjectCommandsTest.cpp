@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -100,7 +100,7 @@ class ProjectCommandsTest : public ::testing::Test {
     return p;
   }
   // A project file with two items and a tree, written as a run would leave it.
-  std::string WriteRunProject(const std::string& name, int32_t status) {
+  std::string WriteRunProject(const std::string& name, int32_t status, const std::string& imageSaveAs = "") {
     TJXprojectOption p = Options(name);
     p.Status = status;
     p.TotalSaved = 1;
@@ -115,7 +115,7 @@ class ProjectCommandsTest : public ::testing::Test {
     page->ContentType = "text/html";
     auto image = std::make_unique<TDownload>();
     image->Url = "http://example.test/docs/a.gif";
-    image->SaveAs = root_ + "/" + name + "/example.test/docs/a.gif";
+    image->SaveAs = imageSaveAs.empty() ? root_ + "/" + name + "/example.test/docs/a.gif" : imageSaveAs;
     image->Flags = dfRequesting | dfHeader;
     image->FileType = 2;
     const TItemId pageId = list.Add(std::move(page));
@@ -363,6 +363,13 @@ TEST_F(ProjectCommandsTest, ADamagedFileIsReportedAndLeavesNoProjectOpen) {
   EXPECT_TRUE(controller_.ProjectOptions.ProjectFile.empty());
   EXPECT_FALSE(session_.ProjectActive);
   EXPECT_EQ(window_.Busy, 0);
+
+  // An item saved outside the project folder is named below the usual text.
+  view_.Messages.clear();
+  EXPECT_EQ(LoadProject(session_, WriteRunProject("other", 4, "/etc/passwd")), 1);
+  EXPECT_EQ(view_.Messages, std::vector<std::string>{
+                                "Error opening project file.\nItem 2 is saved outside the project folder."});
+  EXPECT_EQ(controller_.DownloadList.Count(), 0u);
 }
 
 TEST_F(ProjectCommandsTest, AFileOfAnotherKindIsNeverSavedOver) {
