@@ -153,7 +153,12 @@ void PrintCounters(const TRunResult& r) {
 
 // The program options of every run here: the given connections, the bench's
 // agent string and no delay between downloads.
+// Run time between two checkpoints of a project file (--checkpoint); a test
+// shortens it to kill a run after one.
+int checkpointSeconds = kCheckpointSeconds;
+
 void ApplyBenchOptions(TCrawlController& c, int connections) {
+  c.CheckpointSeconds = checkpointSeconds;
   c.ProgramOptions = TJXoptions{};
   c.ProgramOptions.DownloadDelay = 0;
   if (connections > 0) c.ProgramOptions.NumConnection = connections;
@@ -511,7 +516,9 @@ int Generate(int n) {
 void PrintUsage(std::FILE* to) {
   std::fputs(
       "usage: crawl-bench --url URL --out DIR [--connections N] [--levels N] [--project FILE]\n"
+      "                   [--checkpoint SECONDS]\n"
       "       crawl-bench --open FILE --mode start|restart|continue|update|recover [--connections N]\n"
+      "                   [--checkpoint SECONDS]\n"
       "       crawl-bench --generate N [--site DIR]\n"
       "       crawl-bench --help\n"
       "\n"
@@ -525,8 +532,10 @@ void PrintUsage(std::FILE* to) {
       "  --connections N    downloads at once (default 10)\n"
       "  --levels N         how many links deep from the start page the mirror goes; -1 for\n"
       "                     no limit (default 1: the start page and what it links to)\n"
-      "  --project FILE     also write the project file FILE, at the start and at the end of\n"
-      "                     the run, for the window or --open; without it no project file is written\n"
+      "  --project FILE     also write the project file FILE, at the start, every 30 seconds\n"
+      "                     of run time and at the end of the run, for the window or --open;\n"
+      "                     without it no project file is written\n"
+      "  --checkpoint SECONDS  how often a running project is saved (default 30)\n"
       "  --open FILE        run the project saved in FILE again, into its own folder, and\n"
       "                     save it back into FILE\n"
       "  --mode MODE        how --open runs: start, restart (from the start address again),\n"
@@ -583,6 +592,8 @@ int main(int argc, char** argv) {
       if (!ToInt(argv[++i], connections) || connections <= 0) return Usage();
     } else if (arg == "--levels" && hasValue) {
       if (!ToInt(argv[++i], levels)) return Usage();
+    } else if (arg == "--checkpoint" && hasValue) {
+      if (!ToInt(argv[++i], checkpointSeconds) || checkpointSeconds <= 0) return Usage();
     } else if (arg == "--project" && hasValue) {
       projectFile = argv[++i];
     } else if (arg == "--open" && hasValue) {

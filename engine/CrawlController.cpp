@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -69,6 +70,16 @@ class TProjectFileStore final : public IProjectStore {
                        const TContentTree& tree) override {
     if (!project.ProjectFile.empty()) quarrion::SaveProjectData(project.ProjectFile, project, list, tree);
   }
+  std::function<void()> PrepareCheckpoint(const TJXprojectOption& project, const TDownloadList& list,
+                                          const TContentTree& tree,
+                                          const std::unordered_set<TItemId>& interrupted) override {
+    if (project.ProjectFile.empty()) return {};
+    // Laying the bytes out in memory is quick next to a run's 30 seconds;
+    // the disk (write, flush, rename) is left to the writer's thread.
+    auto bytes = std::make_shared<TMemoryStream>();
+    WriteProjectFile(*bytes, project, list, tree, &interrupted);
+    return [file = project.ProjectFile, bytes] { ReplaceProjectFile(file, bytes->Bytes()); };
+  }
 };
 
 constexpr uint64_t kSystemTimerId = 1;
@@ -92,6 +103,19 @@ std::size_t PageWorkerCount() {
 
 }  // namespace
 
+std::function<void()> IProjectStore::PrepareCheckpoint(const TJXprojectOption&, const TDownloadList&,
+                                                       const TContentTree&,
+                                                       const std::unordered_set<TItemId>&) {
+  return {};
+}
+
+// One checkpoint on its way to the disk.
+struct TCrawlController::TCheckpointWrite {
+  std::thread Writer;
+  std::atomic<bool> Done{false};
+  std::string Error;  // set by the writer before Done; empty when it worked
+};
+
 TCrawlController::TCrawlController(ICrawlView& view)
     : ProjectOptions(DefaultProjectOption), ProgramOptions(DefaultOptions), view_(view) {
   Now = [] { return platform::Now(); };
@@ -114,6 +138,8 @@ TCrawlController::TCrawlController(ICrawlView& view)
 }
 
 TCrawlController::~TCrawlController() {
+  // A checkpoint being written is finished: a file half renamed helps nobody.
+  EndCheckpoint(nullptr);
   // The manager goes first: its workers' last events must not reach a half-gone controller.
   manager_.reset();
   // Pages being written are finished; their reports die with the window.
@@ -356,7 +382,11 @@ void TCrawlController::WndProc(platform::TMessage& message) {
         EndIfDeferredAndIdle();
         break;
       case WM_PAGEWORK:
-        if (message.WParam == kPageWritten && pageWrites_ > 0) --pageWrites_;
+        if (message.WParam == kPageWritten && pageWrites_ > 0) {
+          --pageWrites_;
+          const auto written = pagesWriting_.find(static_cast<TItemId>(message.LParam));
+          if (written != pagesWriting_.end()) pagesWriting_.erase(written);
+        }
         // A page written makes room for the next scan.
         StartPageScans();
         FinishReadyItems();
@@ -447,7 +477,12 @@ void TCrawlController::SetNodeImage(TItemId id, int32_t image) {
 }
 
 void TCrawlController::StartRateTimer(bool restart) {
-  if (restart || !RateTimerOn) DownloadStartTime = Now();
+  if (restart || !RateTimerOn) {
+    DownloadStartTime = Now();
+    // The run's clock starts anew, and with it the checkpoints.
+    nextCheckpoint_ = CheckpointSeconds;
+    checkpointFailureShown_ = false;
+  }
   RateTimerOn = true;
   platform::SetTimer(window_, kRateTimerId, kTimerInterval);
 }
@@ -706,10 +741,12 @@ void TCrawlController::OnItemDone(int32_t listIndex) {
   // The message carries the item's id: positions may change before it is handled.
   const TItemId id = DownloadList.IdAt(static_cast<std::size_t>(listIndex));
   if (platform::PostMessage(window_, WM_ITEMDONE, id, 0)) ++pendingItemDone_;
+  reportedDone_.insert(id);
 }
 
 void TCrawlController::ItemFinished(TItemId id) {
   platform::AssertWindowThread(window_, "TCrawlController::ItemFinished");
+  reportedDone_.erase(id);
   TDownload* found = DownloadList.Find(id);
   if (found == nullptr) return;
   TDownload& item = *found;
@@ -848,11 +885,87 @@ void TCrawlController::RemoveRunLeftovers() {
 }
 
 void TCrawlController::SaveProject() {
+  // A checkpoint still on its way would land after this save and undo it;
+  // whatever became of it, this save stores the newer project.
+  EndCheckpoint(nullptr);
   try {
     store_->SaveProjectData(ProjectOptions, DownloadList, ContentTree);
   } catch (const std::exception& failure) {
     view_.ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
   }
+}
+
+bool TCrawlController::EndCheckpoint(std::string* error) {
+  if (checkpoint_ == nullptr) return true;
+  checkpoint_->Writer.join();
+  const bool worked = checkpoint_->Error.empty();
+  if (error != nullptr) *error = std::move(checkpoint_->Error);
+  checkpoint_.reset();
+  return worked;
+}
+
+std::unordered_set<TItemId> TCrawlController::InterruptedItems() const {
+  std::unordered_set<TItemId> interrupted(reportedDone_.begin(), reportedDone_.end());
+  interrupted.insert(pagesWriting_.begin(), pagesWriting_.end());
+  for (const TItemId id : activeItems_) {
+    const TDownload* item = DownloadList.Find(id);
+    if (item != nullptr && (item->Flags & (dfRequesting | dfHeader | dfReceiving)) != 0)
+      interrupted.insert(id);
+  }
+  return interrupted;
+}
+
+void TCrawlController::CheckpointIfDue() {
+  if (!StateIn(ProjectState, {kStateRunning, kStateItemCommands}) || RunElapsed < nextCheckpoint_) return;
+  if (checkpoint_ != nullptr) {
+    // The last one is still being written: this one waits for the next tick.
+    if (!checkpoint_->Done.load(std::memory_order_acquire)) return;
+    std::string error;
+    if (!EndCheckpoint(&error) && !checkpointFailureShown_) {
+      // Said once a run: the run goes on, and its end saves the project again.
+      checkpointFailureShown_ = true;
+      view_.ShowMessage(error, std::string(kProgramName), TMessageKind::Error);
+      // The message may have waited for the person while the run went on.
+      if (!StateIn(ProjectState, {kStateRunning, kStateItemCommands}) || checkpoint_ != nullptr) return;
+    }
+  }
+  // The project as a run stopped now would leave it.
+  TJXprojectOption project = ProjectOptions;
+  project.Status = kStateStopped;
+  project.TotalTime += RunElapsed;
+  std::function<void()> store;
+  try {
+    store = store_->PrepareCheckpoint(project, DownloadList, ContentTree, InterruptedItems());
+  } catch (const std::exception& failure) {
+    if (!checkpointFailureShown_) {
+      checkpointFailureShown_ = true;
+      view_.ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
+    }
+  }
+  nextCheckpoint_ = RunElapsed + std::max(CheckpointSeconds, 1);
+  if (!store) return;
+  auto write = std::make_unique<TCheckpointWrite>();
+  TCheckpointWrite& job = *write;
+  try {
+    job.Writer = std::thread([&job, store = std::move(store)] {
+      try {
+        store();
+      } catch (const std::exception& failure) {
+        job.Error = failure.what();
+        if (job.Error.empty()) job.Error = "The project could not be saved.";
+      } catch (...) {
+        job.Error = "The project could not be saved.";
+      }
+      job.Done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& failure) {
+    if (!checkpointFailureShown_) {
+      checkpointFailureShown_ = true;
+      view_.ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
+    }
+    return;
+  }
+  checkpoint_ = std::move(write);
 }
 
 void TCrawlController::ProjectFinished(bool stopped) {
@@ -1045,6 +1158,7 @@ void TCrawlController::RateTimerTick() {
   RunElapsed =
       seconds > 0 ? static_cast<int32_t>(std::min<double>(seconds, std::numeric_limits<int32_t>::max())) : 0;
   view_.ElapsedChanged(RunElapsed);
+  CheckpointIfDue();
   if (!StateIn(ProjectState, {kStateRunning, kStateItemCommands}) || RunElapsed <= 0) return;
   SpeedRing[static_cast<std::size_t>(RunElapsed % kSpeedRingSize)] = static_cast<double>(SecondBytes);
   double sum = 0;

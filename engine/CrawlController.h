@@ -105,7 +105,18 @@ class IProjectStore {
   // The whole project at the end of a run.
   virtual void SaveProjectData(const TJXprojectOption& project, const TDownloadList& list,
                                const TContentTree& tree) = 0;
+  // A checkpoint of a running project, asked for on the main thread with the
+  // record as it is to be stored; the items in `interrupted` are stored as
+  // ones a stopped run broke off. Gives back the work that stores it, which
+  // runs on another thread and raises on a failure; nothing when this store
+  // keeps no checkpoints.
+  virtual std::function<void()> PrepareCheckpoint(const TJXprojectOption& project, const TDownloadList& list,
+                                                  const TContentTree& tree,
+                                                  const std::unordered_set<TItemId>& interrupted);
 };
+
+// Run time between two checkpoints of a running project.
+inline constexpr int32_t kCheckpointSeconds = 30;
 
 class TCrawlController {
  public:
@@ -142,6 +153,8 @@ class TCrawlController {
   // The wall clock (local time) the run clocks, the disconnect time and the
   // schedule read; tests set their own.
   std::function<TDateTime()> Now;
+  // Run time (elapsed seconds) from one checkpoint of the project to the next.
+  int32_t CheckpointSeconds = kCheckpointSeconds;
   // Built by LoadUrlFilters.
   std::vector<std::string> IncludeList;
   std::vector<std::string> ExcludeList;
@@ -423,6 +436,13 @@ class TCrawlController {
   // rewrite temporaries a killed run left, are removed; never an item's file.
   void RemoveRunLeftovers();
   void SaveProject();
+  // Stores the running project when a checkpoint is due and none is being written.
+  void CheckpointIfDue();
+  // The items a checkpoint now stores as broken off: fetching, or fetched
+  // and not through ItemFinished and their page's rewrite yet.
+  std::unordered_set<TItemId> InterruptedItems() const;
+  // Waits for the checkpoint being written, if any; false when it failed.
+  bool EndCheckpoint(std::string* error);
   bool CountsAsPage(const TDownload& item) const;
   void UncountPageOrMedia(const TDownload& item);
 
@@ -464,6 +484,16 @@ class TCrawlController {
   std::size_t scansOut_ = 0;                  // page scans started and not yet finished here
   std::shared_ptr<TFinishing> finishingNow_;  // the entry ItemFinished runs for
   int32_t pageWrites_ = 0;                    // page writes started and not yet reported done
+  // The items of those writes, and the items whose end the manager reported
+  // and ItemFinished has not seen yet: their files are not final.
+  std::unordered_multiset<TItemId> pagesWriting_;
+  std::unordered_set<TItemId> reportedDone_;
+  // The checkpoint being written on its own thread, the run time the next one
+  // is due at, and whether this run has shown a checkpoint's failure.
+  struct TCheckpointWrite;
+  std::unique_ptr<TCheckpointWrite> checkpoint_;
+  int32_t nextCheckpoint_ = kCheckpointSeconds;
+  bool checkpointFailureShown_ = false;
   std::unique_ptr<TPageWorkers> pageWorkers_;
   std::vector<TItemId> newItems_;
   TSharedText lastReferer_;  // the referer the newest item got

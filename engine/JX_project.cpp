@@ -157,7 +157,9 @@ void ReadResults(TStream& stream, TJXprojectOption& p) {
   ExpectMarker(stream);
 }
 
-void WriteItem(TStream& stream, const TDownload& d) {
+// `interrupted`: the item is stored as a stopped run leaves one it broke off,
+// cancelled, so that the next Continue or Recover fetches it again.
+void WriteItem(TStream& stream, const TDownload& d, bool interrupted) {
   WriteStr(stream, d.Url);
   WriteStr(stream, d.Title);
   WriteStr(stream, d.UserName.str());
@@ -165,13 +167,17 @@ void WriteItem(TStream& stream, const TDownload& d) {
   WriteStr(stream, d.SaveAs);
   WriteInt(stream, d.ResultCode);
   WriteStr(stream, d.ErrorText.str());
+  const uint32_t flags = interrupted ? uint32_t{dfCanceled} : d.Flags;
   for (int bit = 0; bit < kStoredFlagBits; ++bit) {
-    if ((d.Flags & (1u << bit)) != 0) WriteByte(stream, static_cast<uint8_t>(bit + 1));
+    if ((flags & (1u << bit)) != 0) WriteByte(stream, static_cast<uint8_t>(bit + 1));
   }
   WriteByte(stream, 0);
   WriteInt(stream, d.FileType);
   WriteInt(stream, d.Level);
-  WriteInt(stream, d.Received);
+  // Bytes of a fetch that had ended may be a whole file by now: the next
+  // fetch starts from the beginning rather than resuming past them.
+  const bool ended = (d.Flags & (dfRequesting | dfHeader | dfReceiving)) == 0;
+  WriteInt(stream, interrupted && ended ? 0 : d.Received);
   WriteInt(stream, d.Size);
   WriteDouble(stream, d.LastModified);
   WriteDouble(stream, d.SpareDate);
@@ -327,7 +333,7 @@ bool HasFlag(const TDownload& d, uint32_t flag) {
   return (d.Flags & flag) != 0;
 }
 
-void WriteWholeFile(const std::string& fileName, const std::string& bytes) {
+void WriteWholeFile(const std::string& fileName, std::string_view bytes) {
   // A project file reached through a link is replaced where it really lives,
   // and the link stays.
   std::string target = fileName;
@@ -429,11 +435,13 @@ void WriteProjectOptions(TStream& stream, const TJXprojectOption& project) {
 }
 
 void WriteProjectData(TStream& stream, const TJXprojectOption& project, const TDownloadList& list,
-                      const TContentTree& tree) {
+                      const TContentTree& tree, const std::unordered_set<TItemId>* interrupted) {
   WriteResults(stream, project);
   stream.WriteBuffer(kListTag.data(), static_cast<int64_t>(kListTag.size()));
   WriteInt(stream, static_cast<int32_t>(list.Count()));
-  for (size_t i = 0; i < list.Count(); ++i) WriteItem(stream, list[i]);
+  const bool anyInterrupted = interrupted != nullptr && !interrupted->empty();
+  for (size_t i = 0; i < list.Count(); ++i)
+    WriteItem(stream, list[i], anyInterrupted && interrupted->count(list.IdAt(i)) != 0);
   WriteMarker(stream);
   WriteTree(stream, list, tree);
 }
@@ -442,11 +450,20 @@ void SaveProjectOptions(const std::string& fileName, const TJXprojectOption& pro
   WriteWholeFile(fileName, OptionsBytes(project));
 }
 
+void WriteProjectFile(TStream& stream, const TJXprojectOption& project, const TDownloadList& list,
+                      const TContentTree& tree, const std::unordered_set<TItemId>* interrupted) {
+  WriteProjectOptions(stream, project);
+  WriteProjectData(stream, project, list, tree, interrupted);
+}
+
+void ReplaceProjectFile(const std::string& fileName, std::string_view bytes) {
+  WriteWholeFile(fileName, bytes);
+}
+
 void SaveProjectData(const std::string& fileName, const TJXprojectOption& project, const TDownloadList& list,
                      const TContentTree& tree) {
   TMemoryStream stream;
-  WriteProjectOptions(stream, project);
-  WriteProjectData(stream, project, list, tree);
+  WriteProjectFile(stream, project, list, tree);
   WriteWholeFile(fileName, stream.Bytes());
 }
 

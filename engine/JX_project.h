@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "engine/ContentTree.h"
 #include "engine/DownloadList.h"
@@ -59,9 +60,17 @@ std::string ProjectFolderOf(const TJXprojectOption& project);
 // The header (with the results offset filled in) and the settings block with
 // its end marker, from the start of `stream`; leaves the position after it.
 void WriteProjectOptions(TStream& stream, const TJXprojectOption& project);
-// The results, item list and tree sections from the current position.
+// The results, item list and tree sections from the current position. The
+// items whose ids are in `interrupted` (may be null) are stored as a stopped
+// run leaves the ones it broke off: cancelled, to be fetched again.
 void WriteProjectData(TStream& stream, const TJXprojectOption& project, const TDownloadList& list,
-                      const TContentTree& tree);
+                      const TContentTree& tree, const std::unordered_set<TItemId>* interrupted = nullptr);
+// The whole file from the start of `stream`: header, settings, results, items
+// and tree, as SaveProjectData writes it.
+void WriteProjectFile(TStream& stream, const TJXprojectOption& project, const TDownloadList& list,
+                      const TContentTree& tree, const std::unordered_set<TItemId>* interrupted = nullptr);
+// Replaces `fileName` with `bytes` as the savers below do.
+void ReplaceProjectFile(const std::string& fileName, std::string_view bytes);
 
 // Replaces `fileName` with a file of header and settings only (a project
 // that has not run yet). The bytes go to a new file beside it that is renamed

@@ -1301,14 +1301,15 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
         partial = std::exchange(finishingNow_->Partial, {});
       if (behind) {
         ++pageWrites_;
+        pagesWriting_.insert(id);
         pageWorkers_->Submit(
-            [scan, fillers, file = item.SaveAs, partial = std::move(partial), window = window_] {
+            [scan, fillers, file = item.SaveAs, partial = std::move(partial), window = window_, id] {
               try {
                 THtmlParser::WriteScannedPage(file, *scan, *fillers, false, partial);
               } catch (const std::exception&) {
                 // The page stays as it was saved.
               }
-              platform::PostMessage(window, WM_PAGEWORK, kPageWritten, 0);
+              platform::PostMessage(window, WM_PAGEWORK, kPageWritten, static_cast<platform::LPARAM>(id));
             });
         rewritten = true;
       } else {

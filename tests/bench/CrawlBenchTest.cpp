@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -243,6 +245,154 @@ TEST(CrawlBench, AKilledRestartLeavesAProjectThatRunsAgain) {
   EXPECT_EQ(ReadFile(mirror + "big.bin"), TSite::Body());
   EXPECT_EQ(ReadFile(sameName), "not this project");
   EXPECT_FALSE(fs::exists(out + "/" + platform::kFolderLockName));
+}
+
+// A start page linking f1.bin ... f20.bin; from f11.bin on, while `Hold` is
+// set, a file sends its header and then nothing until the connection closes.
+// Every request is noted.
+class TCountedSite {
+ public:
+  static constexpr int kFiles = 20;
+  static constexpr int kServedWhole = 10;
+  std::atomic<bool> Hold{true};
+
+  TCountedSite() : server_([this](testsupport::TConn& conn) { Serve(conn); }) {}
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/index.html"; }
+  std::string Mirror(const std::string& out) const {
+    return out + "/127.0.0.1@" + std::to_string(server_.Port()) + "/";
+  }
+  static std::string Body(int i) { return "file " + std::to_string(i) + std::string(3000, 'x'); }
+  std::vector<std::string> TakeRequests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> taken;
+    taken.swap(requests_);
+    std::sort(taken.begin(), taken.end());
+    return taken;
+  }
+
+ private:
+  void Serve(testsupport::TConn& conn) {
+    for (;;) {
+      std::string request;
+      if (!testsupport::ReadHttpRequest(conn, request)) return;
+      const std::size_t sp = request.find(' ');
+      const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        requests_.push_back(path);
+      }
+      std::string body;
+      int file = 0;
+      if (path == "/index.html") {
+        for (int i = 1; i <= kFiles; ++i) body += "<a href=\"f" + std::to_string(i) + ".bin\">f</a>\n";
+      } else if (std::sscanf(path.c_str(), "/f%d.bin", &file) == 1 && file >= 1 && file <= kFiles) {
+        body = Body(file);
+      } else {
+        if (!conn.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) return;
+        continue;
+      }
+      const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                               (file == 0 ? "text/html" : "application/octet-stream") +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      if (file > kServedWhole && Hold) {
+        conn.Send(head);
+        conn.WaitForEof(kRunDeadlineMs);
+        return;
+      }
+      if (!conn.Send(head + body)) return;
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+  testsupport::TLoopbackServer server_;
+};
+
+struct TStoredProject {
+  TProjectRead Kind = TProjectRead::Damaged;
+  TJXprojectOption Project;
+  TDownloadList List;
+  TContentTree Tree;
+  uint32_t FlagsOf(const std::string& url) const {
+    for (std::size_t i = 0; i < List.Count(); ++i) {
+      if (List[i].Url == url) return List[i].Flags;
+    }
+    return 0xFFFFFFFF;
+  }
+};
+
+void ReadStored(const std::string& file, TStoredProject& stored) {
+  try {
+    stored.Kind = ReadProjectFile(file, DefaultProjectOption, stored.Project, stored.List, stored.Tree).Kind;
+  } catch (const EStreamError&) {
+    stored.Kind = TProjectRead::Damaged;  // not there yet
+  }
+}
+
+// A run killed outright loses at most the time since its last checkpoint:
+// while it runs, the project file is replaced whole every interval of run
+// time (never found half written), and after the kill it lists what the
+// run had done by then, the fetch under way as broken off; Continue then
+// fetches only what was missing.
+TEST(CrawlBench, AKilledRunKeepsItsLastCheckpointAndContinueFetchesOnlyWhatWasMissing) {
+  testsupport::TScratchDir scratch;
+  const std::string root = scratch.Path();
+  const std::string out = root + "/P";
+  const std::string projectFile = root + "/P.ZJX";
+  TCountedSite site;
+  const std::string base = site.Url().substr(0, site.Url().rfind('/') + 1);
+  const auto done = [&](const TStoredProject& stored) {
+    int count = 0;
+    for (std::size_t i = 0; i < stored.List.Count(); ++i) count += (stored.List[i].Flags & dfDone) != 0;
+    return count;
+  };
+  TStoredProject stored;
+  {
+    TBench run({"--url", site.Url(), "--out", out, "--project", projectFile, "--connections", "1",
+                "--checkpoint", "1"},
+               root + "/run.log");
+    ASSERT_TRUE(run.Started());
+    bool damaged = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          stored = TStoredProject{};
+          if (fs::exists(projectFile)) {
+            ReadStored(projectFile, stored);
+            damaged = damaged || stored.Kind == TProjectRead::Damaged;
+          }
+          return stored.Kind == TProjectRead::Complete && done(stored) == 1 + TCountedSite::kServedWhole &&
+                 stored.FlagsOf(base + "f11.bin") == dfCanceled;
+        },
+        kRunDeadlineMs))
+        << run.Output();
+    EXPECT_FALSE(damaged);
+    run.Kill();
+  }
+  ReadStored(projectFile, stored);
+  ASSERT_EQ(stored.Kind, TProjectRead::Complete);
+  ASSERT_EQ(stored.List.Count(), 1u + TCountedSite::kFiles);
+  EXPECT_EQ(done(stored), 1 + TCountedSite::kServedWhole);
+  for (int i = 1; i <= TCountedSite::kFiles; ++i) {
+    const uint32_t flags = stored.FlagsOf(base + "f" + std::to_string(i) + ".bin");
+    EXPECT_EQ((flags & dfDone) != 0, i <= TCountedSite::kServedWhole) << i;
+  }
+
+  site.Hold = false;
+  site.TakeRequests();
+  {
+    TBench resume({"--open", projectFile, "--mode", "continue"}, root + "/continue.log");
+    ASSERT_EQ(resume.Wait(), 0) << resume.Output();
+  }
+  std::vector<std::string> missing;
+  for (int i = TCountedSite::kServedWhole + 1; i <= TCountedSite::kFiles; ++i)
+    missing.push_back("/f" + std::to_string(i) + ".bin");
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(site.TakeRequests(), missing);
+  for (int i = 1; i <= TCountedSite::kFiles; ++i)
+    EXPECT_EQ(ReadFile(site.Mirror(out) + "f" + std::to_string(i) + ".bin"), TCountedSite::Body(i)) << i;
+  ReadStored(projectFile, stored);
+  EXPECT_EQ(done(stored), 1 + TCountedSite::kFiles);
+  EXPECT_TRUE(PartialFiles(out).empty());
 }
 
 // A run that saved nothing because its start page failed says so and ends

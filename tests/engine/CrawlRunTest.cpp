@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/CrawlController.h"
+#include "engine/JX_project.h"
 #include "foundation/JX_const.h"
 #include "platform/DateTime.h"
 #include "platform/FolderLock.h"
@@ -161,6 +163,58 @@ class TCountingStore final : public IProjectStore {
   std::size_t SavedItems = 0;
 };
 
+// Keeps the checkpoints a run hands over, as the bytes of a project file; the
+// writes, on the controller's thread, may be made to fail or to wait.
+class TCheckpointStore final : public IProjectStore {
+ public:
+  struct TState {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::string> Written;
+    std::vector<std::string> Order;  // "checkpoint" and "end", as they were stored
+    int Entered = 0;                 // writes begun
+    int Attempts = 0;                // writes that got past Hold
+    bool Fail = false;
+    bool Hold = false;  // a write waits until this is cleared
+  };
+  std::shared_ptr<TState> State = std::make_shared<TState>();
+
+  void SaveProjectOptions(const TJXprojectOption&) override {}
+  void SaveProjectData(const TJXprojectOption&, const TDownloadList&, const TContentTree&) override {
+    std::lock_guard<std::mutex> guard(State->Lock);
+    State->Order.push_back("end");
+  }
+  std::function<void()> PrepareCheckpoint(const TJXprojectOption& project, const TDownloadList& list,
+                                          const TContentTree& tree,
+                                          const std::unordered_set<TItemId>& interrupted) override {
+    auto bytes = std::make_shared<TMemoryStream>();
+    WriteProjectFile(*bytes, project, list, tree, &interrupted);
+    return [state = State, bytes] {
+      std::unique_lock<std::mutex> lock(state->Lock);
+      ++state->Entered;
+      state->Changed.wait(lock, [&] { return !state->Hold; });
+      ++state->Attempts;
+      if (state->Fail) throw EWriteError("Cannot write file P.ZJX: No space left on device");
+      state->Written.push_back(bytes->Bytes());
+      state->Order.push_back("checkpoint");
+    };
+  }
+  int Attempts() {
+    std::lock_guard<std::mutex> guard(State->Lock);
+    return State->Attempts;
+  }
+  int Entered() {
+    std::lock_guard<std::mutex> guard(State->Lock);
+    return State->Entered;
+  }
+  void Set(bool fail, bool hold) {
+    std::lock_guard<std::mutex> guard(State->Lock);
+    State->Fail = fail;
+    State->Hold = hold;
+    State->Changed.notify_all();
+  }
+};
+
 class TFakeShutdown final : public platform::ISystemShutdown {
  public:
   bool AcquireShutdownRight() override { return Right; }
@@ -279,6 +333,7 @@ class CrawlRunTest : public ::testing::Test {
   std::shared_ptr<TSite> site_;
   TRecordingCrawlView view_;
   TCountingStore store_;
+  TCheckpointStore checkpoints_;  // outlives the controller, which may still hold it
   TFakeShutdown shutdown_;
   std::unique_ptr<TCrawlController> c_;
 };
@@ -556,6 +611,127 @@ TEST_F(CrawlRunTest, StopEndsTheRunOnceAndReleasesEveryActiveCount) {
   EXPECT_EQ(C().ProjectState, kStateComplete);
   EXPECT_EQ(C().ProjectOptions.TotalSaved, 4);
   ExpectNoActiveCounts();
+}
+
+// The item of `path` in a project file's bytes, null when it holds none.
+const TDownload* StoredItem(const TDownloadList& list, const std::string& path) {
+  for (std::size_t i = 0; i < list.Count(); ++i) {
+    if (list[i].Url == "http://site.test/" + path) return &list[i];
+  }
+  return nullptr;
+}
+
+// Every 30 seconds of run time the project is stored as a run stopped at
+// that moment would leave it: finished items as they are, a page fetched
+// but not yet through its parse, and a fetch under way, as broken off (to be
+// fetched again from the start, or resumed), the rest still to be fetched.
+TEST_F(CrawlRunTest, CheckpointsStoreTheRunAsAStopWouldLeaveItEveryThirtySecondsOfRunTime) {
+  TCheckpointStore& store = checkpoints_;
+  C().SetProjectStore(&store);
+  // Shared with the controller, which reads it until the fixture ends.
+  auto now = std::make_shared<TDateTime>(platform::EncodeDate(2026, 12, 14));
+  C().Now = [now] { return *now; };
+  const auto tickAt = [&](int seconds) {
+    *now = platform::EncodeDate(2026, 12, 14) + seconds / 86400.0;
+    C().RateTimerTick();
+  };
+  const auto read = [&](std::size_t n, TDownloadList& list, TJXprojectOption& project) {
+    EXPECT_TRUE(PumpUntil([&] { return store.Attempts() >= static_cast<int>(n + 1); }));
+    std::lock_guard<std::mutex> guard(store.State->Lock);
+    if (store.State->Written.size() <= n) return TProjectReadResult{};
+    TMemoryStream bytes(store.State->Written[n]);
+    TContentTree tree;
+    return ReadProjectStream(bytes, DefaultProjectOption, project, list, tree);
+  };
+  C().ProjectOptions.LevelLimit = 2;
+  C().ProjectOptions.TotalTime = 100;
+  site_->Add("b.html", Held());
+  C().StartProjectDownload();
+  // a.html has come in, its parse has not run yet; b.html and img.gif are under way.
+  ASSERT_TRUE(PumpUntil([&] {
+    const TDownload* a = Item("a.html");
+    return a != nullptr && (a->Flags & dfDone) != 0;
+  }));
+  ASSERT_NE(C().DownloadList.RowOf(C().IdOf(*Item("a.html")))->Caption, "Parsed");
+  tickAt(29);
+  tickAt(30);
+  {
+    TDownloadList list;
+    TJXprojectOption project;
+    const TProjectReadResult read0 = read(0, list, project);
+    ASSERT_EQ(read0.Kind, TProjectRead::Complete);
+    EXPECT_EQ(store.Attempts(), 1);
+    EXPECT_EQ(read0.State, kStateStopped);
+    EXPECT_EQ(project.TotalTime, 130);
+    EXPECT_EQ(project.TotalSaved, 1);
+    ASSERT_EQ(list.Count(), 4u);
+    EXPECT_EQ(StoredItem(list, "a.html")->Flags, uint32_t{dfCanceled});
+    EXPECT_EQ(StoredItem(list, "a.html")->Received, 0);
+    EXPECT_EQ(StoredItem(list, "b.html")->Flags, uint32_t{dfCanceled});
+    EXPECT_EQ(StoredItem(list, "img.gif")->Flags & (dfDone | dfError), 0u);
+  }
+  // img.gif is through; a.html's parse found c.html. The next checkpoint is due at 60.
+  ASSERT_TRUE(PumpUntil([&] {
+    return C().DownloadList.RowOf(C().IdOf(*Item("img.gif")))->Caption == "Saved" &&
+           Item("c.html") != nullptr;
+  }));
+  tickAt(59);
+  PumpFor(50);
+  EXPECT_EQ(store.Attempts(), 1);
+  tickAt(60);
+  {
+    TDownloadList list;
+    TJXprojectOption project;
+    ASSERT_EQ(read(1, list, project).Kind, TProjectRead::Complete);
+    EXPECT_EQ(list.Count(), 5u);
+    EXPECT_EQ(StoredItem(list, "img.gif")->Flags, uint32_t{dfDone});
+    EXPECT_EQ(StoredItem(list, "b.html")->Flags, uint32_t{dfCanceled});
+    EXPECT_NE(StoredItem(list, "c.html"), nullptr);
+  }
+  C().StopDownload();
+  ASSERT_TRUE(RunEnds());
+  EXPECT_EQ(store.State->Order, (std::vector<std::string>{"checkpoint", "checkpoint", "end"}));
+}
+
+// A checkpoint that cannot be written is said once and the run goes on; the
+// save at the end of the run waits for the checkpoint still being written,
+// so that an older picture never lands over it.
+TEST_F(CrawlRunTest, AFailedCheckpointIsSaidOnceAndTheEndSaveComesAfterTheOneUnderWay) {
+  TCheckpointStore& store = checkpoints_;
+  C().SetProjectStore(&store);
+  // Shared with the controller, which reads it until the fixture ends.
+  auto now = std::make_shared<TDateTime>(platform::EncodeDate(2026, 12, 14));
+  C().Now = [now] { return *now; };
+  const auto tickAt = [&](int seconds) {
+    *now = platform::EncodeDate(2026, 12, 14) + seconds / 86400.0;
+    C().RateTimerTick();
+  };
+  site_->Add("b.html", Held());
+  store.Set(true, false);
+  C().StartProjectDownload();
+  ASSERT_TRUE(
+      PumpUntil([&] { return Item("b.html") != nullptr && (Item("b.html")->Flags & dfRequesting) != 0; }));
+  // A checkpoint waits for the one before it to end: the run's own ticks
+  // take it up when the test's came too soon.
+  for (int i = 1; i <= 4; ++i) {
+    tickAt(30 * i);
+    ASSERT_TRUE(PumpUntil([&] { return store.Attempts() == i; }));
+  }
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(view_.Messages[0], "Cannot write file P.ZJX: No space left on device");
+  EXPECT_EQ(C().ProjectState, kStateRunning);
+
+  // The next one works but is slow: the end of the run waits for it.
+  store.Set(false, true);
+  tickAt(150);
+  ASSERT_TRUE(PumpUntil([&] { return store.Entered() == 5; }));
+  view_.OnEvent = [&](const TRecordingCrawlView::TEvent& event) {
+    if (event.Kind == "RunEnded") store.Set(false, false);
+  };
+  C().StopDownload();
+  ASSERT_TRUE(RunEnds());
+  view_.OnEvent = nullptr;
+  EXPECT_EQ(store.State->Order, (std::vector<std::string>{"checkpoint", "end"}));
 }
 
 TEST_F(CrawlRunTest, UpdateCountsOnlyNewerFilesAndParsesOnlyThem) {
