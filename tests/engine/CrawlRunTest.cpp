@@ -297,6 +297,8 @@ class CrawlRunTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A checkpoint a failed test left waiting must not hold the end of the run.
+    checkpoints_.Set(false, false);
     if (c_ && c_->Manager().Active()) {
       c_->StopDownload();
       PumpUntil([&] { return view_.Count("RunEnded") > 0; });
