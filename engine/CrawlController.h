@@ -305,6 +305,9 @@ class TCrawlController {
   void ExpandContentNode(TNodeId node);
   // Rebuilds the address and file indexes from DownloadList.
   void ReindexItems();
+  // Waits for the checkpoint being written, if any, so that a save made next
+  // is the last word in the project file, never an older copy landing after it.
+  void AwaitCheckpoint() { EndCheckpoint(nullptr); }
 
  private:
   // A page's links are resolved (entities, base, normalising, key, type name,

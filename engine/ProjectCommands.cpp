@@ -56,6 +56,7 @@ void ShowLoadedProject(TCrawlController& c) {
 
 // Runs a save; a failure is shown, and the old file is still there to show.
 bool SaveOrReport(TCrawlController& c, const std::function<void()>& save) {
+  c.AwaitCheckpoint();
   try {
     save();
     return true;
