@@ -225,7 +225,7 @@ void TBrowserPane::CreateToolBar() {
   toolBar_->addWidget(urlList_);
   // The button that opens what a narrow tool bar cannot show has only an arrow on it.
   if (auto* more = toolBar_->findChild<QToolButton*>("qt_toolbar_ext_button"))
-    more->setAccessibleName("More");
+    more->setAccessibleName("More Buttons");
   connect(urlList_->lineEdit(), &QLineEdit::returnPressed, this, [this] {
     history_.Record = true;
     Navigate();
