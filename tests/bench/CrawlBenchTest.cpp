@@ -124,8 +124,7 @@ class TSite {
     for (;;) {
       std::string request;
       if (!testsupport::ReadHttpRequest(conn, request)) return;
-      const std::size_t sp = request.find(' ');
-      const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      const std::string path = testsupport::RequestTarget(request);
       std::string links;
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -275,8 +274,7 @@ class TCountedSite {
     for (;;) {
       std::string request;
       if (!testsupport::ReadHttpRequest(conn, request)) return;
-      const std::size_t sp = request.find(' ');
-      const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      const std::string path = testsupport::RequestTarget(request);
       {
         std::lock_guard<std::mutex> guard(lock_);
         requests_.push_back(path);

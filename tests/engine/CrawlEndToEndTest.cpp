@@ -567,8 +567,7 @@ class TTroubleServer {
     for (;;) {
       std::string request;
       if (!testsupport::ReadHttpRequest(conn, request)) return;
-      const std::size_t sp = request.find(' ');
-      const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      const std::string path = testsupport::RequestTarget(request);
       std::string range;
       const std::size_t r = request.find("\r\nRange: bytes=");
       if (r != std::string::npos) range = request.substr(r + 15, request.find("\r\n", r + 2) - r - 15);

@@ -66,8 +66,7 @@ class TRoutedServer {
     for (;;) {
       std::string request;
       if (!testsupport::ReadHttpRequest(conn, request)) return;
-      const std::size_t sp = request.find(' ');
-      const std::string target = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      const std::string target = testsupport::RequestTarget(request);
       {
         std::lock_guard<std::mutex> guard(lock_);
         targets_.push_back(target);

@@ -26,6 +26,13 @@ inline bool ReadHttpRequest(TConn& conn, std::string& request, int timeoutMs = k
   return conn.ReadExactly(static_cast<size_t>(n), request, timeoutMs);
 }
 
+// The target of a request line ("GET /a.html HTTP/1.1" gives "/a.html").
+inline std::string RequestTarget(const std::string& request) {
+  const std::size_t sp = request.find(' ');
+  if (sp == std::string::npos) return "";
+  return request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+}
+
 struct THttpStep {
   enum TEnd { kKeep, kClose, kReset, kSilence };
   std::string answer;
