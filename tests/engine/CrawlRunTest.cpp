@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -331,6 +332,19 @@ class CrawlRunTest : public ::testing::Test {
     }
   }
 
+  // Gives the controller the checkpoint store and a run clock the test sets:
+  // the function returned moves it to `seconds` after the start and ticks.
+  std::function<void(int)> UseCheckpointsAndTestClock() {
+    C().SetProjectStore(&checkpoints_);
+    // Shared with the controller, which reads it until the fixture ends.
+    auto now = std::make_shared<TDateTime>(platform::EncodeDate(2026, 12, 14));
+    C().Now = [now] { return *now; };
+    return [this, now](int seconds) {
+      *now = platform::EncodeDate(2026, 12, 14) + seconds / 86400.0;
+      C().RateTimerTick();
+    };
+  }
+
   std::string root_;
   std::shared_ptr<TSite> site_;
   TRecordingCrawlView view_;
@@ -629,14 +643,7 @@ const TDownload* StoredItem(const TDownloadList& list, const std::string& path) 
 // fetched again from the start, or resumed), the rest still to be fetched.
 TEST_F(CrawlRunTest, CheckpointsStoreTheRunAsAStopWouldLeaveItEveryThirtySecondsOfRunTime) {
   TCheckpointStore& store = checkpoints_;
-  C().SetProjectStore(&store);
-  // Shared with the controller, which reads it until the fixture ends.
-  auto now = std::make_shared<TDateTime>(platform::EncodeDate(2026, 12, 14));
-  C().Now = [now] { return *now; };
-  const auto tickAt = [&](int seconds) {
-    *now = platform::EncodeDate(2026, 12, 14) + seconds / 86400.0;
-    C().RateTimerTick();
-  };
+  const auto tickAt = UseCheckpointsAndTestClock();
   const auto read = [&](std::size_t n, TDownloadList& list, TJXprojectOption& project) {
     EXPECT_TRUE(PumpUntil([&] { return store.Attempts() >= static_cast<int>(n + 1); }));
     std::lock_guard<std::mutex> guard(store.State->Lock);
@@ -700,14 +707,7 @@ TEST_F(CrawlRunTest, CheckpointsStoreTheRunAsAStopWouldLeaveItEveryThirtySeconds
 // so that an older picture never lands over it.
 TEST_F(CrawlRunTest, AFailedCheckpointIsSaidOnceAndTheEndSaveComesAfterTheOneUnderWay) {
   TCheckpointStore& store = checkpoints_;
-  C().SetProjectStore(&store);
-  // Shared with the controller, which reads it until the fixture ends.
-  auto now = std::make_shared<TDateTime>(platform::EncodeDate(2026, 12, 14));
-  C().Now = [now] { return *now; };
-  const auto tickAt = [&](int seconds) {
-    *now = platform::EncodeDate(2026, 12, 14) + seconds / 86400.0;
-    C().RateTimerTick();
-  };
+  const auto tickAt = UseCheckpointsAndTestClock();
   site_->Add("b.html", Held());
   store.Set(true, false);
   C().StartProjectDownload();
