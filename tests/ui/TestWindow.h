@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ProjectCommands.h"
 #include "ui/frmMain.h"
 
 namespace quarrion {
@@ -18,5 +19,16 @@ class TTestWindow : public TfrmMain {
     return kResultOk;
   }
 };
+
+// Makes the window's open project a new one named `name` in `folder` for
+// `url`, as File > New with those entries would; false when it was not made.
+inline bool CreateTestProject(TfrmMain& window, const std::string& name, const std::string& folder,
+                              const std::string& url) {
+  TJXprojectOption project = NewProjectOptions(window.Controller());
+  project.ProjectName = name;
+  project.RootPath = folder;
+  project.Url = url;
+  return CreateProject(window.Session(), project);
+}
 
 }  // namespace quarrion

@@ -233,11 +233,8 @@ TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
   ASSERT_NE(server.Port(), 0);
   TTestWindow window;
   window.show();
-  TJXprojectOption project = NewProjectOptions(window.Controller());
-  project.ProjectName = "silent";
-  project.RootPath = scratch.Path() + "/";
-  project.Url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
-  ASSERT_TRUE(CreateProject(window.Session(), project));
+  ASSERT_TRUE(CreateTestProject(window, "silent", scratch.Path() + "/",
+                                "http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
   const std::string file = window.Controller().ProjectOptions.ProjectFile;
   window.Action(ProjectDownloadStart)->trigger();
   ASSERT_EQ(window.Controller().ProjectState, kStateRunning);
@@ -284,11 +281,8 @@ TEST(frmMain, ARunStartsOnTheDownloadInfoPageWithThePaneLaidOutAnew) {
   TTestWindow window;
   window.resize(900, 600);
   window.show();
-  TJXprojectOption project = NewProjectOptions(window.Controller());
-  project.ProjectName = "silent";
-  project.RootPath = scratch.Path() + "/";
-  project.Url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
-  ASSERT_TRUE(CreateProject(window.Session(), project));
+  ASSERT_TRUE(CreateTestProject(window, "silent", scratch.Path() + "/",
+                                "http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
   // Another page is in front while the window grows.
   window.RightPages()->setCurrentIndex(window.RightPages()->count() - 1);
   window.resize(1200, 700);
@@ -371,11 +365,7 @@ TEST(frmMain, AFolderTheDesktopCannotOpenIsNamedInAnErrorBox) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;
   TTestWindow window;
-  TJXprojectOption project = NewProjectOptions(window.Controller());
-  project.ProjectName = "folders";
-  project.RootPath = scratch.Path() + "/";
-  project.Url = "http://127.0.0.1:1/";
-  ASSERT_TRUE(CreateProject(window.Session(), project));
+  ASSERT_TRUE(CreateTestProject(window, "folders", scratch.Path() + "/", "http://127.0.0.1:1/"));
   // No desktop opener on the program path.
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", scratch.Path().c_str(), 1);
@@ -525,11 +515,7 @@ TEST(frmMain, AnHttpsStartAddressShowsWhyTheRunEndedAtOnce) {
   testsupport::TScratchDir scratch;
   TTestWindow window;
   window.show();
-  TJXprojectOption project = NewProjectOptions(window.Controller());
-  project.ProjectName = "secure";
-  project.RootPath = scratch.Path() + "/";
-  project.Url = "https://127.0.0.1:1/";
-  ASSERT_TRUE(CreateProject(window.Session(), project));
+  ASSERT_TRUE(CreateTestProject(window, "secure", scratch.Path() + "/", "https://127.0.0.1:1/"));
   window.Action(ProjectDownloadStart)->trigger();
   ASSERT_TRUE(WaitFor([&] { return window.Controller().ProjectState == kStateComplete; }))
       << window.StatusText(1).toStdString();

@@ -29,6 +29,7 @@
 #include "engine/ProjectCommands.h"
 #include "foundation/JX_const.h"
 #include "support/PeerProcess.h"
+#include "tests/ui/TestWindow.h"
 #include "tests/ui/UiTestApp.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/dialogs/FolderPicker.h"
@@ -151,11 +152,7 @@ TEST(Dialogs, ScheduleAndProjectPropertiesFromTheProjectCommands) {
   testsupport::TScratchDir scratch;
   TQuietWindow window;
   window.show();
-  TJXprojectOption project = NewProjectOptions(window.Controller());
-  project.ProjectName = "dialogs";
-  project.RootPath = scratch.Path() + "/";
-  project.Url = "http://127.0.0.1:9/";
-  ASSERT_TRUE(CreateProject(window.Session(), project));
+  ASSERT_TRUE(CreateTestProject(window, "dialogs", scratch.Path() + "/", "http://127.0.0.1:9/"));
 
   // The schedule editor from the project settings: Cancel keeps the block ...
   const auto settings = [&](bool okSchedule) {

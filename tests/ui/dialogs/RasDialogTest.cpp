@@ -219,11 +219,8 @@ TEST(RasDialogNmcli, ARunDialsFirstAndHangsUpAfterwards) {
     c.ProgramOptions.DialupDelay = 1;
     c.ProgramOptions.Disconnect = 1;
     c.ApplyOptions();
-    TJXprojectOption project = NewProjectOptions(c);
-    project.ProjectName = "dialled";
-    project.RootPath = scratch.Path() + "/";
-    project.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
-    ASSERT_TRUE(CreateProject(window.Session(), project));
+    ASSERT_TRUE(CreateTestProject(window, "dialled", scratch.Path() + "/",
+                                  "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html"));
 
     QString dialTitle;
     auto dialShown = WhenShown<TfrmRAS>([&](TfrmRAS* d) {
@@ -267,11 +264,7 @@ TEST(RasDialogNmcli, ARunWhoseEntryIsGoneReportsItAndDialsNothing) {
     c.ProgramOptions.EnableDialUp = 1;
     c.ProgramOptions.DialupName = "Office VPN";
     c.ApplyOptions();
-    TJXprojectOption project = NewProjectOptions(c);
-    project.ProjectName = "undialled";
-    project.RootPath = scratch.Path() + "/";
-    project.Url = "http://127.0.0.1:1/";
-    ASSERT_TRUE(CreateProject(window.Session(), project));
+    ASSERT_TRUE(CreateTestProject(window, "undialled", scratch.Path() + "/", "http://127.0.0.1:1/"));
 
     QString response, title;
     auto dialShown = WhenShown<TfrmRAS>([&](TfrmRAS* d) {
