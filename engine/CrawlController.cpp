@@ -917,14 +917,19 @@ std::unordered_set<TItemId> TCrawlController::InterruptedItems() const {
 
 void TCrawlController::CheckpointIfDue() {
   if (!StateIn(ProjectState, {kStateRunning, kStateItemCommands}) || RunElapsed < nextCheckpoint_) return;
+  // A failure is said once a run: the run goes on, and its end saves the
+  // project again. True when it was said now.
+  const auto sayOnce = [this](const std::string& text) {
+    if (checkpointFailureShown_) return false;
+    checkpointFailureShown_ = true;
+    view_.ShowMessage(text, std::string(kProgramName), TMessageKind::Error);
+    return true;
+  };
   if (checkpoint_ != nullptr) {
     // The last one is still being written: this one waits for the next tick.
     if (!checkpoint_->Done.load(std::memory_order_acquire)) return;
     std::string error;
-    if (!EndCheckpoint(&error) && !checkpointFailureShown_) {
-      // Said once a run: the run goes on, and its end saves the project again.
-      checkpointFailureShown_ = true;
-      view_.ShowMessage(error, std::string(kProgramName), TMessageKind::Error);
+    if (!EndCheckpoint(&error) && sayOnce(error)) {
       // The message may have waited for the person while the run went on.
       if (!StateIn(ProjectState, {kStateRunning, kStateItemCommands}) || checkpoint_ != nullptr) return;
     }
@@ -937,10 +942,7 @@ void TCrawlController::CheckpointIfDue() {
   try {
     store = store_->PrepareCheckpoint(project, DownloadList, ContentTree, InterruptedItems());
   } catch (const std::exception& failure) {
-    if (!checkpointFailureShown_) {
-      checkpointFailureShown_ = true;
-      view_.ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
-    }
+    sayOnce(failure.what());
   }
   nextCheckpoint_ = RunElapsed + std::max(CheckpointSeconds, 1);
   if (!store) return;
@@ -959,10 +961,7 @@ void TCrawlController::CheckpointIfDue() {
       job.Done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error& failure) {
-    if (!checkpointFailureShown_) {
-      checkpointFailureShown_ = true;
-      view_.ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
-    }
+    sayOnce(failure.what());
     return;
   }
   checkpoint_ = std::move(write);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <vector>
 
 #include "engine/JX_project.h"
 #include "engine/MirrorLayout.h"
@@ -180,18 +179,7 @@ bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& proj
   }
   // The lock file goes last, as the lock is let go: removed any earlier, a run
   // starting meanwhile would make a new one and write while this still deletes.
-  std::vector<platform::TDirEntry> entries;
-  platform::ListDirectory(self, entries);
-  for (const platform::TDirEntry& entry : entries) {
-    if (entry.Name == platform::kFolderLockName) continue;
-    const std::string full = folder + entry.Name;
-    if (entry.Kind == platform::TEntryKind::Directory) {
-      DeleteFolder(full, true);
-    } else {
-      platform::ClearFileAttributes(full);
-      platform::DeleteFile(full);
-    }
-  }
+  DeleteFolder(folder, true, platform::kFolderLockName);
   lock.reset();
   platform::RemoveDirectory(self);
   return true;

@@ -37,7 +37,7 @@ std::string WithoutTrailingSeparators(std::string_view path) {
 
 }  // namespace
 
-bool DeleteFolder(std::string_view path, bool recursive) {
+bool DeleteFolder(std::string_view path, bool recursive, std::string_view keep) {
   const std::string self = WithoutTrailingSeparators(path);
   // A link to a folder is removed as the link; its target is someone else's.
   if (platform::GetEntryKind(self) == platform::TEntryKind::SymbolicLink) return platform::DeleteFile(self);
@@ -47,6 +47,7 @@ bool DeleteFolder(std::string_view path, bool recursive) {
   std::vector<platform::TDirEntry> entries;
   platform::ListDirectory(self, entries);
   for (const platform::TDirEntry& entry : entries) {
+    if (!keep.empty() && entry.Name == keep) continue;
     const std::string full = p + entry.Name;
     if (entry.Kind == platform::TEntryKind::Directory) {
       if (recursive && result) result = DeleteFolder(full, true);
@@ -55,7 +56,7 @@ bool DeleteFolder(std::string_view path, bool recursive) {
       if (result) result = platform::DeleteFile(full);
     }
   }
-  platform::RemoveDirectory(self);
+  if (keep.empty()) platform::RemoveDirectory(self);
   return result;
 }
 
@@ -173,9 +174,8 @@ void ReplaceAllChars(std::string& s, char from, char to) {
 }
 
 size_t FindIgnoringCase(const std::string& s, std::string_view what) {
-  const auto it = std::search(s.begin(), s.end(), what.begin(), what.end(), [](char a, char b) {
-    return LowerAscii(a) == LowerAscii(b);
-  });
+  const auto it = std::search(s.begin(), s.end(), what.begin(), what.end(),
+                              [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
   return it == s.end() ? std::string::npos : static_cast<size_t>(it - s.begin());
 }
 

@@ -127,10 +127,6 @@ QString QtFilter(std::string_view filter) {
   return out.join(";;");
 }
 
-}  // namespace
-
-namespace {
-
 // One status panel: its text, ended with an ellipsis where the panel is too
 // narrow for it (the whole text then shows as its tooltip). The text itself
 // stays whole, and is what assistive technology reads.
@@ -481,9 +477,11 @@ void TfrmMain::CreateViews() {
   browserPage_ = browserPane_;
   connect(browserPane_, &TBrowserPane::ActivateRequested, this,
           [this] { rightPages_->setCurrentWidget(browserPane_); });
-  connect(browserPane_, &TBrowserPane::StatusTextChanged, this, [this](const QString& text) { SetStatusText(0, text); });
-  for (QAction* action : {browserPane_->GotoAction(), browserPane_->BackAction(), browserPane_->ForwardAction(),
-                          browserPane_->StopAction(), browserPane_->RefreshAction()})
+  connect(browserPane_, &TBrowserPane::StatusTextChanged, this,
+          [this](const QString& text) { SetStatusText(0, text); });
+  for (QAction* action :
+       {browserPane_->GotoAction(), browserPane_->BackAction(), browserPane_->ForwardAction(),
+        browserPane_->StopAction(), browserPane_->RefreshAction()})
     browserMenu_->addAction(action);
   rightPages_->addTab(browserPage_, "Browser");
 

@@ -12,6 +12,9 @@ namespace quarrion {
 
 namespace {
 
+// The speed label before a run's first second, and after its figures are cleared.
+constexpr const char* kNoSpeedText = "Speed: 0.00 KB/s";
+
 // Fixed placement of the four groups.
 constexpr int kGroupLeft = 1;
 constexpr int kGroupTop = 8;
@@ -80,7 +83,7 @@ TInfoPane::TInfoPane(QWidget* parent) : QFrame(parent) {
   TJXoptions defaults;
   ApplyChartOptions(defaults);
   ResetSpeedChart();
-  SetSpeedLabel("Speed: 0.00 KB/s");
+  SetSpeedLabel(kNoSpeedText);
 }
 
 void TInfoPane::ApplyChartOptions(const TJXoptions& options) {
@@ -117,7 +120,7 @@ void TInfoPane::ResetSpeedChart() {
 void TInfoPane::ClearRunFigures() {
   SetElapsed(0);
   SetAverageSpeed(0);
-  SetSpeedLabel("Speed: 0.00 KB/s");
+  SetSpeedLabel(kNoSpeedText);
   ResetSpeedChart();
 }
 
