@@ -54,6 +54,8 @@ enum class TActionId {
 struct TActionSpec {
   TActionId Id;
   std::string_view Name;
+  // As menus show it: '&' marks the access key, a letter unique within
+  // every menu the action appears in.
   std::string_view Caption;
   std::string_view Hint;      // "" for none
   std::string_view Shortcut;  // in the key-sequence text form; "" for none

@@ -56,6 +56,7 @@
 #include "ui/dialogs/frmProjectSettings.h"
 #include "ui/dialogs/frmWizard.h"
 #include "ui/info/InfoPane.h"
+#include "ui/views/MyLabel.h"
 #include "ui/views/ProjectViews.h"
 #include "ui/views/ShellOpen.h"
 
@@ -220,7 +221,6 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, QWidget* parent) : QMai
   controller_->ApplyOptions();
   controller_->SetProjectState(kStateNoProject);
   rightPages_->setCurrentWidget(browserPage_);
-  leftPages_->setTabVisible(leftPages_->indexOf(mapPage_), false);
   contentView_->setFocus();
 
   start_ = ParseCommandLine(args);
@@ -299,10 +299,10 @@ void TfrmMain::CreateMenus() {
   file->addAction(Action(FileExit));
 
   QMenu* project = menuBar()->addMenu("&Project");
-  MenuEntry(project, "Start Download", ProjectDownloadStart);
-  MenuEntry(project, "Restart Download", ProjectDownloadRestart);
-  MenuEntry(project, "Recover Download", ProjectDownloadRecover);
-  MenuEntry(project, "Update Download", ProjectDownloadUpdate);
+  MenuEntry(project, "&Start Download", ProjectDownloadStart);
+  MenuEntry(project, "&Restart Download", ProjectDownloadRestart);
+  MenuEntry(project, "Reco&ver Download", ProjectDownloadRecover);
+  MenuEntry(project, "&Update Download", ProjectDownloadUpdate);
   project->addAction(Action(ProjectDownloadStop));
   project->addSeparator();
   project->addAction(Action(ProjectClearContent));
@@ -328,9 +328,9 @@ void TfrmMain::CreateMenus() {
   help->addAction(Action(HelpAbout));
 
   // The two "Start Download" sub-menus of the views' context menu.
-  projectDownloadMenu_ = new QMenu("Start Download", this);
+  projectDownloadMenu_ = new QMenu("&Start Download", this);
   projectDownloadMenu_->setObjectName("mProject");
-  itemDownloadMenu_ = new QMenu("Start Download", this);
+  itemDownloadMenu_ = new QMenu("&Start Download", this);
   itemDownloadMenu_->setObjectName("mItem");
   const std::pair<const char*, TActionId> projectItems[] = {{"d1", ProjectDownloadStart},
                                                             {"d2", ProjectDownloadRestart},
@@ -439,10 +439,9 @@ void TfrmMain::CreateViews() {
   views_->SetMenus({projectDownloadMenu_, itemDownloadMenu_, contentMenu_, connectionMenu_});
 
   contentView_ = views_->ContentTree();
+  // The site map page has nothing to show, so it is not made: a hidden tab
+  // would still be reached by Ctrl+Tab.
   leftPages_->addTab(contentView_, "Project Content");
-  mapPage_ = new QTreeView;
-  mapPage_->setObjectName("tvMap");
-  leftPages_->addTab(mapPage_, "Map");
 
   infoPage_ = new QWidget;
   auto* infoLayout = new QVBoxLayout(infoPage_);
@@ -498,15 +497,17 @@ void TfrmMain::CreateViews() {
   auto* picture = new QLabel(freewarePanel_);
   picture->setPixmap(Action(ProjectGoDownload)->icon().pixmap(24, 24));
   picture->setAccessibleName(Q(kProgramName));
-  auto* clickHere =
-      new QLabel("<a href=\"open\">Click Here</a> for news of " + Q(kProgramName), freewarePanel_);
+  auto* clickHere = new TLinkLabel("Click Here", freewarePanel_);
   clickHere->setObjectName("lblClickHere");
-  connect(clickHere, &QLabel::linkActivated, this, [] { ShellOpen(std::string(kPublisherPage)); });
-  auto* hide = new QLabel("<a href=\"hide\">Hide</a>", freewarePanel_);
+  connect(clickHere, &TLinkLabel::Activated, this, [] { ShellOpen(std::string(kPublisherPage)); });
+  auto* news = new QLabel("for news of " + Q(kProgramName), freewarePanel_);
+  news->setTextFormat(Qt::PlainText);
+  auto* hide = new TLinkLabel("Hide", freewarePanel_);
   hide->setObjectName("lblHide");
-  connect(hide, &QLabel::linkActivated, freewarePanel_, &QWidget::hide);
+  connect(hide, &TLinkLabel::Activated, freewarePanel_, &QWidget::hide);
   panelLayout->addWidget(picture);
-  panelLayout->addWidget(clickHere, 1);
+  panelLayout->addWidget(clickHere);
+  panelLayout->addWidget(news, 1);
   panelLayout->addWidget(hide);
   auto* central = new QWidget;
   central->setObjectName("pMain");
@@ -883,7 +884,13 @@ void TfrmMain::RebuildReopenMenu() {
   reopenMenu_->clear();
   const TRecentList& recent = session_->Recent;
   for (std::size_t i = 0; i < recent.Count(); ++i) {
-    QAction* entry = reopenMenu_->addAction(Q(recent.Caption(i)));
+    // The tenth entry's key is its last digit, as "&10" would repeat the
+    // first's; a '&' in a file name is shown, not taken for a key.
+    const std::string number = std::to_string(i + 1);
+    const QString caption = Q(number.substr(0, number.size() - 1)) + '&' +
+                            Q(number.substr(number.size() - 1)) + ' ' +
+                            Q(recent.Files()[i]).replace('&', "&&");
+    QAction* entry = reopenMenu_->addAction(caption);
     entry->setStatusTip(Q(kReopenHint));
     connect(entry, &QAction::triggered, this, [this, i] { ReopenClick(i); });
   }

@@ -167,7 +167,6 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QTabWidget* leftPages_ = nullptr;
   QTabWidget* rightPages_ = nullptr;
   QWidget* freewarePanel_ = nullptr;
-  QWidget* mapPage_ = nullptr;
   QWidget* infoPage_ = nullptr;
   TInfoPane* infoPane_ = nullptr;
   TBrowserPane* browserPane_ = nullptr;

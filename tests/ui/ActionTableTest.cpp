@@ -74,7 +74,7 @@ TEST(ActionTable, EveryActionOnceInOrderWithItsShortcut) {
   }
   EXPECT_EQ(ActionSpec(ProjectDownloadStart).Shortcut, "F5");
   EXPECT_EQ(ActionSpec(ProjectDownloadStop).Shortcut, "Ctrl+C");
-  EXPECT_EQ(ActionSpec(ViewOptions).Caption, "Quarrion Options...");
+  EXPECT_EQ(ActionSpec(ViewOptions).Caption, "Quarrion &Options...");
   EXPECT_EQ(ActionSpec(ProjectDownloadRecover).Hint, "Start downloading failed URL's");
 }
 

@@ -5,7 +5,8 @@
 // screenshot of the window is saved in the build folder. A second run is set
 // to dial first: the dial-up dialog comes up (and is photographed), the
 // connection comes up through a fake NetworkManager client, the site is
-// mirrored and the connection is brought down after the countdown.
+// mirrored and the connection is brought down after the countdown. A third
+// brings up the content tree's menus by keyboard over long names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -263,6 +264,66 @@ TEST(WindowEndToEnd, ARunSetToDialFirstShowsTheDialUpDialogAndHangsUpAfterwards)
   EXPECT_TRUE(up);
   EXPECT_TRUE(down);
   ASSERT_TRUE(PressKeys("^Quarrion - dial$", {"alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+}
+
+// The content tree by keyboard alone, over a mirror whose names are longer
+// than the tree is wide: the Menu key and Shift+F10 bring up the current
+// node's menu, whose entries are chosen by their access keys. The screen is
+// photographed with the menu up and with the whole names in the tree.
+TEST(WindowEndToEnd, TheContentTreesMenusComeUpByKeyboardAndItsLongNamesAreWhole) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  const char* const pages[] = {"ch03-00-common-programming-concepts-and-how-they-fit-together.html",
+                               "ch03-01-variables-and-mutability.html",
+                               "ch04-00-understanding-ownership-borrowing-and-slices-in-depth.html"};
+  std::ofstream index(nginx.SiteDir() + "/index.html");
+  for (const char* page : pages) {
+    index << "<a href=\"" << page << "\">" << page << "</a>\n";
+    std::ofstream(nginx.SiteDir() + "/" + page) << "<html><body>" << page << "</body></html>";
+  }
+  index.close();
+
+  testsupport::TScratchDir scratch;
+  ASSERT_TRUE(SaveStartSettings(StartOptions()));
+  const TJXprojectOption project = ProjectOf("keys", scratch, nginx.port);
+  const std::string file = scratch.Path() + "/keys.ZJX";
+  SaveProjectOptions(file, project);
+  const std::string log = scratch.Path() + "/quarrion.log";
+  TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
+  ASSERT_TRUE(program.Started());
+  const std::string title = "^Quarrion - keys$";
+  ASSERT_TRUE(PollUntil([&] { return WindowShown(title); }, 60000)) << testsupport::ReadFile(log);
+  ASSERT_TRUE(PressKeys(title, {"F5"}));
+  TSaved saved;
+  ASSERT_TRUE(PollUntil([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
+      << "the run did not complete: " << testsupport::ReadFile(log);
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
+  EXPECT_EQ(saved.Items.Count(), 4u);
+
+  // The tree has the focus from the start: the root, then the start page below it.
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+  ASSERT_TRUE(PressKeys(title, {"Home", "Down"}));
+  for (const char* key : {"Menu", "shift+F10"}) {
+    ASSERT_TRUE(PressKeys(title, {key}));
+    ASSERT_TRUE(Screenshot(dir + "/quarrion-tree-menu-" +
+                           std::string(key == std::string("Menu") ? "key" : "shift-f10") + ".png"));
+    // "&Properties...": the item's properties.
+    ASSERT_TRUE(RunTool({"xdotool", "key", "p"}));
+    ASSERT_TRUE(PollUntil([] { return WindowShown("^Item Properties$"); }, 30000))
+        << key
+        << ": no menu came up; the screen: " << (Screenshot(dir + "/quarrion-tree-menu-failed.png"), "");
+    ASSERT_TRUE(PressKeys("^Item Properties$", {"Escape"}));
+    ASSERT_TRUE(PollUntil([] { return !WindowShown("^Item Properties$"); }, 30000));
+  }
+  // The pages under the start page, their names whole.
+  ASSERT_TRUE(PressKeys(title, {"Down"}));
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-tree-long-names.png"));
+
+  ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
 }
 

@@ -25,6 +25,7 @@
 #include <map>
 
 #include "engine/JX_project.h"
+#include "engine/RecentList.h"
 #include "foundation/JX_const.h"
 #include "support/HttpPeers.h"
 #include "support/PeerProcess.h"
@@ -78,7 +79,7 @@ TEST(frmMain, FrameActionsMenusAndStatusPanels) {
   EXPECT_FALSE(window.Action(FileSaveProject)->isEnabled());
   EXPECT_FALSE(window.Action(ProjectDownloadStart)->isEnabled());
   EXPECT_EQ(window.Action(ProjectDownloadStart)->shortcut(), QKeySequence(Qt::Key_F5));
-  EXPECT_EQ(window.Action(ViewOptions)->text(), QString("Quarrion Options..."));
+  EXPECT_EQ(window.Action(ViewOptions)->text(), QString("Quarrion &Options..."));
   // The Download button drops down the four start modes.
   QToolButton* download = window.ToolBar()->findChild<QToolButton*>("tbDownload");
   ASSERT_NE(download, nullptr);
@@ -98,10 +99,142 @@ TEST(frmMain, FrameActionsMenusAndStatusPanels) {
   EXPECT_EQ(window.StatusPanelWidth(2), 90);
   // "Hide" hides the bottom panel.
   ASSERT_TRUE(window.FreewarePanel()->isVisible());
-  QLabel* hide = window.FreewarePanel()->findChild<QLabel*>("lblHide");
+  TLinkLabel* hide = window.FreewarePanel()->findChild<TLinkLabel*>("lblHide");
   ASSERT_NE(hide, nullptr);
-  emit hide->linkActivated("hide");
+  hide->Activate();
   EXPECT_FALSE(window.FreewarePanel()->isVisible());
+}
+
+// A menu entry's access key: the character after its single '&', lower-cased; 0 for none.
+QChar AccessKey(const QString& text) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '&') continue;
+    if (text[i + 1] != '&') return text[i + 1].toLower();
+    ++i;
+  }
+  return QChar();
+}
+
+// Every entry of `menu` (and of its sub-menus, each on its own) has a key no
+// other entry of its menu has, and is announced by its visible text.
+void ExpectAccessKeys(QMenu* menu, const QList<QAction*>& extra = {}) {
+  const QString where = menu->title().isEmpty() ? menu->objectName() : menu->title();
+  std::map<QChar, QString> keys;
+  QList<QAction*> entries = menu->actions();
+  entries += extra;
+  for (QAction* entry : entries) {
+    if (entry->isSeparator()) continue;
+    const QChar key = AccessKey(entry->text());
+    EXPECT_FALSE(key.isNull()) << where.toStdString() << ": " << entry->text().toStdString();
+    if (key.isNull()) continue;
+    const auto [at, added] = keys.emplace(key, entry->text());
+    EXPECT_TRUE(added) << where.toStdString() << ": " << entry->text().toStdString() << " and "
+                       << at->second.toStdString();
+    if (entry->menu() != nullptr) ExpectAccessKeys(entry->menu());
+  }
+  // What is read out is what is shown, without the marker.
+  QAccessibleInterface* announced = QAccessible::queryAccessibleInterface(menu);
+  ASSERT_NE(announced, nullptr);
+  const QList<QAction*> own = menu->actions();
+  ASSERT_EQ(announced->childCount(), own.size());
+  for (int i = 0; i < own.size(); ++i) {
+    if (own[i]->isSeparator()) continue;
+    QString shown = own[i]->text();
+    for (qsizetype at = 0; (at = shown.indexOf('&', at)) >= 0 && at + 1 < shown.size(); ++at)
+      shown.remove(at, 1);
+    EXPECT_EQ(announced->child(i)->text(QAccessible::Name), shown) << where.toStdString();
+  }
+}
+
+TEST(frmMain, EveryMenuEntryHasAnAccessKeyOfItsOwnWithinItsMenu) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  // A full Reopen list: ten entries, one with a '&' in its name.
+  TRecentList recent;
+  for (int i = 10; i >= 1; --i)
+    recent.Add(scratch.Path() + "/p" + std::to_string(i) + (i == 3 ? "&q" : "") + ".ZJX");
+  ASSERT_TRUE(recent.Save(""));
+  TTestWindow window;
+  ASSERT_EQ(window.ReopenMenu()->actions().size(), 10);
+  EXPECT_EQ(window.ReopenMenu()->actions()[9]->text(),
+            "1&0 " + QString::fromStdString(scratch.Path()) + "/p10.ZJX");
+  EXPECT_EQ(window.ReopenMenu()->actions()[2]->text(),
+            "&3 " + QString::fromStdString(scratch.Path()) + "/p3&&q.ZJX");
+
+  // The menu bar's titles, then each of its menus.
+  std::map<QChar, QString> titles;
+  for (QAction* title : window.menuBar()->actions()) {
+    const QChar key = AccessKey(title->text());
+    EXPECT_FALSE(key.isNull()) << title->text().toStdString();
+    EXPECT_TRUE(titles.emplace(key, title->text()).second) << title->text().toStdString();
+    ASSERT_NE(title->menu(), nullptr);
+    ExpectAccessKeys(title->menu());
+  }
+  EXPECT_EQ(titles.size(), 5u);
+  // The views' menus, with the "Start Download" sub-menu either of them puts first.
+  QMenu* content = window.findChild<QMenu*>("pmContent");
+  ASSERT_NE(content, nullptr);
+  for (QMenu* start : {window.ProjectDownloadMenu(), window.ItemDownloadMenu()})
+    ExpectAccessKeys(content, {start->menuAction()});
+  QMenu* connection = window.findChild<QMenu*>("pmConnection");
+  ASSERT_NE(connection, nullptr);
+  ExpectAccessKeys(connection);
+  ExpectAccessKeys(window.ToolBar()->findChild<QToolButton*>("tbDownload")->menu());
+  ASSERT_TRUE(TRecentList().Save(""));
+}
+
+TEST(frmMain, TheBottomPanelsLinksAreReachedWithTabAndAnnouncedAsLinks) {
+  EnsureTestApp();
+  TTestWindow window;
+  window.resize(1000, 600);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QWidget* clickHere = window.FreewarePanel()->findChild<QWidget*>("lblClickHere");
+  QWidget* hide = window.FreewarePanel()->findChild<QWidget*>("lblHide");
+  ASSERT_NE(clickHere, nullptr);
+  ASSERT_NE(hide, nullptr);
+  // Tab from the content tree comes round to both links, "Click Here" first.
+  window.Views().ContentTree()->setFocus();
+  ASSERT_TRUE(WaitFor([&] { return window.Views().ContentTree()->hasFocus(); }, 5000));
+  QList<QWidget*> reached;
+  for (int i = 0; i < 60 && !hide->hasFocus(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    reached << QApplication::focusWidget();
+  }
+  ASSERT_TRUE(hide->hasFocus());
+  ASSERT_TRUE(reached.contains(clickHere));
+  EXPECT_LT(reached.indexOf(clickHere), reached.indexOf(hide));
+  for (QWidget* link : {clickHere, hide}) {
+    QAccessibleInterface* announced = QAccessible::queryAccessibleInterface(link);
+    ASSERT_NE(announced, nullptr);
+    EXPECT_EQ(announced->role(), QAccessible::Link);
+  }
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(clickHere)->text(QAccessible::Name), "Click Here");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(hide)->text(QAccessible::Name), "Hide");
+  QTest::keyClick(hide, Qt::Key_Space);
+  EXPECT_FALSE(window.FreewarePanel()->isVisible());
+}
+
+TEST(frmMain, CtrlTabInTheLeftPaneNeverShowsAHiddenPage) {
+  EnsureTestApp();
+  TTestWindow window;
+  window.resize(1000, 600);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTabWidget* left = window.LeftPages();
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+      {Qt::Key_Tab, Qt::ControlModifier},
+      {Qt::Key_PageDown, Qt::ControlModifier},
+      {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier},
+      {Qt::Key_PageUp, Qt::ControlModifier}};
+  for (const auto& [key, modifiers] : keys) {
+    window.Views().ContentTree()->setFocus();
+    QTest::keyClick(window.Views().ContentTree(), key, modifiers);
+    EXPECT_EQ(left->currentWidget(), window.Views().ContentTree()) << key;
+    EXPECT_TRUE(left->isTabVisible(left->currentIndex())) << key;
+  }
 }
 
 // Qt's complaints while a test runs, collected.

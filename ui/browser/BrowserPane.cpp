@@ -76,6 +76,16 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
 
 namespace {
 
+// A caption as a person reads it: without the '&' that marks its access key.
+QString PlainText(const QString& caption) {
+  QString plain;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    if (caption[i] == '&' && i + 1 < caption.size()) ++i;
+    plain += caption[i];
+  }
+  return plain;
+}
+
 QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback, const QStyle* style) {
   return QIcon::fromTheme(name, style->standardIcon(fallback));
 }
@@ -164,29 +174,29 @@ TBrowserPane::~TBrowserPane() {
 
 void TBrowserPane::CreateToolBar() {
   const QStyle* s = style();
-  gotoAction_ = new QAction("Go To...", this);
+  gotoAction_ = new QAction("&Go To...", this);
   gotoAction_->setObjectName("acBrowserGoto");
   connect(gotoAction_, &QAction::triggered, this, &TBrowserPane::AskGoto);
-  backAction_ = new QAction(ThemeIcon("go-previous", QStyle::SP_ArrowBack, s), "Go Back", this);
+  backAction_ = new QAction(ThemeIcon("go-previous", QStyle::SP_ArrowBack, s), "Go &Back", this);
   backAction_->setObjectName("acBrowserBack");
   backAction_->setStatusTip("Goes to previous page");
   connect(backAction_, &QAction::triggered, this, &TBrowserPane::GoBack);
-  forwardAction_ = new QAction(ThemeIcon("go-next", QStyle::SP_ArrowForward, s), "Go Forward", this);
+  forwardAction_ = new QAction(ThemeIcon("go-next", QStyle::SP_ArrowForward, s), "Go &Forward", this);
   forwardAction_->setObjectName("acBrowserForward");
   forwardAction_->setStatusTip("Goes to next page");
   connect(forwardAction_, &QAction::triggered, this, &TBrowserPane::GoForward);
-  stopAction_ = new QAction(ThemeIcon("process-stop", QStyle::SP_BrowserStop, s), "Stop", this);
+  stopAction_ = new QAction(ThemeIcon("process-stop", QStyle::SP_BrowserStop, s), "&Stop", this);
   stopAction_->setObjectName("acBrowserStop");
   stopAction_->setStatusTip("Stop current page from loading");
   connect(stopAction_, &QAction::triggered, this, &TBrowserPane::Stop);
-  refreshAction_ = new QAction(ThemeIcon("view-refresh", QStyle::SP_BrowserReload, s), "Refresh", this);
+  refreshAction_ = new QAction(ThemeIcon("view-refresh", QStyle::SP_BrowserReload, s), "&Refresh", this);
   refreshAction_->setObjectName("acBrowserRefresh");
   refreshAction_->setStatusTip("Refresh the contents of current page");
   connect(refreshAction_, &QAction::triggered, this, &TBrowserPane::Refresh);
-  homeAction_ = new QAction(ThemeIcon("go-home", QStyle::SP_DirHomeIcon, s), "Go Home", this);
+  homeAction_ = new QAction(ThemeIcon("go-home", QStyle::SP_DirHomeIcon, s), "Go &Home", this);
   homeAction_->setObjectName("acBrowserHome");
   for (QAction* action : {gotoAction_, backAction_, forwardAction_, stopAction_, refreshAction_, homeAction_})
-    action->setToolTip(action->text());
+    action->setToolTip(PlainText(action->text()));
 
   toolBar_ = new QToolBar("Browser", this);
   toolBar_->setObjectName("tbBrowser");
@@ -203,7 +213,7 @@ void TBrowserPane::CreateToolBar() {
   for (const auto& [action, menu] : buttons) {
     auto* button = new QToolButton(toolBar_);
     button->setDefaultAction(action);
-    button->setAccessibleName(action->text());
+    button->setAccessibleName(PlainText(action->text()));
     button->setObjectName("tb" + action->objectName().mid(2));
     if (menu != nullptr) {
       button->setMenu(menu);
@@ -389,7 +399,8 @@ void TBrowserPane::RebuildHistoryMenus() {
   forwardMenu_->clear();
   const auto fill = [this](QMenu* menu, const std::vector<THistoryMenuEntry>& entries) {
     for (const THistoryMenuEntry& entry : entries) {
-      QAction* item = menu->addAction(entry.Caption);
+      // A page's title is shown as written: its '&' marks no key.
+      QAction* item = menu->addAction(QString(entry.Caption).replace('&', "&&"));
       item->setData(entry.Tag);
       const int tag = entry.Tag;
       connect(item, &QAction::triggered, this, [this, tag] { GoTo(tag); });

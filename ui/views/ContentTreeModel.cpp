@@ -193,6 +193,8 @@ QVariant TContentTreeModel::data(const QModelIndex& index, int role) const {
   if (node == nullptr) return QVariant();
   switch (role) {
     case Qt::DisplayRole:
+    // The whole name again, where the pane is too narrow to show it all.
+    case Qt::ToolTipRole:
       return ViewText(node->Text);
     case Qt::DecorationRole:
       return ContentImage(node->ImageIndex);

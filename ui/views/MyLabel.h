@@ -1,6 +1,8 @@
 // TMyLabel, a label drawn with a one-pixel outline round its text (the
-// counters of the info pane read well on any background), and the enabling
-// of edit controls and panels with the colours that show their state.
+// counters of the info pane read well on any background); TLinkLabel, a link
+// of a panel that the keyboard reaches and assistive technology announces as
+// a link; and the enabling of edit controls and panels with the colours that
+// show their state.
 #pragma once
 
 #include <QColor>
@@ -38,6 +40,30 @@ class TMyLabel : public QLabel {
  private:
   QColor textColor_ = Qt::black;
   QColor outlineColor_;
+};
+
+// A link of a panel: its text drawn as a link, reached with Tab, followed by
+// a click, Enter or Space, and announced as a link named by its text.
+class TLinkLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit TLinkLabel(const QString& text, QWidget* parent = nullptr);
+
+  // Follows the link, as a click does.
+  void Activate();
+
+ signals:
+  void Activated();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool pressed_ = false;
 };
 
 // Enables or disables a control and gives edit boxes, combo boxes and date

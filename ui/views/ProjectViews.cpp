@@ -79,7 +79,8 @@ TProjectViews::TProjectViews(TCrawlController& controller, TItemCommandHost host
   tree_->OnExpandRequest = [this](const QModelIndex& i) { ExpandContentNode(treeModel_->NodeAt(i)); };
   tree_->OnCollapseRequest = [this](const QModelIndex& i) { CollapseContentNode(treeModel_->NodeAt(i)); };
   tree_->OnDoubleClick = [this](const QModelIndex&) { TreeDoubleClick(); };
-  tree_->OnRightButtonUp = [this](const QModelIndex& node, const QPoint& at) { TreeRightButtonUp(node, at); };
+  tree_->OnRightButtonUp = [this](const QModelIndex& node, const QPoint& at) { TreePopup(node, at); };
+  tree_->OnEnter = [this](const QModelIndex&) { TreeDoubleClick(); };
   connect(treeModel_, &TContentTreeModel::ExpandRequested, tree_, &TajTreeView::ExpandNode);
 
   connections_ = new TajReportView(parentWidget);
@@ -91,7 +92,8 @@ TProjectViews::TProjectViews(TCrawlController& controller, TItemCommandHost host
                                          new TProgressDelegate(connections_));
   connections_->setFrameShape(QFrame::NoFrame);
   SetBase(connections_, ColorOfStored(kConnectionListColor));
-  connections_->OnRightButtonUp = [this](const QPoint& at) { ConnectionRightButtonUp(at); };
+  connections_->OnRightButtonUp = [this](const QPoint& at) { ConnectionPopup(at); };
+  connections_->OnMenuKey = [this](const QPoint& at) { ConnectionPopup(at); };
 
   list_ = new TajReportView(parentWidget);
   list_->setObjectName("lvList");
@@ -100,7 +102,8 @@ TProjectViews::TProjectViews(TCrawlController& controller, TItemCommandHost host
   list_->SetColumns(kListColumns);
   list_->setFrameShape(QFrame::NoFrame);
   list_->SetGridLines(true);
-  list_->OnRightButtonUp = [this](const QPoint& at) { ListRightButtonUp(at); };
+  list_->OnRightButtonUp = [this](const QPoint& at) { ListPopup(at); };
+  list_->OnMenuKey = [this](const QPoint& at) { ListPopup(at); };
   list_->OnDoubleClick = [this](int) { ListDoubleClick(); };
 
   SlotBusy = [this](int32_t slot) { return controller_.Manager().IsSlotBusy(slot) == 1; };
@@ -190,7 +193,7 @@ void TProjectViews::PopupContentMenu(const TItemTarget& target, int tag, const Q
   Popup(content, globalPos);
 }
 
-void TProjectViews::TreeRightButtonUp(const QModelIndex& node, const QPoint& globalPos) {
+void TProjectViews::TreePopup(const QModelIndex& node, const QPoint& globalPos) {
   TItemTarget target;
   target.Node = treeModel_->NodeAt(node);
   target.Root = treeModel_->IsRoot(node);
@@ -198,12 +201,12 @@ void TProjectViews::TreeRightButtonUp(const QModelIndex& node, const QPoint& glo
   PopupContentMenu(target, 0, globalPos);
 }
 
-void TProjectViews::ListRightButtonUp(const QPoint& globalPos) {
+void TProjectViews::ListPopup(const QPoint& globalPos) {
   if (list_->SelectedRow() < 0) return;
   PopupContentMenu(TargetOf(1), 1, globalPos);
 }
 
-void TProjectViews::ConnectionRightButtonUp(const QPoint& globalPos) {
+void TProjectViews::ConnectionPopup(const QPoint& globalPos) {
   const int row = connections_->SelectedRow();
   // An idle connection has nothing to stop: no menu.
   if (row < 0 || !SlotBusy || !SlotBusy(row) || menus_.ConnectionMenu == nullptr) return;

@@ -1,6 +1,6 @@
 // The project views of the main window: the content tree, the download list
-// and the connection list with their models, their mouse rules and context
-// menus, and the item commands behind them. The window places the three
+// and the connection list with their models, their mouse and key rules and
+// context menus, and the item commands behind them. The window places the three
 // views, hands in its menus, forwards the crawl controller's view reports
 // here, and runs the item actions through Commands() on TargetOf(tag).
 #pragma once
@@ -86,9 +86,10 @@ class TProjectViews : public QObject {
   void Flush();
 
  private:
-  void TreeRightButtonUp(const QModelIndex& node, const QPoint& globalPos);
-  void ListRightButtonUp(const QPoint& globalPos);
-  void ConnectionRightButtonUp(const QPoint& globalPos);
+  // A view's menu, asked for by a right release or by the Menu key or Shift+F10.
+  void TreePopup(const QModelIndex& node, const QPoint& globalPos);
+  void ListPopup(const QPoint& globalPos);
+  void ConnectionPopup(const QPoint& globalPos);
   void TreeDoubleClick();
   void ListDoubleClick();
   // Puts the sub-menu in force first in the item menu, sets the tags, shows it.

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <algorithm>
 
 namespace quarrion {
 
@@ -44,6 +45,12 @@ void TileBitmap(QPainter& painter, const QPixmap& picture, const QRect& rect) {
   for (int y = rect.top(); y <= rect.bottom(); y += picture.height())
     for (int x = rect.left(); x <= rect.right(); x += picture.width()) painter.drawPixmap(x, y, picture);
   painter.restore();
+}
+
+bool IsContextMenuKey(const QKeyEvent& event) {
+  const Qt::KeyboardModifiers mods = event.modifiers() & ~Qt::KeypadModifier;
+  return (event.key() == Qt::Key_Menu && mods == Qt::NoModifier) ||
+         (event.key() == Qt::Key_F10 && mods == Qt::ShiftModifier);
 }
 
 TajReportView::TajReportView(QWidget* parent) : QTreeView(parent) {
@@ -169,6 +176,35 @@ void TajReportView::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || !OnDoubleClick) return;
   const QModelIndex at = indexAt(event->position().toPoint());
   if (at.isValid()) OnDoubleClick(at.row());
+}
+
+bool TajReportView::SelectCurrentRow() {
+  const QModelIndex current = currentIndex();
+  if (!current.isValid()) return false;
+  // As a click on it would: the row becomes the selected one.
+  selectionModel()->select(current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  scrollTo(current);
+  return true;
+}
+
+void TajReportView::keyPressEvent(QKeyEvent* event) {
+  if (IsContextMenuKey(*event)) {
+    event->accept();
+    if (!OnMenuKey || !SelectCurrentRow()) return;
+    const QRect rect = visualRect(currentIndex().siblingAtColumn(0));
+    const QRect room = viewport()->rect();
+    const QPoint at(std::clamp(rect.left() + rect.height() / 2, room.left(), room.right()),
+                    std::clamp(rect.bottom(), room.top(), room.bottom()));
+    OnMenuKey(viewport()->mapToGlobal(at));
+    return;
+  }
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && OnDoubleClick &&
+      currentIndex().isValid()) {
+    event->accept();
+    if (SelectCurrentRow()) OnDoubleClick(currentIndex().row());
+    return;
+  }
+  QTreeView::keyPressEvent(event);
 }
 
 }  // namespace quarrion

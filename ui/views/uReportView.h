@@ -2,9 +2,12 @@
 // connection list): a flat, whole-row tree view with uniform rows, columns
 // with minimum widths, text ended with an ellipsis inside its column, an
 // optional tiled background picture, and a mouse-up handler for the right
-// button that fires even when the button was released outside the list.
+// button that fires even when the button was released outside the list; the
+// Menu key and Shift+F10 ask for the current row's menu, Enter does what a
+// double-click on the row does.
 #pragma once
 
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QTreeView>
 #include <functional>
@@ -47,7 +50,11 @@ class TajReportView : public QTreeView {
   // Fired on every right-button release over the list, or on the first mouse
   // move after the button went up elsewhere.
   std::function<void(const QPoint& globalPos)> OnRightButtonUp;
+  // A double-click on a row, or Enter on the current one.
   std::function<void(int row)> OnDoubleClick;
+  // The Menu key or Shift+F10 on the current row, which is then the selected
+  // one; `globalPos` is at the row.
+  std::function<void(const QPoint& globalPos)> OnMenuKey;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -55,11 +62,14 @@ class TajReportView : public QTreeView {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
 
  private:
   void ApplyBase();
   void FireRightUp(const QPoint& globalPos);
+  // The current row made the only selected one and scrolled into view; false without one.
+  bool SelectCurrentRow();
 
   bool useBackground_ = false;
   QPixmap background_;
@@ -70,5 +80,8 @@ class TajReportView : public QTreeView {
 
 // Tiles `picture` over `rect` from its top-left corner, clipped to the rectangle.
 void TileBitmap(QPainter& painter, const QPixmap& picture, const QRect& rect);
+
+// The keys that open the focused item's context menu: Menu, and Shift+F10.
+bool IsContextMenuKey(const QKeyEvent& event);
 
 }  // namespace quarrion

@@ -1,8 +1,10 @@
 #include "ui/views/uTreeView.h"
 
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "ui/views/uReportView.h"
 
@@ -20,7 +22,57 @@ TajTreeView::TajTreeView(QWidget* parent) : QTreeView(parent) {
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setContextMenuPolicy(Qt::PreventContextMenu);
   setTextElideMode(Qt::ElideRight);
+  // Names are shown whole: the column follows the widest of them and the
+  // tree scrolls sideways when that is wider than the tree.
+  header()->setStretchLastSection(false);
+  setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   color_ = palette().color(QPalette::Base);
+}
+
+void TajTreeView::FitColumn() {
+  if (model() == nullptr || model()->columnCount() == 0 || fitting_) return;
+  fitting_ = true;
+  const int width = std::max(viewport()->width(), sizeHintForColumn(0));
+  if (header()->sectionSize(0) != width) header()->resizeSection(0, width);
+  fitting_ = false;
+}
+
+void TajTreeView::updateGeometries() {
+  // The column first: the scroll bars are measured against it.
+  FitColumn();
+  QTreeView::updateGeometries();
+}
+
+void TajTreeView::resizeEvent(QResizeEvent* event) {
+  QTreeView::resizeEvent(event);
+  FitColumn();
+}
+
+void TajTreeView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                              const QList<int>& roles) {
+  QTreeView::dataChanged(topLeft, bottomRight, roles);
+  if (roles.isEmpty() || roles.contains(Qt::DisplayRole) || roles.contains(Qt::DecorationRole)) FitColumn();
+}
+
+QPoint TajTreeView::MenuPoint(const QModelIndex& index) const {
+  const QRect rect = visualRect(index);
+  const int x = std::clamp(rect.left() + rect.height() / 2, 0, std::max(0, viewport()->width() - 1));
+  const int y = std::clamp(rect.bottom(), 0, std::max(0, viewport()->height() - 1));
+  return viewport()->mapToGlobal(QPoint(x, y));
+}
+
+void TajTreeView::KeyboardPopup() {
+  const QModelIndex current = currentIndex();
+  if (!current.isValid()) return;
+  // As a right press would: the node becomes the only selected one and the
+  // menu's node, until the menu has been asked for.
+  selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
+  scrollTo(current);
+  popupNode_ = QPersistentModelIndex(current);
+  const QModelIndex node(popupNode_);
+  const QPoint at = MenuPoint(node);
+  if (OnRightButtonUp) OnRightButtonUp(node, at);
+  popupNode_ = QPersistentModelIndex();
 }
 
 void TajTreeView::ExpandNode(const QModelIndex& index) {
@@ -97,7 +149,21 @@ void TajTreeView::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void TajTreeView::keyPressEvent(QKeyEvent* event) {
   const QModelIndex current = currentIndex();
+  if (IsContextMenuKey(*event)) {
+    KeyboardPopup();
+    event->accept();
+    return;
+  }
   switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (current.isValid() && OnEnter) {
+        selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
+        OnEnter(current);
+        event->accept();
+        return;
+      }
+      break;
     case Qt::Key_Plus:
     case Qt::Key_Minus:
     case Qt::Key_Asterisk:
@@ -161,6 +227,8 @@ void TajTreeView::paintEvent(QPaintEvent* event) {
 
 void TajTreeView::scrollContentsBy(int dx, int dy) {
   QTreeView::scrollContentsBy(dx, dy);
+  // A long tree is measured around the rows in view: those now shown may be wider.
+  if (dy != 0) FitColumn();
   if (!background_.isNull()) viewport()->update();
 }
 

@@ -1,8 +1,10 @@
 // TajTreeView: the tree of the project views. Its nodes open and close only
 // when its owner says so (ExpandNode / CollapseNode) or through a click on a
 // node's branch sign, never by the keyboard or a double-click; it reports
-// double-clicks on a node and right-button releases over one, and it can show
-// a tiled background picture that scrolls with the nodes.
+// double-clicks on a node and right-button releases over one, Enter and the
+// context-menu keys on the current node, shows every name whole (scrolling
+// sideways when names are wider than the tree), and it can show a tiled
+// background picture that scrolls with the nodes.
 #pragma once
 
 #include <QColor>
@@ -23,8 +25,9 @@ class TajTreeView : public QTreeView {
 
   // The point lies on the branch sign of the node shown there.
   bool OnBranchSign(const QPoint& pos) const;
-  // The node under the last right press (not on its branch sign); cleared by
-  // every right release.
+  // The node under the last right press (not on its branch sign), or the
+  // current node while the Menu key or Shift+F10 is handled; cleared by every
+  // right release.
   QModelIndex PopupNode() const { return QModelIndex(popupNode_); }
   // The last left or right press.
   QPoint ClickPoint() const { return clickPoint_; }
@@ -44,6 +47,13 @@ class TajTreeView : public QTreeView {
   std::function<void(const QModelIndex& index)> OnCollapseRequest;
   std::function<void(const QModelIndex& index)> OnDoubleClick;
   std::function<void(const QModelIndex& popupNode, const QPoint& globalPos)> OnRightButtonUp;
+  // Enter on the current node.
+  std::function<void(const QModelIndex& index)> OnEnter;
+  // The Menu key and Shift+F10 ask for the current node's menu, at the node,
+  // through OnRightButtonUp as a right release over it would.
+  // Where a menu opened by the keyboard for `index` appears: at the node's
+  // text, below its top edge.
+  QPoint MenuPoint(const QModelIndex& index) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -52,13 +62,22 @@ class TajTreeView : public QTreeView {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void updateGeometries() override;
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles = QList<int>()) override;
 
  private:
+  // The one column is as wide as the widest name shown, and never narrower
+  // than the tree, so a whole row takes clicks.
+  void FitColumn();
+  void KeyboardPopup();
   void ApplyColors();
   // True when the press was a click on a branch sign and was acted on.
   bool BranchClick(QMouseEvent* event);
 
   QPersistentModelIndex popupNode_;
+  bool fitting_ = false;
   QPoint clickPoint_;
   bool useBackground_ = false;
   QPixmap background_;

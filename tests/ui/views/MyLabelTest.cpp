@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,59 @@ TEST(MyLabel, DrawsTheOutlineAtTheEightNeighboursThenTheText) {
     }
   EXPECT_TRUE(red);
   EXPECT_TRUE(blue);
+}
+
+TEST(LinkLabel, TabReachesItEnterSpaceAndAClickFollowItAndItIsAnnouncedAsALink) {
+  EnsureTestApp();
+  QWidget panel;
+  auto* layout = new QHBoxLayout(&panel);
+  auto* before = new QPushButton("Before", &panel);
+  auto* link = new TLinkLabel("Hide", &panel);
+  layout->addWidget(before);
+  layout->addWidget(link);
+  int followed = 0;
+  QObject::connect(link, &TLinkLabel::Activated, [&] { ++followed; });
+  panel.show();
+  QApplication::setActiveWindow(&panel);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+  before->setFocus();
+  QTest::keyClick(before, Qt::Key_Tab);
+  ASSERT_TRUE(link->hasFocus());
+
+  struct TCase {
+    Qt::Key Key;
+    Qt::KeyboardModifiers Modifiers;
+    int Follows;
+  };
+  const TCase cases[] = {
+      {Qt::Key_Return, Qt::NoModifier, 1},      {Qt::Key_Enter, Qt::KeypadModifier, 1},
+      {Qt::Key_Space, Qt::NoModifier, 1},       {Qt::Key_A, Qt::NoModifier, 0},
+      {Qt::Key_Return, Qt::ControlModifier, 0},
+  };
+  for (const TCase& c : cases) {
+    followed = 0;
+    QTest::keyClick(link, c.Key, c.Modifiers);
+    EXPECT_EQ(followed, c.Follows) << c.Key;
+  }
+  // A click follows it; a press that leaves the link before its release does not.
+  followed = 0;
+  QTest::mouseClick(link, Qt::LeftButton, {}, link->rect().center());
+  EXPECT_EQ(followed, 1);
+  QTest::mousePress(link, Qt::LeftButton, {}, link->rect().center());
+  QTest::mouseRelease(link, Qt::LeftButton, {}, QPoint(-5, -5));
+  EXPECT_EQ(followed, 1);
+
+  QAccessibleInterface* announced = QAccessible::queryAccessibleInterface(link);
+  ASSERT_NE(announced, nullptr);
+  EXPECT_EQ(announced->role(), QAccessible::Link);
+  EXPECT_EQ(announced->text(QAccessible::Name), QString("Hide"));
+  EXPECT_TRUE(announced->state().focusable);
+  QAccessibleActionInterface* actions = announced->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  followed = 0;
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(followed, 1);
 }
 
 TEST(EnableControlColored, EditBoxesAndPickersTakeTheColoursOfTheirState) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTest>
 #include <filesystem>
 #include <string>
@@ -295,6 +297,160 @@ TEST(DownloadListView, DoubleClickSelectsTheItemsNodeAndOpensItsParent) {
   QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
   EXPECT_EQ(h.views->ContentTree()->currentIndex(), h.TreeIndex(child));
   EXPECT_TRUE(h.views->ContentTree()->isExpanded(h.TreeIndex(page)));
+}
+
+// The keys that ask for the focused item's menu.
+struct TMenuKey {
+  Qt::Key Key;
+  Qt::KeyboardModifiers Modifiers;
+};
+constexpr TMenuKey kMenuKeys[] = {{Qt::Key_Menu, Qt::NoModifier}, {Qt::Key_F10, Qt::ShiftModifier}};
+
+// The menu came up at the item: its corner within the item's row.
+void ExpectAtRow(const QMenu& menu, QTreeView* view, const QModelIndex& index) {
+  const QRect row = view->visualRect(index);
+  const QPoint top = view->viewport()->mapToGlobal(row.topLeft());
+  EXPECT_GE(menu.pos().y(), top.y());
+  EXPECT_LE(menu.pos().y(), top.y() + row.height());
+  EXPECT_GE(menu.pos().x(), top.x());
+  EXPECT_LE(menu.pos().x(), top.x() + row.width());
+}
+
+TEST(ContentTreeView, MenuKeyAndShiftF10PopUpTheCurrentNodesMenuAtTheNode) {
+  THarness h;
+  const TItemId idle = h.p.Add("idle.html");
+  const TItemId running = h.p.Add("running.html");
+  h.p.Item(idle).Flags = dfDone;
+  h.p.Item(running).Flags = dfRequesting;
+  h.views->Flush();
+  TajTreeView* tree = h.views->ContentTree();
+  struct TCase {
+    QModelIndex node;
+    QMenu* expected;
+    bool enabled;
+  };
+  const TCase cases[] = {
+      {h.views->ContentModel().index(0, 0), &h.projectMenu, true},
+      {h.TreeIndex(idle), &h.itemMenu, true},
+      {h.TreeIndex(running), &h.itemMenu, false},
+  };
+  for (const TMenuKey& key : kMenuKeys) {
+    for (const TCase& c : cases) {
+      tree->setCurrentIndex(c.node);
+      tree->selectionModel()->clearSelection();
+      QTest::keyClick(tree, key.Key, key.Modifiers);
+      ASSERT_EQ(h.views->LastPopup(), &h.content) << key.Key;
+      ASSERT_TRUE(h.content.isVisible());
+      ASSERT_EQ(h.SubMenusShown().size(), 1);
+      EXPECT_EQ(h.content.actions().front(), c.expected->menuAction());
+      EXPECT_EQ(c.expected->menuAction()->isEnabled(), c.enabled);
+      // The node is the one the item commands act on, as after a right click.
+      EXPECT_EQ(h.views->TargetOf(0).Node, h.views->ContentModel().NodeAt(c.node));
+      EXPECT_EQ(TProjectViews::ActionTag(h.open), 0);
+      EXPECT_FALSE(tree->PopupNode().isValid());
+      ExpectAtRow(h.content, tree, c.node);
+      h.content.close();
+    }
+  }
+}
+
+TEST(ContentTreeView, EnterOpensTheCurrentItemAsADoubleClickDoesAndNotTheRoot) {
+  THarness h;
+  const TItemId page = h.p.Add("gone.html");
+  h.p.Item(page).Flags = dfDone;
+  h.views->Flush();
+  TajTreeView* tree = h.views->ContentTree();
+  tree->setCurrentIndex(h.views->ContentModel().index(0, 0));
+  QTest::keyClick(tree, Qt::Key_Return);
+  EXPECT_TRUE(h.errors.empty());
+  tree->setCurrentIndex(h.TreeIndex(page));
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(tree, key);
+  ASSERT_EQ(h.errors.size(), 2u);
+  EXPECT_EQ(h.errors[0], "Can not find \"" + h.p.c.ProjectOptions.ProjectFolder +
+                             "site.test/gone.html\" file in project folder.");
+  // Enter opens; it never opens or closes the node.
+  EXPECT_TRUE(tree->isExpanded(h.views->ContentModel().index(0, 0)));
+}
+
+TEST(ContentTreeView, LongNamesAreShownWholeScrollingSidewaysWithTheNameAsTooltip) {
+  THarness h;
+  const std::string longName =
+      "ch03-00-common-programming-concepts-and-a-little-more-" + std::string(40, 'x') + ".html";
+  const TItemId shortItem = h.p.Add("a.html");
+  h.views->Flush();
+  TajTreeView* tree = h.views->ContentTree();
+  tree->resize(200, 300);
+  QApplication::processEvents();
+  // Short names: the one column fills the tree, nothing to scroll.
+  EXPECT_EQ(tree->columnWidth(0), tree->viewport()->width());
+  EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
+
+  const TItemId longItem = h.p.Add(longName);
+  h.views->Flush();
+  QApplication::processEvents();
+  const QModelIndex node = h.TreeIndex(longItem);
+  const QString name = node.data().toString();
+  ASSERT_TRUE(name.contains("common-programming-concepts")) << name.toStdString();
+  const QRect rect = tree->visualRect(node);
+  EXPECT_GE(rect.width(), tree->fontMetrics().horizontalAdvance(name));
+  EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
+  EXPECT_EQ(node.data(Qt::ToolTipRole).toString(), name);
+  EXPECT_EQ(h.TreeIndex(shortItem).data(Qt::ToolTipRole).toString(),
+            h.TreeIndex(shortItem).data().toString());
+  // Wide enough again: the column is the tree's width, and no wider than the name needs.
+  tree->resize(2000, 300);
+  QApplication::processEvents();
+  EXPECT_EQ(tree->columnWidth(0), tree->viewport()->width());
+  EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
+}
+
+TEST(DownloadListView, MenuKeyAndShiftF10PopUpTheCurrentRowsMenuAndEnterActsAsADoubleClick) {
+  THarness h;
+  const TItemId page = h.p.Add("page.html");
+  const TItemId child = h.p.Add("child.html", h.p.NodeOf(page));
+  h.p.Item(child).Flags = dfReceiving;
+  h.views->Flush();
+  TajReportView* list = h.views->DownloadList();
+  const QModelIndex row = h.views->ListModel().index(h.views->ListModel().RowOf(child), 0);
+  for (const TMenuKey& key : kMenuKeys) {
+    list->setCurrentIndex(row);
+    list->selectionModel()->clearSelection();
+    QTest::keyClick(list, key.Key, key.Modifiers);
+    ASSERT_EQ(h.views->LastPopup(), &h.content) << key.Key;
+    ASSERT_EQ(h.SubMenusShown().size(), 1);
+    EXPECT_EQ(h.SubMenusShown().front()->menu(), &h.itemMenu);
+    EXPECT_FALSE(h.itemMenu.menuAction()->isEnabled());  // the item is being received
+    EXPECT_EQ(TProjectViews::ActionTag(h.open), 1);
+    EXPECT_EQ(h.views->TargetOf(1).Item, child);
+    ExpectAtRow(h.content, list, row);
+    h.content.close();
+  }
+
+  h.views->CollapseContentNode(h.p.NodeOf(page));
+  list->setCurrentIndex(row);
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(h.views->ContentTree()->currentIndex(), h.TreeIndex(child));
+  EXPECT_TRUE(h.views->ContentTree()->isExpanded(h.TreeIndex(page)));
+}
+
+TEST(ConnectionListView, MenuKeyOnABusyRowOffersToStopItAndOnAnIdleRowNothing) {
+  for (const TMenuKey& key : kMenuKeys) {
+    THarness h;
+    h.views->SlotBusy = [](int32_t slot) { return slot == 1; };
+    h.views->SlotRowsChanged(3);
+    h.views->Flush();
+    TajReportView* list = h.views->ConnectionList();
+    list->setCurrentIndex(h.views->ConnectionModel().index(0, 0));
+    QTest::keyClick(list, key.Key, key.Modifiers);
+    EXPECT_EQ(h.views->LastPopup(), nullptr);
+    const QModelIndex busy = h.views->ConnectionModel().index(1, 0);
+    list->setCurrentIndex(busy);
+    QTest::keyClick(list, key.Key, key.Modifiers);
+    ASSERT_EQ(h.views->LastPopup(), &h.connection);
+    EXPECT_EQ(TProjectViews::ActionTag(h.connection.actions().front()), 2);
+    ExpectAtRow(h.connection, list, busy);
+    h.connection.close();
+  }
 }
 
 TEST(ReportView, RightReleaseOutsideStillReachesTheHandlerOnTheNextMove) {
