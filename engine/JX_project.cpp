@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -333,6 +335,16 @@ bool HasFlag(const TDownload& d, uint32_t flag) {
   return (d.Flags & flag) != 0;
 }
 
+// Whether a file name ends in ".ZJX", in any case.
+bool HasProjectFileExt(std::string_view name) {
+  const std::string_view ext = kProjectFileExt;
+  if (name.size() < ext.size()) return false;
+  const std::string_view ending = name.substr(name.size() - ext.size());
+  return std::equal(ending.begin(), ending.end(), ext.begin(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  });
+}
+
 void WriteWholeFile(const std::string& fileName, std::string_view bytes) {
   // A project file reached through a link is replaced where it really lives,
   // and the link stays.
@@ -410,6 +422,30 @@ bool IsValidProjectName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool IsRefusedNameChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos || u < 0x20 || u == 0x7f;
+}
+
+std::string ProjectNameError(std::string_view name) {
+  if (name.empty()) return "The project needs a name.";
+  if (name == "." || name == "..") return "\"" + std::string(name) + "\" cannot name a project.";
+  for (char c : name) {
+    if (IsRefusedNameChar(c))
+      return "A project name cannot hold control characters or any of / \\ : * ? \" < > |.";
+  }
+  if (std::isspace(static_cast<unsigned char>(name.front())) ||
+      std::isspace(static_cast<unsigned char>(name.back())))
+    return "A project name cannot start or end with a blank.";
+  return {};
+}
+
+std::string ProjectNameOfFile(std::string_view fileName) {
+  const std::string_view name = FileNameOf(fileName);
+  return HasProjectFileExt(name) ? std::string(name.substr(0, name.size() - kProjectFileExt.size()))
+                                 : std::string();
+}
+
 std::string NormalizeRootPath(std::string_view rootPath) {
   return rootPath.empty() ? std::string() : AddTrailingBackslash(rootPath);
 }
@@ -483,7 +519,7 @@ int32_t LoadedRowState(const TDownload& d, int32_t levelLimit) {
 
 TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& defaults,
                                      TJXprojectOption& project, TDownloadList& list, TContentTree& tree,
-                                     std::string_view fileFolder) {
+                                     const TProjectFilePlace& place) {
   TProjectReadResult result;
   TJXprojectOption copy = defaults;
   std::vector<std::unique_ptr<TDownload>> items;
@@ -507,6 +543,18 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
     // The name and the root path decide which folder the project's commands
     // write to and delete: a name that leaves the root is refused here.
     if (!IsValidProjectName(copy.ProjectName)) Damaged(kBadProjectFile);
+    // Read from a file, the project is the one its file's name says: the
+    // stored name only tells where its items were saved.
+    std::string nameHere = copy.ProjectName;
+    if (!place.Folder.empty()) {
+      if (!HasProjectFileExt(FileNameOf(place.FileName))) {
+        Damaged(std::string(kBadProjectFile) + " A project file is named as its project, followed by \"" +
+                std::string(kProjectFileExt) + "\".");
+      }
+      nameHere = ProjectNameOfFile(place.FileName);
+      const std::string nameError = ProjectNameError(nameHere);
+      if (!nameError.empty()) Damaged(std::string(kBadProjectFile) + " " + nameError);
+    }
     if (copy.Status < 0 || copy.Status > kMaxProjectState) Damaged(kBadProjectFile);
     // The start page is shown from below the project folder.
     if (HasClimb(copy.LocalUrl) || copy.LocalUrl.find('\0') != std::string::npos) Damaged(kBadProjectFile);
@@ -516,7 +564,8 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
     // root the file names is never followed.
     std::string storedFolder = ProjectFolderOf(copy);
     storedFolder.pop_back();
-    if (!fileFolder.empty()) copy.RootPath = NormalizeRootPath(fileFolder);
+    if (!place.Folder.empty()) copy.RootPath = NormalizeRootPath(place.Folder);
+    copy.ProjectName = nameHere;
     copy.ProjectFolder = ProjectFolderOf(copy);
 
     int32_t state = copy.Status == 2 ? 4 : copy.Status;
@@ -637,10 +686,14 @@ std::string FolderOfProjectFile(const std::string& fileName) {
   return NormalizeRootPath(real.string());
 }
 
+TProjectFilePlace ProjectFilePlaceOf(const std::string& fileName) {
+  return {FolderOfProjectFile(fileName), std::string(FileNameOf(fileName))};
+}
+
 TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXprojectOption& defaults,
                                    TJXprojectOption& project, TDownloadList& list, TContentTree& tree) {
   const std::unique_ptr<TStream> stream = OpenProjectFile(fileName);
-  return ReadProjectStream(*stream, defaults, project, list, tree, FolderOfProjectFile(fileName));
+  return ReadProjectStream(*stream, defaults, project, list, tree, ProjectFilePlaceOf(fileName));
 }
 
 }  // namespace quarrion

@@ -634,6 +634,36 @@ TEST_F(ProjectFileTest, TheProjectLivesBesideItsFileWhateverRootItNames) {
   }
 }
 
+TEST_F(ProjectFileTest, TheProjectIsNamedByItsFileWhateverNameItStores) {
+  struct TCase {
+    std::string File;
+    std::string Name;
+  };
+  // The ending in any case: the open dialog lists "*.zjx", and a file system
+  // that folds case shows either.
+  const TCase cases[] = {
+      {"site.ZJX", "site"}, {"site.zjx", "site"}, {"Web Copy.v2.Zjx", "Web Copy.v2"}, {"x.ZJX.ZJX", "x.ZJX"}};
+  for (const TCase& c : cases) {
+    TSmallProject project;
+    project.Options.ProjectName = "Documents";
+    project.List[0].SaveAs = "/r/Documents/h/index.htm";
+    project.List[1].SaveAs = Path(c.Name + "/h/a.gif");  // saved here already
+    const std::string file = Path(c.File);
+    SaveProjectData(file, project.Options, project.List, project.Tree);
+    TTargets t;
+    ASSERT_EQ(ReadProjectFile(file, TJXprojectOption{}, t.Options, t.List, t.Tree).Kind,
+              TProjectRead::Complete)
+        << c.File;
+    EXPECT_EQ(t.Options.ProjectName, c.Name);
+    EXPECT_EQ(t.Options.RootPath, Path(""));
+    EXPECT_EQ(t.Options.ProjectFolder, Path(c.Name + "/"));
+    EXPECT_EQ(t.List[0].SaveAs, Path(c.Name + "/h/index.htm"));
+    EXPECT_EQ(t.List[1].SaveAs, Path(c.Name + "/h/a.gif"));
+    EXPECT_EQ(t.Tree.Find(t.Tree.Root())->Text, c.Name);
+    fs::remove(file);
+  }
+}
+
 TEST(ProjectFileNames, ValidNamesAndTheRootPathFormulasAgree) {
   struct TCase {
     std::string Name;
