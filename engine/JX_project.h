@@ -145,6 +145,12 @@ std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName);
 // The folder `fileName` sits in, as a full path with one trailing "/" (a
 // relative name is taken from the current folder).
 std::string FolderOfProjectFile(const std::string& fileName);
+// Removes what saves of `fileName` that never finished (a kill, a power
+// loss) left beside it: regular files named as a save names its new file,
+// the file's own name, "." and six letters or digits. Nothing is followed
+// through a link, and a file a save is still writing, here or in another
+// process, stays.
+void RemoveSaveLeftovers(const std::string& fileName);
 
 // The row state image of a loaded item in the download list.
 int32_t LoadedRowState(const TDownload& item, int32_t levelLimit);

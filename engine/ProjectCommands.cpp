@@ -229,6 +229,8 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
   }
 
   c.ProjectOptions.ProjectFile = fileName;
+  // Only once the file is known to be a project's: what a killed save of it left goes.
+  RemoveSaveLeftovers(fileName);
   ShowLoadedProject(c);
   c.SetProjectState(read.State);
   s.Window.ShowDownloadList();

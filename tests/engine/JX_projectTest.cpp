@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/JX_project.h"
@@ -662,6 +664,30 @@ TEST_F(ProjectFileTest, TheProjectIsNamedByItsFileWhateverNameItStores) {
     EXPECT_EQ(t.Tree.Find(t.Tree.Root())->Text, c.Name);
     fs::remove(file);
   }
+}
+
+// A save and an open of the same project elsewhere meet in the folder: the
+// open takes only what a killed save left, never the file a save is writing.
+TEST_F(ProjectFileTest, ASaveUnderWayIsNeverTakenForALeftover) {
+  TFullProject big;
+  for (std::size_t i = 0; i < big.List.Count(); ++i) big.List[i].Title.assign(60000, 't');
+  const std::string file = Path("site.ZJX");
+  std::atomic<bool> stop{false};
+  std::thread opener([&] {
+    while (!stop.load()) RemoveSaveLeftovers(file);
+  });
+  int failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    try {
+      SaveProjectData(file, big.Options, big.List, big.Tree);
+    } catch (const EStreamError&) {
+      ++failed;
+    }
+  }
+  stop = true;
+  opener.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Files(), std::vector<std::string>{"site.ZJX"});
 }
 
 TEST(ProjectFileNames, ValidNamesAndTheRootPathFormulasAgree) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -541,6 +542,44 @@ TEST_F(ProjectCommandsTest, AFileWhoseNameIsNoProjectNameIsRefused) {
     EXPECT_EQ(ReadAll(file), before) << c.File;
     fs::remove(file);
   }
+}
+
+TEST_F(ProjectCommandsTest, OpeningAProjectRemovesWhatAKilledSaveLeftAndNothingElse) {
+  const std::string file = WriteRunProject("site", 7);
+  Touch(top_ + "/outside.txt", "mine");
+  const std::vector<std::string> leftovers = {"site.ZJX.a1B2c3", "site.ZJX.ZZ0099"};
+  for (const std::string& name : leftovers) Touch(root_ + "/" + name, "half");
+  const std::string kept[] = {"other.ZJX.a1B2c3", "site.zjx.a1B2c3", "site.ZJX.a1B2c",
+                              "site.ZJX.a1B2c3d", "site.ZJX.a1-2c3", "site.ZJXxa1B2c3"};
+  for (const std::string& name : kept) Touch(root_ + "/" + name, "keep");
+  fs::create_symlink(top_ + "/outside.txt", root_ + "/site.ZJX.link12");
+  Touch(root_ + "/site.ZJX.fold12/inside");
+  ASSERT_EQ(::mkfifo((root_ + "/site.ZJX.fifo12").c_str(), 0600), 0);
+  // A save under way in another window holds its new file.
+  Touch(root_ + "/site.ZJX.held12", "being written");
+  const int held = ::open((root_ + "/site.ZJX.held12").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  ::close(held);
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(root_ + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_EQ(ReadAll(root_ + "/" + name), "keep") << name;
+  EXPECT_TRUE(fs::is_symlink(root_ + "/site.ZJX.link12"));
+  EXPECT_EQ(ReadAll(top_ + "/outside.txt"), "mine");
+  EXPECT_TRUE(fs::exists(root_ + "/site.ZJX.fold12/inside"));
+  EXPECT_TRUE(fs::is_fifo(root_ + "/site.ZJX.fifo12"));
+  EXPECT_EQ(ReadAll(root_ + "/site.ZJX.held12"), "being written");
+
+  // What is not opened as a project has no leftovers taken.
+  Touch(root_ + "/notes.txt", "my notes");
+  Touch(root_ + "/notes.txt.a1B2c3", "keep");
+  Touch(root_ + "/bad.ZJX", "ZJX damaged");
+  Touch(root_ + "/bad.ZJX.a1B2c3", "keep");
+  EXPECT_EQ(LoadProject(session_, root_ + "/notes.txt"), 1);
+  EXPECT_EQ(LoadProject(session_, root_ + "/bad.ZJX"), 1);
+  EXPECT_EQ(ReadAll(root_ + "/notes.txt.a1B2c3"), "keep");
+  EXPECT_EQ(ReadAll(root_ + "/bad.ZJX.a1B2c3"), "keep");
 }
 
 TEST_F(ProjectCommandsTest, ClearAndDeleteAreRefusedWhileARunHoldsTheFolder) {
