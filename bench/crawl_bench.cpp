@@ -202,6 +202,14 @@ TRunResult RunToEnd(TCrawlController& c, TConsoleView& view, bool seeds, TStart 
   return result;
 }
 
+// The mirror's folder `out` names: a full path, "." and ".." resolved, a
+// trailing "/" dropped. Its last part is the project's name.
+fs::path OutFolder(const std::string& out) {
+  fs::path folder = fs::absolute(out).lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return folder;
+}
+
 // Mirrors `url` into `out` with a new project's settings, but for the
 // connections, the level limit and no delay between downloads. With a
 // project file the project is saved there at the start and end of the run.
@@ -221,7 +229,7 @@ TRunResult Mirror(const std::string& url, const std::string& out, int connection
   project.FollowedPageLocation = kLocationSite;
   project.FollowedMediaLocation = kLocationSite;
   project.Authentication = 2;
-  const fs::path folder = fs::absolute(out).lexically_normal();
+  const fs::path folder = OutFolder(out);
   project.ProjectName = folder.filename().string();
   project.RootPath = folder.parent_path().string() + "/";
   project.ProjectFile = projectFile.empty() ? std::string() : fs::absolute(projectFile).string();
@@ -534,10 +542,12 @@ void PrintUsage(std::FILE* to) {
       "                     no limit (default 1: the start page and what it links to)\n"
       "  --project FILE     also write the project file FILE, at the start, every 30 seconds\n"
       "                     of run time and at the end of the run, for the window or --open;\n"
+      "                     it is named as DIR's last folder with \".ZJX\" (a project is\n"
+      "                     opened into the folder its file's name gives, beside the file);\n"
       "                     without it no project file is written\n"
       "  --checkpoint SECONDS  how often a running project is saved (default 30)\n"
-      "  --open FILE        run the project saved in FILE again, into its own folder, and\n"
-      "                     save it back into FILE\n"
+      "  --open FILE        run the project saved in FILE again, into the folder beside FILE\n"
+      "                     named as FILE without \".ZJX\", and save it back into FILE\n"
       "  --mode MODE        how --open runs: start, restart (from the start address again),\n"
       "                     continue, update (only what is new or changed) or recover\n"
       "                     (only what failed)\n"
@@ -633,6 +643,14 @@ int main(int argc, char** argv) {
   if (url.empty() || out.empty() || mode >= 0) return Usage();
   if (url.rfind("http://", 0) != 0 && url.rfind("ftp://", 0) != 0) {
     std::fprintf(stderr, "crawl-bench: the address must start with http:// or ftp://\n");
+    return 2;
+  }
+  // The window and --open take a project's name, and so its folder, from its
+  // file's name: a file named otherwise would open into another folder.
+  const std::string name = OutFolder(out).filename().string();
+  if (!projectFile.empty() && ProjectNameOfFile(projectFile) != name) {
+    std::fprintf(stderr, "crawl-bench: the project file of the folder %s must be named %s%s\n",
+                 OutFolder(out).c_str(), name.c_str(), std::string(kProjectFileExt).c_str());
     return 2;
   }
   const TRunResult result = Mirror(url, out, connections, levels, projectFile, true);

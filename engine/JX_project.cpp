@@ -1,10 +1,14 @@
 #include "engine/JX_project.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -333,6 +337,73 @@ bool HasFlag(const TDownload& d, uint32_t flag) {
   return (d.Flags & flag) != 0;
 }
 
+// What mkstemp puts in place of the six "X" a save's new file is named with.
+bool IsTempNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether `name` is one a save of the file `fileName` gives its new file.
+bool IsSaveTempName(std::string_view name, std::string_view fileName) {
+  if (name.size() != fileName.size() + 7 || !name.starts_with(fileName) || name[fileName.size()] != '.')
+    return false;
+  const std::string_view tail = name.substr(fileName.size() + 1);
+  return std::all_of(tail.begin(), tail.end(), IsTempNameChar);
+}
+
+// Whether a file name ends in ".ZJX", in any case.
+bool HasProjectFileExt(std::string_view name) {
+  const std::string_view ext = kProjectFileExt;
+  if (name.size() < ext.size()) return false;
+  const std::string_view ending = name.substr(name.size() - ext.size());
+  return std::equal(ending.begin(), ending.end(), ext.begin(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  });
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Makes the new file of a save beside `target` and holds it locked (flock)
+// for as long as the stream lives: an open of the project, here or in
+// another process, takes a file nobody holds for what a killed save left.
+// `temp` gets its name.
+std::unique_ptr<THandleStream> CreateSaveTemp(const std::string& target, const std::string& fileName,
+                                              std::string& temp) {
+  // An open may take the new file between its making and its lock: then
+  // its name is gone, and the save takes another.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = target + ".XXXXXX";
+    // Not inherited: a started program would hold the lock on after the save.
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) throw EFCreateError("Cannot create file " + fileName + ": " + std::strerror(errno));
+    auto stream = std::make_unique<THandleStream>(fd);
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 && SameFile(mine, named)) return stream;
+  }
+  throw EFCreateError("Cannot create file " + fileName + ": its new file was taken away");
+}
+
+// Removes the save leftover `name` in the folder `dir` when it is a regular
+// file no save holds.
+void RemoveIfLeftover(int dir, const std::string& name) {
+  struct stat named {};
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  // Held from here to the unlink, so no save can take the file meanwhile;
+  // and what goes is what was looked at, not something put under its name since.
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(opened, named)) {
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+  ::close(fd);
+}
+
 void WriteWholeFile(const std::string& fileName, std::string_view bytes) {
   // A project file reached through a link is replaced where it really lives,
   // and the link stays.
@@ -345,21 +416,21 @@ void WriteWholeFile(const std::string& fileName, std::string_view bytes) {
     }
   }
   // The new file goes beside the old one, so the rename stays on one file system.
-  std::string temp = target + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw EFCreateError("Cannot create file " + fileName + ": " + std::strerror(errno));
+  std::string temp;
+  const std::unique_ptr<THandleStream> stream = CreateSaveTemp(target, fileName, temp);
+  const int fd = stream->Handle();
   mode_t mode = 0644;
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
   ::fchmod(fd, mode);
   try {
-    THandleStream stream(fd);
-    stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     if (::fsync(fd) != 0) throw EWriteError("Cannot write file " + fileName + ": " + std::strerror(errno));
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
+  // Still locked: the name is this save's until the rename.
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
@@ -408,6 +479,30 @@ std::string DecodeSignChars(std::string_view s) {
 bool IsValidProjectName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool IsRefusedNameChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos || u < 0x20 || u == 0x7f;
+}
+
+std::string ProjectNameError(std::string_view name) {
+  if (name.empty()) return "The project needs a name.";
+  if (name == "." || name == "..") return "\"" + std::string(name) + "\" cannot name a project.";
+  for (char c : name) {
+    if (IsRefusedNameChar(c))
+      return "A project name cannot hold control characters or any of / \\ : * ? \" < > |.";
+  }
+  if (std::isspace(static_cast<unsigned char>(name.front())) ||
+      std::isspace(static_cast<unsigned char>(name.back())))
+    return "A project name cannot start or end with a blank.";
+  return {};
+}
+
+std::string ProjectNameOfFile(std::string_view fileName) {
+  const std::string_view name = FileNameOf(fileName);
+  return HasProjectFileExt(name) ? std::string(name.substr(0, name.size() - kProjectFileExt.size()))
+                                 : std::string();
 }
 
 std::string NormalizeRootPath(std::string_view rootPath) {
@@ -483,7 +578,7 @@ int32_t LoadedRowState(const TDownload& d, int32_t levelLimit) {
 
 TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& defaults,
                                      TJXprojectOption& project, TDownloadList& list, TContentTree& tree,
-                                     std::string_view fileFolder) {
+                                     const TProjectFilePlace& place) {
   TProjectReadResult result;
   TJXprojectOption copy = defaults;
   std::vector<std::unique_ptr<TDownload>> items;
@@ -507,6 +602,18 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
     // The name and the root path decide which folder the project's commands
     // write to and delete: a name that leaves the root is refused here.
     if (!IsValidProjectName(copy.ProjectName)) Damaged(kBadProjectFile);
+    // Read from a file, the project is the one its file's name says: the
+    // stored name only tells where its items were saved.
+    std::string nameHere = copy.ProjectName;
+    if (!place.Folder.empty()) {
+      if (!HasProjectFileExt(FileNameOf(place.FileName))) {
+        Damaged(std::string(kBadProjectFile) + " A project file is named as its project, followed by \"" +
+                std::string(kProjectFileExt) + "\".");
+      }
+      nameHere = ProjectNameOfFile(place.FileName);
+      const std::string nameError = ProjectNameError(nameHere);
+      if (!nameError.empty()) Damaged(std::string(kBadProjectFile) + " " + nameError);
+    }
     if (copy.Status < 0 || copy.Status > kMaxProjectState) Damaged(kBadProjectFile);
     // The start page is shown from below the project folder.
     if (HasClimb(copy.LocalUrl) || copy.LocalUrl.find('\0') != std::string::npos) Damaged(kBadProjectFile);
@@ -516,7 +623,8 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
     // root the file names is never followed.
     std::string storedFolder = ProjectFolderOf(copy);
     storedFolder.pop_back();
-    if (!fileFolder.empty()) copy.RootPath = NormalizeRootPath(fileFolder);
+    if (!place.Folder.empty()) copy.RootPath = NormalizeRootPath(place.Folder);
+    copy.ProjectName = nameHere;
     copy.ProjectFolder = ProjectFolderOf(copy);
 
     int32_t state = copy.Status == 2 ? 4 : copy.Status;
@@ -637,10 +745,35 @@ std::string FolderOfProjectFile(const std::string& fileName) {
   return NormalizeRootPath(real.string());
 }
 
+TProjectFilePlace ProjectFilePlaceOf(const std::string& fileName) {
+  return {FolderOfProjectFile(fileName), std::string(FileNameOf(fileName))};
+}
+
 TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXprojectOption& defaults,
                                    TJXprojectOption& project, TDownloadList& list, TContentTree& tree) {
   const std::unique_ptr<TStream> stream = OpenProjectFile(fileName);
-  return ReadProjectStream(*stream, defaults, project, list, tree, FolderOfProjectFile(fileName));
+  return ReadProjectStream(*stream, defaults, project, list, tree, ProjectFilePlaceOf(fileName));
+}
+
+void RemoveSaveLeftovers(const std::string& fileName) {
+  const std::string own(FileNameOf(fileName));
+  const std::string folder = FolderOfProjectFile(fileName);
+  if (own.empty() || folder.empty()) return;
+  // The folder itself as it was resolved; everything below is named relative to it.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  std::vector<std::string> leftovers;
+  const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (IsSaveTempName(entry->d_name, own)) leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  } else if (listed >= 0) {
+    ::close(listed);
+  }
+  for (const std::string& name : leftovers) RemoveIfLeftover(dir, name);
+  ::close(dir);
 }
 
 }  // namespace quarrion

@@ -50,6 +50,19 @@ std::string DecodeSignChars(std::string_view s);
 // "\" or zero byte. Anything else would put the project file or folder
 // somewhere other than below the root path.
 bool IsValidProjectName(std::string_view name);
+// Characters no project name holds: a separator, a control character or one
+// of the few a file name elsewhere cannot hold. The name boxes drop them.
+bool IsRefusedNameChar(char c);
+// Why `name` cannot name a project ("" when it can): the rule the new-project
+// dialog and the wizard keep, and an opened file's name with it. A project's
+// files are removed by its folder later, so an empty name, "." or "..", a
+// separator or a control character would point that at the wrong folder.
+std::string ProjectNameError(std::string_view name);
+// The project name a project file's own name gives: the name before its
+// ".ZJX" ending, in whatever case the ending is written (the open dialog
+// lists "*.zjx", and a file system that folds case may show either). ""
+// when the name has no such ending.
+std::string ProjectNameOfFile(std::string_view fileName);
 // The root path as the project keeps it: with one trailing "/" ("" stays "").
 std::string NormalizeRootPath(std::string_view rootPath);
 // RootPath + ProjectName + ".ZJX" and RootPath + ProjectName + "/", the root
@@ -95,20 +108,31 @@ struct TProjectReadResult {
   std::string Error;  // why a damaged file was refused
 };
 
+// Where a project file was read from. Both empty for bytes that came from no
+// file: the project then keeps the root and the name it stores.
+struct TProjectFilePlace {
+  std::string Folder;    // the folder the file sits in, a full path with one trailing "/"
+  std::string FileName;  // the file's own name, such as "site.ZJX"
+};
+// The place of `fileName` (a relative name is taken from the current folder).
+TProjectFilePlace ProjectFilePlaceOf(const std::string& fileName);
+
 // Reads a whole project from `stream` into temporaries and, only when all of
 // it was well formed, makes it the content of `project`, `list` and `tree`
 // (items get new ids in `list`, the tree is rebuilt under a new root).
 // `defaults` is the record the settings are read over (group names, working
 // values). A damaged file leaves all three targets untouched; so does an item
 // saved anywhere but strictly inside the project folder the file names.
-// `fileFolder`, the folder the file was read from, becomes the project's root
-// path whatever root the file names, and the items' files move along with it.
+// Read from a file (`place`), the project lives beside it whatever root and
+// name the file stores: the file's folder becomes the root path, the file's
+// own name less ".ZJX" the project name, and the items' files move along. A
+// file whose own name gives no valid project name is refused as damaged.
 TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& defaults,
                                      TJXprojectOption& project, TDownloadList& list, TContentTree& tree,
-                                     std::string_view fileFolder = {});
-// The same from a file, the file's own folder being the root. A file that
-// cannot be opened raises EFOpenError, one that is no regular file
-// ENotAProjectFile.
+                                     const TProjectFilePlace& place = {});
+// The same from a file, its own folder the root and its own name the
+// project's. A file that cannot be opened raises EFOpenError, one that is no
+// regular file ENotAProjectFile.
 TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXprojectOption& defaults,
                                    TJXprojectOption& project, TDownloadList& list, TContentTree& tree);
 
@@ -121,6 +145,12 @@ std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName);
 // The folder `fileName` sits in, as a full path with one trailing "/" (a
 // relative name is taken from the current folder).
 std::string FolderOfProjectFile(const std::string& fileName);
+// Removes what saves of `fileName` that never finished (a kill, a power
+// loss) left beside it: regular files named as a save names its new file,
+// the file's own name, "." and six letters or digits. Nothing is followed
+// through a link, and a file a save is still writing, here or in another
+// process, stays.
+void RemoveSaveLeftovers(const std::string& fileName);
 
 // The row state image of a loaded item in the download list.
 int32_t LoadedRowState(const TDownload& item, int32_t levelLimit);

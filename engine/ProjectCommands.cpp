@@ -209,7 +209,7 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
   c.View().ContentAboutToBeReset();
   const TProjectReadResult read =
       ReadProjectStream(*stream, DefaultProjectOption, c.ProjectOptions, c.DownloadList, c.ContentTree,
-                        FolderOfProjectFile(fileName));
+                        ProjectFilePlaceOf(fileName));
   if (read.Kind == TProjectRead::Damaged || read.Kind == TProjectRead::NotProject) {
     // Nothing of the file is taken, and the file is not taken as the
     // project's file either: no later save may write over it.
@@ -229,6 +229,8 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
   }
 
   c.ProjectOptions.ProjectFile = fileName;
+  // Only once the file is known to be a project's: what a killed save of it left goes.
+  RemoveSaveLeftovers(fileName);
   ShowLoadedProject(c);
   c.SetProjectState(read.State);
   s.Window.ShowDownloadList();

@@ -83,11 +83,13 @@ bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& proj
                         std::string* inUse = nullptr);
 
 // Reads `fileName` and makes it the open project, its root path the folder
-// the file sits in. 0 when its results, items and tree were read, 1
-// otherwise. A file that cannot be opened raises EFOpenError before anything
-// changes; one that is no regular file shows "Error opening project file."
-// and changes nothing; a damaged one shows that (with the item it refused,
-// where one was) and leaves no project open.
+// the file sits in and its name the file's own name less ".ZJX", and removes
+// what killed saves of the file left beside it. 0 when its results, items
+// and tree were read, 1 otherwise. A file that cannot be opened raises
+// EFOpenError before anything changes; one that is no regular file shows
+// "Error opening project file." and changes nothing; a damaged one, or one
+// whose own name is no project name, shows that (with the item or the name
+// it refused) and leaves no project open.
 int LoadProject(TProjectSession& session, const std::string& fileName);
 // Why a new project `name` cannot be made in `rootPath` ("" when it can):
 // the name with its ".ZJX" ending, like every folder on the way, must fit

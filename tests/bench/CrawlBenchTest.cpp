@@ -182,7 +182,7 @@ TEST(CrawlBench, AKilledRestartLeavesAProjectThatRunsAgain) {
   testsupport::TScratchDir scratch;
   const std::string root = scratch.Path();
   const std::string out = root + "/kept/P";
-  const std::string projectFile = root + "/kept/my.zjx";
+  const std::string projectFile = root + "/kept/P.zjx";
   const std::string sameName = root + "/kept/P.ZJX";
   fs::create_directories(root + "/kept");
   std::ofstream(sameName) << "not this project";
@@ -438,6 +438,17 @@ TEST(CrawlBench, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
     EXPECT_EQ(ReadFile(out), "") << testing::PrintToString(args);
     EXPECT_NE(ReadFile(err).find("usage: crawl-bench"), std::string::npos) << testing::PrintToString(args);
   }
+  // A project file named otherwise than its folder would open into another
+  // folder: it is refused before anything is made.
+  const std::string folder = scratch.Path() + "/P";
+  TBench misnamed(
+      {"--url", "http://127.0.0.1:1/", "--out", folder + "/", "--project", scratch.Path() + "/my.ZJX"}, out,
+      err);
+  EXPECT_EQ(misnamed.Wait(), 2);
+  EXPECT_EQ(ReadFile(err),
+            "crawl-bench: the project file of the folder " + folder + " must be named P.ZJX\n");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(scratch.Path() + "/my.ZJX"));
 }
 
 }  // namespace

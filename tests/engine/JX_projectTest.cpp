@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/JX_project.h"
@@ -632,6 +634,60 @@ TEST_F(ProjectFileTest, TheProjectLivesBesideItsFileWhateverRootItNames) {
     EXPECT_EQ(t.List[0].SaveAs, Path("moved/site/h/index.htm"));
     EXPECT_EQ(t.List[1].SaveAs, Path("moved/site/h/a.gif"));
   }
+}
+
+TEST_F(ProjectFileTest, TheProjectIsNamedByItsFileWhateverNameItStores) {
+  struct TCase {
+    std::string File;
+    std::string Name;
+  };
+  // The ending in any case: the open dialog lists "*.zjx", and a file system
+  // that folds case shows either.
+  const TCase cases[] = {
+      {"site.ZJX", "site"}, {"site.zjx", "site"}, {"Web Copy.v2.Zjx", "Web Copy.v2"}, {"x.ZJX.ZJX", "x.ZJX"}};
+  for (const TCase& c : cases) {
+    TSmallProject project;
+    project.Options.ProjectName = "Documents";
+    project.List[0].SaveAs = "/r/Documents/h/index.htm";
+    project.List[1].SaveAs = Path(c.Name + "/h/a.gif");  // saved here already
+    const std::string file = Path(c.File);
+    SaveProjectData(file, project.Options, project.List, project.Tree);
+    TTargets t;
+    ASSERT_EQ(ReadProjectFile(file, TJXprojectOption{}, t.Options, t.List, t.Tree).Kind,
+              TProjectRead::Complete)
+        << c.File;
+    EXPECT_EQ(t.Options.ProjectName, c.Name);
+    EXPECT_EQ(t.Options.RootPath, Path(""));
+    EXPECT_EQ(t.Options.ProjectFolder, Path(c.Name + "/"));
+    EXPECT_EQ(t.List[0].SaveAs, Path(c.Name + "/h/index.htm"));
+    EXPECT_EQ(t.List[1].SaveAs, Path(c.Name + "/h/a.gif"));
+    EXPECT_EQ(t.Tree.Find(t.Tree.Root())->Text, c.Name);
+    fs::remove(file);
+  }
+}
+
+// A save and an open of the same project elsewhere meet in the folder: the
+// open takes only what a killed save left, never the file a save is writing.
+TEST_F(ProjectFileTest, ASaveUnderWayIsNeverTakenForALeftover) {
+  TFullProject big;
+  for (std::size_t i = 0; i < big.List.Count(); ++i) big.List[i].Title.assign(60000, 't');
+  const std::string file = Path("site.ZJX");
+  std::atomic<bool> stop{false};
+  std::thread opener([&] {
+    while (!stop.load()) RemoveSaveLeftovers(file);
+  });
+  int failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    try {
+      SaveProjectData(file, big.Options, big.List, big.Tree);
+    } catch (const EStreamError&) {
+      ++failed;
+    }
+  }
+  stop = true;
+  opener.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Files(), std::vector<std::string>{"site.ZJX"});
 }
 
 TEST(ProjectFileNames, ValidNamesAndTheRootPathFormulasAgree) {

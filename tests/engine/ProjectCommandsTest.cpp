@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -510,6 +511,77 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteRemoveOnlyTheFolderBesideTheFile) {
   EXPECT_TRUE(fs::exists(root_ + "/site/precious.txt"));
 }
 
+TEST_F(ProjectCommandsTest, AFileWhoseNameIsNoProjectNameIsRefused) {
+  const std::string good = WriteRunProject("site", 7);
+  const std::string ending = "A project file is named as its project, followed by \".ZJX\".";
+  const std::string chars = "A project name cannot hold control characters or any of / \\ : * ? \" < > |.";
+  struct TCase {
+    std::string File;
+    std::string Why;
+  };
+  const TCase cases[] = {{"site.bin", ending},
+                         {"site", ending},
+                         {"site.ZJX.bak", ending},
+                         {".ZJX", "The project needs a name."},
+                         {"..ZJX", "\".\" cannot name a project."},
+                         {"...zjx", "\"..\" cannot name a project."},
+                         {"a:b.ZJX", chars},
+                         {"a\nb.ZJX", chars},
+                         {" site.ZJX", "A project name cannot start or end with a blank."}};
+  for (const TCase& c : cases) {
+    const std::string file = top_ + "/" + c.File;
+    fs::copy_file(good, file);
+    const std::string before = ReadAll(file);
+    view_.Messages.clear();
+    EXPECT_EQ(LoadProject(session_, file), 1) << c.File;
+    EXPECT_EQ(view_.Messages, std::vector<std::string>{"Error opening project file.\n" + c.Why}) << c.File;
+    EXPECT_EQ(controller_.ProjectState, kStateNoProject) << c.File;
+    EXPECT_TRUE(controller_.ProjectOptions.ProjectFile.empty()) << c.File;
+    EXPECT_EQ(window_.Caption, "Quarrion") << c.File;
+    SaveProject(session_);
+    EXPECT_EQ(ReadAll(file), before) << c.File;
+    fs::remove(file);
+  }
+}
+
+TEST_F(ProjectCommandsTest, OpeningAProjectRemovesWhatAKilledSaveLeftAndNothingElse) {
+  const std::string file = WriteRunProject("site", 7);
+  Touch(top_ + "/outside.txt", "mine");
+  const std::vector<std::string> leftovers = {"site.ZJX.a1B2c3", "site.ZJX.ZZ0099"};
+  for (const std::string& name : leftovers) Touch(root_ + "/" + name, "half");
+  const std::string kept[] = {"other.ZJX.a1B2c3", "site.zjx.a1B2c3", "site.ZJX.a1B2c",
+                              "site.ZJX.a1B2c3d", "site.ZJX.a1-2c3", "site.ZJXxa1B2c3"};
+  for (const std::string& name : kept) Touch(root_ + "/" + name, "keep");
+  fs::create_symlink(top_ + "/outside.txt", root_ + "/site.ZJX.link12");
+  Touch(root_ + "/site.ZJX.fold12/inside");
+  ASSERT_EQ(::mkfifo((root_ + "/site.ZJX.fifo12").c_str(), 0600), 0);
+  // A save under way in another window holds its new file.
+  Touch(root_ + "/site.ZJX.held12", "being written");
+  const int held = ::open((root_ + "/site.ZJX.held12").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  ::close(held);
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(root_ + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_EQ(ReadAll(root_ + "/" + name), "keep") << name;
+  EXPECT_TRUE(fs::is_symlink(root_ + "/site.ZJX.link12"));
+  EXPECT_EQ(ReadAll(top_ + "/outside.txt"), "mine");
+  EXPECT_TRUE(fs::exists(root_ + "/site.ZJX.fold12/inside"));
+  EXPECT_TRUE(fs::is_fifo(root_ + "/site.ZJX.fifo12"));
+  EXPECT_EQ(ReadAll(root_ + "/site.ZJX.held12"), "being written");
+
+  // What is not opened as a project has no leftovers taken.
+  Touch(root_ + "/notes.txt", "my notes");
+  Touch(root_ + "/notes.txt.a1B2c3", "keep");
+  Touch(root_ + "/bad.ZJX", "ZJX damaged");
+  Touch(root_ + "/bad.ZJX.a1B2c3", "keep");
+  EXPECT_EQ(LoadProject(session_, root_ + "/notes.txt"), 1);
+  EXPECT_EQ(LoadProject(session_, root_ + "/bad.ZJX"), 1);
+  EXPECT_EQ(ReadAll(root_ + "/notes.txt.a1B2c3"), "keep");
+  EXPECT_EQ(ReadAll(root_ + "/bad.ZJX.a1B2c3"), "keep");
+}
+
 TEST_F(ProjectCommandsTest, ClearAndDeleteAreRefusedWhileARunHoldsTheFolder) {
   const std::string file = WriteRunProject("site", 7);
   const std::string page = root_ + "/site/example.test/docs/index.html";
@@ -806,6 +878,83 @@ TEST(ProjectCommandsCrawl, ACrawledProjectIsSavedReopenedRecoveredAndUpdated) {
   EXPECT_EQ(Requests(log, "/gone.html"), 3u);   // missing, recovered, updated
   EXPECT_EQ(Requests(log, "/index.html"), 2u);  // crawled, updated
   EXPECT_EQ(Requests(log, "/pic.gif"), 2u);
+  fs::remove_all(root);
+}
+
+// A file named site.ZJX that stores the name "Documents" is the project
+// "site": its run, saves, Clear and Delete keep to site/, and the sibling
+// Documents/ is never written, cleared or deleted.
+TEST(ProjectCommandsCrawl, AFileRunsClearsAndDeletesOnlyTheFolderItsOwnNameGives) {
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  std::ofstream(nginx.SiteDir() + "/index.html", std::ios::binary) << "<a href=\"a.html\">A</a>";
+  std::ofstream(nginx.SiteDir() + "/a.html", std::ios::binary) << "<p>a</p>";
+  std::string pattern = (fs::temp_directory_path() / "projnameXXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+  const std::string host = "127.0.0.1@" + std::to_string(nginx.port);
+  Touch(root + "/Documents/" + host + "/index.html", "my own page");
+  Touch(root + "/Documents/letter.txt", "my letter");
+
+  TJXprojectOption stored;
+  stored.ProjectName = "Documents";
+  stored.RootPath = root + "/";
+  stored.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+  stored.LevelLimit = -1;
+  stored.FollowedPageLocation = kLocationSite;
+  for (int i = 0; i < kFileTypeCount; ++i) {
+    stored.FileType[i] = DefaultFileTypes[i];
+    std::replace(stored.FileType[i].Extensions.begin(), stored.FileType[i].Extensions.end(), '.', '+');
+  }
+  const std::string file = root + "/site.ZJX";
+  SaveProjectOptions(file, stored);
+
+  TRecordingCrawlView view;
+  TCrawlController c(view);
+  TFakeProjectWindow window;
+  TProjectSession session(c, window);
+  c.ProgramOptions.DownloadDelay = 0;
+  c.ProgramOptions.TimeOut = 10;
+  c.ProgramOptions.RetryFail = 0;
+  c.ProgramOptions.SpaceLimit = 0;
+  c.ApplyOptions();
+  ASSERT_EQ(LoadProject(session, file), 1);  // settings only
+  EXPECT_EQ(c.ProjectOptions.ProjectName, "site");
+  EXPECT_EQ(c.ProjectOptions.ProjectFolder, root + "/site/");
+  EXPECT_EQ(window.Caption, "Quarrion - site");
+  c.StartDownload(kModeStart);
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
+  EXPECT_EQ(ReadAll(root + "/site/" + host + "/a.html"), "<p>a</p>");
+  ASSERT_TRUE(SaveProject(session));
+  TMemoryStream saved(ReadAll(file));
+  TJXprojectOption read;
+  TDownloadList list;
+  TContentTree tree;
+  ASSERT_EQ(ReadProjectStream(saved, TJXprojectOption{}, read, list, tree).Kind, TProjectRead::Complete);
+  EXPECT_EQ(read.ProjectName, "site");
+  ASSERT_EQ(list.Count(), 2u);
+  for (std::size_t i = 0; i < list.Count(); ++i) EXPECT_EQ(list[i].SaveAs.rfind(root + "/site/", 0), 0u);
+
+  window.Answers = {TAnswer::Yes};
+  ClearProjectContent(session);
+  EXPECT_EQ(window.Questions.back(),
+            "Clearing contents will delete everything in project including all files in Project Folder.\n"
+            "Are you sure you want to do this ?\n" +
+                root + "/site/");
+  EXPECT_FALSE(fs::exists(root + "/site"));
+  window.Answers = {TAnswer::Yes};
+  DeleteProject(session);
+  EXPECT_EQ(window.Questions.back(), "Delete project \"site\" ?\n" + root + "/site/");
+  EXPECT_FALSE(fs::exists(file));
+
+  EXPECT_EQ(ReadAll(root + "/Documents/" + host + "/index.html"), "my own page");
+  EXPECT_EQ(ReadAll(root + "/Documents/letter.txt"), "my letter");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{root + "/Documents", root + "/Documents/" + host,
+                                             root + "/Documents/" + host + "/index.html",
+                                             root + "/Documents/letter.txt"}));
   fs::remove_all(root);
 }
 

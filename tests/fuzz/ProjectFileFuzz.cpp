@@ -1,8 +1,8 @@
 // Loads arbitrary bytes as a project file. A refused file must leave the
 // targets as they were; an accepted one lives in the folder it was read from,
-// whatever root it names, with every item's file strictly inside its project
-// folder, and must save and load again, its second save giving the very same
-// bytes as the first.
+// under its file's name, whatever root and name it stores, with every item's
+// file strictly inside its project folder, and must save and load again, its
+// second save giving the very same bytes as the first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,13 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TMemoryStream in(bytes);
   const TProjectReadResult result =
-      ReadProjectStream(in, TJXprojectOption{}, options, list, tree, kFileFolder);
+      ReadProjectStream(in, TJXprojectOption{}, options, list, tree, {kFileFolder, "site.ZJX"});
   if (result.Kind == TProjectRead::Damaged) {
     Check(options.ProjectName == "keep" && list.Count() == 1 && list[0].Url == "keep" && tree.Count() == 1);
     return 0;
   }
   if (result.Kind == TProjectRead::NotProject) return 0;
-  Check(options.RootPath == kFileFolder && options.ProjectFolder == ProjectFolderOf(options));
+  Check(options.RootPath == kFileFolder && options.ProjectName == "site" &&
+        options.ProjectFolder == ProjectFolderOf(options));
   std::string folder = options.ProjectFolder;
   folder.pop_back();
   for (size_t i = 0; i < list.Count(); ++i) Check(IsInsideFolder(folder, list[i].SaveAs));
@@ -61,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TDownloadList list2;
   TContentTree tree2;
   TMemoryStream again(first);
-  Check(ReadProjectStream(again, TJXprojectOption{}, options2, list2, tree2, kFileFolder).Kind ==
-        TProjectRead::Complete);
+  Check(
+      ReadProjectStream(again, TJXprojectOption{}, options2, list2, tree2, {kFileFolder, "site.ZJX"}).Kind ==
+      TProjectRead::Complete);
   Check(list2.Count() == list.Count() && tree2.Count() == tree.Count());
   Check(Save(options2, list2, tree2) == first);
   return 0;

@@ -87,23 +87,6 @@ int32_t Stored(int32_t button) {
 
 }  // namespace
 
-bool IsRefusedNameChar(char c) {
-  return std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos || IsControl(c);
-}
-
-std::string ProjectNameError(std::string_view name) {
-  if (name.empty()) return "The project needs a name.";
-  if (name == "." || name == "..") return "\"" + std::string(name) + "\" cannot name a project.";
-  for (char c : name) {
-    if (IsRefusedNameChar(c))
-      return "A project name cannot hold control characters or any of / \\ : * ? \" < > |.";
-  }
-  if (std::isspace(static_cast<unsigned char>(name.front())) ||
-      std::isspace(static_cast<unsigned char>(name.back())))
-    return "A project name cannot start or end with a blank.";
-  return {};
-}
-
 std::string CleanProjectName(std::string_view name) {
   std::string out(name);
   for (char& c : out) {

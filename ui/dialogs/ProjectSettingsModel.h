@@ -11,16 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/JX_project.h"
 #include "foundation/JX_types.h"
 
 namespace quarrion {
 
-// Keys the name boxes drop with a beep.
-bool IsRefusedNameChar(char c);
-// Why `name` cannot name a project folder ("" when it can). A project's files
-// are removed by its folder later, so an empty name, "." or "..", a
-// separator or a control character would point that at the wrong folder.
-std::string ProjectNameError(std::string_view name);
 // Refused characters become "_", blanks at either end go, and a name of
 // dots only becomes empty (which ProjectNameError then refuses).
 std::string CleanProjectName(std::string_view name);
