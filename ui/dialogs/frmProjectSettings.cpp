@@ -24,6 +24,7 @@
 #include <algorithm>
 
 #include "foundation/JX_const.h"
+#include "ui/dialogs/DialogParts.h"
 #include "ui/dialogs/FolderPicker.h"
 #include "ui/dialogs/JX_scheduler.h"
 #include "ui/views/MyLabel.h"
@@ -134,7 +135,8 @@ TfrmNewProject::TfrmNewProject(QWidget* owner, const std::string& initialUrl, bo
   LoadProjectDefaults(Settings);
   setWindowTitle(isNew ? "New Project Settings" : "Project Settings");
 
-  auto* layout = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* layout = frame.Body;
   auto* splitter = new QSplitter(this);
   pageTree_ = new TajTreeView(splitter);
   pageTree_->setAccessibleName("Pages");
@@ -168,7 +170,7 @@ TfrmNewProject::TfrmNewProject(QWidget* owner, const std::string& initialUrl, bo
   BuildLocationPage(page[7]);
   BuildPageTree();
 
-  auto* row = new QHBoxLayout;
+  QHBoxLayout* row = frame.Buttons;
   bSaveDefault_ = Button("Save As Default", this);
   bCancel_ = Button("Cancel", this);
   bRunNow_ = Button("Run Now", this);
@@ -180,7 +182,6 @@ TfrmNewProject::TfrmNewProject(QWidget* owner, const std::string& initialUrl, bo
   row->addWidget(bCancel_);
   row->addWidget(bRunNow_);
   row->addWidget(bOk_);
-  layout->addLayout(row);
   connect(bOk_, &QPushButton::clicked, this, [this] { Accept(1); });
   connect(bRunNow_, &QPushButton::clicked, this, [this] { Accept(6); });
   connect(bCancel_, &QPushButton::clicked, this, [this] { done(2); });
