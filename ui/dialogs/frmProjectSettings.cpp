@@ -320,6 +320,8 @@ void TfrmNewProject::BuildFilterPage(QWidget* page, bool include) {
   row->addWidget(add);
   row->addWidget(remove);
   layout->addLayout(row);
+  // Enter in the box adds what was typed, as Add does, rather than reaching OK.
+  filterEdit_[side]->installEventFilter(this);
   connect(add, &QPushButton::clicked, this, [this, include] { FilterAdd(include); });
   connect(remove, &QPushButton::clicked, this, [this, include] { FilterRemove(include); });
 }
@@ -573,6 +575,13 @@ void TfrmNewProject::UpdateNameFromUrl() {
 }
 
 bool TfrmNewProject::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == filterEdit_[0] || watched == filterEdit_[1]) && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      FilterAdd(watched == filterEdit_[0]);
+      return true;
+    }
+  }
   if (watched == eProjectName_ && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     // Only a key that types ends the name's following of the address: Tab,
