@@ -5,7 +5,8 @@
 // screenshot of the window is saved in the build folder. A second run is set
 // to dial first: the dial-up dialog comes up (and is photographed), the
 // connection comes up through a fake NetworkManager client, the site is
-// mirrored and the connection is brought down after the countdown.
+// mirrored and the connection is brought down after the countdown. On a
+// 640 x 480 screen of its own, the project settings dialog fits the screen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
