@@ -45,9 +45,10 @@ void StorePlacement(TJXsetting& s, const TRect& normal, bool maximized) {
   s.CY = sign * normal.Height;
 }
 
-std::array<int32_t, kStatusPanelCount> StatusPanelWidths(int32_t barWidth, bool maximized,
-                                                         int32_t thumbWidth) {
+std::array<int32_t, kStatusPanelCount> StatusPanelWidths(int32_t barWidth, bool maximized, int32_t thumbWidth,
+                                                         const TStatusTextWidths& textWidths) {
   std::array<int32_t, kStatusPanelCount> w{kMinFirstPanel, 90, 90, 90, 100, maximized ? 0 : thumbWidth};
+  for (std::size_t i = 0; i < textWidths.size(); ++i) w[i + 1] = std::max(w[i + 1], textWidths[i]);
   const int32_t rest = w[1] + w[2] + w[3] + w[4] + w[5];
   if (barWidth - rest >= kMinFirstPanel) {
     w[0] = barWidth - rest;

@@ -43,11 +43,16 @@ void StorePlacement(TJXsetting& setting, const TRect& normal, bool maximized);
 inline constexpr int32_t kStatusPanelCount = 6;
 inline constexpr int32_t kMinFirstPanel = 250;
 
-// Panel widths: 250 (at least; it takes what the others leave), 90, 90, 90,
-// 100, and a last one as wide as a scroll thumb, none when maximized. On a bar
-// too narrow for them all the first keeps 250 and the others narrow in
-// proportion to fill the rest exactly.
-std::array<int32_t, kStatusPanelCount> StatusPanelWidths(int32_t barWidth, bool maximized,
-                                                         int32_t thumbWidth);
+// How wide panels 1 to 4 must be for their longest usual texts in the
+// window's own font; 0 where the design width is enough.
+using TStatusTextWidths = std::array<int32_t, 4>;
+
+// Panel widths: 250 (at least; it takes what the others leave), then panels 1
+// to 4 at their design widths 90, 90, 90 and 100, or as wide as `textWidths`
+// asks where that is more, and a last one as wide as a scroll thumb, none
+// when maximized. On a bar too narrow for them all the first keeps 250 and
+// the others narrow in proportion to fill the rest exactly.
+std::array<int32_t, kStatusPanelCount> StatusPanelWidths(int32_t barWidth, bool maximized, int32_t thumbWidth,
+                                                         const TStatusTextWidths& textWidths = {});
 
 }  // namespace quarrion

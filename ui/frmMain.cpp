@@ -128,6 +128,20 @@ QString QtFilter(std::string_view filter) {
   return out.join(";;");
 }
 
+// Room kept between a status panel's frame and its text, on either side.
+constexpr int kStatusTextIndent = 2;
+
+// The longest texts panels 2 to 4 usually show: counts of up to five digits
+// and an average below 100 MB/s.
+constexpr std::array<const char*, 3> kLongestCountTexts = {"99999 requested", "99999 queued",
+                                                           "99999.99 KB/s"};
+
+// How wide `panel` must be to show `text` whole.
+int PanelWidthFor(const QLabel* panel, const QString& text) {
+  return panel->fontMetrics().horizontalAdvance(text) + 2 * kStatusTextIndent + panel->width() -
+         panel->contentsRect().width();
+}
+
 // One status panel: its text, ended with an ellipsis where the panel is too
 // narrow for it (the whole text then shows as its tooltip). The text itself
 // stays whole, and is what assistive technology reads.
@@ -157,8 +171,7 @@ class TStatusPanel : public QLabel {
   }
 
  private:
-  QRect TextRoom() const { return contentsRect().adjusted(kTextIndent, 0, -kTextIndent, 0); }
-  static constexpr int kTextIndent = 2;
+  QRect TextRoom() const { return contentsRect().adjusted(kStatusTextIndent, 0, -kStatusTextIndent, 0); }
 };
 
 // The six panels in a row of the status bar's width, placed by the window.
@@ -581,7 +594,15 @@ void TfrmMain::SaveAtExit() {
 void TfrmMain::ArrangeStatusPanels() {
   if (statusRow_ == nullptr) return;
   const int thumb = style()->pixelMetric(QStyle::PM_ScrollBarSliderMin);
-  const auto widths = StatusPanelWidths(statusRow_->width(), isMaximized(), thumb);
+  // The design widths suit a smaller font than most desktops have: each
+  // panel is as wide as its longest usual text needs in the font it has.
+  TStatusTextWidths textWidths{};
+  for (int32_t state = kStateNoProject; state <= kStateItemCommands; ++state) {
+    textWidths[0] = std::max(textWidths[0], PanelWidthFor(panels_[1], Q(StateStatusText(state))));
+  }
+  for (std::size_t i = 0; i < kLongestCountTexts.size(); ++i)
+    textWidths[i + 1] = PanelWidthFor(panels_[i + 2], kLongestCountTexts[i]);
+  const auto widths = StatusPanelWidths(statusRow_->width(), isMaximized(), thumb, textWidths);
   // Side by side from the left, each exactly as wide as its share.
   int x = 0;
   for (int i = 0; i < kStatusPanelCount; ++i) {
@@ -613,7 +634,8 @@ void TfrmMain::resizeEvent(QResizeEvent* event) {
 
 void TfrmMain::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
-  if (event->type() == QEvent::WindowStateChange) ArrangeStatusPanels();
+  if (event->type() == QEvent::WindowStateChange || event->type() == QEvent::FontChange)
+    ArrangeStatusPanels();
 }
 
 bool TfrmMain::event(QEvent* event) {
@@ -964,11 +986,18 @@ void TfrmMain::ProjectStateChanged(int32_t state) {
     }
   }
   SetStatusText(1, Q(StateStatusText(state)));
+  if (state == kStateNoProject) {
+    // The project was cleared (closed, or about to make way for another):
+    // the status bar's counts and speed go blank, as before any project was
+    // opened, until the next run reports its own.
+    requested_ = -1;
+    queued_ = 0;
+    for (const int panel : {2, 3, 4}) SetStatusText(panel, {});
+  }
   if (infoPane_ != nullptr) {
     infoPane_->SetProjectState(state);
-    // The project was cleared (closed, or about to make way for another):
-    // nothing of its last run stays on the pane, and the zeroed counters
-    // show now rather than with the next refresh.
+    // Nothing of the last run stays on the pane either, and the zeroed
+    // counters show now rather than with the next refresh.
     if (state == kStateNoProject) {
       infoPane_->ClearRunFigures();
       Refresh();

@@ -3,9 +3,18 @@
 // tools (xdotool, import) run with an argument vector and a deadline.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +52,48 @@ inline bool PressKeys(const std::string& titlePattern, const std::vector<std::st
   std::vector<std::string> argv{"xdotool", "key"};
   argv.insert(argv.end(), keys.begin(), keys.end());
   return RunTool(argv);
+}
+
+// What a tool prints on its standard output; "" when it cannot be started,
+// fails, or is still running at the deadline (it is then killed).
+inline std::string ToolOutput(const std::vector<std::string>& argv, int timeoutMs = 20000) {
+  char path[] = "/tmp/quarrion-tool-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  pid_t pid = 0;
+  const bool started = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fd);
+  int status = 0;
+  const bool ended = started && PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+  if (started && !ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  std::ostringstream out;
+  out << std::ifstream(path).rdbuf();
+  unlink(path);
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out.str() : "";
+}
+
+// Where the visible window whose title matches lies on the screen, frame
+// excluded: X, Y, WIDTH and HEIGHT; empty when there is no such window.
+inline std::map<std::string, int> WindowGeometry(const std::string& titlePattern) {
+  std::map<std::string, int> values;
+  std::istringstream lines(ToolOutput(
+      {"xdotool", "search", "--onlyvisible", "--name", titlePattern, "getwindowgeometry", "--shell"}));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  }
+  return values;
 }
 
 // The whole screen into `path`.

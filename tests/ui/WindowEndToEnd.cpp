@@ -6,7 +6,8 @@
 // to dial first: the dial-up dialog comes up (and is photographed), the
 // connection comes up through a fake NetworkManager client, the site is
 // mirrored and the connection is brought down after the countdown. A third
-// brings up the content tree's menus by keyboard over long names.
+// brings up the content tree's menus by keyboard over long names. On a
+// 640 x 480 screen of its own, the project settings dialog fits the screen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +326,52 @@ TEST(WindowEndToEnd, TheContentTreesMenusComeUpByKeyboardAndItsLongNamesAreWhole
   ASSERT_TRUE(Screenshot(dir + "/quarrion-tree-long-names.png"));
 
   ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+}
+
+// On a 640 x 480 screen (this test runs on one of its own) the project
+// settings dialog lies on the screen with OK, Cancel and Save As Default in
+// sight, and OK made with the keyboard makes the project.
+TEST(WindowEndToEnd, SmallScreenProjectSettingsFitsWithItsButtonsInSight) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  ASSERT_EQ(testsupport::ToolOutput({"xdotool", "getdisplaygeometry"}), "640 480\n")
+      << "run on a 640x480 screen";
+  testsupport::TScratchDir scratch;
+  TJXoptions options = StartOptions();
+  options.DefaultDir = scratch.Path() + "/";
+  ASSERT_TRUE(SaveStartSettings(options));
+  const std::string log = scratch.Path() + "/quarrion.log";
+  TProgram program({QUARRION_PROGRAM, "/ie", "http://127.0.0.1:1/small/"}, log);
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^New Project Settings$"); }, 60000))
+      << testsupport::ReadFile(log);
+  std::map<std::string, int> place;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        place = testsupport::WindowGeometry("^New Project Settings$");
+        return place.count("WIDTH") == 1;
+      },
+      30000));
+  EXPECT_GE(place["X"], 0);
+  EXPECT_GE(place["Y"], 0);
+  EXPECT_LE(place["X"] + place["WIDTH"], 640) << place["WIDTH"];
+  EXPECT_LE(place["Y"] + place["HEIGHT"], 480) << place["HEIGHT"];
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return RunTool({"xdotool", "search", "--onlyvisible", "--name", "^New Project Settings$",
+                        "windowfocus", "--sync"}) &&
+               Screenshot(dir + "/quarrion-small-settings.png");
+      },
+      30000));
+  // The address box has the focus: Enter is OK.
+  ASSERT_TRUE(PressKeys("^New Project Settings$", {"Return"}));
+  TJXprojectOption project;
+  ASSERT_FALSE(WaitForCreatedProject(scratch.Path(), project, 30000).empty()) << testsupport::ReadFile(log);
+  EXPECT_EQ(project.Url, "http://127.0.0.1:1/small/");
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^New Project Settings$"); }, 30000));
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-small-window.png"));
+  ASSERT_TRUE(PressKeys("^Quarrion", {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
 }
 

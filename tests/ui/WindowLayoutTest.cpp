@@ -82,5 +82,29 @@ TEST(WindowLayout, StatusPanelsFirstTakesTheRestButNeverLessThan250TheOthersShar
   }
 }
 
+TEST(WindowLayout, StatusPanelsWidenForTheirTextsAndStillLeaveTheFirst250) {
+  struct Case {
+    int32_t Bar;
+    TStatusTextWidths Texts;
+    std::array<int32_t, kStatusPanelCount> Widths;
+  };
+  const Case cases[] = {
+      // Texts that need more than the design widths get it; less, the design width.
+      {1280, {80, 120, 100, 110}, {844, 90, 120, 100, 110, 16}},
+      {1280, {60, 60, 60, 60}, {894, 90, 90, 90, 100, 16}},
+      {712, {96, 120, 100, 110}, {270, 96, 120, 100, 110, 16}},
+      // Too narrow for them all: the first keeps 250 and the others share the rest.
+      {692, {96, 120, 100, 110}, {250, 96, 120, 100, 110, 16}},
+      {600, {96, 120, 100, 110}, {250, 76, 95, 79, 88, 12}},
+  };
+  for (const Case& c : cases) {
+    const auto widths = StatusPanelWidths(c.Bar, false, 16, c.Texts);
+    EXPECT_EQ(widths, c.Widths) << c.Bar;
+    int32_t sum = 0;
+    for (const int32_t w : widths) sum += w;
+    EXPECT_EQ(sum, c.Bar) << c.Bar;
+  }
+}
+
 }  // namespace
 }  // namespace quarrion

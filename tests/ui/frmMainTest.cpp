@@ -96,7 +96,7 @@ TEST(frmMain, FrameActionsMenusAndStatusPanels) {
   EXPECT_EQ(window.StatusText(0), QString("Creates a new project"));
   EXPECT_EQ(window.StatusText(1), QString("No Project"));
   EXPECT_GE(window.StatusPanelWidth(0), kMinFirstPanel);
-  EXPECT_EQ(window.StatusPanelWidth(2), 90);
+  EXPECT_GE(window.StatusPanelWidth(2), 90);
   // "Hide" hides the bottom panel.
   ASSERT_TRUE(window.FreewarePanel()->isVisible());
   TLinkLabel* hide = window.FreewarePanel()->findChild<TLinkLabel*>("lblHide");
@@ -359,6 +359,41 @@ TEST(frmMain, InANarrowWindowNoStatusPanelOverlapsAnotherAndNoCaptionIsSqueezed)
   EXPECT_TRUE(items[project + 1]->isSeparator());
 }
 
+// Whatever the desktop's font, a window of a usual width shows each panel's
+// longest usual text whole: every state, five-digit counts, a fast average.
+TEST(frmMain, StatusPanelsShowTheirLongestUsualTextsWhole) {
+  EnsureTestApp();
+  const QFont before = QApplication::font();
+  const std::vector<QString> states = {"No Project", "Idle",   "Running...", "Stopping...",
+                                       "Pausing...", "Paused", "File Error!"};
+  for (const int points : {9, 11, 14}) {
+    QFont font = before;
+    font.setPointSize(points);
+    QApplication::setFont(font);
+    TTestWindow window;
+    window.show();
+    for (const int width : {1280, 1000}) {
+      SCOPED_TRACE(testing::Message() << points << " pt, " << width << " px");
+      window.resize(width, 600);
+      ASSERT_TRUE(WaitFor([&] { return window.width() == width; }));
+      QApplication::processEvents();
+      const auto whole = [&](int panel, const QString& text) {
+        auto* label = window.findChild<QLabel*>(QString("StatusPanel%1").arg(panel));
+        window.SetStatusText(panel, text);
+        // The text and the room the panel keeps beside it, within its frame.
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(text) + 4, label->contentsRect().width())
+            << text.toStdString();
+      };
+      for (const QString& state : states) whole(1, state);
+      whole(2, "99999 requested");
+      whole(3, "99999 queued");
+      whole(4, "99999.99 KB/s");
+      EXPECT_GE(window.StatusPanelWidth(0), kMinFirstPanel);
+    }
+  }
+  QApplication::setFont(before);
+}
+
 TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;
@@ -428,7 +463,7 @@ TEST(frmMain, ARunStartsOnTheDownloadInfoPageWithThePaneLaidOutAnew) {
   ASSERT_TRUE(WaitFor([&] { return !window.Controller().RunActive(); }));
 }
 
-TEST(frmMain, ClosingOpeningOrMakingAProjectLeavesNothingOfTheLastRunOnThePane) {
+TEST(frmMain, ClosingOpeningOrMakingAProjectLeavesNothingOfTheLastRunOnThePaneOrTheStatusBar) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;
   struct TCase {
@@ -475,8 +510,12 @@ TEST(frmMain, ClosingOpeningOrMakingAProjectLeavesNothingOfTheLastRunOnThePane) 
     window.ElapsedChanged(65);
     for (int i = 0; i < 3; ++i) window.SpeedChanged(4096);
     window.AverageSpeedChanged(3.5);
+    window.QueueCountsChanged(97, 5);
     TInfoPane* pane = window.InfoPane();
     ASSERT_TRUE(WaitFor([&] { return pane->CounterText(TInfoPane::Link) == "12 "; }));
+    ASSERT_EQ(window.StatusText(2), "97 requested");
+    ASSERT_EQ(window.StatusText(3), "5 queued");
+    ASSERT_EQ(window.StatusText(4), "3.50 KB/s");
     ASSERT_GT(pane->SpeedBarCount(), 0);
     window.RightPages()->setCurrentIndex(window.RightPages()->count() - 1);
 
@@ -489,7 +528,12 @@ TEST(frmMain, ClosingOpeningOrMakingAProjectLeavesNothingOfTheLastRunOnThePane) 
     EXPECT_EQ(pane->CounterText(TInfoPane::Status), c.Status);
     EXPECT_EQ(pane->Chart()->SpeedLabel()->text(), "Speed: 0.00 KB/s");
     for (const double sample : pane->Samples()) EXPECT_EQ(sample, 0.0);
-    EXPECT_EQ(window.StatusText(4), "0.00 KB/s");
+    // The status bar as before any project: the state, and no counts or speed,
+    // also once what the engine still had to say has come.
+    window.PumpEngine();
+    QApplication::processEvents();
+    EXPECT_EQ(window.StatusText(1), c.Name == std::string("close") ? "No Project" : "Idle");
+    for (const int panel : {2, 3, 4}) EXPECT_EQ(window.StatusText(panel).toStdString(), "") << panel;
     if (std::string(c.Name) == "close") ExpectInfoPaneLaidOut(window);
   }
 }

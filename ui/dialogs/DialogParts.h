@@ -1,4 +1,5 @@
-// Widgets the dialogs share: number boxes that filter keys and correct their
+// Widgets the dialogs share: the frame that keeps a dialog on a small screen
+// with its buttons in sight, number boxes that filter keys and correct their
 // value on leaving, a colour panel that opens the colour dialog, and the
 // OK/Cancel row that ends a dialog with its modal result.
 #pragma once
@@ -12,6 +13,7 @@
 class QDialog;
 class QHBoxLayout;
 class QPushButton;
+class QVBoxLayout;
 
 namespace quarrion {
 
@@ -55,6 +57,17 @@ class TColorPanel : public QFrame {
  private:
   int32_t color_ = 0;
 };
+
+// The frame every dialog is built in. What the dialog shows goes into
+// `Body`, which scrolls only when the screen has no room for all of it; the
+// dialog's buttons go into `Buttons`, a row under it that is never scrolled
+// away. Each time the dialog is shown it is made no larger than the free area
+// of its screen, and one placed by its own code is moved onto that area.
+struct TDialogFrame {
+  QVBoxLayout* Body = nullptr;
+  QHBoxLayout* Buttons = nullptr;
+};
+TDialogFrame MakeDialogFrame(QDialog* dialog);
 
 // Adds "OK" (the default button, result 1) and, unless empty, `cancel`
 // (result 2) to a row at the bottom right; returns the OK button.

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ui/dialogs/DialogParts.h"
+
 namespace quarrion {
 namespace {
 
@@ -143,7 +145,8 @@ bool TXShellTreeView::eventFilter(QObject* watched, QEvent* event) {
 TfrmSelectFolder::TfrmSelectFolder(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Browse for Folder");
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint & ~Qt::WindowCloseButtonHint);
-  auto* layout = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* layout = frame.Body;
   pCaption_ = new QLabel(this);
   pCaption_->setWordWrap(true);
   layout->addWidget(pCaption_);
@@ -167,7 +170,7 @@ TfrmSelectFolder::TfrmSelectFolder(QWidget* parent) : QDialog(parent) {
   };
   layout->addWidget(tree_, 1);
 
-  auto* row = new QHBoxLayout;
+  QHBoxLayout* row = frame.Buttons;
   bNewFolder_ = new QPushButton("New Folder", this);
   bOk_ = new QPushButton("OK", this);
   bCancel_ = new QPushButton("Cancel", this);
@@ -178,7 +181,6 @@ TfrmSelectFolder::TfrmSelectFolder(QWidget* parent) : QDialog(parent) {
   row->addStretch(1);
   row->addWidget(bOk_);
   row->addWidget(bCancel_);
-  layout->addLayout(row);
   connect(bNewFolder_, &QPushButton::clicked, this, &TfrmSelectFolder::CreateNewFolder);
   connect(bOk_, &QPushButton::clicked, this, [this] {
     if (SelectedPath().isEmpty()) return;

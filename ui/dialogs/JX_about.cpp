@@ -36,7 +36,8 @@ QString TfrmAbout::LinkAddress(int tag) {
 
 TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
   setWindowTitle("About");
-  auto* outer = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* outer = frame.Body;
   auto* panel = new QWidget(this);
   panel->setObjectName("background");
   panel->setAutoFillBackground(true);
@@ -64,8 +65,7 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
     link->installEventFilter(this);
     column->addWidget(link, 0, Qt::AlignHCenter);
   }
-  auto* buttons = new QHBoxLayout;
-  outer->addLayout(buttons);
+  QHBoxLayout* buttons = frame.Buttons;
   connect(AddDialogButtons(this, buttons, QString()), &QPushButton::clicked, this,
           [this] { done(kResultOk); });
   ColourLinks(nullptr);

@@ -14,7 +14,8 @@ namespace quarrion {
 
 TfrmAuthentication::TfrmAuthentication(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Authentication");
-  auto* outer = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* outer = frame.Body;
   outer->addWidget(new QLabel("Enter username and password for this site.", this));
   auto* form = new QFormLayout;
   outer->addLayout(form);
@@ -29,8 +30,7 @@ TfrmAuthentication::TfrmAuthentication(QWidget* parent) : QDialog(parent) {
   form->addRow("Site:", eSite_);
   form->addRow("Username:", eUser_);
   form->addRow("Password:", ePass_);
-  auto* buttons = new QHBoxLayout;
-  outer->addLayout(buttons);
+  QHBoxLayout* buttons = frame.Buttons;
   QPushButton* ok = AddDialogButtons(this, buttons);
   connect(ok, &QPushButton::clicked, this, [this] {
     User = StdStr(eUser_->text());

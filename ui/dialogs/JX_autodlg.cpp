@@ -21,7 +21,8 @@ namespace quarrion {
 
 TfrmAuto::TfrmAuto(QWidget* parent) : QDialog(parent) {
   LoadDialogIcons();
-  auto* outer = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* outer = frame.Body;
   auto* top = new QHBoxLayout;
   outer->addLayout(top);
   icon_ = new QLabel(this);
@@ -29,8 +30,7 @@ TfrmAuto::TfrmAuto(QWidget* parent) : QDialog(parent) {
   text_->setMinimumWidth(300);
   top->addWidget(icon_);
   top->addWidget(text_, 1);
-  auto* buttons = new QHBoxLayout;
-  outer->addLayout(buttons);
+  QHBoxLayout* buttons = frame.Buttons;
   connect(AddDialogButtons(this, buttons), &QPushButton::clicked, this, [this] { done(kResultOk); });
   timer_ = new QTimer(this);
   timer_->setInterval(1000);

@@ -29,7 +29,8 @@ TfrmItemProp* TfrmItemProp::CreateForProject(QWidget* owner, const TJXprojectOpt
 }
 
 void TfrmItemProp::Fill(const std::vector<std::pair<std::string, std::string>>& rows) {
-  auto* outer = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* outer = frame.Body;
   auto* form = new QFormLayout;
   outer->addLayout(form);
   for (const auto& [label, text] : rows) {
@@ -41,8 +42,7 @@ void TfrmItemProp::Fill(const std::vector<std::pair<std::string, std::string>>& 
     box->setCursorPosition(0);
     form->addRow(QStr(label), box);
   }
-  auto* buttons = new QHBoxLayout;
-  outer->addLayout(buttons);
+  QHBoxLayout* buttons = frame.Buttons;
   QPushButton* ok = AddDialogButtons(this, buttons, QString());
   connect(ok, &QPushButton::clicked, this, [this] { done(kResultOk); });
   ok->setFocus();

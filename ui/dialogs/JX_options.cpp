@@ -58,7 +58,8 @@ QWidget* Row(QWidget* parent, std::initializer_list<QWidget*> widgets) {
 
 TfrmOption::TfrmOption(QWidget* parent) : QDialog(parent), ProxySetting(&platform::SystemProxyServer) {
   setWindowTitle("Options");
-  auto* outer = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* outer = frame.Body;
   tabs_ = new QTabWidget(this);
   // Every tab caption in sight, as on a dialog of fixed size.
   tabs_->setUsesScrollButtons(false);
@@ -262,8 +263,7 @@ TfrmOption::TfrmOption(QWidget* parent) : QDialog(parent), ProxySetting(&platfor
     tab->addStretch(1);
   }
 
-  auto* buttons = new QHBoxLayout;
-  outer->addLayout(buttons);
+  QHBoxLayout* buttons = frame.Buttons;
   QPushButton* ok = AddDialogButtons(this, buttons);
   connect(ok, &QPushButton::clicked, this, &TfrmOption::Accept);
   for (QCheckBox* box : {cbRetry_, cbDialUp_, cbDURedial_, cbDisconnectAt_, cbHttpProxy_, cbFtpProxy_}) {

@@ -18,7 +18,8 @@ namespace quarrion {
 TfrmRAS::TfrmRAS(QWidget* parent) : QDialog(parent), dialer_(*this) {
   setObjectName("frmRAS");
   setWindowTitle("Dial-up Connection");
-  auto* outer = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* outer = frame.Body;
   panel1_ = new QFrame(this);
   panel1_->setObjectName("Panel1");
   panel1_->setFrameShape(QFrame::StyledPanel);
@@ -48,8 +49,7 @@ TfrmRAS::TfrmRAS(QWidget* parent) : QDialog(parent), dialer_(*this) {
   texts->addStretch(1);
   panel1_->setMinimumWidth(340);
 
-  auto* buttons = new QHBoxLayout;
-  outer->addLayout(buttons);
+  QHBoxLayout* buttons = frame.Buttons;
   buttons->addStretch(1);
   bCancel_ = new QPushButton("Cancel", this);
   bCancel_->setObjectName("bCancel");

@@ -31,7 +31,8 @@ TDateTime FromTime(const QTime& t) {
 TfrmSchedule::TfrmSchedule(QWidget* parent, TClock clock)
     : QDialog(parent), editor_(clock ? std::move(clock) : TClock(&platform::Now)) {
   setWindowTitle("Schedule");
-  auto* outer = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* outer = frame.Body;
   auto* grid = new QGridLayout;
   outer->addLayout(grid);
   static const char* const kCaptions[] = {"At", "Daily at", "Weekly at"};
@@ -110,8 +111,7 @@ TfrmSchedule::TfrmSchedule(QWidget* parent, TClock clock)
   lNext_ = new QLabel(this);
   outer->addWidget(lRun_);
   outer->addWidget(lNext_);
-  auto* buttons = new QHBoxLayout;
-  outer->addLayout(buttons);
+  QHBoxLayout* buttons = frame.Buttons;
   connect(AddDialogButtons(this, buttons), &QPushButton::clicked, this, &TfrmSchedule::Accept);
   ShowEditor();
 }

@@ -24,6 +24,7 @@
 #include <algorithm>
 
 #include "foundation/JX_const.h"
+#include "ui/dialogs/DialogParts.h"
 #include "ui/dialogs/FolderPicker.h"
 #include "ui/dialogs/JX_scheduler.h"
 #include "ui/views/MyLabel.h"
@@ -134,7 +135,8 @@ TfrmNewProject::TfrmNewProject(QWidget* owner, const std::string& initialUrl, bo
   LoadProjectDefaults(Settings);
   setWindowTitle(isNew ? "New Project Settings" : "Project Settings");
 
-  auto* layout = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* layout = frame.Body;
   auto* splitter = new QSplitter(this);
   pageTree_ = new TajTreeView(splitter);
   pageTree_->setAccessibleName("Pages");
@@ -168,7 +170,7 @@ TfrmNewProject::TfrmNewProject(QWidget* owner, const std::string& initialUrl, bo
   BuildLocationPage(page[7]);
   BuildPageTree();
 
-  auto* row = new QHBoxLayout;
+  QHBoxLayout* row = frame.Buttons;
   bSaveDefault_ = Button("Save As Default", this);
   bCancel_ = Button("Cancel", this);
   bRunNow_ = Button("Run Now", this);
@@ -180,7 +182,6 @@ TfrmNewProject::TfrmNewProject(QWidget* owner, const std::string& initialUrl, bo
   row->addWidget(bCancel_);
   row->addWidget(bRunNow_);
   row->addWidget(bOk_);
-  layout->addLayout(row);
   connect(bOk_, &QPushButton::clicked, this, [this] { Accept(1); });
   connect(bRunNow_, &QPushButton::clicked, this, [this] { Accept(6); });
   connect(bCancel_, &QPushButton::clicked, this, [this] { done(2); });
@@ -319,6 +320,8 @@ void TfrmNewProject::BuildFilterPage(QWidget* page, bool include) {
   row->addWidget(add);
   row->addWidget(remove);
   layout->addLayout(row);
+  // Enter in the box adds what was typed, as Add does, rather than reaching OK.
+  filterEdit_[side]->installEventFilter(this);
   connect(add, &QPushButton::clicked, this, [this, include] { FilterAdd(include); });
   connect(remove, &QPushButton::clicked, this, [this, include] { FilterRemove(include); });
 }
@@ -572,6 +575,13 @@ void TfrmNewProject::UpdateNameFromUrl() {
 }
 
 bool TfrmNewProject::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == filterEdit_[0] || watched == filterEdit_[1]) && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      FilterAdd(watched == filterEdit_[0]);
+      return true;
+    }
+  }
   if (watched == eProjectName_ && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     // Only a key that types ends the name's following of the address: Tab,

@@ -18,6 +18,7 @@
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
 #include "foundation/uUrlParser.h"
+#include "ui/dialogs/DialogParts.h"
 #include "ui/views/MyLabel.h"
 
 namespace quarrion {
@@ -41,7 +42,8 @@ TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
   LoadOptions(options);
   RootPath = options.DefaultDir;
   setWindowTitle("New Project Wizard");
-  auto* layout = new QVBoxLayout(this);
+  const TDialogFrame frame = MakeDialogFrame(this);
+  QVBoxLayout* layout = frame.Body;
   pTitle_ = new QLabel(this);
   QFont bold = pTitle_->font();
   bold.setBold(true);
@@ -147,7 +149,7 @@ TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
 
   for (QWidget* page : {page0, page1, page2, page3, page4}) pages_->addWidget(page);
 
-  auto* row = new QHBoxLayout;
+  QHBoxLayout* row = frame.Buttons;
   cbShowWizard_ = new QCheckBox("Show when program start", this);
   bBack_ = new QPushButton("< Back", this);
   bNext_ = new QPushButton("Next >", this);
@@ -160,7 +162,6 @@ TfrmWizard::TfrmWizard(QWidget* owner) : QDialog(owner) {
   row->addWidget(bBack_);
   row->addWidget(bNext_);
   row->addWidget(bCancel_);
-  layout->addLayout(row);
   connect(bBack_, &QPushButton::clicked, this, [this] { Back(); });
   connect(bNext_, &QPushButton::clicked, this, [this] { Next(); });
   connect(bCancel_, &QPushButton::clicked, this, [this] { done(2); });

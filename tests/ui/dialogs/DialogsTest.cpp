@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTest>
@@ -307,10 +309,8 @@ QString Announced(QWidget* widget) {
   return face != nullptr ? face->text(QAccessible::Name) : QString();
 }
 
-// A control with text of its own is announced by that text: every button,
-// box and plain label of every dialog, and the painted page titles.
-TEST(Dialogs, ControlsAreAnnouncedByTheTextShownOnThem) {
-  EnsureTestApp();
+// One of each of the program's dialogs.
+std::vector<std::unique_ptr<QDialog>> EveryDialog() {
   std::vector<std::unique_ptr<QDialog>> dialogs;
   dialogs.push_back(std::make_unique<TfrmWizard>());
   dialogs.push_back(std::make_unique<TfrmNewProject>(nullptr, "http://example.org/", true));
@@ -322,6 +322,14 @@ TEST(Dialogs, ControlsAreAnnouncedByTheTextShownOnThem) {
   dialogs.push_back(std::make_unique<TfrmAbout>());
   dialogs.push_back(std::make_unique<TfrmRAS>());
   dialogs.push_back(std::make_unique<TfrmSelectFolder>());
+  return dialogs;
+}
+
+// A control with text of its own is announced by that text: every button,
+// box and plain label of every dialog, and the painted page titles.
+TEST(Dialogs, ControlsAreAnnouncedByTheTextShownOnThem) {
+  EnsureTestApp();
+  const std::vector<std::unique_ptr<QDialog>> dialogs = EveryDialog();
   const auto shown = [](QString text) {
     // "&&" shows one "&"; a single "&" marks the shortcut and is not shown.
     return text.replace("&&", QChar(1)).remove('&').replace(QChar(1), '&');
@@ -347,6 +355,47 @@ TEST(Dialogs, ControlsAreAnnouncedByTheTextShownOnThem) {
   auto* settings = static_cast<TfrmNewProject*>(dialogs[1].get());
   settings->PageTree()->setCurrentIndex(settings->PageTree()->model()->index(1, 0));
   EXPECT_EQ(Announced(settings->TitleBar()), "File Filters");
+}
+
+// However large the desktop's font against the screen, every dialog lies on
+// the screen's free area with its buttons in sight; what it shows scrolls
+// rather than being squeezed below the size it needs.
+TEST(Dialogs, EveryDialogFitsTheScreenWithItsButtonsInSight) {
+  EnsureTestApp();
+  const QFont before = QApplication::font();
+  QFont large = before;
+  large.setPointSize(20);
+  QApplication::setFont(large);
+  const QRect area = QApplication::primaryScreen()->availableGeometry();
+  for (const auto& dialog : EveryDialog()) {
+    SCOPED_TRACE(dialog->metaObject()->className());
+    dialog->show();
+    ASSERT_TRUE(WaitFor([&] { return dialog->isVisible(); }));
+    QApplication::processEvents();
+    const QRect place = dialog->frameGeometry();
+    EXPECT_TRUE(area.contains(place))
+        << place.x() << "," << place.y() << " " << place.width() << "x" << place.height();
+    const auto scrolled = [&](QWidget* w) {
+      for (QWidget* p = w->parentWidget(); p != nullptr && p != dialog.get(); p = p->parentWidget())
+        if (qobject_cast<QScrollArea*>(p) != nullptr) return true;
+      return false;
+    };
+    int buttons = 0;
+    for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+      if (!button->isVisibleTo(dialog.get()) || scrolled(button)) continue;
+      ++buttons;
+      const QRect at(button->mapTo(dialog.get(), QPoint(0, 0)), button->size());
+      EXPECT_TRUE(dialog->rect().contains(at)) << button->text().toStdString();
+    }
+    EXPECT_GT(buttons, 0);
+    for (QScrollArea* body : dialog->findChildren<QScrollArea*>(Qt::FindDirectChildrenOnly)) {
+      const QWidget* content = body->widget();
+      EXPECT_GE(content->width(), content->minimumSizeHint().width());
+      EXPECT_GE(content->height(), content->minimumSizeHint().height());
+    }
+    dialog->hide();
+  }
+  QApplication::setFont(before);
 }
 
 // With no icon theme on the desktop each countdown still shows a picture of

@@ -226,6 +226,39 @@ TEST(ProjectSettingsDialog, ANameTooLongIsRefusedWithTheInputKept) {
   }
 }
 
+// Enter in a filter's box adds the entry, as Add does, and the dialog stays
+// open; OK then keeps every entry so added.
+TEST(ProjectSettingsDialog, EnterInAFilterBoxAddsTheEntryAndTheDialogStaysOpen) {
+  EnsureTestApp();
+  for (const bool include : {true, false}) {
+    SCOPED_TRACE(include ? "include" : "exclude");
+    TfrmNewProject dialog(nullptr, "", false);
+    dialog.Settings.ProjectName = "site";
+    dialog.Settings.Url = "http://127.0.0.1:1/";
+    dialog.Settings.FilterInclude = "";
+    dialog.Settings.FilterExclude = "";
+    auto shown = WhenShown<TfrmNewProject>([&](TfrmNewProject* d) {
+      auto* model = d->PageTree()->model();
+      d->PageTree()->setCurrentIndex(model->index(include ? 0 : 1, 0, model->index(4, 0)));
+      ASSERT_EQ(d->Pages()->currentIndex(), include ? 3 : 4);
+      auto* box = Named<QLineEdit>(d, include ? "Include filter" : "Exclude filter");
+      box->setFocus();
+      QTest::keyClicks(box, "docs");
+      QTest::keyClick(box, Qt::Key_Return);
+      ASSERT_TRUE(d->isVisible());
+      EXPECT_EQ(box->text(), "");
+      QTest::keyClicks(box, "api");
+      QTest::keyClick(box, Qt::Key_Enter, Qt::KeypadModifier);
+      ASSERT_TRUE(d->isVisible());
+      EXPECT_EQ(box->text(), "");
+      d->OkButton()->click();
+    });
+    EXPECT_EQ(dialog.exec(), 1);
+    EXPECT_TRUE(*shown);
+    EXPECT_EQ(include ? dialog.Settings.FilterInclude : dialog.Settings.FilterExclude, "docs\rapi");
+  }
+}
+
 // An https address is refused at once with a warning, the input kept: by OK
 // in the settings dialog, on leaving the address box in the wizard.
 TEST(ProjectSettingsDialog, AnHttpsAddressIsRefusedAtOnceWithTheInputKept) {
