@@ -293,6 +293,8 @@ void TfrmNewProject::BuildFileTypePage(QWidget* page) {
   });
   connect(cbExtension_, &QListWidget::currentRowChanged, this, [this] { UpdateEnabling(); });
   connect(eExtension_, &QLineEdit::textChanged, this, [this] { UpdateEnabling(); });
+  // Enter in the box adds the extension, as Add does, rather than reaching OK.
+  eExtension_->installEventFilter(this);
   connect(bExtAdd_, &QPushButton::clicked, this, [this] { AddExtensionClick(); });
   connect(bExtRemove_, &QPushButton::clicked, this, [this] { RemoveExtensionClick(); });
   connect(bExtAll_, &QPushButton::clicked, this, [this] { SetAllExtensions(true); });
@@ -575,10 +577,15 @@ void TfrmNewProject::UpdateNameFromUrl() {
 }
 
 bool TfrmNewProject::eventFilter(QObject* watched, QEvent* event) {
-  if ((watched == filterEdit_[0] || watched == filterEdit_[1]) && event->type() == QEvent::KeyPress) {
+  if ((watched == filterEdit_[0] || watched == filterEdit_[1] || watched == eExtension_) &&
+      event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      FilterAdd(watched == filterEdit_[0]);
+      if (watched != eExtension_) {
+        FilterAdd(watched == filterEdit_[0]);
+      } else if (bExtAdd_->isEnabled()) {
+        AddExtensionClick();
+      }
       return true;
     }
   }

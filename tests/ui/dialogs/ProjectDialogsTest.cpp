@@ -259,6 +259,33 @@ TEST(ProjectSettingsDialog, EnterInAFilterBoxAddsTheEntryAndTheDialogStaysOpen) 
   }
 }
 
+// The same for the File Filters page's extension box: Enter adds the
+// extension to the chosen file type and OK is not pressed.
+TEST(ProjectSettingsDialog, EnterInTheExtensionBoxAddsTheExtensionAndTheDialogStaysOpen) {
+  EnsureTestApp();
+  TfrmNewProject dialog(nullptr, "", false);
+  dialog.Settings.ProjectName = "site";
+  dialog.Settings.Url = "http://127.0.0.1:1/";
+  auto shown = WhenShown<TfrmNewProject>([&](TfrmNewProject* d) {
+    auto* model = d->PageTree()->model();
+    d->PageTree()->setCurrentIndex(model->index(1, 0));
+    Named<QListWidget>(d, "File types")->setCurrentRow(1);
+    auto* box = Named<QLineEdit>(d, "Extension");
+    box->setFocus();
+    QTest::keyClicks(box, "webp2");
+    QTest::keyClick(box, Qt::Key_Return);
+    ASSERT_TRUE(d->isVisible());
+    const auto* list = Named<QListWidget>(d, "Extensions");
+    ASSERT_GT(list->count(), 0);
+    EXPECT_EQ(list->currentItem()->text(), "webp2");
+    d->OkButton()->click();
+  });
+  EXPECT_EQ(dialog.exec(), 1);
+  EXPECT_TRUE(*shown);
+  EXPECT_NE(dialog.Settings.FileType[1].Extensions.find("webp2"), std::string::npos)
+      << dialog.Settings.FileType[1].Extensions;
+}
+
 // An https address is refused at once with a warning, the input kept: by OK
 // in the settings dialog, on leaving the address box in the wizard.
 TEST(ProjectSettingsDialog, AnHttpsAddressIsRefusedAtOnceWithTheInputKept) {
