@@ -3,6 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +26,31 @@ constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
 constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
+
+// Where the system resolves a whole path below a folder in one call and
+// refuses every link on it (Linux's openat2), a walk costs one call instead
+// of two per folder on the way; elsewhere, or where the call is not allowed,
+// the walk goes one folder at a time. Either way no link is ever followed.
+std::atomic<bool> beneathAvailable{true};
+
+// -1 with errno ENOSYS when the call is not there.
+int OpenBeneath(int dir, const std::string& relative, int flags, mode_t mode) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  if (beneathAvailable.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    beneathAvailable.store(false, std::memory_order_relaxed);
+  }
+#else
+  (void)dir, (void)relative, (void)flags, (void)mode;
+#endif
+  errno = ENOSYS;
+  return -1;
+}
 
 // Keeps errno across the closing of descriptors on a failure path.
 class TErrnoKeeper {
@@ -86,11 +118,25 @@ TProjectFolder::TProjectFolder(std::string_view path, bool create) : path_(Witho
     std::filesystem::create_directories(path_, error);
   }
   fd_ = open(path_.c_str(), kWalkFlags & ~O_NOFOLLOW);
-  if (fd_ < 0) openError_ = errno;
+  if (fd_ < 0) {
+    openError_ = errno;
+    return;
+  }
+  auto self = std::make_shared<TFolderFd>();
+  self->Fd = fd_;
+  self->Owned = false;
+  self_ = std::move(self);
 }
 
 TProjectFolder::~TProjectFolder() {
   if (fd_ >= 0) close(fd_);
+}
+
+TProjectFolder::TFolderFd::~TFolderFd() {
+  if (Owned && Fd >= 0) {
+    TErrnoKeeper keep;
+    close(Fd);
+  }
 }
 
 bool TProjectFolder::Contains(std::string_view path) const {
@@ -124,45 +170,77 @@ bool TProjectFolder::PartsOf(std::string_view path, std::vector<std::string_view
   }
 }
 
-int TProjectFolder::WalkTo(const std::vector<std::string_view>& parts, std::size_t count, bool make) const {
+TProjectFolder::TFolderRef TProjectFolder::WalkTo(const std::vector<std::string_view>& parts,
+                                                  std::size_t count, bool make) const {
   if (fd_ < 0) {
     errno = openError_ != 0 ? openError_ : EBADF;
-    return -1;
+    return nullptr;
   }
-  int at = fd_;
+  if (count == 0) return self_;
+  std::string relative(parts[0]);
+  for (std::size_t i = 1; i < count; ++i) relative.append("/").append(parts[i]);
+  {
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    for (TCached& entry : cache_) {
+      if (entry.Relative == relative) {
+        entry.Used = ++uses_;
+        return entry.Folder;
+      }
+    }
+  }
+  TFolderRef folder;
+  const int fd = OpenBeneath(fd_, relative, kWalkFlags, 0);
+  if (fd >= 0) {
+    auto made = std::make_shared<TFolderFd>();
+    made->Fd = fd;
+    folder = std::move(made);
+  } else if (errno == ENOSYS || errno == ENOTDIR || (errno == ENOENT && make)) {
+    // A folder still to be made needs the walk one by one, and so does telling
+    // a link at the last name (which the call reports as no folder) from a file.
+    folder = WalkStepByStep(parts, count, make);
+  }
+  if (folder == nullptr) return nullptr;
+  constexpr std::size_t kCachedFolders = 32;
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  if (cache_.size() < kCachedFolders) {
+    cache_.push_back({std::move(relative), folder, ++uses_});
+  } else {
+    auto oldest = std::min_element(cache_.begin(), cache_.end(),
+                                   [](const TCached& a, const TCached& b) { return a.Used < b.Used; });
+    *oldest = {std::move(relative), folder, ++uses_};
+  }
+  return folder;
+}
+
+TProjectFolder::TFolderRef TProjectFolder::WalkStepByStep(const std::vector<std::string_view>& parts,
+                                                          std::size_t count, bool make) const {
+  TFolderRef at = self_;
   std::string name;
   for (std::size_t i = 0; i < count; ++i) {
     name.assign(parts[i]);
-    int next = openat(at, name.c_str(), kWalkFlags);
+    int next = openat(at->Fd, name.c_str(), kWalkFlags);
     if (next < 0 && errno == ENOENT && make) {
       // Someone else may make it meanwhile: what counts is what is there after.
-      if (mkdirat(at, name.c_str(), 0777) == 0 || errno == EEXIST)
-        next = openat(at, name.c_str(), kWalkFlags);
+      if (mkdirat(at->Fd, name.c_str(), 0777) == 0 || errno == EEXIST)
+        next = openat(at->Fd, name.c_str(), kWalkFlags);
     }
     if (next < 0) {
-      const int error = ErrorAt(at, name, errno);
-      Release(at);
-      errno = error;
-      return -1;
+      errno = ErrorAt(at->Fd, name, errno);
+      return nullptr;
     }
-    Release(at);
-    at = next;
+    auto made = std::make_shared<TFolderFd>();
+    made->Fd = next;
+    at = std::move(made);
   }
   return at;
 }
 
-void TProjectFolder::Release(int fd) const {
-  if (fd >= 0 && fd != fd_) {
-    TErrnoKeeper keep;
-    close(fd);
-  }
-}
-
-int TProjectFolder::FolderOfFile(std::string_view path, std::string& name, bool make) const {
+TProjectFolder::TFolderRef TProjectFolder::FolderOfFile(std::string_view path, std::string& name,
+                                                        bool make) const {
   std::vector<std::string_view> parts;
   if (!PartsOf(path, parts, false)) {
     errno = EXDEV;
-    return -1;
+    return nullptr;
   }
   name.assign(parts.back());
   return WalkTo(parts, parts.size() - 1, make);
@@ -170,26 +248,27 @@ int TProjectFolder::FolderOfFile(std::string_view path, std::string& name, bool 
 
 int TProjectFolder::OpenFile(std::string_view path, int flags, bool makeFolders) const {
   std::string name;
-  const int dir = FolderOfFile(path, name, makeFolders);
-  if (dir < 0) return -1;
+  const TFolderRef dir = FolderOfFile(path, name, makeFolders);
+  if (dir == nullptr) return -1;
   // Not truncated before it is known to be a regular file; not blocked on a
   // FIFO someone left at the name.
   const bool truncate = (flags & O_TRUNC) != 0;
-  const int fd =
-      openat(dir, name.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  const int fd = openat(dir->Fd, name.c_str(),
+                        (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
-    const int error = ErrorAt(dir, name, errno);
-    Release(dir);
-    errno = error;
+    errno = ErrorAt(dir->Fd, name, errno);
     return -1;
   }
-  Release(dir);
   struct stat st {};
   int error = 0;
   if (fstat(fd, &st) != 0) {
     error = errno;
   } else if (!S_ISREG(st.st_mode)) {
     error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+    // A file with another name (a hard link) may be someone's file elsewhere:
+    // what is written here would change it there.
+    error = EMLINK;
   } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
              (truncate && ftruncate(fd, 0) != 0)) {
     error = errno;
@@ -208,10 +287,7 @@ bool TProjectFolder::MakeFolders(std::string_view path) const {
     errno = EXDEV;
     return false;
   }
-  const int dir = WalkTo(parts, parts.size(), true);
-  if (dir < 0) return false;
-  Release(dir);
-  return true;
+  return WalkTo(parts, parts.size(), true) != nullptr;
 }
 
 bool TProjectFolder::Rename(std::string_view from, std::string_view to) const {
@@ -220,66 +296,50 @@ bool TProjectFolder::Rename(std::string_view from, std::string_view to) const {
     errno = EXDEV;
     return false;
   }
-  const int fromDir = WalkTo(fromParts, fromParts.size() - 1, false);
-  if (fromDir < 0) return false;
+  const TFolderRef fromDir = WalkTo(fromParts, fromParts.size() - 1, false);
+  if (fromDir == nullptr) return false;
   // Mostly a file moves within its folder: one walk serves both names.
   const bool sameFolder = fromParts.size() == toParts.size() &&
                           std::equal(fromParts.begin(), fromParts.end() - 1, toParts.begin());
-  const int toDir = sameFolder ? fromDir : WalkTo(toParts, toParts.size() - 1, false);
-  if (toDir < 0) {
-    Release(fromDir);
-    return false;
-  }
+  const TFolderRef toDir = sameFolder ? fromDir : WalkTo(toParts, toParts.size() - 1, false);
+  if (toDir == nullptr) return false;
   // A link is not carried to a name the program takes for its own file.
   const std::string fromName(fromParts.back());
   struct stat st {};
-  bool done = false;
-  if (fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-  } else if (S_ISLNK(st.st_mode)) {
+  if (fstatat(fromDir->Fd, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
     errno = ELOOP;
-  } else {
-    done = renameat(fromDir, fromName.c_str(), toDir, std::string(toParts.back()).c_str()) == 0;
+    return false;
   }
-  if (toDir != fromDir) Release(toDir);
-  Release(fromDir);
-  return done;
+  return renameat(fromDir->Fd, fromName.c_str(), toDir->Fd, std::string(toParts.back()).c_str()) == 0;
 }
 
 bool TProjectFolder::Remove(std::string_view path) const {
   std::string name;
-  const int dir = FolderOfFile(path, name, false);
-  if (dir < 0) return false;
-  const bool done = unlinkat(dir, name.c_str(), 0) == 0;
-  Release(dir);
-  return done;
+  const TFolderRef dir = FolderOfFile(path, name, false);
+  return dir != nullptr && unlinkat(dir->Fd, name.c_str(), 0) == 0;
 }
 
 bool TProjectFolder::Stat(std::string_view path, struct stat& st) const {
   std::string name;
-  const int dir = FolderOfFile(path, name, false);
-  if (dir < 0) return false;
-  const bool done = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  Release(dir);
-  return done;
+  const TFolderRef dir = FolderOfFile(path, name, false);
+  return dir != nullptr && fstatat(dir->Fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool TProjectFolder::SetFileTimes(std::string_view path,
                                   std::optional<std::chrono::system_clock::time_point> lastAccess,
                                   std::optional<std::chrono::system_clock::time_point> lastWrite) const {
   std::string name;
-  const int dir = FolderOfFile(path, name, false);
-  if (dir < 0) return false;
+  const TFolderRef dir = FolderOfFile(path, name, false);
+  if (dir == nullptr) return false;
   struct stat st {};
-  bool done = false;
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-  } else if (!S_ISREG(st.st_mode)) {
+  if (fstatat(dir->Fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
-  } else {
-    const timespec times[2] = {ToTimespec(lastAccess), ToTimespec(lastWrite)};
-    done = utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    return false;
   }
-  Release(dir);
-  return done;
+  const timespec times[2] = {ToTimespec(lastAccess), ToTimespec(lastWrite)};
+  return utimensat(dir->Fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 int TProjectFolder::MakeTemporary(std::string_view folder, std::string_view prefix, std::string& made) const {
@@ -288,16 +348,15 @@ int TProjectFolder::MakeTemporary(std::string_view folder, std::string_view pref
     errno = EXDEV;
     return -1;
   }
-  const int dir = WalkTo(parts, parts.size(), false);
-  if (dir < 0) return -1;
+  const TFolderRef dir = WalkTo(parts, parts.size(), false);
+  if (dir == nullptr) return -1;
   int fd = -1;
   std::string name;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     name.assign(prefix).append(RandomLetters(6));
-    fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = openat(dir->Fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  Release(dir);
   if (fd >= 0) {
     made.assign(WithoutTrailingSlashes(folder));
     if (made != "/") made += '/';
@@ -312,23 +371,26 @@ int TProjectFolder::OpenUnnamed(std::string_view folder) const {
     errno = EXDEV;
     return -1;
   }
-  const int dir = WalkTo(parts, parts.size(), false);
-  if (dir < 0) return -1;
+  const TFolderRef dir = WalkTo(parts, parts.size(), false);
+  if (dir == nullptr) return -1;
   int fd = -1;
 #ifdef O_TMPFILE
-  fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  fd = openat(dir->Fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #endif
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     const std::string name = ".quarrion-" + RandomLetters(6);
-    fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = openat(dir->Fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      unlinkat(dir, name.c_str(), 0);
+      unlinkat(dir->Fd, name.c_str(), 0);
     } else if (errno != EEXIST) {
       break;
     }
   }
-  Release(dir);
   return fd;
+}
+
+void TProjectFolder::WalkStepwise(bool stepwise) {
+  beneathAvailable.store(!stepwise);
 }
 
 std::string TProjectFolder::ReasonOf(int error) {
@@ -337,6 +399,8 @@ std::string TProjectFolder::ReasonOf(int error) {
       return "a symbolic link is in the way";
     case EXDEV:
       return "the place is outside the project folder";
+    case EMLINK:
+      return "the file has another name elsewhere (a hard link)";
     default:
       return std::strerror(error);
   }

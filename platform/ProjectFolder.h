@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +51,8 @@ class TProjectFolder {
   // A regular file, opened with open(2) flags (the access mode and O_CREAT,
   // O_EXCL, O_TRUNC count); a descriptor the caller owns, or -1. Anything
   // but a regular file at the name is refused (EISDIR or EINVAL) before it is
-  // read, written or truncated. With `makeFolders` the folders on the way
+  // read, written or truncated, and so is a file with other names (EMLINK)
+  // unless it is only read. With `makeFolders` the folders on the way
   // are made first.
   int OpenFile(std::string_view path, int flags, bool makeFolders = false) const;
   // Makes the folder `path` and every missing folder on the way; the project
@@ -75,22 +78,46 @@ class TProjectFolder {
 
   // The reason for a failure of the calls above, for an item's error text.
   static std::string ReasonOf(int error);
+  // Where the system resolves a whole path below a folder without links in
+  // one call, that is used; with `stepwise` (for tests) every walk goes one
+  // folder at a time, as it does where the system cannot.
+  static void WalkStepwise(bool stepwise);
 
  private:
+  // An open folder below the project folder, closed with its last user.
+  struct TFolderFd {
+    int Fd = -1;
+    bool Owned = true;
+    ~TFolderFd();
+  };
+  using TFolderRef = std::shared_ptr<const TFolderFd>;
+
   // The names of the parts of `path` below the folder; false when it does not lie below.
   bool PartsOf(std::string_view path, std::vector<std::string_view>& parts, bool allowSelf) const;
-  // A descriptor of the folder made of parts[0, count), walked from the
-  // project folder without following links (made on the way when `make`);
-  // the project folder's own descriptor for count 0. -1 with errno on failure.
-  int WalkTo(const std::vector<std::string_view>& parts, std::size_t count, bool make) const;
-  // Closes a descriptor WalkTo gave unless it is the project folder's own.
-  void Release(int fd) const;
-  // The folder of a file and the file's name in it; -1 with errno on failure.
-  int FolderOfFile(std::string_view path, std::string& name, bool make) const;
+  // The folder made of parts[0, count), walked from the project folder
+  // without following links (made on the way when `make`); the project
+  // folder itself for count 0. Null with errno on failure.
+  TFolderRef WalkTo(const std::vector<std::string_view>& parts, std::size_t count, bool make) const;
+  TFolderRef WalkStepByStep(const std::vector<std::string_view>& parts, std::size_t count, bool make) const;
+  // The folder of a file and the file's name in it; null with errno on failure.
+  TFolderRef FolderOfFile(std::string_view path, std::string& name, bool make) const;
 
   std::string path_;
   int fd_ = -1;
   int openError_ = 0;
+  TFolderRef self_;
+  // The folders walked last, by their path below the project folder: a
+  // mirror writes many files into few folders, and a folder once reached
+  // without a link stays the one reached (moving it elsewhere needs the
+  // right to write there, so it can lead nowhere its mover could not go).
+  struct TCached {
+    std::string Relative;
+    TFolderRef Folder;
+    uint64_t Used = 0;
+  };
+  mutable std::mutex cacheLock_;  // guards cache_ and uses_
+  mutable std::vector<TCached> cache_;
+  mutable uint64_t uses_ = 0;
 };
 
 }  // namespace platform

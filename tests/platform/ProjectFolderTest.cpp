@@ -24,7 +24,8 @@ using testsupport::ReadFile;
 // A project folder someone else prepared: links to a folder outside it (one
 // for a host folder, one for a subfolder), links at file names (to a file
 // outside, and to a name outside that does not exist yet), a FIFO and a
-// folder where files are expected, and plain files beside them.
+// folder where files are expected, a file that has a second name outside,
+// and plain files beside them.
 class ProjectFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +44,7 @@ class ProjectFolderTest : public ::testing::Test {
     fs::create_symlink(outside_ + "/new.txt", proj_ + "/real/dangling.JX");
     ASSERT_EQ(mkfifo((proj_ + "/real/fifo").c_str(), 0600), 0);
     std::ofstream(proj_ + "/real/ok.html") << "ok";
+    fs::create_hard_link(outside_ + "/deep/kept.txt", proj_ + "/real/hard.JX");
     outsideBefore_ = Snapshot(outside_);
   }
   void TearDown() override { fs::remove_all(top_); }
@@ -91,6 +93,7 @@ TEST_F(ProjectFolderTest, NothingGoesThroughALinkBelowTheFolder) {
       {"linked partial file opened", open("/real/page.html.JX", O_RDWR), ELOOP},
       {"dangling link created through", open("/real/dangling.JX", O_WRONLY | O_CREAT), ELOOP},
       {"FIFO at a file's name", open("/real/fifo", O_RDWR | O_TRUNC), EINVAL},
+      {"file with another name outside", open("/real/hard.JX", O_WRONLY), EMLINK},
       {"folder at a file's name", open("/real/dir", O_RDWR | O_TRUNC), EISDIR},
       {"a path with ..", open("/real/../../outside/notes.txt", O_RDWR), EXDEV},
       {"a path outside", one([this](const TProjectFolder& f, const std::string&) {
@@ -146,21 +149,27 @@ TEST_F(ProjectFolderTest, NothingGoesThroughALinkBelowTheFolder) {
        }),
        ELOOP},
   };
-  for (const TCase& c : cases) {
-    TearDown();
-    SetUp();
-    const TProjectFolder folder(proj_, false);
-    ASSERT_TRUE(folder.IsOpen());
-    errno = 0;
-    const bool done = c.op(folder, proj_);
-    if (c.error == 0) {
-      EXPECT_TRUE(done) << c.name << ": " << std::strerror(errno);
-    } else {
-      EXPECT_FALSE(done) << c.name;
-      EXPECT_EQ(errno, c.error) << c.name << ": " << std::strerror(errno);
+  // Whole paths resolved by the system, and the walk one folder at a time.
+  for (const bool stepwise : {false, true}) {
+    TProjectFolder::WalkStepwise(stepwise);
+    for (const TCase& c : cases) {
+      TearDown();
+      SetUp();
+      const TProjectFolder folder(proj_, false);
+      ASSERT_TRUE(folder.IsOpen());
+      errno = 0;
+      const bool done = c.op(folder, proj_);
+      const std::string name = std::string(c.name) + (stepwise ? " (stepwise)" : "");
+      if (c.error == 0) {
+        EXPECT_TRUE(done) << name << ": " << std::strerror(errno);
+      } else {
+        EXPECT_FALSE(done) << name;
+        EXPECT_EQ(errno, c.error) << name << ": " << std::strerror(errno);
+      }
+      EXPECT_EQ(Snapshot(outside_), outsideBefore_) << name;
     }
-    EXPECT_EQ(Snapshot(outside_), outsideBefore_) << c.name;
   }
+  TProjectFolder::WalkStepwise(false);
 }
 
 TEST_F(ProjectFolderTest, LinksAboveAndAtTheFolderAreFollowed) {
@@ -177,6 +186,25 @@ TEST_F(ProjectFolderTest, LinksAboveAndAtTheFolderAreFollowed) {
     EXPECT_EQ(ReadFile(proj_ + "/real/new.html"), "x") << root;
     ASSERT_TRUE(fs::remove(proj_ + "/real/new.html"));
   }
+}
+
+TEST_F(ProjectFolderTest, AFolderSwappedForALinkAfterItWasReachedLeadsNowhereOutside) {
+  const TProjectFolder folder(proj_, false);
+  int fd = folder.OpenFile(proj_ + "/real/first.html", O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  // Moved aside within the project folder, and a link to the outside put in its place.
+  fs::rename(proj_ + "/real", proj_ + "/aside");
+  fs::create_directory_symlink(outside_, proj_ + "/real");
+  fd = folder.OpenFile(proj_ + "/real/second.html", O_RDWR | O_CREAT);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+  EXPECT_FALSE(fs::exists(outside_ + "/second.html"));
+  // A folder removed and replaced by a link takes nothing either.
+  fs::remove_all(proj_ + "/aside");
+  fd = folder.OpenFile(proj_ + "/real/third.html", O_RDWR | O_CREAT);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
 }
 
 TEST_F(ProjectFolderTest, TemporaryFilesAreNewAndInside) {
