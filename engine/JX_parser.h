@@ -21,7 +21,7 @@
 namespace quarrion {
 
 // A rewritten page is written to a hidden temporary beside it (this prefix and
-// six letters or digits mkstemp picks), which then takes the page's place. A
+// six letters or digits picked at random), which then takes the page's place. A
 // run killed in between leaves it behind; the next run removes what matches.
 inline constexpr std::string_view kRewriteTemporaryPrefix = ".quarrion-";
 // True for a file name (no folder) of that exact shape.

@@ -94,8 +94,8 @@ void THttpDwld::HandleRedirect() {
 
   CloseFile();
   if (itemFile != UrlInfo.TempFile && (!Folder || !Folder->Rename(UrlInfo.TempFile, itemFile))) {
-    Report.ErrorText = "Cannot rename " + UrlInfo.TempFile + " to " + itemFile + ": " +
-                       platform::TProjectFolder::ReasonOf(Folder ? errno : EXDEV);
+    const std::string why = platform::TProjectFolder::ReasonOf(Folder ? errno : EXDEV);
+    Report.ErrorText = "Cannot rename " + UrlInfo.TempFile + " to " + itemFile + ": " + why;
     SetResult(kResultFileOpen);
     SkipRedirect = true;
     Stop();
