@@ -208,9 +208,11 @@ void TCrawlController::StartPageScans() {
     entry->Resolved->ProjectUrl = ProjectOptions.Url;
     entry->Resolved->DefaultFilename = ProgramOptions.DefaultFilename;
     entry->Resolved->FileTypes = ProjectOptions.FileType;
-    pageWorkers_->Submit([entry, window = window_] {
+    pageWorkers_->Submit([entry, folder = Folder(), window = window_] {
       try {
-        THtmlParser().ScanFile(entry->File, *entry->Scan);
+        THtmlParser parser;
+        parser.Folder = folder;
+        parser.ScanFile(entry->File, *entry->Scan);
       } catch (const std::exception&) {
         // Decided and left unwritten like any page that cannot be read whole.
       }
@@ -252,8 +254,7 @@ void TCrawlController::PlacePartialFile(const std::string& partial, const std::s
   if (partial.empty()) return;
   // When even this fails the partial file stays: the data is not lost, and a
   // later run finds it.
-  std::error_code error;
-  std::filesystem::rename(partial, file, error);
+  Folder()->Rename(partial, file);
 }
 
 bool TCrawlController::FinishingPending() const {
@@ -603,6 +604,7 @@ void TCrawlController::StartDownload(int32_t mode) {
 void TCrawlController::StartFreshRun(int32_t mode) {
   StartRateTimer(mode == kModeStart);
   ProjectOptions.TotalSaved = 0;
+  OpenProjectFolder();
   manager_->Reset();
   if (ContentTree.Root() == kNoNode) ResetProjectTree(ProjectOptions.ProjectName);
   TDownload* start = AddDownloadItem(ProjectOptions.Url, "", kScopeInside, ContentTree.Root(), 0, "",
@@ -635,6 +637,7 @@ void TCrawlController::StartFreshRun(int32_t mode) {
 
 // Continue, Update and Recover: the run takes the listed items its mode picks.
 void TCrawlController::RunListedItems(int32_t mode) {
+  OpenProjectFolder();
   manager_->Reset();
   if (mode == kModeUpdate) RunUpdated = 0;
   int32_t counted = 0;
@@ -881,7 +884,7 @@ void TCrawlController::RemoveRunLeftovers() {
     if (!leftover || keep.count(key(path)) != 0) continue;
     orphans.push_back(it->path());
   }
-  for (const fs::path& orphan : orphans) fs::remove(orphan, error);
+  for (const fs::path& orphan : orphans) Folder()->Remove(orphan.string());
 }
 
 void TCrawlController::SaveProject() {
@@ -1315,6 +1318,7 @@ void TCrawlController::DownloadSelectedItems(int32_t mode, int32_t bit) {
     RunDownloaded = 0;
     SecondBytes = 0;
     SetProjectState(kStateItemCommands);
+    OpenProjectFolder();
     manager_->Reset();
   }
   bool queued = false;

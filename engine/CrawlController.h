@@ -249,7 +249,7 @@ class TCrawlController {
   // readable or not writable); the items found before a failure are still queued.
   bool ParseFinishedPage(TDownload& item, bool follow);
   // Renames a finished item's partial file to its name ("" partial: nothing to do).
-  static void PlacePartialFile(const std::string& partial, const std::string& file);
+  void PlacePartialFile(const std::string& partial, const std::string& file);
   // Hands every item made since the last call that is still to be downloaded
   // (flag 0x1) to the download sink, in list order.
   void QueueNewItems();
@@ -360,6 +360,12 @@ class TCrawlController {
   std::string ConfirmStub(std::string_view address) const;
 
   std::string ProjectFolderPath() const;
+  // The project folder, through which alone its files are made, renamed,
+  // rewritten and removed; opened when first needed for the folder the
+  // project names now. OpenProjectFolder opens it afresh (making it when
+  // missing) at the start of a run: a Clear may have removed the one held.
+  const std::shared_ptr<const platform::TProjectFolder>& Folder();
+  void OpenProjectFolder();
   std::string FreeLocalFile(const TLocalLayout& layout) const;
   std::string FreeNameInFolder(std::string_view file) const;
   bool IsFileTaken(std::string_view path) const;
@@ -498,6 +504,7 @@ class TCrawlController {
   int32_t nextCheckpoint_ = kCheckpointSeconds;
   bool checkpointFailureShown_ = false;
   std::unique_ptr<TPageWorkers> pageWorkers_;
+  std::shared_ptr<const platform::TProjectFolder> folder_;
   std::vector<TItemId> newItems_;
   TSharedText lastReferer_;  // the referer the newest item got
   // Hashes of the refused addresses counted so far (CountRefusedLink).

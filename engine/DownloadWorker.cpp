@@ -2,10 +2,14 @@
 // thread, commands taken on the worker's own thread.
 #include "engine/DownloadWorker.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <utility>
 
+#include "foundation/uClientUnit.h"
 #include "platform/TickClock.h"
 
 namespace quarrion {
@@ -59,6 +63,21 @@ std::string StatusToText(int32_t status) {
 // ---------------------------------------------------------------------------
 // TDownloadWorker
 // ---------------------------------------------------------------------------
+
+std::unique_ptr<TMyFileStream> TDownloadWorker::OpenItemFile(const std::string& path, bool read,
+                                                             bool makeFolders) {
+  const int fd = Folder ? Folder->OpenFile(path, (read ? O_RDWR : O_WRONLY) | O_CREAT, makeFolders) : -1;
+  if (fd < 0) {
+    openError_ = Folder ? errno : EXDEV;
+    return nullptr;
+  }
+  openError_ = 0;
+  return std::make_unique<TMyFileStream>(fd);
+}
+
+std::string TDownloadWorker::OpenFailureText(const std::string& path) const {
+  return "Cannot open or create the file " + path + ": " + platform::TProjectFolder::ReasonOf(openError_);
+}
 
 TDownloadWorker::TDownloadWorker(TSchemeKind kind, const TUrlInfo& urlInfo)
     : UrlInfo(urlInfo), kind_(kind), url_(urlInfo.Url), slotIndex_(urlInfo.SlotIndex) {}

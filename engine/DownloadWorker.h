@@ -12,6 +12,7 @@
 
 #include "foundation/JX_types.h"
 #include "platform/MessageQueue.h"
+#include "platform/ProjectFolder.h"
 #include "platform/Thread.h"
 
 namespace quarrion {
@@ -145,6 +146,7 @@ struct TWorkerEvent {
 
 class TDownloadWorker;
 class TKeptConnections;
+class TMyFileStream;
 
 // The manager side of the contract; called on the main thread only.
 class IWorkerSink {
@@ -181,6 +183,9 @@ class TDownloadWorker : public platform::TThread {
   // Set by the manager before Start: where an HTTP worker finds a connection an
   // earlier item left open and leaves its own for the next one. Null: none kept.
   std::shared_ptr<TKeptConnections> KeptConnections;
+  // Set by the manager before Start: the project folder, through which alone
+  // the worker opens, makes and renames its files. Null: it writes nothing.
+  std::shared_ptr<const platform::TProjectFolder> Folder;
 
   // Set by the manager before Start; the worker reports through it.
   void BindSink(std::shared_ptr<IWorkerSink*> sink) { sink_ = std::move(sink); }
@@ -216,6 +221,12 @@ class TDownloadWorker : public platform::TThread {
   // Asks the main thread (Synchronize) for the local file of a redirect target.
   // Without a manager, or when the main thread cannot answer, it is refused.
   void AskRedirect(const std::string& newUrl, std::string& localName, bool& refuse);
+  // Worker thread: the item's file `path` opened for writing (and reading
+  // with `read`) through Folder, made when missing (with the folders on its
+  // way when `makeFolders`); null when it cannot be, and OpenFailureText
+  // then says why.
+  std::unique_ptr<TMyFileStream> OpenItemFile(const std::string& path, bool read, bool makeFolders = false);
+  std::string OpenFailureText(const std::string& path) const;
 
   // The worker's request description, owned by the worker thread once started.
   TUrlInfo UrlInfo;
@@ -235,6 +246,7 @@ class TDownloadWorker : public platform::TThread {
 
   TSchemeKind kind_;
   std::string url_;
+  int openError_ = 0;  // why the last OpenItemFile failed
   int32_t slotIndex_ = 0;
   std::shared_ptr<IWorkerSink*> sink_;  // main thread reads it; null inside: manager gone
   std::atomic<bool> stopRequested_{false};

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <iterator>
 #include <utility>
 
@@ -58,30 +58,6 @@ int32_t ToItemSize(int64_t value) {
   if (value > INT32_MAX) return INT32_MAX;
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(value);
-}
-
-bool PathExists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
-
-void RemoveIfPresent(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code error;
-  std::filesystem::remove(path, error);
-}
-
-// -1 when there is no such file.
-int64_t FileSizeOf(const std::string& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  return error ? -1 : static_cast<int64_t>(size);
-}
-
-bool RenameOver(const std::string& from, const std::string& to) {
-  std::error_code error;
-  std::filesystem::rename(from, to, error);
-  return !error;
 }
 
 TSchemeKind SchemeKindOf(std::string_view protocol) {
@@ -311,6 +287,43 @@ std::string TDownloadManager::PartialOf(const TDownload& item) {
   return item.SaveAs + kPartialSuffix;
 }
 
+bool TDownloadManager::PathExists(const std::string& path) const {
+  struct stat st {};
+  return Folder != nullptr && Folder->Stat(path, st);
+}
+
+void TDownloadManager::RemoveIfPresent(const std::string& path) const {
+  if (Folder != nullptr && !path.empty()) Folder->Remove(path);
+}
+
+int64_t TDownloadManager::FileSizeOf(const std::string& path) const {
+  struct stat st {};
+  // A link at the name is no file of ours, whatever it points to.
+  if (Folder == nullptr || !Folder->Stat(path, st) || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool TDownloadManager::RenameOver(const std::string& from, const std::string& to) const {
+  return Folder != nullptr && Folder->Rename(from, to);
+}
+
+bool TDownloadManager::PreparePartial(const std::string& partial, std::string& why) const {
+  int error = EXDEV;
+  if (Folder != nullptr) {
+    const std::size_t slash = partial.rfind('/');
+    struct stat st {};
+    if (slash == std::string::npos || !Folder->MakeFolders(partial.substr(0, slash))) {
+      error = slash == std::string::npos ? EXDEV : errno;
+    } else if (Folder->Stat(partial, st) && S_ISLNK(st.st_mode)) {
+      error = ELOOP;
+    } else {
+      return true;
+    }
+  }
+  why = "Cannot open or create the file " + partial + ": " + platform::TProjectFolder::ReasonOf(error);
+  return false;
+}
+
 void TDownloadManager::DeletePartial(const TDownload& item) const {
   if (!item.SaveAs.empty()) RemoveIfPresent(PartialOf(item));
 }
@@ -418,6 +431,13 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
     }
     return;
   }
+  // Nothing is asked of a server for a file that cannot be written where it
+  // belongs: a link on its way would carry it out of the project folder.
+  std::string why;
+  if (!PreparePartial(info.TempFile, why)) {
+    FailWithoutWorker(slot, item, kResultFileOpen, why);
+    return;
+  }
 
   ++runningCount_;
   FireCounters();
@@ -441,12 +461,6 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   // What is already in the partial file is where the count starts; without a
   // partial file there is nothing to count on.
   if (!keepReceived) item.Received = ToItemSize(info.ResumeFrom);
-
-  {
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::path(info.TempFile).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder, error);
-  }
 
   slot.Item = &item;
   slot.Busy = 1;
@@ -495,6 +509,7 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
     if (!kept_) kept_ = std::make_shared<TKeptConnections>();
     raw->KeptConnections = kept_;
   }
+  raw->Folder = Folder;
   raw->Start();
 }
 
@@ -731,8 +746,9 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
       ReportSlot(slot, StatusToText(dsComplete), true, 100, item.Received, item.Size);
       if (SetFileTime && item.LastModified > 0) {
         const bool kept = (item.RunFlags & rfPartialKept) != 0;
-        SetFileTimes(kept ? PartialOf(item) : item.SaveAs, item.LastModified, item.LastModified,
-                     platform::NowUtc());
+        if (Folder != nullptr)
+          SetFileTimes(*Folder, kept ? PartialOf(item) : item.SaveAs, item.LastModified, item.LastModified,
+                       platform::NowUtc());
       }
     } else {
       item.Flags &= ~(dfDone | dfUpdated);
@@ -842,8 +858,8 @@ bool TDownloadManager::SaveFinishedFile(TDownload& item) {
     // partial file, a folder in the file's place) fails the item here, as a
     // rename now would.
     struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (::stat(item.SaveAs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (Folder != nullptr && Folder->Stat(partial, st) && S_ISREG(st.st_mode) &&
+        (!Folder->Stat(item.SaveAs, st) || !S_ISDIR(st.st_mode))) {
       item.RunFlags |= rfPartialKept;
       return true;
     }

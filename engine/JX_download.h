@@ -92,6 +92,10 @@ class TDownloadManager final : private IWorkerSink {
   std::string FtpProxyHost, FtpProxyPort, FtpProxyUser, FtpProxyPass;
   int32_t AuthMode = 1;  // 0 project login, 1 ask per site, 2 ignore protected sites, 3 stop there
   std::string UserName, Password;
+  // The open project's folder: every file of an item is made, renamed and
+  // removed through it, and its workers write through it. Null: nothing is
+  // written, and every item fails.
+  std::shared_ptr<const platform::TProjectFolder> Folder;
   // How often the retry timer looks at the tick clock; it counts whole seconds
   // of the clock (platform::TickClock), so a manual clock steps it in tests.
   uint32_t RetryTimerInterval = 1000;
@@ -211,6 +215,15 @@ class TDownloadManager final : private IWorkerSink {
   void FireItemChanged(const TDownload& item);
   void PostPump();
   void DeletePartial(const TDownload& item) const;
+  // The files of an item, reached through Folder only.
+  bool PathExists(const std::string& path) const;
+  void RemoveIfPresent(const std::string& path) const;
+  int64_t FileSizeOf(const std::string& path) const;  // -1 when there is no such file
+  bool RenameOver(const std::string& from, const std::string& to) const;
+  // Makes the folder of the item's partial file; false, with why not in
+  // `why`, when it cannot be made or a link stands on its way or at the
+  // partial file's name.
+  bool PreparePartial(const std::string& partial, std::string& why) const;
   // The partial file of an item the run's stop interrupted: kept for Recover,
   // which resumes from its end, when it holds bytes and the item is not saved
   // already; Received is then its size. Otherwise it goes.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -187,17 +188,19 @@ std::string SystemError() {
 // new one.
 class TReplacementFile {
  public:
-  explicit TReplacementFile(const std::string& target) : target_(target) {
+  TReplacementFile(const platform::TProjectFolder& folder, const std::string& target)
+      : folder_(folder), target_(target) {
     const std::size_t slash = target.rfind('/');
-    path_ = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-            std::string(kRewriteTemporaryPrefix) + "XXXXXX";
-    const int fd = mkostemp(path_.data(), O_CLOEXEC);
-    if (fd < 0) throw EFCreateError("Cannot create file " + target + ": " + SystemError());
+    const int fd = slash == std::string::npos
+                       ? -1
+                       : folder.MakeTemporary(target.substr(0, slash), kRewriteTemporaryPrefix, path_);
+    if (fd < 0)
+      throw EFCreateError("Cannot create file " + target + ": " + platform::TProjectFolder::ReasonOf(errno));
     stream_ = std::make_unique<THandleStream>(fd);
   }
   ~TReplacementFile() {
     stream_.reset();
-    if (!committed_) unlink(path_.c_str());
+    if (!committed_) folder_.Remove(path_);
   }
   TReplacementFile(const TReplacementFile&) = delete;
   TReplacementFile& operator=(const TReplacementFile&) = delete;
@@ -214,22 +217,41 @@ class TReplacementFile {
     // and syncing every page would make the crawl wait on the disk.
     stream_.reset();
     const std::string backup = target_ + ".old";
-    if (keepBackup && rename(target_.c_str(), backup.c_str()) != 0)
-      throw EWriteError("Cannot rename file " + target_ + " to " + backup + ": " + SystemError());
-    if (rename(path_.c_str(), target_.c_str()) != 0) {
-      const std::string reason = SystemError();
-      if (keepBackup) rename(backup.c_str(), target_.c_str());
+    if (keepBackup && !folder_.Rename(target_, backup))
+      throw EWriteError("Cannot rename file " + target_ + " to " + backup + ": " +
+                        platform::TProjectFolder::ReasonOf(errno));
+    if (!folder_.Rename(path_, target_)) {
+      const std::string reason = platform::TProjectFolder::ReasonOf(errno);
+      if (keepBackup) folder_.Rename(backup, target_);
       throw EWriteError("Cannot save file " + target_ + ": " + reason);
     }
     committed_ = true;
   }
 
  private:
+  const platform::TProjectFolder& folder_;
   std::string target_;
   std::string path_;
   std::unique_ptr<THandleStream> stream_;
   bool committed_ = false;
 };
+
+// A page opened for reading through the project folder: never through a link.
+std::unique_ptr<TMyFileStream> OpenPage(const platform::TProjectFolder& folder, const std::string& fileName) {
+  const int fd = folder.OpenFile(fileName, O_RDONLY);
+  if (fd < 0) throw EFOpenError("Cannot open file " + fileName);
+  return std::make_unique<TMyFileStream>(fd);
+}
+
+// The project folder a parser reads and writes a page through: its own, or
+// the page's folder when it was given none.
+std::shared_ptr<const platform::TProjectFolder> FolderOfPage(
+    const std::shared_ptr<const platform::TProjectFolder>& folder, const std::string& fileName) {
+  if (folder != nullptr) return folder;
+  const std::size_t slash = fileName.rfind('/');
+  return platform::TProjectFolder::Open(
+      slash == std::string::npos ? std::string() : fileName.substr(0, slash), false);
+}
 
 }  // namespace
 
@@ -245,14 +267,16 @@ bool IsRewriteTemporaryName(std::string_view fileName) {
 THtmlParser::THtmlParser() : DefaultDocument("default.htm") {}
 
 void THtmlParser::ParseFile(const std::string& fileName) {
-  TMyFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
+  const std::shared_ptr<const platform::TProjectFolder> folder = FolderOfPage(Folder, fileName);
+  const std::unique_ptr<TMyFileStream> page = OpenPage(*folder, fileName);
+  TMyFileStream& in = *page;
   if (OnBegin) OnBegin(*this);
   if (NoOutput) {
     Parse(in, nullptr);
   } else {
     struct stat st {};
     const mode_t mode = fstat(in.Handle(), &st) == 0 ? st.st_mode : 0644;
-    TReplacementFile replacement(fileName);
+    TReplacementFile replacement(*folder, fileName);
     try {
       Parse(in, &replacement.Stream());
     } catch (const EWriteError& e) {
@@ -458,13 +482,21 @@ void TScannedLinks::Release(std::size_t count) {
 
 void THtmlParser::ScanFile(const std::string& fileName, TPageScan& scan) {
   scan = TPageScan{};
-  TMyFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
+  std::shared_ptr<const platform::TProjectFolder> folder = FolderOfPage(Folder, fileName);
+  const std::unique_ptr<TMyFileStream> page = OpenPage(*folder, fileName);
+  TMyFileStream& in = *page;
   struct stat st {};
   if (fstat(in.Handle(), &st) == 0) scan.Mode = st.st_mode & 07777;
-  const std::size_t slash = fileName.rfind('/');
-  spillFolder_ = slash == std::string::npos ? std::string(".") : fileName.substr(0, slash + 1);
+  spillFolder_ = fileName.substr(0, fileName.rfind('/'));
+  spillThrough_ = std::move(folder);
+  struct TSpillGuard {
+    THtmlParser& parser;
+    ~TSpillGuard() {
+      parser.spillFolder_.clear();
+      parser.spillThrough_.reset();
+    }
+  } guard{*this};
   ScanStream(in, scan, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-  spillFolder_.clear();
 }
 
 void THtmlParser::Scan(TStream& inStream, TPageScan& scan) {
@@ -545,10 +577,10 @@ void THtmlParser::FillScannedPage(const TPageScan& scan, const TLinkFillers& fil
   if (!buffer.empty()) out.WriteBuffer(buffer.data(), static_cast<int64_t>(buffer.size()));
 }
 
-void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan& scan,
-                                   const std::vector<std::string>& newLinks, bool keepBackup,
-                                   const std::string& partial) {
-  WriteScannedPage(fileName, scan, FillersOf(scan, newLinks), keepBackup, partial);
+void THtmlParser::WriteScannedPage(const platform::TProjectFolder& folder, const std::string& fileName,
+                                   const TPageScan& scan, const std::vector<std::string>& newLinks,
+                                   bool keepBackup, const std::string& partial) {
+  WriteScannedPage(folder, fileName, scan, FillersOf(scan, newLinks), keepBackup, partial);
 }
 
 namespace {
@@ -584,11 +616,12 @@ class TSameBytesStream : public TStream {
 // True when the scanned page with its fillers comes out byte for byte as
 // `file` holds it (a page whose links all stay as written, the usual case on
 // a site of relative links): then the file is the rewrite already.
-bool WritesTheSameBytes(const std::string& file, const TPageScan& scan, const TLinkFillers& fillers) {
+bool WritesTheSameBytes(const platform::TProjectFolder& folder, const std::string& file,
+                        const TPageScan& scan, const TLinkFillers& fillers) {
   if (fillers.size() != scan.Links.size()) return false;
   std::size_t size = scan.TextSize;
   for (std::size_t i = 0; i < fillers.size(); ++i) size += fillers[i].size();
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = folder.OpenFile(file, O_RDONLY);
   if (fd < 0) return false;
   struct stat st {};
   bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size &&
@@ -607,21 +640,23 @@ bool WritesTheSameBytes(const std::string& file, const TPageScan& scan, const TL
 
 }  // namespace
 
-void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan& scan,
-                                   const TLinkFillers& fillers, bool keepBackup, const std::string& partial) {
+void THtmlParser::WriteScannedPage(const platform::TProjectFolder& folder, const std::string& fileName,
+                                   const TPageScan& scan, const TLinkFillers& fillers, bool keepBackup,
+                                   const std::string& partial) {
   // A rewrite that changes no byte writes nothing: the downloaded page takes
   // its name, or stays where it is, and carries the time of the rewrite as a
   // written one would. No new file is made, so none can be left behind either.
   if (!keepBackup) {
     const std::string& source = partial.empty() ? fileName : partial;
-    if (WritesTheSameBytes(source, scan, fillers) &&
-        (partial.empty() || rename(partial.c_str(), fileName.c_str()) == 0)) {
-      utimensat(AT_FDCWD, fileName.c_str(), nullptr, 0);
+    if (WritesTheSameBytes(folder, source, scan, fillers) &&
+        (partial.empty() || folder.Rename(partial, fileName))) {
+      const auto now = std::chrono::system_clock::now();
+      folder.SetFileTimes(fileName, now, now);
       return;
     }
   }
   try {
-    TReplacementFile replacement(fileName);
+    TReplacementFile replacement(folder, fileName);
     try {
       FillScannedPage(scan, fillers, replacement.Stream());
     } catch (const EWriteError& e) {
@@ -630,10 +665,10 @@ void THtmlParser::WriteScannedPage(const std::string& fileName, const TPageScan&
     replacement.Commit(static_cast<mode_t>(scan.Mode), keepBackup);
   } catch (...) {
     // The page as it was downloaded is saved instead of being lost.
-    if (!partial.empty()) rename(partial.c_str(), fileName.c_str());
+    if (!partial.empty()) folder.Rename(partial, fileName);
     throw;
   }
-  if (!partial.empty()) unlink(partial.c_str());
+  if (!partial.empty()) folder.Remove(partial);
 }
 
 void THtmlParser::Parse(TStream& inStream, TStream* outStream) {
@@ -1536,15 +1571,24 @@ void THtmlParser::Deliver(std::string_view piece) {
 // after a crash.
 void THtmlParser::SpillScan() {
   if (!scan_->Spill) {
-    const std::string folder = spillFolder_.empty() ? std::string(P_tmpdir) : spillFolder_;
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      // A file system without unnamed files: a named one, unlinked at once.
-      std::string path = folder + (folder.ends_with('/') ? "" : "/") + ".quarrion-XXXXXX";
-      fd = mkostemp(path.data(), O_CLOEXEC);
-      if (fd >= 0) unlink(path.c_str());
+    int fd = -1;
+    std::string where;
+    if (spillThrough_ != nullptr) {
+      where = spillFolder_;
+      fd = spillThrough_->OpenUnnamed(where);
+    } else {
+      // A page read from a stream lies nowhere: its overflow goes with the system's temporaries.
+      where = P_tmpdir;
+      fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        std::string path = where + (where.ends_with('/') ? "" : "/") + ".quarrion-XXXXXX";
+        fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(path.c_str());
+      }
     }
-    if (fd < 0) throw EFCreateError("Cannot hold the page in " + folder + ": " + SystemError());
+    if (fd < 0)
+      throw EFCreateError("Cannot hold the page in " + where + ": " +
+                          platform::TProjectFolder::ReasonOf(errno));
     scan_->Spill = std::make_shared<THandleStream>(fd);
   }
   scan_->Spill->Seek(0, TSeekOrigin::End);

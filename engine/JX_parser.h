@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "foundation/uClientUnit.h"
+#include "platform/ProjectFolder.h"
 
 namespace quarrion {
 
 // A rewritten page is written to a hidden temporary beside it (this prefix and
-// six letters or digits mkstemp picks), which then takes the page's place. A
+// six letters or digits picked at random), which then takes the page's place. A
 // run killed in between leaves it behind; the next run removes what matches.
 inline constexpr std::string_view kRewriteTemporaryPrefix = ".quarrion-";
 // True for a file name (no folder) of that exact shape.
@@ -282,14 +283,16 @@ class THtmlParser {
   // the page goes from there to fileName: the partial file is removed once
   // the new page is in place, and takes fileName itself when the new page
   // cannot be written (it stays where it is when even that fails).
-  static void WriteScannedPage(const std::string& fileName, const TPageScan& scan,
-                               const std::vector<std::string>& newLinks, bool keepBackup,
-                               const std::string& partial = std::string());
+  // Every file is read, made, renamed and removed through `folder`: a link
+  // below it, at the page or on its way, fails the write.
+  static void WriteScannedPage(const platform::TProjectFolder& folder, const std::string& fileName,
+                               const TPageScan& scan, const std::vector<std::string>& newLinks,
+                               bool keepBackup, const std::string& partial = std::string());
   // The same with fillers[i] written in the hole of scan.Links[i] (the links
   // may have been released). Fillers that do not match the links one for one
   // raise EWriteError: the page stays as it was.
-  static void WriteScannedPage(const std::string& fileName, const TPageScan& scan,
-                               const TLinkFillers& fillers, bool keepBackup,
+  static void WriteScannedPage(const platform::TProjectFolder& folder, const std::string& fileName,
+                               const TPageScan& scan, const TLinkFillers& fillers, bool keepBackup,
                                const std::string& partial = std::string());
 
   // Context set by the caller and read by the link handler.
@@ -298,6 +301,10 @@ class THtmlParser {
   int32_t ItemIndex = 0;
   int32_t Level = 0;
   std::string LocalFolder;
+  // The project folder the page lies in: ParseFile and ScanFile read the
+  // page, write it back and hold a scan's overflow only through it. Null:
+  // the page's own folder stands for it.
+  std::shared_ptr<const platform::TProjectFolder> Folder;
   bool KeepBackup = false;
   bool WriteMarkers = false;
   bool NoOutput = false;
@@ -432,8 +439,10 @@ class THtmlParser {
   TStream* out_ = nullptr;
   TPageScan* scan_ = nullptr;
   std::size_t scanSizeHint_ = 0;  // the size of the page being scanned
-  std::string
-      spillFolder_;  // where a scan's overflow file goes: the page's folder  // set while ScanFile runs
+  // Where a scan's overflow file goes (the page's folder), and the project
+  // folder it is made through; set while ScanFile runs.
+  std::string spillFolder_;
+  std::shared_ptr<const platform::TProjectFolder> spillThrough_;
   TState state_ = TState::Text;
   std::string markup_;  // "<", "<!" or "<!-" until the next byte tells what it opens
   std::string run_;     // comment or script bytes (or a "<" that opened nothing) not yet emitted

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "engine/MirrorLayout.h"
@@ -94,8 +93,9 @@ void THttpDwld::HandleRedirect() {
   }
 
   CloseFile();
-  if (itemFile != UrlInfo.TempFile && std::rename(UrlInfo.TempFile.c_str(), itemFile.c_str()) != 0) {
-    Report.ErrorText = "Cannot rename " + UrlInfo.TempFile + " to " + itemFile;
+  if (itemFile != UrlInfo.TempFile && (!Folder || !Folder->Rename(UrlInfo.TempFile, itemFile))) {
+    const std::string why = platform::TProjectFolder::ReasonOf(Folder ? errno : EXDEV);
+    Report.ErrorText = "Cannot rename " + UrlInfo.TempFile + " to " + itemFile + ": " + why;
     SetResult(kResultFileOpen);
     SkipRedirect = true;
     Stop();
@@ -111,17 +111,12 @@ void THttpDwld::HandleRedirect() {
     return;
   }
 
-  {
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::path(RedirectLocalName).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  }
   // The new address downloads into its own partial file, which the manager
   // renames once it is complete, as for any item.
   UrlInfo.TempFile = RedirectLocalName + std::string(kPartialSuffix);
   WriteEnd = -1;
-  if (!OpenFile(UrlInfo.TempFile, fmOpenWrite | FileMode)) {
-    Report.ErrorText = "Cannot open or create the file " + UrlInfo.TempFile;
+  if (!OpenFile(UrlInfo.TempFile, fmOpenWrite | FileMode, true)) {
+    Report.ErrorText = OpenFailureText(UrlInfo.TempFile);
     SetResult(kResultFileOpen);
     SkipRedirect = true;
     Stop();

@@ -783,12 +783,13 @@ void TCrawlController::FailRedirectChain(TItemId self, TDownload& item, TRedirec
     const auto at = urlAliases_.find(alias);
     if (at != urlAliases_.end() && at->second == self) urlAliases_.erase(at);
   }
+  const platform::TProjectFolder& files = *Folder();
   for (const std::string& page : chain.Pages) {
     reservedFiles_.erase(LowerCase(page));
-    if (IsInsideFolder(folder, page)) std::remove(page.c_str());
+    if (IsInsideFolder(folder, page)) files.Remove(page);
   }
   if (item.SaveAs != chain.FirstSaveAs && IsInsideFolder(folder, item.SaveAs)) {
-    std::remove((item.SaveAs + ".JX").c_str());
+    files.Remove(item.SaveAs + ".JX");
   }
   item.Url = chain.FirstUrl;
   item.SaveAs = chain.FirstSaveAs;
@@ -997,6 +998,19 @@ std::string TCrawlController::LocalFileOf(std::string_view url) const {
 std::string TCrawlController::ProjectFolderPath() const {
   return ProjectOptions.ProjectFolder.empty() ? std::string()
                                               : TrimTrailingSlashes(ProjectOptions.ProjectFolder);
+}
+
+const std::shared_ptr<const platform::TProjectFolder>& TCrawlController::Folder() {
+  if (folder_ == nullptr || folder_->Path() != ProjectFolderPath()) {
+    folder_ = platform::TProjectFolder::Open(ProjectFolderPath(), false);
+    manager_->Folder = folder_;
+  }
+  return folder_;
+}
+
+void TCrawlController::OpenProjectFolder() {
+  folder_ = platform::TProjectFolder::Open(ProjectFolderPath(), true);
+  manager_->Folder = folder_;
 }
 
 bool TCrawlController::IsFileIndexed(std::string_view lowerPath) const {
@@ -1278,10 +1292,13 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
       resolved = std::move(finishingNow_->Resolved);
     }
     const bool behind = scan != nullptr && pageWorkers_ != nullptr;
+    std::shared_ptr<const platform::TProjectFolder> folder = Folder();
     if (scan == nullptr) {
       scan = std::make_shared<TPageScan>();
       try {
-        THtmlParser().ScanFile(item.SaveAs, *scan);
+        THtmlParser parser;
+        parser.Folder = folder;
+        parser.ScanFile(item.SaveAs, *scan);
       } catch (const std::exception&) {
         // The page stays as it was saved; what was found before the failure still counts.
       }
@@ -1303,9 +1320,9 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
         ++pageWrites_;
         pagesWriting_.insert(id);
         pageWorkers_->Submit(
-            [scan, fillers, file = item.SaveAs, partial = std::move(partial), window = window_, id] {
+            [scan, fillers, folder, file = item.SaveAs, partial = std::move(partial), window = window_, id] {
               try {
-                THtmlParser::WriteScannedPage(file, *scan, *fillers, false, partial);
+                THtmlParser::WriteScannedPage(*folder, file, *scan, *fillers, false, partial);
               } catch (const std::exception&) {
                 // The page stays as it was saved.
               }
@@ -1314,7 +1331,7 @@ bool TCrawlController::ParseFinishedPage(TDownload& item, bool follow) {
         rewritten = true;
       } else {
         try {
-          THtmlParser::WriteScannedPage(item.SaveAs, *scan, *fillers, false, partial);
+          THtmlParser::WriteScannedPage(*folder, item.SaveAs, *scan, *fillers, false, partial);
           rewritten = true;
         } catch (const std::exception&) {
         }

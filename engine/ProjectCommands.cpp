@@ -12,6 +12,7 @@
 #include "foundation/JX_utilities.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderLock.h"
+#include "platform/ProjectFolder.h"
 
 namespace quarrion {
 
@@ -252,7 +253,8 @@ void MakeProjectFolders(TCrawlController& c) {
   std::error_code ec;
   std::filesystem::create_directories(p.RootPath, ec);
   const std::string addressFolder = c.FtpUrlWithUser(p.Url);
-  std::filesystem::create_directories(p.ProjectFolder + addressFolder, ec);
+  // Below the project folder nothing is made through a link.
+  platform::TProjectFolder(p.ProjectFolder, true).MakeFolders(p.ProjectFolder + addressFolder);
   p.LocalUrl = AddTrailingBackslash(addressFolder) + c.UrlToProjectFolder(p.Url);
 }
 

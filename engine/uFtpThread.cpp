@@ -172,7 +172,7 @@ void TFtpDownload::Run() {
   ListingText.clear();
   FileMode = fmShareExclusive;
   if (!OpenFile()) {
-    Fail(kResultFileOpen, "Cannot open or create the file " + UrlInfo.TempFile);
+    Fail(kResultFileOpen, OpenFailureText(UrlInfo.TempFile));
     return;
   }
 
@@ -212,17 +212,9 @@ void TFtpDownload::Run() {
 
 bool TFtpDownload::OpenFile() {
   FileStream.reset();
-  try {
-    FileStream = std::make_unique<TMyFileStream>(UrlInfo.TempFile, fmOpenWrite | FileMode);
-  } catch (const std::exception&) {
-    try {
-      { TMyFileStream created(UrlInfo.TempFile, fmCreate); }
-      FileStream = std::make_unique<TMyFileStream>(UrlInfo.TempFile, fmOpenWrite | FileMode);
-    } catch (const std::exception&) {
-      FileStream.reset();
-      return false;
-    }
-  }
+  // A missing file is made; a link at its name or on its way is refused.
+  FileStream = OpenItemFile(UrlInfo.TempFile, false);
+  if (!FileStream) return false;
   FileStream->Seek(0, TSeekOrigin::End);
   // Data comes in blocks of a few kilobytes; the file takes them in large pieces.
   FileStream->SetWriteBehind(kFileWriteBehind);

@@ -145,27 +145,11 @@ void THttpDownload::DoUnpause() {
   if (Client) Client->ResumeSocket();
 }
 
-bool THttpDownload::OpenFile(const std::string& fileName, uint16_t mode) {
+bool THttpDownload::OpenFile(const std::string& fileName, uint16_t mode, bool makeFolders) {
   FileStream.reset();
-  // A new item has no file yet, the usual case in a crawl: it is made at once,
-  // without a failed open first (an exception and three more system calls
-  // per item). Making it read-write is what opening it read-write after
-  // making it would give.
-  const bool missing =
-      (mode & 0x3) == fmOpenReadWrite && ::access(fileName.c_str(), F_OK) != 0 && errno == ENOENT;
-  try {
-    FileStream = std::make_unique<TMyFileStream>(fileName, missing ? fmCreate : mode);
-  } catch (const std::exception&) {
-  }
-  if (!FileStream) {
-    try {
-      { TMyFileStream created(fileName, fmCreate); }
-      FileStream = std::make_unique<TMyFileStream>(fileName, mode);
-    } catch (const std::exception&) {
-      FileStream.reset();
-      return false;
-    }
-  }
+  // A missing file is made; a link at its name or on its way is refused.
+  FileStream = OpenItemFile(fileName, (mode & 0x3) == fmOpenReadWrite, makeFolders);
+  if (!FileStream) return false;
   // A body comes in blocks of a few kilobytes; the file takes them in large pieces.
   FileStream->SetWriteBehind(kFileWriteBehind);
   return true;
@@ -233,7 +217,7 @@ void THttpDownload::Execute() {
     c.NoCache = true;
 
     if (!OpenFile(UrlInfo.TempFile, fmOpenReadWrite | FileMode)) {
-      Report.ErrorText = "Cannot open or create the file " + UrlInfo.TempFile;
+      Report.ErrorText = OpenFailureText(UrlInfo.TempFile);
       SetResult(kResultFileOpen);
       Client.reset();
       Terminate();

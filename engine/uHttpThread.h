@@ -81,7 +81,7 @@ class THttpDownload : public TDownloadWorker {
   void Finish(int32_t code);
   // Opens `fileName` with `mode`, creating it when it cannot be opened; false
   // (and no stream) when neither works.
-  bool OpenFile(const std::string& fileName, uint16_t mode);
+  bool OpenFile(const std::string& fileName, uint16_t mode, bool makeFolders = false);
   // Drops what lies in the file beyond the bytes this transfer wrote, then
   // closes it.
   void CloseFile();

@@ -14,6 +14,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Locale.h"
 #include "platform/NetState.h"
+#include "platform/ProjectFolder.h"
 
 namespace quarrion {
 
@@ -75,6 +76,12 @@ std::optional<std::chrono::system_clock::time_point> KnownTime(TDateTime value) 
 bool SetFileTimes(const std::string& fileName, TDateTime created, TDateTime modified, TDateTime accessed) {
   (void)created;  // no creation time on this system
   return platform::SetFileTimes(fileName, KnownTime(accessed), KnownTime(modified));
+}
+
+bool SetFileTimes(const platform::TProjectFolder& folder, const std::string& fileName, TDateTime created,
+                  TDateTime modified, TDateTime accessed) {
+  (void)created;
+  return folder.SetFileTimes(fileName, KnownTime(accessed), KnownTime(modified));
 }
 
 int64_t DiskFreeOf(const std::string& path) {

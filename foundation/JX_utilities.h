@@ -13,6 +13,10 @@
 #include "foundation/Exception.h"
 #include "foundation/JX_types.h"
 
+namespace platform {
+class TProjectFolder;
+}
+
 namespace quarrion {
 
 // Raised by DivMod for a quotient that does not fit 16 bits.
@@ -43,6 +47,9 @@ bool DeleteFolder(std::string_view path, bool recursive, std::string_view keep =
 // `created` has no counterpart on this system and is not stored. False when
 // the file cannot be opened for writing or the times cannot be set.
 bool SetFileTimes(const std::string& fileName, TDateTime created, TDateTime modified, TDateTime accessed);
+// The same for a file below a project folder, reached only through it.
+bool SetFileTimes(const platform::TProjectFolder& folder, const std::string& fileName, TDateTime created,
+                  TDateTime modified, TDateTime accessed);
 
 // Free bytes on the file system holding `path`; -1 when that cannot be told.
 int64_t DiskFreeOf(const std::string& path);

@@ -165,6 +165,10 @@ TMyFileStream::TMyFileStream(const std::string& fileName, uint16_t mode)
   throw EFOpenError("Cannot open file " + fileName);
 }
 
+TMyFileStream::TMyFileStream(int handle) : THandleStream(handle) {
+  at_ = THandleStream::Seek(0, TSeekOrigin::Current);
+}
+
 TMyFileStream::~TMyFileStream() {
   Flush();
 }

@@ -111,6 +111,9 @@ class TMyFileStream : public THandleStream {
   // writing and raises EFCreateError on failure; any other mode opens an
   // existing regular file and raises EFOpenError on failure.
   TMyFileStream(const std::string& fileName, uint16_t mode);
+  // Takes over `handle`, an open descriptor of a regular file (a file opened
+  // through a project folder, which alone may open files below it).
+  explicit TMyFileStream(int handle);
   ~TMyFileStream() override;
 
   // Gathers writes in memory, up to `bytes`, and hands them to the file in

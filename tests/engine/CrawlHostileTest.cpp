@@ -5,9 +5,11 @@
 // by a loop, nothing outside the site's own folder) and what the server was
 // asked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +20,7 @@
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
 #include "net/NetHttp.h"
+#include "support/HttpPeers.h"
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
@@ -217,6 +220,136 @@ TEST(CrawlHostile, LoopsScriptsAndForeignHostsLeaveNothingOutOfPlace) {
   EXPECT_EQ(Tree(root), expected) << why;
   EXPECT_EQ(ReadFile(root + "/" + mine + "evil.test@80/x.bin"), "REDIRECTOR-BYTES");
   EXPECT_NE(ReadFile(root + "/" + mine + "js.htm").find("URL=about:blank\""), std::string::npos);
+}
+
+// Every entry below `root`, links as links, with a file's bytes and time.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    std::string what = S_ISDIR(st.st_mode) ? "folder" : "file " + ReadFile(path);
+    entries[fs::relative(entry.path(), root).string()] =
+        what + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return entries;
+}
+
+// A project folder from someone else, with links inside it to a folder of the
+// person's own: a Restart writes nothing there, each item whose file would go
+// through a link ends in error saying so, and the rest of the run goes on.
+TEST(CrawlHostile, ARestartWritesNothingThroughALinkInTheProjectFolder) {
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  const auto put = [&](const std::string& path, const std::string& body) {
+    fs::create_directories(fs::path(nginx.SiteDir() + "/" + path).parent_path());
+    std::ofstream(nginx.SiteDir() + "/" + path, std::ios::binary) << body;
+  };
+  put("index.html",
+      "<a href=\"a.html\">a</a> <a href=\"sub/b.html\">b</a> <img src=\"sub/c.gif\"> <a "
+      "href=\"d.html\">d</a> "
+      "<a href=\"e.html\">e</a>");
+  for (const char* page : {"a.html", "sub/b.html", "d.html", "e.html"})
+    put(page, std::string("<p>") + page + "</p>");
+  put("sub/c.gif", "GIF89a-served");
+  const std::string host = "127.0.0.1:" + std::to_string(nginx.port);
+  const std::string url = "http://" + host + "/index.html";
+  const std::string linkText = "a symbolic link is in the way";
+
+  struct TCase {
+    const char* name;
+    // Links laid into the mirror folder (`mirror`) towards `outside`.
+    std::function<void(const std::string& mirror, const std::string& outside)> lay;
+    std::set<std::string> failed;  // paths whose items end in error
+    std::set<std::string> saved;   // paths saved in the mirror
+  };
+  const TCase cases[] = {
+      {"linked host folder",
+       [](const std::string& mirror, const std::string& outside) {
+         fs::create_directory_symlink(outside, mirror);
+       },
+       {"index.html"},
+       {}},
+      {"linked subfolder",
+       [](const std::string& mirror, const std::string& outside) {
+         fs::create_directories(mirror);
+         fs::create_directory_symlink(outside, mirror + "/sub");
+       },
+       {"sub/b.html", "sub/c.gif"},
+       {"index.html", "a.html", "d.html", "e.html"}},
+      {"linked partial files",
+       [](const std::string& mirror, const std::string& outside) {
+         fs::create_directories(mirror);
+         fs::create_symlink(outside + "/notes.txt", mirror + "/a.html.JX");
+         fs::create_symlink(outside + "/absent.txt", mirror + "/d.html.JX");
+         // At an item's own name a link is replaced, never followed.
+         fs::create_symlink(outside + "/index.html", mirror + "/e.html");
+       },
+       {"a.html", "d.html"},
+       {"index.html", "e.html", "sub/b.html", "sub/c.gif"}},
+  };
+  for (const TCase& c : cases) {
+    TempRoot temp;
+    const std::string root = temp.Path();
+    const std::string outside = root + "/outside";
+    fs::create_directories(outside + "/sub");
+    std::ofstream(outside + "/notes.txt") << "my notes";
+    std::ofstream(outside + "/index.html") << "my own index";
+    std::ofstream(outside + "/sub/b.html") << "my own b";
+    const std::string mirror = root + "/P/127.0.0.1@" + std::to_string(nginx.port);
+    fs::create_directories(root + "/P");
+    c.lay(mirror, outside);
+    const std::map<std::string, std::string> before = Snapshot(outside);
+
+    TRecordingCrawlView view;
+    TNoStore store;
+    TCrawlController crawl(view);
+    crawl.SetProjectStore(&store);
+    crawl.ProjectOptions = TJXprojectOption{};
+    for (int i = 0; i < kFileTypeCount; ++i) {
+      crawl.ProjectOptions.FileType[i] = DefaultFileTypes[i];
+      std::replace(crawl.ProjectOptions.FileType[i].Extensions.begin(),
+                   crawl.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+    }
+    crawl.ProjectOptions.ProjectName = "P";
+    crawl.ProjectOptions.Url = url;
+    crawl.ProjectOptions.RootPath = root + "/";
+    crawl.ProjectOptions.ProjectFolder = root + "/P/";
+    crawl.ProjectOptions.LocalUrl = crawl.FtpUrlWithUser(url) + crawl.UrlToProjectFolder(url);
+    crawl.ProjectOptions.FollowedPageLocation = kLocationSite;
+    crawl.ProjectOptions.FollowedMediaLocation = kLocationSite;
+    crawl.ProjectOptions.LevelLimit = -1;
+    crawl.ProgramOptions.NumConnection = 3;
+    crawl.ProgramOptions.TimeOut = 10;
+    crawl.LoadUrlFilters();
+    crawl.ApplyOptions();
+    crawl.ResetProjectTree("P");
+    crawl.SetProjectState(kStateReady);
+    crawl.GoDownload();
+    ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, kRunDeadlineMs))
+        << c.name << "\n"
+        << Describe(crawl, root);
+    const std::string why = std::string(c.name) + "\n" + Describe(crawl, root);
+
+    EXPECT_EQ(Snapshot(outside), before) << why;
+    for (const std::string& path : c.failed) {
+      const int32_t at = crawl.FindUrlInList("http://" + host + "/" + path);
+      ASSERT_GE(at, 0) << path << "\n" << why;
+      const TDownload& item = crawl.DownloadList[static_cast<std::size_t>(at)];
+      EXPECT_NE(item.Flags & dfError, 0u) << path << "\n" << why;
+      EXPECT_EQ(item.ResultCode, kResultFileOpen) << path << "\n" << why;
+      EXPECT_NE(item.ErrorText.find(linkText), std::string::npos) << path << "\n" << why;
+    }
+    EXPECT_EQ(crawl.ProjectOptions.TotalError, static_cast<int32_t>(c.failed.size())) << why;
+    for (const std::string& path : c.saved) {
+      const std::string file = mirror + "/" + path;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << path << "\n" << why;
+      if (path.ends_with(".gif")) EXPECT_EQ(ReadFile(file), "GIF89a-served") << why;
+      if (path != "index.html" && path.ends_with(".html"))
+        EXPECT_EQ(ReadFile(file), "<p>" + path + "</p>") << why;
+    }
+  }
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ class DownloadManagerTest : public ::testing::Test {
       return platform::DefWindowProc(h, msg, w, l);
     });
     manager_ = std::make_unique<TDownloadManager>(owner_);
+    manager_->Folder = platform::TProjectFolder::Open(root_ + "/site", true);
     manager_->RetryTimerInterval = 5;
     manager_->SetWorkerFactory(
         [this](TSchemeKind kind, const TUrlInfo& info) -> std::unique_ptr<TDownloadWorker> {
@@ -1267,6 +1268,7 @@ class DownloadManagerRealWorkerTest : public ::testing::Test {
       return platform::DefWindowProc(h, msg, w, l);
     });
     manager_ = std::make_unique<TDownloadManager>(owner_);
+    manager_->Folder = platform::TProjectFolder::Open(root_ + "/site", true);
     manager_->SetWorkerFactory(&CreateItemThread);
     manager_->OnItemChanged = [this](TDownloadManager&, int32_t index) { changed_.push_back(index); };
     manager_->OnSlotStatus = [this](TDownloadManager&, const TDownloadItem& line) {

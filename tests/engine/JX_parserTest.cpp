@@ -736,6 +736,14 @@ class HtmlParserFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // The test's folder stands for the project folder the page lies in (opened
+  // anew each time: a test may make the folder again).
+  const platform::TProjectFolder& Folder() {
+    folder_ = platform::TProjectFolder::Open(dir_.string(), false);
+    return *folder_;
+  }
+  std::shared_ptr<const platform::TProjectFolder> folder_;
+
   static void WriteFile(const std::string& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -892,7 +900,7 @@ TEST_F(HtmlParserFile, AScannedPageIsWrittenOverItselfWithItsPermissions) {
   ASSERT_TRUE(scan.Complete);
   ASSERT_EQ(scan.Links.size(), 2u);
   EXPECT_EQ(ReadFile(page_), "<title>T</title><a href=x>X</a><img src=y>") << "a scan writes nothing";
-  THtmlParser::WriteScannedPage(page_, scan, {"[x]"}, false);
+  THtmlParser::WriteScannedPage(Folder(), page_, scan, {"[x]"}, false);
   EXPECT_EQ(ReadFile(page_), "<title>T</title><a href=[x]>X</a><img src=y>");
   EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
   struct stat st {};
@@ -917,7 +925,7 @@ TEST_F(HtmlParserFile, AScannedPageThatCannotBeWrittenStaysAsItWas) {
   setrlimit(RLIMIT_FSIZE, &small);
   bool raised = false;
   try {
-    THtmlParser::WriteScannedPage(page_, scan, {"[x]"}, false);
+    THtmlParser::WriteScannedPage(Folder(), page_, scan, {"[x]"}, false);
   } catch (const EWriteError& e) {
     raised = true;
     EXPECT_NE(e.Message().find(page_), std::string::npos) << e.Message();
@@ -947,7 +955,7 @@ TEST_F(HtmlParserFile, AScannedPartialFileIsWrittenToThePagesName) {
     TPageScan scan;
     parser.ScanFile(partial, scan);
     ASSERT_TRUE(scan.Complete);
-    THtmlParser::WriteScannedPage(page_, scan, {"[x]", "[y]"}, false, partial);
+    THtmlParser::WriteScannedPage(Folder(), page_, scan, {"[x]", "[y]"}, false, partial);
     EXPECT_EQ(ReadFile(page_), "<a href=[x]>X</a><img src=[y]>");
     EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
     struct stat st {};
@@ -990,7 +998,8 @@ TEST_F(HtmlParserFile, ARewriteThatChangesNothingKeepsTheDownloadedFile) {
       TPageScan scan;
       parser.ScanFile(source, scan);
       ASSERT_TRUE(scan.Complete);
-      THtmlParser::WriteScannedPage(page_, scan, c.newLinks, false, fromPartial ? source : std::string());
+      THtmlParser::WriteScannedPage(Folder(), page_, scan, c.newLinks, false,
+                                    fromPartial ? source : std::string());
       const bool unchanged = c.expected.empty();
       EXPECT_EQ(ReadFile(page_), unchanged ? c.page : c.expected);
       EXPECT_EQ(Entries(), std::vector<std::string>{"page.htm"});
@@ -1022,7 +1031,7 @@ TEST_F(HtmlParserFile, APartialPageThatCannotBeWrittenIsSavedAsDownloaded) {
   rlimit small = saved;
   small.rlim_cur = 1000;
   setrlimit(RLIMIT_FSIZE, &small);
-  EXPECT_THROW(THtmlParser::WriteScannedPage(page_, scan, {"[x]"}, false, partial), EWriteError);
+  EXPECT_THROW(THtmlParser::WriteScannedPage(Folder(), page_, scan, {"[x]"}, false, partial), EWriteError);
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &previous, nullptr);
   EXPECT_EQ(ReadFile(page_), original);
@@ -1032,7 +1041,7 @@ TEST_F(HtmlParserFile, APartialPageThatCannotBeWrittenIsSavedAsDownloaded) {
   fs::remove(page_);
   WriteFile(partial, original);
   fs::create_directories(page_ + "/inside");
-  EXPECT_THROW(THtmlParser::WriteScannedPage(page_, scan, {"[x]"}, false, partial), EWriteError);
+  EXPECT_THROW(THtmlParser::WriteScannedPage(Folder(), page_, scan, {"[x]"}, false, partial), EWriteError);
   EXPECT_EQ(ReadFile(partial), original);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"page.htm", "page.htm.JX"}));
 }

@@ -650,6 +650,7 @@ TEST_F(FtpWorkerTest, PauseHoldsTheTransferAndItsTimeOutUntilUnpause) {
   TUrlInfo info = Info(server.Port(), "/big.bin");
   info.TimeOut = 1;  // a pause longer than this must not time the item out
   auto* worker = new TFtpDwld(info);
+  worker->Folder = platform::TProjectFolder::Open(scratch_.Path(), false);
   auto link = std::make_shared<IWorkerSink*>(&run_.Sink);
   worker->BindSink(link);
   worker->FreeOnTerminate = true;
@@ -873,6 +874,7 @@ TEST(FtpItemInManager, RefusedRestOnAResumedItemCountsTheWholeFileOnce) {
   {
     TDownloadManager manager(owner);
     manager.SetWorkerFactory(&CreateItemThread);
+    manager.Folder = platform::TProjectFolder::Open(dir.Path(), false);
     manager.PassiveFtp = true;  // the scripted server knows passive mode only
     manager.SetMaxConnections(1);
     manager.Reset();

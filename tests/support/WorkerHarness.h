@@ -4,6 +4,7 @@
 // a deadline while the main queue is pumped. Plus small file helpers.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -68,7 +69,11 @@ class TWorkerRun {
 
   TRecordingSink Sink;
 
+  // A worker without a project folder of its own writes through the system's
+  // temporary folder, where the tests keep their files.
   bool Run(quarrion::TDownloadWorker* worker, int timeoutMs = 20000) {
+    if (worker->Folder == nullptr)
+      worker->Folder = platform::TProjectFolder::Open(std::filesystem::temp_directory_path().string(), false);
     worker->BindSink(link_);
     worker->FreeOnTerminate = true;
     worker->OnTerminate = [this](platform::TThread& t) {

@@ -1,0 +1,409 @@
+#include "platform/ProjectFolder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace platform {
+
+namespace {
+
+// A folder on the way is only walked through, never read: O_PATH asks no
+// permission but the search one and costs the least.
+#ifdef O_PATH
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// Where the system resolves a whole path below a folder in one call and
+// refuses every link on it (Linux's openat2), a walk costs one call instead
+// of two per folder on the way; elsewhere, or where the call is not allowed,
+// the walk goes one folder at a time. Either way no link is ever followed.
+std::atomic<bool> beneathAvailable{true};
+
+// -1 with errno ENOSYS when the call is not there.
+int OpenBeneath(int dir, const std::string& relative, int flags, mode_t mode) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  if (beneathAvailable.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    beneathAvailable.store(false, std::memory_order_relaxed);
+  }
+#else
+  (void)dir, (void)relative, (void)flags, (void)mode;
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
+// Keeps errno across the closing of descriptors on a failure path.
+class TErrnoKeeper {
+ public:
+  TErrnoKeeper() : saved_(errno) {}
+  ~TErrnoKeeper() { errno = saved_; }
+  TErrnoKeeper(const TErrnoKeeper&) = delete;
+  TErrnoKeeper& operator=(const TErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+// A refused open of a folder or a file: the system says ENOTDIR or ELOOP
+// (or, for a file opened for writing, other things) when a link stands at
+// the name; the caller is told "a link" in every such case.
+int ErrorAt(int dir, const std::string& name, int error) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return error;
+}
+
+timespec ToTimespec(const std::optional<std::chrono::system_clock::time_point>& tp) {
+  timespec ts{};
+  if (!tp) {
+    ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp->time_since_epoch()).count();
+  constexpr int64_t kNsPerSecond = 1000000000;
+  int64_t seconds = ns / kNsPerSecond;
+  int64_t rest = ns % kNsPerSecond;
+  if (rest < 0) {
+    rest += kNsPerSecond;
+    --seconds;
+  }
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest);
+  return ts;
+}
+
+std::string RandomLetters(std::size_t count) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string letters(count, 'A');
+  for (char& c : letters) c = kLetters[pick(random)];
+  return letters;
+}
+
+std::string_view WithoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+TProjectFolder::TProjectFolder(std::string_view path, bool create) : path_(WithoutTrailingSlashes(path)) {
+  if (path_.empty() || path_.front() != '/' || path_.find('\0') != std::string::npos) {
+    openError_ = ENOENT;
+    return;
+  }
+  if (create) {
+    std::error_code error;
+    std::filesystem::create_directories(path_, error);
+  }
+  fd_ = open(path_.c_str(), kWalkFlags & ~O_NOFOLLOW);
+  if (fd_ < 0) {
+    openError_ = errno;
+    return;
+  }
+  auto self = std::make_shared<TFolderFd>();
+  self->Fd = fd_;
+  self->Owned = false;
+  self_ = std::move(self);
+}
+
+TProjectFolder::~TProjectFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+TProjectFolder::TFolderFd::~TFolderFd() {
+  if (Owned && Fd >= 0) {
+    TErrnoKeeper keep;
+    close(Fd);
+  }
+}
+
+bool TProjectFolder::Contains(std::string_view path) const {
+  std::vector<std::string_view> parts;
+  return PartsOf(path, parts, false);
+}
+
+bool TProjectFolder::PartsOf(std::string_view path, std::vector<std::string_view>& parts,
+                             bool allowSelf) const {
+  parts.clear();
+  if (path_.empty() || !path.starts_with(path_)) return false;
+  std::string_view rest = path.substr(path_.size());
+  if (path_ != "/") {
+    if (rest.empty()) return allowSelf;
+    if (rest.front() != '/') return false;
+    rest.remove_prefix(1);
+  }
+  // A folder may be named with a separator at its end.
+  if (allowSelf && rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty()) return allowSelf;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
+      parts.clear();
+      return false;
+    }
+    parts.push_back(name);
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+TProjectFolder::TFolderRef TProjectFolder::WalkTo(const std::vector<std::string_view>& parts,
+                                                  std::size_t count, bool make) const {
+  if (fd_ < 0) {
+    errno = openError_ != 0 ? openError_ : EBADF;
+    return nullptr;
+  }
+  if (count == 0) return self_;
+  std::string relative(parts[0]);
+  for (std::size_t i = 1; i < count; ++i) relative.append("/").append(parts[i]);
+  {
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    for (TCached& entry : cache_) {
+      if (entry.Relative == relative) {
+        entry.Used = ++uses_;
+        return entry.Folder;
+      }
+    }
+  }
+  TFolderRef folder;
+  const int fd = OpenBeneath(fd_, relative, kWalkFlags, 0);
+  if (fd >= 0) {
+    auto made = std::make_shared<TFolderFd>();
+    made->Fd = fd;
+    folder = std::move(made);
+  } else if (errno == ENOSYS || errno == ENOTDIR || (errno == ENOENT && make)) {
+    // A folder still to be made needs the walk one by one, and so does telling
+    // a link at the last name (which the call reports as no folder) from a file.
+    folder = WalkStepByStep(parts, count, make);
+  }
+  if (folder == nullptr) return nullptr;
+  constexpr std::size_t kCachedFolders = 32;
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  if (cache_.size() < kCachedFolders) {
+    cache_.push_back({std::move(relative), folder, ++uses_});
+  } else {
+    auto oldest = std::min_element(cache_.begin(), cache_.end(),
+                                   [](const TCached& a, const TCached& b) { return a.Used < b.Used; });
+    *oldest = {std::move(relative), folder, ++uses_};
+  }
+  return folder;
+}
+
+TProjectFolder::TFolderRef TProjectFolder::WalkStepByStep(const std::vector<std::string_view>& parts,
+                                                          std::size_t count, bool make) const {
+  TFolderRef at = self_;
+  std::string name;
+  for (std::size_t i = 0; i < count; ++i) {
+    name.assign(parts[i]);
+    int next = openat(at->Fd, name.c_str(), kWalkFlags);
+    if (next < 0 && errno == ENOENT && make) {
+      // Someone else may make it meanwhile: what counts is what is there after.
+      if (mkdirat(at->Fd, name.c_str(), 0777) == 0 || errno == EEXIST)
+        next = openat(at->Fd, name.c_str(), kWalkFlags);
+    }
+    if (next < 0) {
+      errno = ErrorAt(at->Fd, name, errno);
+      return nullptr;
+    }
+    auto made = std::make_shared<TFolderFd>();
+    made->Fd = next;
+    at = std::move(made);
+  }
+  return at;
+}
+
+TProjectFolder::TFolderRef TProjectFolder::FolderOfFile(std::string_view path, std::string& name,
+                                                        bool make) const {
+  std::vector<std::string_view> parts;
+  if (!PartsOf(path, parts, false)) {
+    errno = EXDEV;
+    return nullptr;
+  }
+  name.assign(parts.back());
+  return WalkTo(parts, parts.size() - 1, make);
+}
+
+int TProjectFolder::OpenFile(std::string_view path, int flags, bool makeFolders) const {
+  std::string name;
+  const TFolderRef dir = FolderOfFile(path, name, makeFolders);
+  if (dir == nullptr) return -1;
+  // Not truncated before it is known to be a regular file; not blocked on a
+  // FIFO someone left at the name.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = openat(dir->Fd, name.c_str(),
+                        (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    errno = ErrorAt(dir->Fd, name, errno);
+    return -1;
+  }
+  struct stat st {};
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+    // A file with another name (a hard link) may be someone's file elsewhere:
+    // what is written here would change it there.
+    error = EMLINK;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+             (truncate && ftruncate(fd, 0) != 0)) {
+    error = errno;
+  }
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+bool TProjectFolder::MakeFolders(std::string_view path) const {
+  std::vector<std::string_view> parts;
+  if (!PartsOf(path, parts, true)) {
+    errno = EXDEV;
+    return false;
+  }
+  return WalkTo(parts, parts.size(), true) != nullptr;
+}
+
+bool TProjectFolder::Rename(std::string_view from, std::string_view to) const {
+  std::vector<std::string_view> fromParts, toParts;
+  if (!PartsOf(from, fromParts, false) || !PartsOf(to, toParts, false)) {
+    errno = EXDEV;
+    return false;
+  }
+  const TFolderRef fromDir = WalkTo(fromParts, fromParts.size() - 1, false);
+  if (fromDir == nullptr) return false;
+  // Mostly a file moves within its folder: one walk serves both names.
+  const bool sameFolder = fromParts.size() == toParts.size() &&
+                          std::equal(fromParts.begin(), fromParts.end() - 1, toParts.begin());
+  const TFolderRef toDir = sameFolder ? fromDir : WalkTo(toParts, toParts.size() - 1, false);
+  if (toDir == nullptr) return false;
+  // A link is not carried to a name the program takes for its own file.
+  const std::string fromName(fromParts.back());
+  struct stat st {};
+  if (fstatat(fromDir->Fd, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return false;
+  }
+  return renameat(fromDir->Fd, fromName.c_str(), toDir->Fd, std::string(toParts.back()).c_str()) == 0;
+}
+
+bool TProjectFolder::Remove(std::string_view path) const {
+  std::string name;
+  const TFolderRef dir = FolderOfFile(path, name, false);
+  return dir != nullptr && unlinkat(dir->Fd, name.c_str(), 0) == 0;
+}
+
+bool TProjectFolder::Stat(std::string_view path, struct stat& st) const {
+  std::string name;
+  const TFolderRef dir = FolderOfFile(path, name, false);
+  return dir != nullptr && fstatat(dir->Fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool TProjectFolder::SetFileTimes(std::string_view path,
+                                  std::optional<std::chrono::system_clock::time_point> lastAccess,
+                                  std::optional<std::chrono::system_clock::time_point> lastWrite) const {
+  std::string name;
+  const TFolderRef dir = FolderOfFile(path, name, false);
+  if (dir == nullptr) return false;
+  struct stat st {};
+  if (fstatat(dir->Fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return false;
+  }
+  const timespec times[2] = {ToTimespec(lastAccess), ToTimespec(lastWrite)};
+  return utimensat(dir->Fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int TProjectFolder::MakeTemporary(std::string_view folder, std::string_view prefix, std::string& made) const {
+  std::vector<std::string_view> parts;
+  if (!PartsOf(folder, parts, true) || prefix.empty() || prefix.find('/') != std::string_view::npos) {
+    errno = EXDEV;
+    return -1;
+  }
+  const TFolderRef dir = WalkTo(parts, parts.size(), false);
+  if (dir == nullptr) return -1;
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    name.assign(prefix).append(RandomLetters(6));
+    fd = openat(dir->Fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd >= 0) {
+    made.assign(WithoutTrailingSlashes(folder));
+    if (made != "/") made += '/';
+    made += name;
+  }
+  return fd;
+}
+
+int TProjectFolder::OpenUnnamed(std::string_view folder) const {
+  std::vector<std::string_view> parts;
+  if (!PartsOf(folder, parts, true)) {
+    errno = EXDEV;
+    return -1;
+  }
+  const TFolderRef dir = WalkTo(parts, parts.size(), false);
+  if (dir == nullptr) return -1;
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = openat(dir->Fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    const std::string name = ".quarrion-" + RandomLetters(6);
+    fd = openat(dir->Fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      unlinkat(dir->Fd, name.c_str(), 0);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  return fd;
+}
+
+void TProjectFolder::WalkStepwise(bool stepwise) {
+  beneathAvailable.store(!stepwise);
+}
+
+std::string TProjectFolder::ReasonOf(int error) {
+  switch (error) {
+    case ELOOP:
+      return "a symbolic link is in the way";
+    case EXDEV:
+      return "the place is outside the project folder";
+    case EMLINK:
+      return "the file has another name elsewhere (a hard link)";
+    default:
+      return std::strerror(error);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,237 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/ProjectFolder.h"
+#include "support/TestFiles.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+
+// A project folder someone else prepared: links to a folder outside it (one
+// for a host folder, one for a subfolder), links at file names (to a file
+// outside, and to a name outside that does not exist yet), a FIFO and a
+// folder where files are expected, a file that has a second name outside,
+// and plain files beside them.
+class ProjectFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quarrion-pf-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    top_ = pattern;
+    outside_ = top_ + "/outside";
+    proj_ = top_ + "/proj";
+    fs::create_directories(outside_ + "/deep");
+    std::ofstream(outside_ + "/notes.txt") << "mine";
+    std::ofstream(outside_ + "/deep/kept.txt") << "kept";
+    fs::create_directories(proj_ + "/real/dir");
+    fs::create_directory_symlink(outside_, proj_ + "/host");
+    fs::create_directory_symlink(outside_ + "/deep", proj_ + "/real/sub");
+    fs::create_symlink(outside_ + "/notes.txt", proj_ + "/real/page.html.JX");
+    fs::create_symlink(outside_ + "/new.txt", proj_ + "/real/dangling.JX");
+    ASSERT_EQ(mkfifo((proj_ + "/real/fifo").c_str(), 0600), 0);
+    std::ofstream(proj_ + "/real/ok.html") << "ok";
+    fs::create_hard_link(outside_ + "/deep/kept.txt", proj_ + "/real/hard.JX");
+    outsideBefore_ = Snapshot(outside_);
+  }
+  void TearDown() override { fs::remove_all(top_); }
+
+  // Every entry below `root` with its kind and, for a file, its bytes and time.
+  static std::map<std::string, std::string> Snapshot(const std::string& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const std::string path = entry.path().string();
+      std::string what = entry.is_directory() ? "folder" : "file:" + ReadFile(path);
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0) what += ":" + std::to_string(st.st_mtim.tv_sec);
+      entries[path] = what;
+    }
+    return entries;
+  }
+
+  std::string top_, outside_, proj_;
+  std::map<std::string, std::string> outsideBefore_;
+};
+
+int OpenAndClose(const TProjectFolder& folder, const std::string& path, int flags, bool make = false) {
+  const int fd = folder.OpenFile(path, flags, make);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+TEST_F(ProjectFolderTest, NothingGoesThroughALinkBelowTheFolder) {
+  using TOp = std::function<bool(const TProjectFolder&, const std::string& proj)>;
+  struct TCase {
+    const char* name;
+    TOp op;
+    int error;  // 0: the operation succeeds
+  };
+  const auto open = [](std::string rel, int flags, bool make = false) {
+    return [=](const TProjectFolder& f, const std::string& p) {
+      return OpenAndClose(f, p + rel, flags, make) == 0;
+    };
+  };
+  const auto one = [](auto call) { return TOp(call); };
+  const TCase cases[] = {
+      {"file in a linked host folder", open("/host/index.html", O_RDWR | O_CREAT, true), ELOOP},
+      {"file in a linked subfolder", open("/real/sub/a.html", O_RDWR | O_CREAT, true), ELOOP},
+      {"linked partial file truncated", open("/real/page.html.JX", O_RDWR | O_CREAT | O_TRUNC), ELOOP},
+      {"linked partial file opened", open("/real/page.html.JX", O_RDWR), ELOOP},
+      {"dangling link created through", open("/real/dangling.JX", O_WRONLY | O_CREAT), ELOOP},
+      {"FIFO at a file's name", open("/real/fifo", O_RDWR | O_TRUNC), EINVAL},
+      {"file with another name outside", open("/real/hard.JX", O_WRONLY), EMLINK},
+      {"folder at a file's name", open("/real/dir", O_RDWR | O_TRUNC), EISDIR},
+      {"a path with ..", open("/real/../../outside/notes.txt", O_RDWR), EXDEV},
+      {"a path outside", one([this](const TProjectFolder& f, const std::string&) {
+         return OpenAndClose(f, outside_ + "/notes.txt", O_RDWR) == 0;
+       }),
+       EXDEV},
+      {"a sibling sharing the folder's name as prefix",
+       one([this](const TProjectFolder& f, const std::string&) {
+         return OpenAndClose(f, proj_ + "x/file", O_RDWR | O_CREAT) == 0;
+       }),
+       EXDEV},
+      {"new folders and a file", open("/new/deeper/file.html", O_RDWR | O_CREAT | O_TRUNC, true), 0},
+      {"folders in a linked host folder",
+       one([](const TProjectFolder& f, const std::string& p) { return f.MakeFolders(p + "/host/a/b"); }),
+       ELOOP},
+      {"folders in a linked subfolder",
+       one([](const TProjectFolder& f, const std::string& p) { return f.MakeFolders(p + "/real/sub/x"); }),
+       ELOOP},
+      {"rename into a linked folder", one([](const TProjectFolder& f, const std::string& p) {
+         return f.Rename(p + "/real/ok.html", p + "/host/ok.html");
+       }),
+       ELOOP},
+      {"rename of a link", one([](const TProjectFolder& f, const std::string& p) {
+         return f.Rename(p + "/real/page.html.JX", p + "/real/page.html");
+       }),
+       ELOOP},
+      {"rename over a link replaces the link", one([](const TProjectFolder& f, const std::string& p) {
+         return f.Rename(p + "/real/ok.html", p + "/real/page.html.JX");
+       }),
+       0},
+      {"removing a link removes the link",
+       one([](const TProjectFolder& f, const std::string& p) { return f.Remove(p + "/real/page.html.JX"); }),
+       0},
+      {"removing in a linked folder",
+       one([](const TProjectFolder& f, const std::string& p) { return f.Remove(p + "/real/sub/kept.txt"); }),
+       ELOOP},
+      {"file times through a link", one([](const TProjectFolder& f, const std::string& p) {
+         return f.SetFileTimes(p + "/real/page.html.JX", std::chrono::system_clock::time_point{},
+                               std::chrono::system_clock::time_point{});
+       }),
+       ELOOP},
+      {"temporary file in a linked folder", one([](const TProjectFolder& f, const std::string& p) {
+         std::string made;
+         const int fd = f.MakeTemporary(p + "/host", ".tmp-", made);
+         if (fd >= 0) close(fd);
+         return fd >= 0;
+       }),
+       ELOOP},
+      {"unnamed file in a linked folder", one([](const TProjectFolder& f, const std::string& p) {
+         const int fd = f.OpenUnnamed(p + "/real/sub");
+         if (fd >= 0) close(fd);
+         return fd >= 0;
+       }),
+       ELOOP},
+  };
+  // Whole paths resolved by the system, and the walk one folder at a time.
+  for (const bool stepwise : {false, true}) {
+    TProjectFolder::WalkStepwise(stepwise);
+    for (const TCase& c : cases) {
+      TearDown();
+      SetUp();
+      const TProjectFolder folder(proj_, false);
+      ASSERT_TRUE(folder.IsOpen());
+      errno = 0;
+      const bool done = c.op(folder, proj_);
+      const std::string name = std::string(c.name) + (stepwise ? " (stepwise)" : "");
+      if (c.error == 0) {
+        EXPECT_TRUE(done) << name << ": " << std::strerror(errno);
+      } else {
+        EXPECT_FALSE(done) << name;
+        EXPECT_EQ(errno, c.error) << name << ": " << std::strerror(errno);
+      }
+      EXPECT_EQ(Snapshot(outside_), outsideBefore_) << name;
+    }
+  }
+  TProjectFolder::WalkStepwise(false);
+}
+
+TEST_F(ProjectFolderTest, LinksAboveAndAtTheFolderAreFollowed) {
+  // The person's download folder, or the project folder itself, may be a link.
+  fs::create_directory_symlink(top_, top_ + "/via");
+  fs::create_directory_symlink(proj_, top_ + "/plink");
+  for (const std::string& root : {top_ + "/via/proj", top_ + "/plink"}) {
+    const TProjectFolder folder(root, false);
+    ASSERT_TRUE(folder.IsOpen()) << root;
+    const int fd = folder.OpenFile(root + "/real/new.html", O_RDWR | O_CREAT, true);
+    ASSERT_GE(fd, 0) << root << ": " << std::strerror(errno);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    EXPECT_EQ(ReadFile(proj_ + "/real/new.html"), "x") << root;
+    ASSERT_TRUE(fs::remove(proj_ + "/real/new.html"));
+  }
+}
+
+TEST_F(ProjectFolderTest, AFolderSwappedForALinkAfterItWasReachedLeadsNowhereOutside) {
+  const TProjectFolder folder(proj_, false);
+  int fd = folder.OpenFile(proj_ + "/real/first.html", O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  // Moved aside within the project folder, and a link to the outside put in its place.
+  fs::rename(proj_ + "/real", proj_ + "/aside");
+  fs::create_directory_symlink(outside_, proj_ + "/real");
+  fd = folder.OpenFile(proj_ + "/real/second.html", O_RDWR | O_CREAT);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+  EXPECT_FALSE(fs::exists(outside_ + "/second.html"));
+  // A folder removed and replaced by a link takes nothing either.
+  fs::remove_all(proj_ + "/aside");
+  fd = folder.OpenFile(proj_ + "/real/third.html", O_RDWR | O_CREAT);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+}
+
+TEST_F(ProjectFolderTest, TemporaryFilesAreNewAndInside) {
+  const TProjectFolder folder(proj_, false);
+  std::string made;
+  const int fd = folder.MakeTemporary(proj_ + "/real/", ".tmp-", made);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  EXPECT_TRUE(made.starts_with(proj_ + "/real/.tmp-")) << made;
+  EXPECT_EQ(made.size(), (proj_ + "/real/.tmp-").size() + 6);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(made)));
+  const int unnamed = folder.OpenUnnamed(proj_);
+  ASSERT_GE(unnamed, 0) << std::strerror(errno);
+  close(unnamed);
+}
+
+TEST_F(ProjectFolderTest, AMissingFolderIsMadeWhenAsked) {
+  const std::string missing = top_ + "/made/project";
+  EXPECT_FALSE(TProjectFolder(missing, false).IsOpen());
+  const TProjectFolder folder(missing, true);
+  ASSERT_TRUE(folder.IsOpen());
+  EXPECT_TRUE(folder.MakeFolders(missing + "/a/b/"));
+  EXPECT_TRUE(fs::is_directory(missing + "/a/b"));
+  // Only a full path names a project folder.
+  EXPECT_FALSE(TProjectFolder("relative/project", true).IsOpen());
+  EXPECT_FALSE(fs::exists("relative"));
+}
+
+}  // namespace
+}  // namespace platform
