@@ -26,8 +26,35 @@ namespace quarrion {
 namespace {
 
 QString FolderWithSlash(const QString& folder) {
-  const QString clean = QDir::cleanPath(folder);
-  return clean.endsWith('/') ? clean : clean + '/';
+  return folder.endsWith('/') ? folder : folder + '/';
+}
+
+// The real path of the folder `folder` (a full path): every link on the way
+// followed. A folder not made yet (a new project's copy) is its nearest
+// existing parent's real path with the rest of its names after it: nothing
+// below a name that is missing now can be reached through a link there later,
+// since a file's real path never passes through a link. Empty when the rest
+// steps back up a level, which nothing can resolve.
+QString RealFolder(const QString& folder) {
+  QString existing = folder;
+  QStringList missing;
+  for (;;) {
+    const QString real = QFileInfo(existing).canonicalFilePath();
+    if (!real.isEmpty()) {
+      if (!QFileInfo(real).isDir()) return {};
+      QString path = real;
+      for (const QString& name : missing) {
+        if (name == "..") return {};
+        if (name.isEmpty() || name == ".") continue;
+        path = FolderWithSlash(path) + name;
+      }
+      return path;
+    }
+    const qsizetype slash = existing.lastIndexOf('/');
+    if (slash <= 0) return {};
+    missing.prepend(existing.mid(slash + 1));
+    existing.truncate(slash);
+  }
 }
 
 }  // namespace
@@ -42,9 +69,12 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
  public:
   using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
 
+  // The folder is resolved here, once: a link the folder itself is stands for
+  // its target, and nothing a page does later moves it.
   void SetRoot(const QString& folder) {
     // Only a full path names a folder; anything else opens no local file at all.
-    const QString root = QDir::isAbsolutePath(folder) ? FolderWithSlash(folder) : QString();
+    const QString real = QDir::isAbsolutePath(folder) ? RealFolder(folder) : QString();
+    const QString root = real.isEmpty() ? QString() : FolderWithSlash(real);
     std::lock_guard lock(mutex_);
     root_ = root;
   }
@@ -52,10 +82,20 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
     std::lock_guard lock(mutex_);
     return root_;
   }
+  // Judged by where the file really is: a link inside the folder that leads
+  // out of it (to /etc, say) opens nothing, one that stays inside still does.
+  // The path is resolved as the engine opens it, so ".." after a link steps
+  // up from the link's target, as the file system does. A file that does not
+  // exist has no real path and is refused (it would not load anyway), and so
+  // is anything but a file or a folder: reading a pipe or a device a copy
+  // from elsewhere holds would never end.
   bool Allows(const QString& path) const {
-    const QString clean = QDir::cleanPath(path);
+    if (!QDir::isAbsolutePath(path)) return false;
+    const QFileInfo real(QFileInfo(path).canonicalFilePath());
+    if (real.filePath().isEmpty() || !(real.isFile() || real.isDir())) return false;
+    const QString file = real.filePath();
     std::lock_guard lock(mutex_);
-    return !root_.isEmpty() && (clean + '/' == root_ || clean.startsWith(root_));
+    return !root_.isEmpty() && (file + '/' == root_ || file.startsWith(root_));
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     const QUrl url = info.requestUrl();

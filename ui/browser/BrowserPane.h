@@ -38,8 +38,9 @@ class TBrowserPane : public QWidget {
   // load. Set when a project is opened or made, empty (no local files) when
   // none is open; nothing a page or the history does changes it.
   void SetProjectFolder(const QString& folder);
-  // That folder ending in '/'; empty when no local file may be loaded.
+  // That folder's real path ending in '/'; empty when no local file may be loaded.
   QString ProjectFolder() const;
+  // Whether `path` really lies in that folder (links followed) and is a file or a folder.
   bool LocalFileAllowed(const QString& path) const;
   // Loads what the address box holds; nothing when it is empty.
   void Navigate();

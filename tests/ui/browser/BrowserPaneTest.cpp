@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAccessible>
@@ -386,6 +387,85 @@ TEST_F(BrowserPaneTest, PagesNeverWidenTheLocalFilesTheyMayRead) {
   pane.SetProjectFolder("relative/folder");
   EXPECT_EQ(pane.ProjectFolder(), "");
   EXPECT_FALSE(pane.LocalFileAllowed("/relative/folder/a.html"));
+}
+
+// Links in a copy from elsewhere are judged by where they lead: one out of
+// the folder (to a folder, by a relative link, or stepped out of with "..")
+// reads nothing there, neither framed in a saved page nor asked for; one that
+// stays inside still shows its page, and a project folder that is itself a
+// link stands for its target.
+TEST_F(BrowserPaneTest, LinksInTheCopyAreJudgedByWhereTheyLead) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "secret.html")
+      << "<html><head><title>Secret</title></head><body>secret</body></html>";
+  fs::create_directory_symlink(outside, site_ / "lnk");
+  fs::create_directory_symlink("../../outside", site_ / "rel");
+  fs::create_directory_symlink(outside / "sub", site_ / "deep");
+  fs::create_symlink(outside / "later.html", site_ / "dangling.html");
+  fs::create_symlink("a.html", site_ / "alias.html");
+  fs::create_directory_symlink(".", site_ / "here");
+  ASSERT_EQ(::mkfifo((site_ / "pipe.html").c_str(), 0600), 0);
+  fs::create_directory_symlink(root_ / "Fixture", root_ / "Linked");
+  const auto text = [](const fs::path& path) { return QString::fromStdString(path.string()); };
+
+  TBrowserPane pane;
+  pane.SetProjectFolder(CopyFolder());
+  const struct {
+    fs::path Path;
+    bool Allowed;
+  } files[] = {
+      {site_ / "a.html", true},
+      {site_ / "alias.html", true},
+      {site_ / "here" / "a.html", true},
+      // ".." after a link steps up from its target, here back into the copy.
+      {site_ / "lnk" / ".." / "Fixture" / "127.0.0.1" / "a.html", true},
+      {site_ / "lnk" / "secret.html", false},
+      {site_ / "rel" / "secret.html", false},
+      {site_ / "deep" / ".." / "secret.html", false},
+      {site_ / "dangling.html", false},
+      {site_ / "missing.html", false},
+      {site_ / "pipe.html", false},
+  };
+  for (const auto& c : files) EXPECT_EQ(pane.LocalFileAllowed(text(c.Path)), c.Allowed) << c.Path;
+
+  // A frame of a saved page leading out through a link stays empty; one
+  // through a link inside shows its page.
+  Save("framed.html",
+       "<html><head><title>framed</title></head><body>"
+       "<iframe src='lnk/secret.html'></iframe><iframe src='rel/secret.html'></iframe>"
+       "<iframe src='alias.html'></iframe></body></html>");
+  pane.show();
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("framed.html")); }));
+  RunInPage(
+      pane,
+      "var titles = [];\n"
+      "for (var i = 0; i < frames.length; ++i) {\n"
+      "  try { titles.push(frames[i].document.title || 'empty'); } catch (e) { titles.push('refused'); }\n"
+      "}\n"
+      "document.title = 'frames ' + titles.join(',');\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pane.View()->title().startsWith("frames"); }, kLoadTimeoutMs));
+  EXPECT_FALSE(pane.View()->title().contains("Secret")) << pane.View()->title().toStdString();
+  EXPECT_TRUE(pane.View()->title().endsWith(",Page A")) << pane.View()->title().toStdString();
+
+  // The folder is resolved when it is set: a link is its target, a folder
+  // not made yet its parent's real path with the rest after it.
+  const struct {
+    fs::path Folder;
+    QString Root;
+  } folders[] = {
+      {root_ / "Linked", CopyFolder() + "/"},
+      {root_ / "Linked" / "later" / "", CopyFolder() + "/later/"},
+      {root_ / "Linked" / "later" / ".." / "..", ""},
+      {site_ / "a.html", ""},
+  };
+  for (const auto& c : folders) {
+    pane.SetProjectFolder(text(c.Folder));
+    EXPECT_EQ(pane.ProjectFolder().toStdString(), c.Root.toStdString()) << c.Folder;
+  }
+  pane.SetProjectFolder(text(root_ / "Linked"));
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(text(root_ / "Linked" / "127.0.0.1" / "alias.html")); }));
+  EXPECT_EQ(pane.View()->title(), "Page A");
 }
 
 // Moves inside a page load nothing, yet the box, the history and its
