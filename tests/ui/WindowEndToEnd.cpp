@@ -475,5 +475,86 @@ TEST(WindowEndToEnd, AnAddressThatReadsAsAnOptionIsOnlyAnAddress) {
   if (flags != nullptr) setenv("QTWEBENGINE_CHROMIUM_FLAGS", flagsBefore.c_str(), 1);
 }
 
+// A saved page of the copy in the browser pane: the person clicks its link to
+// the web, and the page behind it opens and is drawn.
+TEST(WindowEndToEnd, AWebLinkClickedInASavedPageOpensThePageBehindIt) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  // The web page's own script asks for a picture once the page has been drawn.
+  std::atomic<int> pages{0};
+  std::atomic<bool> rendered{false};
+  testsupport::TLoopbackServer web([&](testsupport::TConn& conn) {
+    for (std::string request; testsupport::ReadHttpRequest(conn, request);) {
+      const bool picture = request.starts_with("GET /drawn.gif ");
+      if (request.starts_with("GET /other.html ")) ++pages;
+      const std::string body =
+          picture ? "GIF89a"
+                  : "<html><head><title>Other methods</title><script>onload = function() {"
+                    " requestAnimationFrame(function() { requestAnimationFrame(function() {"
+                    " new Image().src = '/drawn.gif'; }); }); };</script></head>"
+                    "<body><h1>Other Installation Methods</h1><p>The page on the web.</p></body></html>";
+      if (!conn.Send(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                     (picture ? "image/gif" : "text/html") +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+        return;
+      if (picture) rendered = true;
+    }
+  });
+  testsupport::TScratchDir scratch;
+  ASSERT_TRUE(SaveStartSettings(StartOptions()));
+  const TJXprojectOption project = ProjectOf("links", scratch, web.Port());
+  const std::string file = scratch.Path() + "/links.ZJX";
+  SaveProjectOptions(file, project);
+  // The link fills the page, so a click anywhere on it follows the link.
+  const fs::path page = fs::path(scratch.Path()) / "links" / "127.0.0.1" / "install.html";
+  fs::create_directories(page.parent_path());
+  std::ofstream(page) << "<html><head><title>Installation</title></head><body>"
+                         "<a href='http://127.0.0.1:"
+                      << web.Port()
+                      << "/other.html' style='display:block;height:2000px;font-size:24px'>"
+                         "Other Installation Methods</a></body></html>";
+
+  // As in the test above: the engine's switches for running as root here, and
+  // the sanitizer told of the engine's own faults; the test's environment only.
+  const char* flags = getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  const std::string flagsBefore = flags != nullptr ? flags : "";
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string asanBefore = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (asanBefore + ":new_delete_type_mismatch=0:detect_leaks=0").c_str(), 1);
+  const std::string log = scratch.Path() + "/quarrion.log";
+  TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
+  setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+  if (flags != nullptr) {
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", flagsBefore.c_str(), 1);
+  } else {
+    unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  }
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion - links$"); }, 60000))
+      << testsupport::ReadFile(log);
+  // Browser > Go To... and the saved page's path.
+  ASSERT_TRUE(PressKeys("^Quarrion - links$", {"alt+b", "Return"}));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Go To$"); }, 30000));
+  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Go To$", "windowfocus", "--sync"}));
+  ASSERT_TRUE(RunTool({"xdotool", "type", page.string()}));
+  ASSERT_TRUE(PressKeys("^Go To$", {"Return"}));
+  // A click in the pane, again until the saved page is there to take it.
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - links$", "windowfocus",
+                 "--sync", "mousemove", "--window", "%1", "700", "300", "click", "1"});
+        return PollUntil([&] { return pages.load() > 0; }, 2000);
+      },
+      60000))
+      << "the link was not followed; the screen: " << (Screenshot(dir + "/quarrion-web-link-failed.png"), "")
+      << testsupport::ReadFile(log);
+  ASSERT_TRUE(PollUntil([&] { return rendered.load(); }, 60000)) << testsupport::ReadFile(log);
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-web-link.png"));
+  EXPECT_EQ(pages.load(), 1);
+  ASSERT_TRUE(PressKeys("^Quarrion - links$", {"alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+}
+
 }  // namespace
 }  // namespace quarrion

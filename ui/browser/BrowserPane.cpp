@@ -1,11 +1,13 @@
 #include "ui/browser/BrowserPane.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QStyle>
@@ -13,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -26,8 +29,35 @@ namespace quarrion {
 namespace {
 
 QString FolderWithSlash(const QString& folder) {
-  const QString clean = QDir::cleanPath(folder);
-  return clean.endsWith('/') ? clean : clean + '/';
+  return folder.endsWith('/') ? folder : folder + '/';
+}
+
+// The real path of the folder `folder` (a full path): every link on the way
+// followed. A folder not made yet (a new project's copy) is its nearest
+// existing parent's real path with the rest of its names after it: nothing
+// below a name that is missing now can be reached through a link there later,
+// since a file's real path never passes through a link. Empty when the rest
+// steps back up a level, which nothing can resolve.
+QString RealFolder(const QString& folder) {
+  QString existing = folder;
+  QStringList missing;
+  for (;;) {
+    const QString real = QFileInfo(existing).canonicalFilePath();
+    if (!real.isEmpty()) {
+      if (!QFileInfo(real).isDir()) return {};
+      QString path = real;
+      for (const QString& name : missing) {
+        if (name == "..") return {};
+        if (name.isEmpty() || name == ".") continue;
+        path = FolderWithSlash(path) + name;
+      }
+      return path;
+    }
+    const qsizetype slash = existing.lastIndexOf('/');
+    if (slash <= 0) return {};
+    missing.prepend(existing.mid(slash + 1));
+    existing.truncate(slash);
+  }
 }
 
 }  // namespace
@@ -42,9 +72,12 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
  public:
   using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
 
+  // The folder is resolved here, once: a link the folder itself is stands for
+  // its target, and nothing a page does later moves it.
   void SetRoot(const QString& folder) {
     // Only a full path names a folder; anything else opens no local file at all.
-    const QString root = QDir::isAbsolutePath(folder) ? FolderWithSlash(folder) : QString();
+    const QString real = QDir::isAbsolutePath(folder) ? RealFolder(folder) : QString();
+    const QString root = real.isEmpty() ? QString() : FolderWithSlash(real);
     std::lock_guard lock(mutex_);
     root_ = root;
   }
@@ -52,10 +85,20 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
     std::lock_guard lock(mutex_);
     return root_;
   }
+  // Judged by where the file really is: a link inside the folder that leads
+  // out of it (to /etc, say) opens nothing, one that stays inside still does.
+  // The path is resolved as the engine opens it, so ".." after a link steps
+  // up from the link's target, as the file system does. A file that does not
+  // exist has no real path and is refused (it would not load anyway), and so
+  // is anything but a file or a folder: reading a pipe or a device a copy
+  // from elsewhere holds would never end.
   bool Allows(const QString& path) const {
-    const QString clean = QDir::cleanPath(path);
+    if (!QDir::isAbsolutePath(path)) return false;
+    const QFileInfo real(QFileInfo(path).canonicalFilePath());
+    if (real.filePath().isEmpty() || !(real.isFile() || real.isDir())) return false;
+    const QString file = real.filePath();
     std::lock_guard lock(mutex_);
-    return !root_.isEmpty() && (clean + '/' == root_ || clean.startsWith(root_));
+    return !root_.isEmpty() && (file + '/' == root_ || file.startsWith(root_));
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     const QUrl url = info.requestUrl();
@@ -86,11 +129,40 @@ QString PlainText(const QString& caption) {
   return plain;
 }
 
+// How long after the person's click or Enter in the view a link's navigation
+// is still theirs.
+constexpr qint64 kPersonActivationMs = 3000;
+
+// Why a page is not shown, for the status bar.
+QString RefusalOf(const QString& path) {
+  return QFileInfo::exists(path) ? path + " is outside the project's folder" : "Cannot find " + path;
+}
+
+bool IsWebAddress(const QUrl& url) {
+  return url.scheme() == "http" || url.scheme() == "https";
+}
+
 QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback, const QStyle* style) {
   return QIcon::fromTheme(name, style->standardIcon(fallback));
 }
 
 }  // namespace
+
+// A page of the view whose main frame goes where the pane lets it.
+class TBrowserPage : public QWebEnginePage {
+ public:
+  using TDecide = std::function<bool(const QUrl&, NavigationType, bool)>;
+  TBrowserPage(QWebEngineProfile* profile, QObject* parent, TDecide decide)
+      : QWebEnginePage(profile, parent), decide_(std::move(decide)) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+    return decide_(url, type, isMainFrame);
+  }
+
+ private:
+  TDecide decide_;
+};
 
 TBrowserPane::TBrowserPane(QWidget* parent) : QWidget(parent) {
   setObjectName("pBrowser");
@@ -121,8 +193,12 @@ QWebEngineView* TBrowserPane::EnsureView() {
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   profile_->setUrlRequestInterceptor(guard_);
-  connect(profile_, &QWebEngineProfile::downloadRequested, this,
-          [](QWebEngineDownloadRequest* download) { download->cancel(); });
+  connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
+    download->cancel();
+    emit StatusTextChanged("Cannot show " + AddressOf(download->url()) + " in the browser");
+  });
+  // A link goes to the web only when the person followed it; see PageAllows.
+  qApp->installEventFilter(this);
 
   view_ = new QWebEngineView(this);
   view_->setObjectName("FBrowser");
@@ -144,18 +220,31 @@ QWebEnginePage* TBrowserPane::PageFor(const QUrl& url) {
   const bool saved = url.isLocalFile();
   QWebEnginePage*& page = saved ? savedPage_ : livePage_;
   if (page != nullptr) return page;
-  page = new QWebEnginePage(profile_, this);
+  page = new TBrowserPage(
+      profile_, this, [this, saved](const QUrl& to, QWebEnginePage::NavigationType type, bool isMainFrame) {
+        // A frame's loads are the request check's.
+        return !isMainFrame || PageAllows(saved ? savedPage_ : livePage_, saved, to, type);
+      });
   page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, !saved);
   // Only the page in view speaks for the pane.
   const auto shown = [this, page] { return shownPage_ == page; };
   connect(page, &QWebEnginePage::linkHovered, this, [this, shown](const QString& text) {
     if (shown()) emit StatusTextChanged(text);
   });
-  connect(page, &QWebEnginePage::loadStarted, this, [this, shown] {
-    if (shown()) busy_ = true;
-  });
-  connect(page, &QWebEnginePage::loadFinished, this, [this, shown](bool ok) {
-    if (shown()) LoadFinished(ok);
+  connect(page, &QWebEnginePage::loadingChanged, this, [this, shown](const QWebEngineLoadingInfo& info) {
+    if (!shown()) return;
+    switch (info.status()) {
+      case QWebEngineLoadingInfo::LoadStartedStatus:
+        busy_ = true;
+        break;
+      case QWebEngineLoadingInfo::LoadSucceededStatus:
+        LoadFinished();
+        break;
+      case QWebEngineLoadingInfo::LoadStoppedStatus:
+      case QWebEngineLoadingInfo::LoadFailedStatus:
+        LoadFailed(info.isErrorPage(), info.url(), info.errorString());
+        break;
+    }
   });
   // Moves inside a page (anchors, the page's own history steps) load nothing.
   connect(page, &QWebEnginePage::urlChanged, this, [this, shown](const QUrl& changed) {
@@ -164,7 +253,63 @@ QWebEnginePage* TBrowserPane::PageFor(const QUrl& url) {
   return page;
 }
 
+// Where a page's main frame may go. A page out of sight goes nowhere: it
+// stopped when it was left, and it is what comes back when a load fails.
+// The live page goes where its links and scripts take it. A saved page
+// opens the copy's own files and nothing else by itself; its refreshes,
+// forms and whatever else it starts stay where they are. A link to the web
+// the person clicks or presses Enter on is theirs: it opens in the live page
+// as if they had typed it, so the saved page never talks to the web. The
+// engine calls a script's move a link click too; a saved page runs none, and
+// the click only counts right after the person's own click or key in the view.
+bool TBrowserPane::PageAllows(QWebEnginePage* page, bool saved, const QUrl& url,
+                              QWebEnginePage::NavigationType type) {
+  if (page != shownPage_) return false;
+  if (!saved) return true;
+  if (url.isLocalFile()) {
+    if (guard_->Allows(url.toLocalFile())) return true;
+    emit StatusTextChanged(RefusalOf(url.toLocalFile()));
+    return false;
+  }
+  const bool personFollowed = type == QWebEnginePage::NavigationTypeLinkClicked &&
+                              personActivation_.isValid() &&
+                              !personActivation_.hasExpired(kPersonActivationMs);
+  if (personFollowed && IsWebAddress(url)) {
+    personActivation_.invalidate();
+    // Once the saved page has dropped its own attempt.
+    QMetaObject::invokeMethod(
+        this, [this, url] { OpenLink(url); }, Qt::QueuedConnection);
+    return false;
+  }
+  emit StatusTextChanged(type == QWebEnginePage::NavigationTypeFormSubmitted
+                             ? "A saved page may not send a form to " + AddressOf(url)
+                             : "A saved page may not open " + AddressOf(url) + " by itself");
+  return false;
+}
+
+void TBrowserPane::OpenLink(const QUrl& url) {
+  SetAddressText(AddressOf(url));
+  history_.Record = true;
+  Navigate();
+}
+
+bool TBrowserPane::eventFilter(QObject* watched, QEvent* event) {
+  // Only the widget that takes the view's input is looked at: the engine's
+  // own objects carry no type information to ask anything of.
+  if (view_ == nullptr || watched != view_->focusProxy()) return false;
+  bool activates = false;
+  if (event->type() == QEvent::MouseButtonRelease) {
+    activates = static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
+  } else if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    activates = key == Qt::Key_Return || key == Qt::Key_Enter;
+  }
+  if (activates) personActivation_.start();
+  return false;
+}
+
 TBrowserPane::~TBrowserPane() {
+  qApp->removeEventFilter(this);
   // The pages go before the profile they were made with.
   delete view_;
   view_ = nullptr;
@@ -303,11 +448,21 @@ void TBrowserPane::Navigate() {
   const QString text = AddressText();
   if (text.trimmed().isEmpty()) return;
   const QUrl url = UrlOf(text);
+  // A click before this navigation was not for a link of the page it opens.
+  personActivation_.invalidate();
+  // A file the pages may not read is not asked for: the engine would put an
+  // empty page under its name.
+  if (url.isLocalFile() && !guard_->Allows(url.toLocalFile())) {
+    Refuse(RefusalOf(url.toLocalFile()));
+    return;
+  }
   QWebEngineView* view = EnsureView();
   QWebEnginePage* page = PageFor(url);
   if (shownPage_ != page) {
-    // The page left behind stops where it is and stays out of sight.
+    // The page left behind stops where it is and stays out of sight, ready to
+    // come back should this load show nothing.
     if (shownPage_ != nullptr) shownPage_->triggerAction(QWebEnginePage::Stop);
+    if (previousPage_ == nullptr) previousPage_ = shownPage_;
     shownPage_ = page;
     view->setPage(page);
   }
@@ -354,18 +509,43 @@ void TBrowserPane::AskGoto() {
   if (ok) Show(text);
 }
 
-// The box shows the page in view, never one a page only asked for: a load
-// that failed or was refused leaves the box, the history and the page as
-// they were, and a step that was pending is dropped.
-void TBrowserPane::LoadFinished(bool ok) {
+// The box names the page in view, never one that was only asked for.
+void TBrowserPane::LoadFinished() {
   busy_ = false;
   loading_ = false;
-  if (ok) {
-    NavigateComplete(AddressOf(view_->url()));
-  } else {
-    history_.Step = 0;
-    history_.Record = true;
+  previousPage_ = nullptr;
+  NavigateComplete(AddressOf(view_->url()));
+}
+
+void TBrowserPane::LoadFailed(bool errorPage, const QUrl& url, const QString& error) {
+  busy_ = false;
+  loading_ = false;
+  if (errorPage) {
+    // The engine shows why in place of the page: that is the page in view
+    // now, named and recorded like any other, so Back leads to the one before.
+    previousPage_ = nullptr;
+    const QString address = AddressOf(url);
+    NavigateComplete(address);
+    emit StatusTextChanged("Cannot open " + address + ": " + error);
+    return;
   }
+  // Stopped, refused or not a page: nothing took the place of the page in
+  // view, which comes back if the load had put another page in the view.
+  if (previousPage_ != nullptr && previousPage_ != shownPage_) {
+    shownPage_ = previousPage_;
+    view_->setPage(shownPage_);
+  }
+  previousPage_ = nullptr;
+  Refuse({});
+}
+
+// A load that will not happen: the page in view stays with the box naming
+// it, and a step that was pending is dropped.
+void TBrowserPane::Refuse(const QString& reason) {
+  history_.Step = 0;
+  history_.Record = true;
+  SetAddressText(shown_);
+  if (!reason.isEmpty()) emit StatusTextChanged(reason);
 }
 
 void TBrowserPane::UrlChanged(const QUrl& url) {

@@ -2,12 +2,17 @@
 // view's is not used), the address box, and a tool bar with drop-down history
 // menus. It shows the live start page, the local copy and single saved files.
 // Saved pages are outside input: the view's profile keeps nothing on disk, a
-// local page reads local files only under the open project's folder and
-// reaches no network address by any route, and downloads a page starts are
-// refused.
+// local page reads local files only under the open project's folder (where
+// they really are, links followed) and reaches no network address by any
+// route of its own; a link to the web the person follows there opens as their
+// own navigation in a live page. Downloads are refused, and a load that shows
+// nothing leaves the page in view named in the address box, with the reason
+// in the status bar.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QUrl>
+#include <QWebEnginePage>
 #include <QWidget>
 
 #include "ui/browser/BrowserHistory.h"
@@ -17,7 +22,6 @@ class QComboBox;
 class QMenu;
 class QToolBar;
 class QToolButton;
-class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -38,8 +42,9 @@ class TBrowserPane : public QWidget {
   // load. Set when a project is opened or made, empty (no local files) when
   // none is open; nothing a page or the history does changes it.
   void SetProjectFolder(const QString& folder);
-  // That folder ending in '/'; empty when no local file may be loaded.
+  // That folder's real path ending in '/'; empty when no local file may be loaded.
   QString ProjectFolder() const;
+  // Whether `path` really lies in that folder (links followed) and is a file or a folder.
   bool LocalFileAllowed(const QString& path) const;
   // Loads what the address box holds; nothing when it is empty.
   void Navigate();
@@ -82,12 +87,21 @@ class TBrowserPane : public QWidget {
   // A navigation completed (recorded or not).
   void NavigationCompleted(const QString& address);
 
+ protected:
+  // Notes the person's clicks and Enter in the view.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void CreateToolBar();
   QWebEngineView* EnsureView();
   QWebEnginePage* PageFor(const QUrl& url);
+  bool PageAllows(QWebEnginePage* page, bool saved, const QUrl& url, QWebEnginePage::NavigationType type);
+  // Goes to a link the person followed in a saved page.
+  void OpenLink(const QUrl& url);
   void AskGoto();
-  void LoadFinished(bool ok);
+  void LoadFinished();
+  void LoadFailed(bool errorPage, const QUrl& url, const QString& error);
+  void Refuse(const QString& reason);
   void UrlChanged(const QUrl& url);
   void NavigateComplete(const QString& address);
   void RebuildHistoryMenus();
@@ -106,6 +120,10 @@ class TBrowserPane : public QWidget {
   QWebEnginePage* savedPage_ = nullptr;
   QWebEnginePage* livePage_ = nullptr;
   QWebEnginePage* shownPage_ = nullptr;
+  // The page in view before the pending load put the other one there.
+  QWebEnginePage* previousPage_ = nullptr;
+  // The person's last click or Enter in the view; spent by the link it follows.
+  QElapsedTimer personActivation_;
   QWidget* placeholder_ = nullptr;
   QToolBar* toolBar_ = nullptr;
   QComboBox* urlList_ = nullptr;

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAccessible>
@@ -90,6 +91,19 @@ class TUdpListener {
   uint16_t port_ = 0;
 };
 
+// A handler that answers every request with a page whose own script names it
+// `title`, so the title says the page's scripts ran.
+testsupport::TLoopbackServer::Handler WebPage(const std::string& title) {
+  return [title](testsupport::TConn& conn) {
+    std::string request;
+    if (!conn.ReadUntil("\r\n\r\n", request)) return;
+    const std::string body = "<html><head><title>loading</title><script>document.title = '" + title +
+                             "';</script></head><body>" + title + "</body></html>";
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+}
+
 // A project folder holding saved pages of the fixture site, as a crawl leaves them.
 class BrowserPaneTest : public testing::Test {
  protected:
@@ -116,6 +130,20 @@ class BrowserPaneTest : public testing::Test {
     QSignalSpy done(&pane, &TBrowserPane::NavigationCompleted);
     open();
     return QTest::qWaitFor([&] { return !done.isEmpty(); }, kLoadTimeoutMs);
+  }
+
+  // What the pane says in the status bar once `act` is done: empty when it
+  // says nothing within the deadline.
+  QString StatusAfter(TBrowserPane& pane, const std::function<void()>& act) {
+    QSignalSpy status(&pane, &TBrowserPane::StatusTextChanged);
+    act();
+    const auto said = [&] {
+      for (const QList<QVariant>& text : status)
+        if (!text.first().toString().isEmpty()) return text.first().toString();
+      return QString();
+    };
+    QTest::qWaitFor([&] { return !said().isEmpty(); }, kLoadTimeoutMs);
+    return said();
   }
 
   fs::path root_;
@@ -386,6 +414,241 @@ TEST_F(BrowserPaneTest, PagesNeverWidenTheLocalFilesTheyMayRead) {
   pane.SetProjectFolder("relative/folder");
   EXPECT_EQ(pane.ProjectFolder(), "");
   EXPECT_FALSE(pane.LocalFileAllowed("/relative/folder/a.html"));
+}
+
+// A link to the web the person clicks, or presses Enter on, in a saved page
+// is their own navigation: the live page shows the address (its scripts
+// run), the box names it and the history records it, and Back brings the
+// saved page again. The ping the link carries still goes nowhere.
+TEST_F(BrowserPaneTest, WebLinkThePersonFollowsInASavedPageOpensLive) {
+  testsupport::TLoopbackServer web(WebPage("Web page"));
+  testsupport::TLoopbackServer leak([](testsupport::TConn&) {});
+  const QString target = QString("http://127.0.0.1:%1/docs/install.html").arg(web.Port());
+  Save("links.html",
+       "<html><head><title>Links</title></head><body style='margin:0'>"
+       "<a id='web' href='" +
+           target.toStdString() + "' ping='http://127.0.0.1:" + std::to_string(leak.Port()) +
+           "/ping' style='display:block;height:400px'>"
+           "Other Installation Methods</a></body></html>");
+  const struct {
+    const char* Name;
+    std::function<void(QWidget*)> Follow;
+  } ways[] = {
+      {"click", [](QWidget* view) { QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(100, 100)); }},
+      {"Enter",
+       [](QWidget* view) {
+         QTest::keyClick(view, Qt::Key_Tab);
+         QTest::keyClick(view, Qt::Key_Return);
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.Name);
+    const int served = web.Accepted();
+    TBrowserPane pane;
+    pane.SetProjectFolder(CopyFolder());
+    pane.resize(800, 600);
+    pane.show();
+    ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("links.html")); }));
+    // The page is drawn before the person can aim at it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane.View()->focusProxy() != nullptr; }, kLoadTimeoutMs));
+    QWidget* view = pane.View()->focusProxy();
+    view->setFocus();
+    ASSERT_TRUE(Load(pane, [&] { way.Follow(view); }));
+    EXPECT_EQ(web.Accepted(), served + 1);
+    EXPECT_EQ(pane.AddressText(), target);
+    EXPECT_EQ(pane.View()->title(), "Web page");
+    EXPECT_EQ(pane.History().Addresses(), (QStringList{Page("links.html"), target}));
+
+    ASSERT_TRUE(Load(pane, [&] { pane.BackAction()->trigger(); }));
+    EXPECT_EQ(pane.View()->title(), "Links");
+    EXPECT_EQ(pane.AddressText(), Page("links.html"));
+    EXPECT_TRUE(pane.ForwardAction()->isEnabled());
+  }
+  EXPECT_EQ(leak.Accepted(), 0);
+}
+
+// What a saved page does by itself never takes it to the web, not even when
+// the engine calls it a link click: a refresh at once or later, a script's
+// move, and a form the person sends. Each is refused with a word in the
+// status bar, and the saved page stays in view under its own address.
+TEST_F(BrowserPaneTest, SavedPageGoesToTheWebOnlyByThePersonsLink) {
+  testsupport::TLoopbackServer web(WebPage("Web page"));
+  const std::string target = "http://127.0.0.1:" + std::to_string(web.Port()) + "/";
+  const auto saved = [&](const char* name, const std::string& head, const std::string& body) {
+    Save(name, "<html><head><title>" + std::string(name) + "</title>" + head +
+                   "</head><body style='margin:0'>" + body + "</body></html>");
+    return Page(name);
+  };
+  TBrowserPane pane;
+  pane.SetProjectFolder(CopyFolder());
+  pane.resize(800, 600);
+  pane.show();
+  const QString byItself = QString::fromStdString("A saved page may not open " + target + " by itself");
+  const struct {
+    QString Page;
+    std::function<void()> Act;
+    QString Said;
+  } cases[] = {
+      {saved("refresh.html", "<meta http-equiv='refresh' content='0; url=" + target + "'>", ""), [] {},
+       byItself},
+      {saved("later.html", "<meta http-equiv='refresh' content='2; url=" + target + "'>", ""), [] {},
+       byItself},
+      {saved("script.html", "", ""),
+       [&] { RunInPage(pane, QString::fromStdString("location.href = '" + target + "';")); }, byItself},
+      {saved("form.html", "",
+             "<form method='post' action='" + target +
+                 "'><button style='display:block;width:400px;height:300px'>Send</button>"
+                 "<input type='hidden' name='d' value='x'></form>"),
+       [&] { QTest::mouseClick(pane.View()->focusProxy(), Qt::LeftButton, {}, QPoint(100, 150)); },
+       QString::fromStdString("A saved page may not send a form to " + target)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Page.toStdString());
+    const QString said = StatusAfter(pane, [&] {
+      ASSERT_TRUE(Load(pane, [&] { pane.Show(c.Page); }));
+      c.Act();
+    });
+    EXPECT_EQ(said, c.Said);
+    EXPECT_EQ(pane.AddressText(), c.Page);
+    EXPECT_EQ(pane.View()->url(), QUrl::fromLocalFile(c.Page));
+  }
+  EXPECT_EQ(web.Accepted(), 0);
+}
+
+// A load that shows nothing (a saved file the pane cannot show, a file it may
+// not read or that is not there) leaves the page in view with the box naming
+// it, whichever page it was, and says why; a load the engine answers with its
+// own reason is that page, named and recorded, and Back leaves it.
+TEST_F(BrowserPaneTest, ALoadThatShowsNothingLeavesThePageInViewNamed) {
+  testsupport::TLoopbackServer web(WebPage("Web page"));
+  const QString live = QString("http://127.0.0.1:%1/").arg(web.Port());
+  Save("manual.pdf", "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.html") << "<html><head><title>Secret</title></head></html>";
+  fs::create_directory_symlink(outside, site_ / "lnk");
+  // A port nothing listens on any more.
+  uint16_t closedPort = 0;
+  {
+    testsupport::TLoopbackServer gone([](testsupport::TConn&) {});
+    closedPort = gone.Port();
+  }
+  const QString unreachable = QString("http://127.0.0.1:%1/").arg(closedPort);
+
+  TBrowserPane pane;
+  pane.SetProjectFolder(CopyFolder());
+  pane.resize(800, 600);
+  pane.show();
+  const struct {
+    QString From;
+    QString Title;
+    QString Asked;
+    QString Said;
+  } cases[] = {
+      {Page("a.html"), "Page A", Page("manual.pdf"), "Cannot show " + Page("manual.pdf") + " in the browser"},
+      {live, "Web page", Page("manual.pdf"), "Cannot show " + Page("manual.pdf") + " in the browser"},
+      {Page("a.html"), "Page A", Page("lnk/secret.html"),
+       Page("lnk/secret.html") + " is outside the project's folder"},
+      {live, "Web page", Page("missing.html"), "Cannot find " + Page("missing.html")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Asked.toStdString());
+    ASSERT_TRUE(Load(pane, [&] { pane.Show(c.From); }));
+    const int recorded = pane.History().Count();
+    EXPECT_EQ(StatusAfter(pane, [&] { pane.Show(c.Asked); }), c.Said);
+    EXPECT_EQ(pane.AddressText(), c.From);
+    EXPECT_EQ(pane.View()->url(), TBrowserPane::UrlOf(c.From));
+    EXPECT_EQ(pane.View()->title(), c.Title);
+    EXPECT_EQ(pane.History().Count(), recorded);
+  }
+
+  QString said;
+  ASSERT_TRUE(Load(pane, [&] { said = StatusAfter(pane, [&] { pane.Show(unreachable); }); }));
+  EXPECT_TRUE(said.startsWith("Cannot open " + unreachable + ": ")) << said.toStdString();
+  EXPECT_EQ(pane.AddressText(), unreachable);
+  EXPECT_EQ(pane.History().Addresses().last(), unreachable);
+  ASSERT_TRUE(Load(pane, [&] { pane.BackAction()->trigger(); }));
+  EXPECT_EQ(pane.AddressText(), live);
+  EXPECT_EQ(pane.View()->title(), "Web page");
+}
+
+// Links in a copy from elsewhere are judged by where they lead: one out of
+// the folder (to a folder, by a relative link, or stepped out of with "..")
+// reads nothing there, neither framed in a saved page nor asked for; one that
+// stays inside still shows its page, and a project folder that is itself a
+// link stands for its target.
+TEST_F(BrowserPaneTest, LinksInTheCopyAreJudgedByWhereTheyLead) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "secret.html")
+      << "<html><head><title>Secret</title></head><body>secret</body></html>";
+  fs::create_directory_symlink(outside, site_ / "lnk");
+  fs::create_directory_symlink("../../outside", site_ / "rel");
+  fs::create_directory_symlink(outside / "sub", site_ / "deep");
+  fs::create_symlink(outside / "later.html", site_ / "dangling.html");
+  fs::create_symlink("a.html", site_ / "alias.html");
+  fs::create_directory_symlink(".", site_ / "here");
+  ASSERT_EQ(::mkfifo((site_ / "pipe.html").c_str(), 0600), 0);
+  fs::create_directory_symlink(root_ / "Fixture", root_ / "Linked");
+  const auto text = [](const fs::path& path) { return QString::fromStdString(path.string()); };
+
+  TBrowserPane pane;
+  pane.SetProjectFolder(CopyFolder());
+  const struct {
+    fs::path Path;
+    bool Allowed;
+  } files[] = {
+      {site_ / "a.html", true},
+      {site_ / "alias.html", true},
+      {site_ / "here" / "a.html", true},
+      // ".." after a link steps up from its target, here back into the copy.
+      {site_ / "lnk" / ".." / "Fixture" / "127.0.0.1" / "a.html", true},
+      {site_ / "lnk" / "secret.html", false},
+      {site_ / "rel" / "secret.html", false},
+      {site_ / "deep" / ".." / "secret.html", false},
+      {site_ / "dangling.html", false},
+      {site_ / "missing.html", false},
+      {site_ / "pipe.html", false},
+  };
+  for (const auto& c : files) EXPECT_EQ(pane.LocalFileAllowed(text(c.Path)), c.Allowed) << c.Path;
+
+  // A frame of a saved page leading out through a link stays empty; one
+  // through a link inside shows its page.
+  Save("framed.html",
+       "<html><head><title>framed</title></head><body>"
+       "<iframe src='lnk/secret.html'></iframe><iframe src='rel/secret.html'></iframe>"
+       "<iframe src='alias.html'></iframe></body></html>");
+  pane.show();
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("framed.html")); }));
+  RunInPage(
+      pane,
+      "var titles = [];\n"
+      "for (var i = 0; i < frames.length; ++i) {\n"
+      "  try { titles.push(frames[i].document.title || 'empty'); } catch (e) { titles.push('refused'); }\n"
+      "}\n"
+      "document.title = 'frames ' + titles.join(',');\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pane.View()->title().startsWith("frames"); }, kLoadTimeoutMs));
+  EXPECT_FALSE(pane.View()->title().contains("Secret")) << pane.View()->title().toStdString();
+  EXPECT_TRUE(pane.View()->title().endsWith(",Page A")) << pane.View()->title().toStdString();
+
+  // The folder is resolved when it is set: a link is its target, a folder
+  // not made yet its parent's real path with the rest after it.
+  const struct {
+    fs::path Folder;
+    QString Root;
+  } folders[] = {
+      {root_ / "Linked", CopyFolder() + "/"},
+      {root_ / "Linked" / "later" / "", CopyFolder() + "/later/"},
+      {root_ / "Linked" / "later" / ".." / "..", ""},
+      {site_ / "a.html", ""},
+  };
+  for (const auto& c : folders) {
+    pane.SetProjectFolder(text(c.Folder));
+    EXPECT_EQ(pane.ProjectFolder().toStdString(), c.Root.toStdString()) << c.Folder;
+  }
+  pane.SetProjectFolder(text(root_ / "Linked"));
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(text(root_ / "Linked" / "127.0.0.1" / "alias.html")); }));
+  EXPECT_EQ(pane.View()->title(), "Page A");
 }
 
 // Moves inside a page load nothing, yet the box, the history and its
