@@ -19,6 +19,8 @@ TEntryKind KindOfMode(mode_t mode) {
   return TEntryKind::Other;
 }
 
+}  // namespace
+
 timespec ToTimespec(const std::optional<std::chrono::system_clock::time_point>& tp) {
   timespec ts{};
   if (!tp) {
@@ -37,8 +39,6 @@ timespec ToTimespec(const std::optional<std::chrono::system_clock::time_point>& 
   ts.tv_nsec = static_cast<long>(rest);
   return ts;
 }
-
-}  // namespace
 
 bool ListDirectory(const std::string& path, std::vector<TDirEntry>& entries) {
   entries.clear();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ bool ClearFileAttributes(const std::string& path);
 // cannot be set.
 bool SetFileTimes(const std::string& path, std::optional<std::chrono::system_clock::time_point> lastAccess,
                   std::optional<std::chrono::system_clock::time_point> lastWrite);
+
+// A time for utimensat(2) and futimens(2); an empty one leaves that time as it is.
+timespec ToTimespec(const std::optional<std::chrono::system_clock::time_point>& tp);
 
 // Bytes available to this user on the file system holding `path`; -1 when
 // that cannot be determined (empty or missing path).

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/FileSystem.h"
+
 #if defined(__linux__)
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -71,25 +73,6 @@ int ErrorAt(int dir, const std::string& name, int error) {
   struct stat st {};
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
   return error;
-}
-
-timespec ToTimespec(const std::optional<std::chrono::system_clock::time_point>& tp) {
-  timespec ts{};
-  if (!tp) {
-    ts.tv_nsec = UTIME_OMIT;
-    return ts;
-  }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp->time_since_epoch()).count();
-  constexpr int64_t kNsPerSecond = 1000000000;
-  int64_t seconds = ns / kNsPerSecond;
-  int64_t rest = ns % kNsPerSecond;
-  if (rest < 0) {
-    rest += kNsPerSecond;
-    --seconds;
-  }
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = static_cast<long>(rest);
-  return ts;
 }
 
 std::string RandomLetters(std::size_t count) {

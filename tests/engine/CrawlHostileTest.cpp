@@ -39,6 +39,33 @@ constexpr int kRunDeadlineMs = 30000;
 
 using testsupport::ReadFile;
 
+// Makes `c`'s project "P" in `root` for the whole site of `url`, on
+// `connections` connections, ready to run.
+void PrepareSiteRun(TCrawlController& c, const std::string& root, const std::string& url, int connections) {
+  c.ProjectOptions = TJXprojectOption{};
+  for (int i = 0; i < kFileTypeCount; ++i) {
+    c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
+    std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
+                 c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
+  }
+  c.ProjectOptions.ProjectName = "P";
+  c.ProjectOptions.Url = url;
+  c.ProjectOptions.RootPath = root + "/";
+  c.ProjectOptions.ProjectFolder = root + "/P/";
+  c.ProjectOptions.LocalUrl = c.FtpUrlWithUser(url) + c.UrlToProjectFolder(url);
+  c.ProjectOptions.FollowedPageLocation = kLocationSite;
+  c.ProjectOptions.FollowedMediaLocation = kLocationSite;
+  c.ProjectOptions.LevelLimit = -1;
+  c.ProgramOptions.DownloadDelay = 0;
+  c.ProgramOptions.NumConnection = connections;
+  c.ProgramOptions.TimeOut = 10;
+  c.ProgramOptions.SpaceLimit = 0;
+  c.LoadUrlFilters();
+  c.ApplyOptions();
+  c.ResetProjectTree("P");
+  c.SetProjectState(kStateReady);
+}
+
 // Answers by the exact request target; anything not listed is 404. Every
 // target asked for is kept, in order.
 class TRoutedServer {
@@ -147,28 +174,7 @@ TEST(CrawlHostile, LoopsScriptsAndForeignHostsLeaveNothingOutOfPlace) {
   TNoStore store;
   TCrawlController c(view);
   c.SetProjectStore(&store);
-  c.ProjectOptions = TJXprojectOption{};
-  for (int i = 0; i < kFileTypeCount; ++i) {
-    c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-    std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
-                 c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
-  }
-  c.ProjectOptions.ProjectName = "P";
-  c.ProjectOptions.Url = url;
-  c.ProjectOptions.RootPath = root + "/";
-  c.ProjectOptions.ProjectFolder = root + "/P/";
-  c.ProjectOptions.LocalUrl = c.FtpUrlWithUser(url) + c.UrlToProjectFolder(url);
-  c.ProjectOptions.FollowedPageLocation = kLocationSite;
-  c.ProjectOptions.FollowedMediaLocation = kLocationSite;
-  c.ProjectOptions.LevelLimit = -1;
-  c.ProgramOptions.DownloadDelay = 0;
-  c.ProgramOptions.NumConnection = 4;
-  c.ProgramOptions.TimeOut = 10;
-  c.ProgramOptions.SpaceLimit = 0;
-  c.LoadUrlFilters();
-  c.ApplyOptions();
-  c.ResetProjectTree("P");
-  c.SetProjectState(kStateReady);
+  PrepareSiteRun(c, root, url, 4);
   c.StartProjectDownload();
   ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, kRunDeadlineMs)) << Describe(c, root);
   PumpFor(50);
@@ -306,26 +312,7 @@ TEST(CrawlHostile, ARestartWritesNothingThroughALinkInTheProjectFolder) {
     TNoStore store;
     TCrawlController crawl(view);
     crawl.SetProjectStore(&store);
-    crawl.ProjectOptions = TJXprojectOption{};
-    for (int i = 0; i < kFileTypeCount; ++i) {
-      crawl.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-      std::replace(crawl.ProjectOptions.FileType[i].Extensions.begin(),
-                   crawl.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
-    }
-    crawl.ProjectOptions.ProjectName = "P";
-    crawl.ProjectOptions.Url = url;
-    crawl.ProjectOptions.RootPath = root + "/";
-    crawl.ProjectOptions.ProjectFolder = root + "/P/";
-    crawl.ProjectOptions.LocalUrl = crawl.FtpUrlWithUser(url) + crawl.UrlToProjectFolder(url);
-    crawl.ProjectOptions.FollowedPageLocation = kLocationSite;
-    crawl.ProjectOptions.FollowedMediaLocation = kLocationSite;
-    crawl.ProjectOptions.LevelLimit = -1;
-    crawl.ProgramOptions.NumConnection = 3;
-    crawl.ProgramOptions.TimeOut = 10;
-    crawl.LoadUrlFilters();
-    crawl.ApplyOptions();
-    crawl.ResetProjectTree("P");
-    crawl.SetProjectState(kStateReady);
+    PrepareSiteRun(crawl, root, url, 3);
     crawl.GoDownload();
     ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, kRunDeadlineMs))
         << c.name << "\n"

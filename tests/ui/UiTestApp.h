@@ -42,6 +42,14 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
   return true;
 }
 
+// Shows `window` and makes it the active one, so keys typed reach it.
+inline bool ShowActive(QWidget& window) {
+  window.show();
+  QApplication::setActiveWindow(&window);
+  const QPointer<QWidget> shown(&window);
+  return WaitFor([&] { return shown && shown->isActiveWindow(); }, 5000);
+}
+
 // Once a modal dialog of type T is up (polled, with a deadline), `answer`
 // works it and closes it; a dialog the answer left open (a failed check
 // inside it) is cancelled. The flag says whether the dialog came up.

@@ -187,9 +187,7 @@ TEST(frmMain, TheBottomPanelsLinksAreReachedWithTabAndAnnouncedAsLinks) {
   EnsureTestApp();
   TTestWindow window;
   window.resize(1000, 600);
-  window.show();
-  QApplication::setActiveWindow(&window);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(ShowActive(window));
   QWidget* clickHere = window.FreewarePanel()->findChild<QWidget*>("lblClickHere");
   QWidget* hide = window.FreewarePanel()->findChild<QWidget*>("lblHide");
   ASSERT_NE(clickHere, nullptr);
@@ -220,9 +218,7 @@ TEST(frmMain, CtrlTabInTheLeftPaneNeverShowsAHiddenPage) {
   EnsureTestApp();
   TTestWindow window;
   window.resize(1000, 600);
-  window.show();
-  QApplication::setActiveWindow(&window);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(ShowActive(window));
   QTabWidget* left = window.LeftPages();
   const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
       {Qt::Key_Tab, Qt::ControlModifier},

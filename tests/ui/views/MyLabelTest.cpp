@@ -75,9 +75,7 @@ TEST(LinkLabel, TabReachesItEnterSpaceAndAClickFollowItAndItIsAnnouncedAsALink) 
   layout->addWidget(link);
   int followed = 0;
   QObject::connect(link, &TLinkLabel::Activated, [&] { ++followed; });
-  panel.show();
-  QApplication::setActiveWindow(&panel);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+  ASSERT_TRUE(ShowActive(panel));
   before->setFocus();
   QTest::keyClick(before, Qt::Key_Tab);
   ASSERT_TRUE(link->hasFocus());
