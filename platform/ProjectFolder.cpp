@@ -35,7 +35,7 @@ constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // the walk goes one folder at a time. Either way no link is ever followed.
 std::atomic<bool> beneathAvailable{true};
 
-// -1 with errno ENOSYS when the call is not there.
+// -1 with errno ENOSYS when the call is not there (or not allowed).
 int OpenBeneath(int dir, const std::string& relative, int flags, mode_t mode) {
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
   if (beneathAvailable.load(std::memory_order_relaxed)) {
@@ -44,7 +44,9 @@ int OpenBeneath(int dir, const std::string& relative, int flags, mode_t mode) {
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // A sandbox that filters system calls it does not know may answer EPERM
+    // instead of ENOSYS: either way the call is not there to use.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
     beneathAvailable.store(false, std::memory_order_relaxed);
   }
 #else
