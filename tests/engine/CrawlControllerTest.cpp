@@ -12,6 +12,7 @@
 
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
+#include "support/FileTypes.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 
@@ -37,11 +38,7 @@ struct TProject {
 
   explicit TProject(const std::function<void(TCrawlController&)>& configure = {}) {
     c.ProjectOptions = TJXprojectOption{};
-    for (int i = 0; i < kFileTypeCount; ++i) {
-      c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-      std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
-                   c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
-    }
+    testsupport::AllowEveryFileType(c.ProjectOptions);
     c.ProjectOptions.ProjectName = "P";
     c.ProjectOptions.Url = kStartUrl;
     c.ProjectOptions.ProjectFolder = std::string(kFolder) + "/";

@@ -24,6 +24,7 @@
 
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
+#include "support/FileTypes.h"
 #include "support/FtpPeers.h"
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
@@ -163,10 +164,7 @@ TFixtureSite StartFixtureSite() {
 // options the tests run with go on the controller.
 TJXprojectOption ProjectAt(TCrawlController& c, const std::string& url, const std::string& root) {
   TJXprojectOption project;
-  for (int i = 0; i < kFileTypeCount; ++i) {
-    project.FileType[i] = DefaultFileTypes[i];
-    std::replace(project.FileType[i].Extensions.begin(), project.FileType[i].Extensions.end(), '.', '+');
-  }
+  testsupport::AllowEveryFileType(project);
   project.ProjectName = "P";
   project.Url = url;
   project.RootPath = root + "/";

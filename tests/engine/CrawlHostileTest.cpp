@@ -20,6 +20,7 @@
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
 #include "net/NetHttp.h"
+#include "support/FileTypes.h"
 #include "support/HttpPeers.h"
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
@@ -43,11 +44,7 @@ using testsupport::ReadFile;
 // `connections` connections, ready to run.
 void PrepareSiteRun(TCrawlController& c, const std::string& root, const std::string& url, int connections) {
   c.ProjectOptions = TJXprojectOption{};
-  for (int i = 0; i < kFileTypeCount; ++i) {
-    c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-    std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
-                 c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
-  }
+  testsupport::AllowEveryFileType(c.ProjectOptions);
   c.ProjectOptions.ProjectName = "P";
   c.ProjectOptions.Url = url;
   c.ProjectOptions.RootPath = root + "/";
@@ -332,9 +329,12 @@ TEST(CrawlHostile, ARestartWritesNothingThroughALinkInTheProjectFolder) {
     for (const std::string& path : c.saved) {
       const std::string file = mirror + "/" + path;
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << path << "\n" << why;
-      if (path.ends_with(".gif")) EXPECT_EQ(ReadFile(file), "GIF89a-served") << why;
-      if (path != "index.html" && path.ends_with(".html"))
+      if (path.ends_with(".gif")) {
+        EXPECT_EQ(ReadFile(file), "GIF89a-served") << why;
+      }
+      if (path != "index.html" && path.ends_with(".html")) {
         EXPECT_EQ(ReadFile(file), "<p>" + path + "</p>") << why;
+      }
     }
   }
 }

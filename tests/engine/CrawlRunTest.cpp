@@ -23,6 +23,7 @@
 #include "platform/DateTime.h"
 #include "platform/FolderLock.h"
 #include "platform/TickClock.h"
+#include "support/FileTypes.h"
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
@@ -261,11 +262,7 @@ class CrawlRunTest : public ::testing::Test {
     c_ = std::make_unique<TCrawlController>(view_);
     TCrawlController& c = *c_;
     c.ProjectOptions = TJXprojectOption{};
-    for (int i = 0; i < kFileTypeCount; ++i) {
-      c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-      std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
-                   c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
-    }
+    testsupport::AllowEveryFileType(c.ProjectOptions);
     c.ProjectOptions.ProjectName = "P";
     c.ProjectOptions.Url = kStartUrl;
     c.ProjectOptions.RootPath = root_ + "/";
@@ -1473,11 +1470,7 @@ TEST(CrawlRunNginx, MirrorsASmallSiteWithRedirectLoginAndMissingPage) {
     TCrawlController c(view);
     const std::string host = "127.0.0.1:" + std::to_string(nginx.port);
     c.ProjectOptions = TJXprojectOption{};
-    for (int i = 0; i < kFileTypeCount; ++i) {
-      c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-      std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
-                   c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
-    }
+    testsupport::AllowEveryFileType(c.ProjectOptions);
     c.ProjectOptions.ProjectName = "P";
     c.ProjectOptions.Url = "http://" + host + "/index.html";
     c.ProjectOptions.RootPath = root + "/";

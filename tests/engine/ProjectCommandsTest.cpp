@@ -23,6 +23,7 @@
 #include "engine/ProjectCommands.h"
 #include "foundation/JX_const.h"
 #include "platform/FolderLock.h"
+#include "support/FileTypes.h"
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
@@ -724,10 +725,7 @@ TEST_F(ProjectCommandsTest, NewProjectStartsFromTheDefaultsInTheDefaultFolder) {
   NewProject(session_, "http://example.test/", [&](TJXprojectOption& p, std::string_view url) {
     p.Url = url;
     p.ProjectName = "new";
-    for (int i = 0; i < kFileTypeCount; ++i) {
-      p.FileType[i] = DefaultFileTypes[i];
-      std::replace(p.FileType[i].Extensions.begin(), p.FileType[i].Extensions.end(), '.', '+');
-    }
+    testsupport::AllowEveryFileType(p);
     return kResultRunNow;
   });
   EXPECT_TRUE(fs::exists(root_ + "/new.ZJX"));
@@ -826,10 +824,7 @@ TEST(ProjectCommandsCrawl, ACrawledProjectIsSavedReopenedRecoveredAndUpdated) {
     p.ProjectName = "P";
     p.RootPath = root;
     p.Url = "http://" + host + "/index.html";
-    for (int i = 0; i < kFileTypeCount; ++i) {
-      p.FileType[i] = DefaultFileTypes[i];
-      std::replace(p.FileType[i].Extensions.begin(), p.FileType[i].Extensions.end(), '.', '+');
-    }
+    testsupport::AllowEveryFileType(p);
     p.FollowedPageLocation = kLocationSite;
     p.FollowedMediaLocation = kLocationAnywhere;
     p.LevelLimit = -1;
@@ -902,10 +897,7 @@ TEST(ProjectCommandsCrawl, AFileRunsClearsAndDeletesOnlyTheFolderItsOwnNameGives
   stored.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
   stored.LevelLimit = -1;
   stored.FollowedPageLocation = kLocationSite;
-  for (int i = 0; i < kFileTypeCount; ++i) {
-    stored.FileType[i] = DefaultFileTypes[i];
-    std::replace(stored.FileType[i].Extensions.begin(), stored.FileType[i].Extensions.end(), '.', '+');
-  }
+  testsupport::AllowEveryFileType(stored);
   const std::string file = root + "/site.ZJX";
   SaveProjectOptions(file, stored);
 

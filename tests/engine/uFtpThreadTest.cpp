@@ -26,6 +26,7 @@
 #include "engine/uFtpThread.h"
 #include "foundation/JX_const.h"
 #include "platform/DateTime.h"
+#include "support/FileTypes.h"
 #include "support/FtpPeers.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
@@ -1057,11 +1058,7 @@ TEST(FtpCrawlRealServer, ProjectStartingAtAFolderMirrorsItInPassiveAndActiveMode
     TNoStore store;
     TCrawlController c(view);
     c.ProjectOptions = TJXprojectOption{};
-    for (int i = 0; i < kFileTypeCount; ++i) {
-      c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-      std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
-                   c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
-    }
+    testsupport::AllowEveryFileType(c.ProjectOptions);
     c.ProjectOptions.ProjectName = "P";
     c.ProjectOptions.Url = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/";
     c.ProjectOptions.RootPath = root + "/";

@@ -15,6 +15,7 @@
 
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
+#include "support/FileTypes.h"
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
 #include "tests/ui/UiTestApp.h"
@@ -62,10 +63,7 @@ TEST(ViewsCrawl, ModelsFollowWholeCrawlsAndADroppedSubtree) {
 
   TViewsTestProject p(false);
   TJXprojectOption project;
-  for (int i = 0; i < kFileTypeCount; ++i) {
-    project.FileType[i] = DefaultFileTypes[i];
-    std::replace(project.FileType[i].Extensions.begin(), project.FileType[i].Extensions.end(), '.', '+');
-  }
+  testsupport::AllowEveryFileType(project);
   project.ProjectName = "P";
   project.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
   project.RootPath = p.scratch.Path() + "/mirror/";

@@ -10,6 +10,7 @@
 
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
+#include "support/FileTypes.h"
 #include "support/PeerProcess.h"
 #include "support/RecordingCrawlView.h"
 #include "ui/views/ProjectViews.h"
@@ -88,11 +89,7 @@ struct TViewsTestProject {
   explicit TViewsTestProject(bool recordDownloads = true) {
     c.ProjectOptions = TJXprojectOption{};
     // Every group taken ("+"), so new items are to be downloaded.
-    for (int i = 0; i < kFileTypeCount; ++i) {
-      c.ProjectOptions.FileType[i] = DefaultFileTypes[i];
-      std::replace(c.ProjectOptions.FileType[i].Extensions.begin(),
-                   c.ProjectOptions.FileType[i].Extensions.end(), '.', '+');
-    }
+    testsupport::AllowEveryFileType(c.ProjectOptions);
     c.ProjectOptions.ProjectName = "P";
     c.ProjectOptions.RootPath = scratch.Path() + "/root/";
     c.ProjectOptions.ProjectFolder = scratch.Path() + "/root/P/";
