@@ -142,7 +142,8 @@ class BrowserPaneTest : public testing::Test {
         if (!text.first().toString().isEmpty()) return text.first().toString();
       return QString();
     };
-    QTest::qWaitFor([&] { return !said().isEmpty(); }, kLoadTimeoutMs);
+    // A pane that says nothing is the caller's to judge: the empty text.
+    static_cast<void>(QTest::qWaitFor([&] { return !said().isEmpty(); }, kLoadTimeoutMs));
     return said();
   }
 
