@@ -489,11 +489,8 @@ TEST(frmMain, ClosingOpeningOrMakingAProjectLeavesNothingOfTheLastRunOnThePaneOr
     TTestWindow window;
     window.resize(1000, 600);
     window.show();
-    TJXprojectOption project = NewProjectOptions(window.Controller());
-    project.ProjectName = std::string("run-") + c.Name;
-    project.RootPath = scratch.Path() + "/";
-    project.Url = "http://127.0.0.1:1/";
-    ASSERT_TRUE(CreateProject(window.Session(), project));
+    ASSERT_TRUE(
+        CreateTestProject(window, std::string("run-") + c.Name, scratch.Path() + "/", "http://127.0.0.1:1/"));
     // What a run leaves behind.
     window.ShowDownloadInfo();
     TCounterSnapshot counters;
@@ -515,7 +512,7 @@ TEST(frmMain, ClosingOpeningOrMakingAProjectLeavesNothingOfTheLastRunOnThePaneOr
     ASSERT_GT(pane->SpeedBarCount(), 0);
     window.RightPages()->setCurrentIndex(window.RightPages()->count() - 1);
 
-    c.Command(window, project);
+    c.Command(window, window.Controller().ProjectOptions);
     for (const auto counter : {TInfoPane::Link, TInfoPane::Saved, TInfoPane::Filtered, TInfoPane::Error})
       EXPECT_EQ(pane->CounterText(counter), "0 ");
     EXPECT_EQ(pane->CounterText(TInfoPane::Size), "0 B ");

@@ -81,6 +81,28 @@ struct THarness {
   }
 };
 
+// A node of the content tree, the sub-menu its menu offers and whether that
+// sub-menu can be used.
+struct TTreeMenuCase {
+  QModelIndex node;
+  QMenu* expected;
+  bool enabled;
+};
+
+// A saved item and one asked for with no answer yet (the flag the tree's
+// menu once overlooked) below the root; the root's menu is enabled as
+// `rootEnabled` says for the project's state.
+std::vector<TTreeMenuCase> IdleAndBusyItems(THarness& h, bool rootEnabled) {
+  const TItemId idle = h.p.Add("idle.html");
+  const TItemId running = h.p.Add("running.html");
+  h.p.Item(idle).Flags = dfDone;
+  h.p.Item(running).Flags = dfRequesting;
+  h.views->Flush();
+  return {{h.views->ContentModel().index(0, 0), &h.projectMenu, rootEnabled},
+          {h.TreeIndex(idle), &h.itemMenu, true},
+          {h.TreeIndex(running), &h.itemMenu, false}};
+}
+
 TEST(ContentTreeView, OpensOnlyThroughItsBranchSignNeverByDoubleClickOrKeys) {
   THarness h;
   const TItemId page = h.p.Add("page.html");
@@ -116,26 +138,11 @@ TEST(ContentTreeView, OpensOnlyThroughItsBranchSignNeverByDoubleClickOrKeys) {
 
 TEST(ContentTreeView, RootAndItemsGetTheirOwnStartSubMenuNeverBoth) {
   THarness h;
-  const TItemId idle = h.p.Add("idle.html");
-  const TItemId running = h.p.Add("running.html");
-  h.p.Item(idle).Flags = dfDone;
-  // Asked for, no answer yet: the flag the tree's menu once overlooked.
-  h.p.Item(running).Flags = dfRequesting;
   h.p.c.ProjectState = kStateItemCommands;
-  h.views->Flush();
+  // State 10 starts no project run.
+  const std::vector<TTreeMenuCase> cases = IdleAndBusyItems(h, false);
   TajTreeView* tree = h.views->ContentTree();
-
-  struct TCase {
-    QModelIndex node;
-    QMenu* expected;
-    bool enabled;
-  };
-  const TCase cases[] = {
-      {h.views->ContentModel().index(0, 0), &h.projectMenu, false},  // state 10 starts no project run
-      {h.TreeIndex(idle), &h.itemMenu, true},
-      {h.TreeIndex(running), &h.itemMenu, false},
-  };
-  for (const TCase& c : cases) {
+  for (const TTreeMenuCase& c : cases) {
     h.RightClick(tree, h.TextPoint(tree, c.node));
     ASSERT_EQ(h.views->LastPopup(), &h.content);
     const QList<QAction*> subs = h.SubMenusShown();
@@ -318,24 +325,10 @@ void ExpectAtRow(const QMenu& menu, QTreeView* view, const QModelIndex& index) {
 
 TEST(ContentTreeView, MenuKeyAndShiftF10PopUpTheCurrentNodesMenuAtTheNode) {
   THarness h;
-  const TItemId idle = h.p.Add("idle.html");
-  const TItemId running = h.p.Add("running.html");
-  h.p.Item(idle).Flags = dfDone;
-  h.p.Item(running).Flags = dfRequesting;
-  h.views->Flush();
+  const std::vector<TTreeMenuCase> cases = IdleAndBusyItems(h, true);
   TajTreeView* tree = h.views->ContentTree();
-  struct TCase {
-    QModelIndex node;
-    QMenu* expected;
-    bool enabled;
-  };
-  const TCase cases[] = {
-      {h.views->ContentModel().index(0, 0), &h.projectMenu, true},
-      {h.TreeIndex(idle), &h.itemMenu, true},
-      {h.TreeIndex(running), &h.itemMenu, false},
-  };
   for (const TMenuKey& key : kMenuKeys) {
-    for (const TCase& c : cases) {
+    for (const TTreeMenuCase& c : cases) {
       tree->setCurrentIndex(c.node);
       tree->selectionModel()->clearSelection();
       QTest::keyClick(tree, key.Key, key.Modifiers);
