@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -337,17 +338,32 @@ bool HasFlag(const TDownload& d, uint32_t flag) {
   return (d.Flags & flag) != 0;
 }
 
-// What mkstemp puts in place of the six "X" a save's new file is named with.
+// What mkostemps puts in place of the six "X" of a save's new file.
 bool IsTempNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+constexpr std::string_view kSaveTempEnding = ".saving";
+constexpr std::size_t kSaveTempRandom = 6;
+
+// The start of the name a save of the file `fileName` gives its new file: a
+// dot that hides it, the file's own name and a dot. The random part and
+// ".saving" follow; no person names a copy of their own that way, so the
+// open's sweep can take every such file without asking. A long name is cut
+// so that the whole still fits one file name.
+std::string SaveTempPrefix(std::string_view fileName) {
+  const std::size_t room = NAME_MAX - 2 - kSaveTempRandom - kSaveTempEnding.size();
+  return "." + std::string(fileName.substr(0, room)) + ".";
+}
+
 // Whether `name` is one a save of the file `fileName` gives its new file.
 bool IsSaveTempName(std::string_view name, std::string_view fileName) {
-  if (name.size() != fileName.size() + 7 || !name.starts_with(fileName) || name[fileName.size()] != '.')
+  const std::string prefix = SaveTempPrefix(fileName);
+  if (name.size() != prefix.size() + kSaveTempRandom + kSaveTempEnding.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kSaveTempEnding))
     return false;
-  const std::string_view tail = name.substr(fileName.size() + 1);
-  return std::all_of(tail.begin(), tail.end(), IsTempNameChar);
+  const std::string_view random = name.substr(prefix.size(), kSaveTempRandom);
+  return std::all_of(random.begin(), random.end(), IsTempNameChar);
 }
 
 // Whether a file name ends in ".ZJX", in any case.
@@ -373,9 +389,10 @@ std::unique_ptr<THandleStream> CreateSaveTemp(const std::string& target, const s
   // An open may take the new file between its making and its lock: then
   // its name is gone, and the save takes another.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temp = target + ".XXXXXX";
+    temp = std::string(FolderOf(target)) + SaveTempPrefix(FileNameOf(target)) +
+           std::string(kSaveTempRandom, 'X') + std::string(kSaveTempEnding);
     // Not inherited: a started program would hold the lock on after the save.
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    const int fd = ::mkostemps(temp.data(), static_cast<int>(kSaveTempEnding.size()), O_CLOEXEC);
     if (fd < 0) throw EFCreateError("Cannot create file " + fileName + ": " + std::strerror(errno));
     auto stream = std::make_unique<THandleStream>(fd);
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {

@@ -147,7 +147,9 @@ std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName);
 std::string FolderOfProjectFile(const std::string& fileName);
 // Removes what saves of `fileName` that never finished (a kill, a power
 // loss) left beside it: regular files named as a save names its new file,
-// the file's own name, "." and six letters or digits. Nothing is followed
+// hidden, "." + the file's own name + "." + six letters or digits +
+// ".saving". Every other name stays, however close to the file's own it is
+// (a person's "site.ZJX.backup" or "site.ZJX.201231"). Nothing is followed
 // through a link, and a file a save is still writing, here or in another
 // process, stays.
 void RemoveSaveLeftovers(const std::string& fileName);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -548,17 +549,31 @@ TEST_F(ProjectCommandsTest, AFileWhoseNameIsNoProjectNameIsRefused) {
 TEST_F(ProjectCommandsTest, OpeningAProjectRemovesWhatAKilledSaveLeftAndNothingElse) {
   const std::string file = WriteRunProject("site", 7);
   Touch(top_ + "/outside.txt", "mine");
-  const std::vector<std::string> leftovers = {"site.ZJX.a1B2c3", "site.ZJX.ZZ0099"};
+  const std::vector<std::string> leftovers = {".site.ZJX.a1B2c3.saving", ".site.ZJX.ZZ0099.saving"};
   for (const std::string& name : leftovers) Touch(root_ + "/" + name, "half");
-  const std::string kept[] = {"other.ZJX.a1B2c3", "site.zjx.a1B2c3", "site.ZJX.a1B2c",
-                              "site.ZJX.a1B2c3d", "site.ZJX.a1-2c3", "site.ZJXxa1B2c3"};
+  // A person's own copies, whatever their names, and what older saves named
+  // their new files.
+  const std::string kept[] = {"site.ZJX.backup",
+                              "site.ZJX.201231",
+                              "site.ZJX.bak",
+                              "site.ZJX.old",
+                              "site.ZJX~",
+                              "site.ZJX.Copy01",
+                              "site.ZJX.a1B2c3",
+                              ".site.ZJX.a1B2c3",
+                              ".site.ZJX.a1B2c3.saving.bak",
+                              ".site.ZJX.a1B2c.saving",
+                              ".site.ZJX.a1-2c3.saving",
+                              ".other.ZJX.a1B2c3.saving",
+                              "site.ZJX.a1B2c3.saving",
+                              ".site.zjx.a1B2c3.saving"};
   for (const std::string& name : kept) Touch(root_ + "/" + name, "keep");
-  fs::create_symlink(top_ + "/outside.txt", root_ + "/site.ZJX.link12");
-  Touch(root_ + "/site.ZJX.fold12/inside");
-  ASSERT_EQ(::mkfifo((root_ + "/site.ZJX.fifo12").c_str(), 0600), 0);
+  fs::create_symlink(top_ + "/outside.txt", root_ + "/.site.ZJX.link12.saving");
+  Touch(root_ + "/.site.ZJX.fold12.saving/inside");
+  ASSERT_EQ(::mkfifo((root_ + "/.site.ZJX.fifo12.saving").c_str(), 0600), 0);
   // A save under way in another window holds its new file.
-  Touch(root_ + "/site.ZJX.held12", "being written");
-  const int held = ::open((root_ + "/site.ZJX.held12").c_str(), O_RDONLY | O_CLOEXEC);
+  Touch(root_ + "/.site.ZJX.held12.saving", "being written");
+  const int held = ::open((root_ + "/.site.ZJX.held12.saving").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
@@ -566,21 +581,74 @@ TEST_F(ProjectCommandsTest, OpeningAProjectRemovesWhatAKilledSaveLeftAndNothingE
   ::close(held);
   for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(root_ + "/" + name)) << name;
   for (const std::string& name : kept) EXPECT_EQ(ReadAll(root_ + "/" + name), "keep") << name;
-  EXPECT_TRUE(fs::is_symlink(root_ + "/site.ZJX.link12"));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/.site.ZJX.link12.saving"));
   EXPECT_EQ(ReadAll(top_ + "/outside.txt"), "mine");
-  EXPECT_TRUE(fs::exists(root_ + "/site.ZJX.fold12/inside"));
-  EXPECT_TRUE(fs::is_fifo(root_ + "/site.ZJX.fifo12"));
-  EXPECT_EQ(ReadAll(root_ + "/site.ZJX.held12"), "being written");
+  EXPECT_TRUE(fs::exists(root_ + "/.site.ZJX.fold12.saving/inside"));
+  EXPECT_TRUE(fs::is_fifo(root_ + "/.site.ZJX.fifo12.saving"));
+  EXPECT_EQ(ReadAll(root_ + "/.site.ZJX.held12.saving"), "being written");
 
   // What is not opened as a project has no leftovers taken.
   Touch(root_ + "/notes.txt", "my notes");
-  Touch(root_ + "/notes.txt.a1B2c3", "keep");
+  Touch(root_ + "/.notes.txt.a1B2c3.saving", "keep");
   Touch(root_ + "/bad.ZJX", "ZJX damaged");
-  Touch(root_ + "/bad.ZJX.a1B2c3", "keep");
+  Touch(root_ + "/.bad.ZJX.a1B2c3.saving", "keep");
   EXPECT_EQ(LoadProject(session_, root_ + "/notes.txt"), 1);
   EXPECT_EQ(LoadProject(session_, root_ + "/bad.ZJX"), 1);
-  EXPECT_EQ(ReadAll(root_ + "/notes.txt.a1B2c3"), "keep");
-  EXPECT_EQ(ReadAll(root_ + "/bad.ZJX.a1B2c3"), "keep");
+  EXPECT_EQ(ReadAll(root_ + "/.notes.txt.a1B2c3.saving"), "keep");
+  EXPECT_EQ(ReadAll(root_ + "/.bad.ZJX.a1B2c3.saving"), "keep");
+}
+
+// A save killed before its rename leaves its new file under the name the
+// save gave it; opening the project again takes that file away, and only
+// that. A project name as long as a file name allows gets such a file too.
+TEST_F(ProjectCommandsTest, WhatASaveKilledAtItsRenameLeftGoesWhenTheProjectIsOpenedAgain) {
+  for (const std::string& name : {std::string("site"), std::string(NAME_MAX - kProjectFileExt.size(), 'n')}) {
+    const std::string file = root_ + "/" + name + ".ZJX";
+    const std::string copy = name.size() < 200 ? name + ".ZJX.201231" : "copy.ZJX";
+    Touch(root_ + "/" + copy, "my copy");
+    TJXprojectOption p = Options(name);
+    TDownloadList list;
+    TContentTree tree;
+    tree.Reset(name);
+    for (int i = 0; i < 100; ++i) {  // a few megabytes: the save takes a while
+      auto item = std::make_unique<TDownload>();
+      item->Url = "http://example.test/" + std::to_string(i);
+      item->SaveAs = root_ + "/" + name + "/example.test/" + std::to_string(i);
+      item->Title.assign(60000, 't');
+      list.Add(std::move(item));
+    }
+    // The new file's name, caught while a save writes it.
+    std::mutex lock;
+    std::string temp;
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+      while (!stop.load()) {
+        std::error_code ec;
+        for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+          const std::string seen = it->path().filename().string();
+          if (seen != name + ".ZJX" && seen != copy) {
+            std::lock_guard<std::mutex> guard(lock);
+            temp = seen;
+            stop = true;
+          }
+        }
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop.load() && std::chrono::steady_clock::now() < deadline) SaveProjectData(file, p, list, tree);
+    stop = true;
+    watcher.join();
+    ASSERT_FALSE(temp.empty()) << name.size();
+    EXPECT_EQ(temp.front(), '.') << temp;  // hidden
+    // What the killed save leaves: the file, complete, under that name.
+    fs::copy_file(file, root_ + "/" + temp);
+
+    ASSERT_EQ(LoadProject(session_, file), 0) << name.size();
+    EXPECT_FALSE(fs::exists(root_ + "/" + temp)) << temp;
+    EXPECT_EQ(ReadAll(root_ + "/" + copy), "my copy");
+    fs::remove(root_ + "/" + copy);
+    fs::remove(file);
+  }
 }
 
 TEST_F(ProjectCommandsTest, ClearAndDeleteAreRefusedWhileARunHoldsTheFolder) {
