@@ -493,9 +493,16 @@ std::string DecodeSignChars(std::string_view s) {
   return out;
 }
 
+std::string ProjectFolderNameError(std::string_view name) {
+  if (name.empty()) return "The project needs a name.";
+  if (name == "." || name == "..") return "\"" + std::string(name) + "\" cannot name a project.";
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return "A project name cannot hold \"/\".";
+  return {};
+}
+
 bool IsValidProjectName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return ProjectFolderNameError(name).empty();
 }
 
 bool IsRefusedNameChar(char c) {
@@ -504,8 +511,7 @@ bool IsRefusedNameChar(char c) {
 }
 
 std::string ProjectNameError(std::string_view name) {
-  if (name.empty()) return "The project needs a name.";
-  if (name == "." || name == "..") return "\"" + std::string(name) + "\" cannot name a project.";
+  if (name.empty() || name == "." || name == "..") return ProjectFolderNameError(name);
   for (char c : name) {
     if (IsRefusedNameChar(c))
       return "A project name cannot hold control characters or any of / \\ : * ? \" < > |.";
@@ -616,11 +622,12 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
     ReadWord(stream);  // any version is read the same way
     const uint32_t resultsOffset = ReadCard(stream);
     ReadSettings(stream, copy);
-    // The name and the root path decide which folder the project's commands
-    // write to and delete: a name that leaves the root is refused here.
-    if (!IsValidProjectName(copy.ProjectName)) Damaged(kBadProjectFile);
-    // Read from a file, the project is the one its file's name says: the
-    // stored name only tells where its items were saved.
+    result.StoredName = copy.ProjectName;
+    // The name decides which folder the project's commands write to and
+    // delete. Read from a file, the project is the one its file's name says,
+    // whatever name it stores: the stored name only tells where its items
+    // were saved. Bytes from no file keep their stored name, which must then
+    // stay below the root.
     std::string nameHere = copy.ProjectName;
     if (!place.Folder.empty()) {
       if (!HasProjectFileExt(FileNameOf(place.FileName))) {
@@ -628,9 +635,9 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
                 std::string(kProjectFileExt) + "\".");
       }
       nameHere = ProjectNameOfFile(place.FileName);
-      const std::string nameError = ProjectNameError(nameHere);
-      if (!nameError.empty()) Damaged(std::string(kBadProjectFile) + " " + nameError);
     }
+    const std::string nameError = ProjectFolderNameError(nameHere);
+    if (!nameError.empty()) Damaged(std::string(kBadProjectFile) + " " + nameError);
     if (copy.Status < 0 || copy.Status > kMaxProjectState) Damaged(kBadProjectFile);
     // The start page is shown from below the project folder.
     if (HasClimb(copy.LocalUrl) || copy.LocalUrl.find('\0') != std::string::npos) Damaged(kBadProjectFile);

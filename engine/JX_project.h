@@ -46,17 +46,25 @@ class ENotAProjectFile : public EFOpenError {
 std::string EncodeSignChars(std::string_view s);
 std::string DecodeSignChars(std::string_view s);
 
-// A project name is one plain file name: not empty, not "." or "..", no "/",
-// "\" or zero byte. Anything else would put the project file or folder
-// somewhere other than below the root path.
+// The two rules for project names. An opened file keeps the name its own
+// file name gives, whatever characters that holds (earlier versions and
+// other tools made such files): only what cannot name a folder beside the
+// file is refused. A project that is made (the new-project dialog, the
+// wizard, Save As, crawl-bench) keeps the stricter rule of ProjectNameError,
+// so that it can be copied anywhere and opened again.
+//
+// Why `name` cannot name the folder of a project beside its file ("" when
+// it can): empty, "." or "..", or holding "/" or a zero byte. A project's
+// files are removed by its folder later, so such a name would point that at
+// the wrong folder.
+std::string ProjectFolderNameError(std::string_view name);
+// ProjectFolderNameError(name) is "".
 bool IsValidProjectName(std::string_view name);
-// Characters no project name holds: a separator, a control character or one
-// of the few a file name elsewhere cannot hold. The name boxes drop them.
+// Characters no new project name holds: a separator, a control character or
+// one of the few a file name elsewhere cannot hold. The name boxes drop them.
 bool IsRefusedNameChar(char c);
-// Why `name` cannot name a project ("" when it can): the rule the new-project
-// dialog and the wizard keep, and an opened file's name with it. A project's
-// files are removed by its folder later, so an empty name, "." or "..", a
-// separator or a control character would point that at the wrong folder.
+// Why a new project cannot be named `name` ("" when it can): the folder
+// rule above, no refused character and no blank at either end.
 std::string ProjectNameError(std::string_view name);
 // The project name a project file's own name gives: the name before its
 // ".ZJX" ending, in whatever case the ending is written (the open dialog
@@ -106,6 +114,8 @@ struct TProjectReadResult {
   TProjectRead Kind = TProjectRead::Damaged;
   int32_t State = 0;  // the project state to show
   std::string Error;  // why a damaged file was refused
+  // The project name the file stores, whatever name the project now has.
+  std::string StoredName;
 };
 
 // Where a project file was read from. Both empty for bytes that came from no
@@ -125,8 +135,10 @@ TProjectFilePlace ProjectFilePlaceOf(const std::string& fileName);
 // saved anywhere but strictly inside the project folder the file names.
 // Read from a file (`place`), the project lives beside it whatever root and
 // name the file stores: the file's folder becomes the root path, the file's
-// own name less ".ZJX" the project name, and the items' files move along. A
-// file whose own name gives no valid project name is refused as damaged.
+// own name less ".ZJX" the project name, and the items' files move along.
+// The stored name is then never checked nor used for anything but finding
+// the items saved below the folder it named. A file whose own name cannot
+// name a folder beside it (ProjectFolderNameError) is refused as damaged.
 TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& defaults,
                                      TJXprojectOption& project, TDownloadList& list, TContentTree& tree,
                                      const TProjectFilePlace& place = {});

@@ -66,6 +66,29 @@ bool SaveOrReport(TCrawlController& c, const std::function<void()>& save) {
   }
 }
 
+// A name from a file as the person can read it: control characters shown as "?".
+std::string Shown(std::string_view name) {
+  std::string shown(name);
+  for (char& ch : shown) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f) ch = '?';
+  }
+  return shown;
+}
+
+// A file opened under another name than its project was saved with: the
+// project goes by the file's name, so its copy is looked for in that
+// folder, and the copy made before may lie in the stored name's.
+std::string RenamedProjectText(const std::string& fileName, const std::string& storedName,
+                               const std::string& folder) {
+  const std::string name = Shown(ProjectNameOfFile(fileName));
+  const std::string stored = Shown(storedName);
+  return "The project file \"" + Shown(fileName) + "\" holds a project saved as \"" + stored +
+         "\".\nA project is named by its file: this one is \"" + name + "\", and its copy is kept in\n" +
+         Shown(folder) + "\nTo go on with the copy made as \"" + stored + "\", rename its folder to \"" +
+         name + "\", or rename this file to \"" + stored + std::string(kProjectFileExt) + "\".";
+}
+
 // Loads a project a command picked; a file that cannot be read is shown.
 void LoadOrReport(TProjectSession& s, const std::string& fileName) {
   try {
@@ -150,6 +173,11 @@ std::string NewProjectPlaceError(std::string_view rootPath, std::string_view nam
            ".";
   }
   return {};
+}
+
+std::string NewProjectNameError(std::string_view rootPath, std::string_view name) {
+  const std::string error = ProjectNameError(name);
+  return error.empty() ? NewProjectPlaceError(rootPath, name) : error;
 }
 
 bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile, std::string* inUse) {
@@ -242,6 +270,14 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
     s.Recent.Add(previous, fileName);
     c.LoadUrlFilters();
     s.ProjectActive = true;
+  }
+  // Only a stored name that could have named a folder can have left a copy
+  // the person would look for.
+  const std::string& name = c.ProjectOptions.ProjectName;
+  if (read.StoredName != name && IsValidProjectName(read.StoredName) && read.StoredName.size() <= NAME_MAX) {
+    c.View().ShowMessage(RenamedProjectText(std::string(FileNameOf(fileName)), read.StoredName,
+                                            c.ProjectOptions.ProjectFolder),
+                         std::string(kOpenProjectCaption), TMessageKind::Warning);
   }
   return read.Kind == TProjectRead::Complete ? 0 : 1;
 }

@@ -88,18 +88,25 @@ bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& proj
 // and tree were read, 1 otherwise. A file that cannot be opened raises
 // EFOpenError before anything changes; one that is no regular file shows
 // "Error opening project file." and changes nothing; a damaged one, or one
-// whose own name is no project name, shows that (with the item or the name
-// it refused) and leaves no project open.
+// whose own name cannot name a folder beside it, shows that (with the item
+// or the name it refused) and leaves no project open. A file renamed since
+// its project was saved under another name opens as its own name says, and
+// the person is told both names and the folder now used.
 int LoadProject(TProjectSession& session, const std::string& fileName);
 // Why a new project `name` cannot be made in `rootPath` ("" when it can):
 // the name with its ".ZJX" ending, like every folder on the way, must fit
 // one file name of the file system, and the project's file and folder must
 // fit a full path.
 std::string NewProjectPlaceError(std::string_view rootPath, std::string_view name);
+// Why a new project `name` cannot be made in `rootPath` ("" when it can): the
+// one rule every place that makes a project keeps before it writes anything
+// (the settings dialog, the wizard, Save As, crawl-bench), ProjectNameError
+// and then NewProjectPlaceError. What it lets through opens again.
+std::string NewProjectNameError(std::string_view rootPath, std::string_view name);
 // Makes `options` the open project in a new file, asking before anything that
-// exists is replaced. False when the person cancelled. A name or place the
-// file system cannot hold is shown and another place asked for before the
-// open project is touched.
+// exists is replaced. False when the person cancelled. A name that breaks
+// NewProjectNameError, the first one or one typed in the save dialog, is
+// shown and another place asked for before the open project is touched.
 bool CreateProject(TProjectSession& session, const TJXprojectOption& options);
 // The open dialog, then LoadProject; a file that cannot be read is shown.
 void OpenProject(TProjectSession& session);

@@ -542,10 +542,6 @@ TEST(ProjectFileLoad, DamagedContentIsRefusedAndLeavesTheTargetsAlone) {
        std::string("\x04\x00"
                    "a/bc",
                    6)},
-      {"project name with a backslash", at("name"),
-       std::string("\x04\x00"
-                   "a\\bc",
-                   6)},
   };
   for (const TCase& c : cases) {
     std::string bytes = good.Data;
@@ -640,22 +636,31 @@ TEST_F(ProjectFileTest, TheProjectIsNamedByItsFileWhateverNameItStores) {
   struct TCase {
     std::string File;
     std::string Name;
+    std::string Stored;
   };
   // The ending in any case: the open dialog lists "*.zjx", and a file system
-  // that folds case shows either.
-  const TCase cases[] = {
-      {"site.ZJX", "site"}, {"site.zjx", "site"}, {"Web Copy.v2.Zjx", "Web Copy.v2"}, {"x.ZJX.ZJX", "x.ZJX"}};
+  // that folds case shows either. The stored name is never checked: one
+  // that could name no folder (or another one) does not keep the file shut.
+  const TCase cases[] = {{"site.ZJX", "site", "Documents"},
+                         {"site.zjx", "site", "Documents"},
+                         {"Web Copy.v2.Zjx", "Web Copy.v2", "Documents"},
+                         {"x.ZJX.ZJX", "x.ZJX", "Documents"},
+                         {"odd.ZJX", "odd", "a/b"},
+                         {"odd.ZJX", "odd", ".."},
+                         {"odd.ZJX", "odd", ""},
+                         {"odd.ZJX", "odd", "tab\there\x01"},
+                         {"snap 10:00.ZJX", "snap 10:00", "snap 10:00"}};
   for (const TCase& c : cases) {
     TSmallProject project;
-    project.Options.ProjectName = "Documents";
-    project.List[0].SaveAs = "/r/Documents/h/index.htm";
+    project.Options.ProjectName = c.Stored;
+    project.List[0].SaveAs = ProjectFolderOf(project.Options) + "h/index.htm";
     project.List[1].SaveAs = Path(c.Name + "/h/a.gif");  // saved here already
     const std::string file = Path(c.File);
     SaveProjectData(file, project.Options, project.List, project.Tree);
     TTargets t;
-    ASSERT_EQ(ReadProjectFile(file, TJXprojectOption{}, t.Options, t.List, t.Tree).Kind,
-              TProjectRead::Complete)
-        << c.File;
+    const TProjectReadResult read = ReadProjectFile(file, TJXprojectOption{}, t.Options, t.List, t.Tree);
+    ASSERT_EQ(read.Kind, TProjectRead::Complete) << c.File << " " << c.Stored << ": " << read.Error;
+    EXPECT_EQ(read.StoredName, c.Stored);
     EXPECT_EQ(t.Options.ProjectName, c.Name);
     EXPECT_EQ(t.Options.RootPath, Path(""));
     EXPECT_EQ(t.Options.ProjectFolder, Path(c.Name + "/"));
@@ -696,8 +701,8 @@ TEST(ProjectFileNames, ValidNamesAndTheRootPathFormulasAgree) {
     bool Valid;
   };
   const TCase cases[] = {
-      {"site", true}, {"my site.v2", true}, {"...", true}, {"", false},     {".", false},
-      {"..", false},  {"a/b", false},       {"/", false},  {"a\\b", false}, {std::string("a\0b", 3), false}};
+      {"site", true}, {"my site.v2", true}, {"...", true}, {"", false},    {".", false},
+      {"..", false},  {"a/b", false},       {"/", false},  {"a\\b", true}, {std::string("a\0b", 3), false}};
   for (const TCase& c : cases) EXPECT_EQ(IsValidProjectName(c.Name), c.Valid) << c.Name;
 
   TJXprojectOption p;

@@ -102,9 +102,12 @@ class ProjectCommandsTest : public ::testing::Test {
     p.Url = "http://example.test/docs/index.html";
     return p;
   }
-  // A project file with two items and a tree, written as a run would leave it.
-  std::string WriteRunProject(const std::string& name, int32_t status, const std::string& imageSaveAs = "") {
+  // A project file with two items and a tree, written as a run would leave
+  // it; in `file` when given (the project then has another name than its file).
+  std::string WriteRunProject(const std::string& name, int32_t status, const std::string& imageSaveAs = "",
+                              const std::string& file = "") {
     TJXprojectOption p = Options(name);
+    const std::string folder = ProjectFolderOf(p);
     p.Status = status;
     p.TotalSaved = 1;
     TDownloadList list;
@@ -112,22 +115,22 @@ class ProjectCommandsTest : public ::testing::Test {
     tree.Reset(name);
     auto page = std::make_unique<TDownload>();
     page->Url = p.Url;
-    page->SaveAs = root_ + "/" + name + "/example.test/docs/index.html";
+    page->SaveAs = folder + "example.test/docs/index.html";
     page->Flags = dfDone;
     page->FileType = 1;
     page->ContentType = "text/html";
     auto image = std::make_unique<TDownload>();
     image->Url = "http://example.test/docs/a.gif";
-    image->SaveAs = imageSaveAs.empty() ? root_ + "/" + name + "/example.test/docs/a.gif" : imageSaveAs;
+    image->SaveAs = imageSaveAs.empty() ? folder + "example.test/docs/a.gif" : imageSaveAs;
     image->Flags = dfRequesting | dfHeader;
     image->FileType = 2;
     const TItemId pageId = list.Add(std::move(page));
     const TItemId imageId = list.Add(std::move(image));
     const TNodeId node = tree.AddChild(tree.Root(), pageId, "index.html", 15, 15);
     tree.AddChild(node, imageId, "a.gif", 40, 40);
-    const std::string file = root_ + "/" + name + ".ZJX";
-    SaveProjectData(file, p, list, tree);
-    return file;
+    const std::string path = file.empty() ? root_ + "/" + name + ".ZJX" : file;
+    SaveProjectData(path, p, list, tree);
+    return path;
   }
 
   std::string top_;
@@ -146,9 +149,9 @@ TEST_F(ProjectCommandsTest, DeletionNeverReachesTheRootOrAbove) {
     std::string Name;
     std::string Root;
   };
-  const TCase refused[] = {{"", root_},     {".", root_},         {"..", root_},   {"a/b", root_},
-                           {"../x", root_}, {"a\\b", root_},      {"sibling", ""}, {"sibling", "relative"},
-                           {"/", root_},    {"sibling/..", root_}};
+  const TCase refused[] = {{"", root_},          {".", root_},    {"..", root_},           {"a/b", root_},
+                           {"../x", root_},      {"sibling", ""}, {"sibling", "relative"}, {"/", root_},
+                           {"sibling/..", root_}};
   for (const TCase& c : refused) {
     TJXprojectOption p;
     p.ProjectName = c.Name;
@@ -167,6 +170,14 @@ TEST_F(ProjectCommandsTest, DeletionNeverReachesTheRootOrAbove) {
   EXPECT_TRUE(DeleteProjectFiles(p, root_ + "/site.ZJX"));
   EXPECT_FALSE(fs::exists(root_ + "/site"));
   EXPECT_FALSE(fs::exists(root_ + "/site.ZJX"));
+  EXPECT_TRUE(fs::exists(root_ + "/sibling/file"));
+  EXPECT_TRUE(fs::exists(root_ + "/keep.txt"));
+
+  // A backslash separates nothing here: the folder is one name below the root.
+  Touch(root_ + "/a\\b/file");
+  p.ProjectName = "a\\b";
+  EXPECT_TRUE(DeleteProjectFiles(p, ""));
+  EXPECT_FALSE(fs::exists(root_ + "/a\\b"));
   EXPECT_TRUE(fs::exists(root_ + "/sibling/file"));
   EXPECT_TRUE(fs::exists(root_ + "/keep.txt"));
 }
@@ -516,7 +527,6 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteRemoveOnlyTheFolderBesideTheFile) {
 TEST_F(ProjectCommandsTest, AFileWhoseNameIsNoProjectNameIsRefused) {
   const std::string good = WriteRunProject("site", 7);
   const std::string ending = "A project file is named as its project, followed by \".ZJX\".";
-  const std::string chars = "A project name cannot hold control characters or any of / \\ : * ? \" < > |.";
   struct TCase {
     std::string File;
     std::string Why;
@@ -526,10 +536,7 @@ TEST_F(ProjectCommandsTest, AFileWhoseNameIsNoProjectNameIsRefused) {
                          {"site.ZJX.bak", ending},
                          {".ZJX", "The project needs a name."},
                          {"..ZJX", "\".\" cannot name a project."},
-                         {"...zjx", "\"..\" cannot name a project."},
-                         {"a:b.ZJX", chars},
-                         {"a\nb.ZJX", chars},
-                         {" site.ZJX", "A project name cannot start or end with a blank."}};
+                         {"...zjx", "\"..\" cannot name a project."}};
   for (const TCase& c : cases) {
     const std::string file = top_ + "/" + c.File;
     fs::copy_file(good, file);
@@ -544,6 +551,62 @@ TEST_F(ProjectCommandsTest, AFileWhoseNameIsNoProjectNameIsRefused) {
     EXPECT_EQ(ReadAll(file), before) << c.File;
     fs::remove(file);
   }
+}
+
+// Any name a file can have opens, but those that name no folder: names
+// earlier versions and other tools made ("snap 10:00"), and files that store
+// a name that names no folder, or another one. A file whose stored name
+// could have named another folder says so, and a save makes the two agree.
+TEST_F(ProjectCommandsTest, AFileOpensAsItsOwnNameSaysAndSaysWhenItWasRenamed) {
+  struct TCase {
+    std::string File;
+    std::string Stored;
+    bool Told;
+  };
+  const TCase cases[] = {{"snap 10:00.ZJX", "snap 10:00", false},
+                         {"Docs: v2.zjx", "Docs: v2", false},
+                         {"a\nb.ZJX", "a\nb", false},
+                         {" site .ZJX", " site ", false},
+                         {"a\\b.ZJX", "a\\b", false},
+                         {"odd.ZJX", "a/b", false},
+                         {"odd.ZJX", "..", false},
+                         {"odd.ZJX", "", false},
+                         {"renamed.ZJX", "snap 10:00", true},
+                         {"renamed.ZJX", "tab\there", true}};
+  for (const TCase& c : cases) {
+    const std::string file = WriteRunProject(c.Stored, 7, "", root_ + "/" + c.File);
+    const std::string name = ProjectNameOfFile(c.File);
+    view_.Messages.clear();
+    ASSERT_EQ(LoadProject(session_, file), 0) << c.File << " " << c.Stored;
+    EXPECT_EQ(controller_.ProjectOptions.ProjectName, name);
+    EXPECT_EQ(controller_.ProjectOptions.ProjectFolder, root_ + "/" + name + "/");
+    ASSERT_EQ(controller_.DownloadList.Count(), 2u);
+    EXPECT_EQ(controller_.DownloadList[0].SaveAs, root_ + "/" + name + "/example.test/docs/index.html");
+    EXPECT_EQ(window_.Caption, "Quarrion - " + name);
+    EXPECT_EQ(view_.Messages.size(), c.Told ? 1u : 0u) << c.File << " " << c.Stored;
+    ASSERT_TRUE(SaveProject(session_));
+    view_.Messages.clear();
+    EXPECT_EQ(LoadProject(session_, file), 0) << c.File << " " << c.Stored;
+    EXPECT_TRUE(view_.Messages.empty()) << c.File << " " << c.Stored;
+    CloseProject(session_);
+    fs::remove(file);
+  }
+
+  const std::string file = WriteRunProject("snap 10:00", 7, "", root_ + "/renamed.ZJX");
+  view_.Messages.clear();
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  EXPECT_EQ(view_.Messages, std::vector<std::string>{
+                                "The project file \"renamed.ZJX\" holds a project saved as \"snap 10:00\".\n"
+                                "A project is named by its file: this one is \"renamed\", and its copy is "
+                                "kept in\n" +
+                                root_ +
+                                "/renamed/\nTo go on with the copy made as \"snap 10:00\", rename its "
+                                "folder to \"renamed\", or rename this file to \"snap 10:00.ZJX\"."});
+  WriteRunProject("tab\there", 7, "", file);
+  view_.Messages.clear();
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_NE(view_.Messages[0].find("saved as \"tab?here\""), std::string::npos) << view_.Messages[0];
 }
 
 TEST_F(ProjectCommandsTest, OpeningAProjectRemovesWhatAKilledSaveLeftAndNothingElse) {
@@ -982,6 +1045,10 @@ TEST(ProjectCommandsCrawl, AFileRunsClearsAndDeletesOnlyTheFolderItsOwnNameGives
   EXPECT_EQ(c.ProjectOptions.ProjectName, "site");
   EXPECT_EQ(c.ProjectOptions.ProjectFolder, root + "/site/");
   EXPECT_EQ(window.Caption, "Quarrion - site");
+  ASSERT_EQ(view.Messages.size(), 1u);
+  EXPECT_EQ(
+      view.Messages[0].rfind("The project file \"site.ZJX\" holds a project saved as \"Documents\".", 0), 0u)
+      << view.Messages[0];
   c.StartDownload(kModeStart);
   ASSERT_TRUE(testsupport::PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
   EXPECT_EQ(ReadAll(root + "/site/" + host + "/a.html"), "<p>a</p>");
