@@ -299,16 +299,18 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
   TJXprojectOption copy = options;
   copy.RootPath = NormalizeRootPath(copy.RootPath);
   for (;;) {
-    // A name that is not one plain file name, or a root that is not a full
-    // path, cannot hold a project: the person picks the place instead.
-    if (!IsValidProjectName(copy.ProjectName) || !IsAbsoluteRoot(copy.RootPath)) {
+    // Found out here, not once the open project has made way for this one:
+    // a name typed in the save dialog keeps the dialogs' rule too, or the
+    // project would run and then not open again.
+    const std::string nameError = NewProjectNameError(copy.RootPath, copy.ProjectName);
+    if (!nameError.empty()) {
+      c.View().ShowMessage(nameError, std::string(kProgramName), TMessageKind::Warning);
       if (!AskProjectFileName(s, copy)) return false;
       continue;
     }
-    // Found out here, not once the open project has made way for this one.
-    const std::string placeError = NewProjectPlaceError(copy.RootPath, copy.ProjectName);
-    if (!placeError.empty()) {
-      c.View().ShowMessage(placeError, std::string(kProgramName), TMessageKind::Warning);
+    // A root that is not a full path cannot hold a project: the person picks
+    // the place instead.
+    if (!IsAbsoluteRoot(copy.RootPath)) {
       if (!AskProjectFileName(s, copy)) return false;
       continue;
     }

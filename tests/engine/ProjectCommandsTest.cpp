@@ -609,6 +609,26 @@ TEST_F(ProjectCommandsTest, AFileOpensAsItsOwnNameSaysAndSaysWhenItWasRenamed) {
   EXPECT_NE(view_.Messages[0].find("saved as \"tab?here\""), std::string::npos) << view_.Messages[0];
 }
 
+// The name typed in the save dialog keeps the rule of the new-project
+// dialogs: one the project could not be opened by again is shown and asked
+// for anew before anything is written.
+TEST_F(ProjectCommandsTest, ANameTypedInTheSaveDialogKeepsTheRuleOfNewProjects) {
+  Touch(root_ + "/site.ZJX", "old");
+  window_.Answers = {TAnswer::No};
+  window_.SaveNames = {root_ + "/Docs: v2.ZJX", root_ + "/ Docs v2.ZJX", root_ + "/Docs v2.ZJX"};
+  ASSERT_TRUE(CreateProject(session_, Options("site")));
+  EXPECT_EQ(window_.SaveDialogs.size(), 3u);
+  EXPECT_EQ(view_.Messages,
+            (std::vector<std::string>{
+                "A project name cannot hold control characters or any of / \\ : * ? \" < > |.",
+                "A project name cannot start or end with a blank."}));
+  EXPECT_EQ(controller_.ProjectOptions.ProjectFile, root_ + "/Docs v2.ZJX");
+  EXPECT_FALSE(fs::exists(root_ + "/Docs: v2.ZJX"));
+  EXPECT_FALSE(fs::exists(root_ + "/Docs: v2"));
+  EXPECT_FALSE(fs::exists(root_ + "/ Docs v2.ZJX"));
+  EXPECT_EQ(ReadAll(root_ + "/site.ZJX"), "old");
+}
+
 TEST_F(ProjectCommandsTest, OpeningAProjectRemovesWhatAKilledSaveLeftAndNothingElse) {
   const std::string file = WriteRunProject("site", 7);
   Touch(top_ + "/outside.txt", "mine");

@@ -292,8 +292,7 @@ std::string SettingsExitError(const TProjectSettingsForm& form, bool isNew) {
   if (form.Url.empty()) return "The project needs a URL address.";
   if (IsHttpsUrl(form.Url)) return std::string(kHttpsNotSupportedText);
   if (!isNew) return {};
-  const std::string error = ProjectNameError(form.ProjectName);
-  return error.empty() ? NewProjectPlaceError(form.RootPath, form.ProjectName) : error;
+  return NewProjectNameError(form.RootPath, form.ProjectName);
 }
 
 void ScheduleDisplay(const TProjectSchedule& schedule, std::string& at, std::string& then) {
@@ -342,8 +341,7 @@ int32_t FinishWizard(const TWizardAnswers& answers, TJXprojectOption& options) {
 
 std::string WizardExitError(const TWizardAnswers& answers) {
   if (!IsValidProjectUrl(answers.Url)) return "The project needs an http or ftp address with a host.";
-  const std::string error = ProjectNameError(answers.Name);
-  return error.empty() ? NewProjectPlaceError(answers.RootPath, answers.Name) : error;
+  return NewProjectNameError(answers.RootPath, answers.Name);
 }
 
 }  // namespace quarrion
