@@ -210,6 +210,29 @@ fs::path OutFolder(const std::string& out) {
   return folder;
 }
 
+// Why `projectFile` cannot be the project file of the mirror in `out` (""
+// when it can). The window and --open take a project's folder from its
+// file: the folder beside the file named as the file less ".ZJX". A file
+// anywhere else, or named otherwise, would open into another, empty folder.
+// The name keeps the rule of every new project, so that the file opens again.
+std::string ProjectFileError(const std::string& out, const std::string& projectFile) {
+  const fs::path folder = OutFolder(out);
+  const std::string name = folder.filename().string();
+  const std::string nameError = NewProjectNameError(folder.parent_path().string(), name);
+  if (!nameError.empty()) return "the folder " + folder.string() + " cannot name a project: " + nameError;
+  const fs::path given = fs::absolute(projectFile).lexically_normal();
+  if (ProjectNameOfFile(given.string()) == name) {
+    // The folders are compared as they really are: one reached through a
+    // link is the same folder.
+    std::error_code givenError, folderError;
+    const fs::path givenParent = fs::weakly_canonical(given.parent_path(), givenError);
+    const fs::path folderParent = fs::weakly_canonical(folder.parent_path(), folderError);
+    if (!givenError && !folderError && givenParent == folderParent) return {};
+  }
+  return "the project file of the folder " + folder.string() + " must be " + folder.string() +
+         std::string(kProjectFileExt);
+}
+
 // Mirrors `url` into `out` with a new project's settings, but for the
 // connections, the level limit and no delay between downloads. With a
 // project file the project is saved there at the start and end of the run.
@@ -542,9 +565,12 @@ void PrintUsage(std::FILE* to) {
       "                     no limit (default 1: the start page and what it links to)\n"
       "  --project FILE     also write the project file FILE, at the start, every 30 seconds\n"
       "                     of run time and at the end of the run, for the window or --open;\n"
-      "                     it is named as DIR's last folder with \".ZJX\" (a project is\n"
-      "                     opened into the folder its file's name gives, beside the file);\n"
-      "                     without it no project file is written\n"
+      "                     it lies beside DIR and is named as DIR's last folder with \".ZJX\"\n"
+      "                     (a project is opened into the folder its file's name gives,\n"
+      "                     beside the file), and that name is one a new project in the\n"
+      "                     window may have: none of / \\ : * ? \" < > |, no control\n"
+      "                     character, no blank at either end; without it no project file\n"
+      "                     is written\n"
       "  --checkpoint SECONDS  how often a running project is saved (default 30)\n"
       "  --open FILE        run the project saved in FILE again, into the folder beside FILE\n"
       "                     named as FILE without \".ZJX\", and save it back into FILE\n"
@@ -645,13 +671,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crawl-bench: the address must start with http:// or ftp://\n");
     return 2;
   }
-  // The window and --open take a project's name, and so its folder, from its
-  // file's name: a file named otherwise would open into another folder.
-  const std::string name = OutFolder(out).filename().string();
-  if (!projectFile.empty() && ProjectNameOfFile(projectFile) != name) {
-    std::fprintf(stderr, "crawl-bench: the project file of the folder %s must be named %s%s\n",
-                 OutFolder(out).c_str(), name.c_str(), std::string(kProjectFileExt).c_str());
-    return 2;
+  if (!projectFile.empty()) {
+    const std::string refused = ProjectFileError(out, projectFile);
+    if (!refused.empty()) {
+      std::fprintf(stderr, "crawl-bench: %s\n", refused.c_str());
+      return 2;
+    }
   }
   const TRunResult result = Mirror(url, out, connections, levels, projectFile, true);
   if (result.Ended) PrintCounters(result);

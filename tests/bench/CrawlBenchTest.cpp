@@ -23,8 +23,10 @@
 #include "engine/ContentTree.h"
 #include "engine/DownloadList.h"
 #include "engine/JX_project.h"
+#include "engine/LinkDiscovery.h"
 #include "foundation/JX_const.h"
 #include "platform/FolderLock.h"
+#include "support/FileTypes.h"
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
@@ -438,17 +440,101 @@ TEST(CrawlBench, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
     EXPECT_EQ(ReadFile(out), "") << testing::PrintToString(args);
     EXPECT_NE(ReadFile(err).find("usage: crawl-bench"), std::string::npos) << testing::PrintToString(args);
   }
-  // A project file named otherwise than its folder would open into another
-  // folder: it is refused before anything is made.
-  const std::string folder = scratch.Path() + "/P";
-  TBench misnamed(
-      {"--url", "http://127.0.0.1:1/", "--out", folder + "/", "--project", scratch.Path() + "/my.ZJX"}, out,
-      err);
-  EXPECT_EQ(misnamed.Wait(), 2);
-  EXPECT_EQ(ReadFile(err),
-            "crawl-bench: the project file of the folder " + folder + " must be named P.ZJX\n");
-  EXPECT_FALSE(fs::exists(folder));
-  EXPECT_FALSE(fs::exists(scratch.Path() + "/my.ZJX"));
+  // A project file named otherwise than its folder, or not beside it, would
+  // open into another folder; a name a new project cannot have would not
+  // open again: each is refused before anything is made.
+  const std::string top = scratch.Path();
+  struct TCase {
+    std::string Out;
+    std::string Project;
+    std::string Error;
+  };
+  const TCase cases[] = {
+      {top + "/P/", top + "/my.ZJX",
+       "the project file of the folder " + top + "/P must be " + top + "/P.ZJX"},
+      {top + "/a/site", top + "/b/site.ZJX",
+       "the project file of the folder " + top + "/a/site must be " + top + "/a/site.ZJX"},
+      {top + "/m/snap 10:00", top + "/m/snap 10:00.ZJX",
+       "the folder " + top +
+           "/m/snap 10:00 cannot name a project: A project name cannot hold control characters or any of / "
+           "\\ : "
+           "* ? \" < > |."},
+      {top + "/m/site ", top + "/m/site .ZJX",
+       "the folder " + top +
+           "/m/site  cannot name a project: A project name cannot start or end with a blank."},
+  };
+  for (const TCase& c : cases) {
+    TBench refused({"--url", "http://127.0.0.1:1/", "--out", c.Out, "--project", c.Project}, out, err);
+    EXPECT_EQ(refused.Wait(), 2) << c.Out;
+    EXPECT_EQ(ReadFile(err), "crawl-bench: " + c.Error + "\n");
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(top)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"err.log", "out.log"}));
+}
+
+// A project file opens into the folder its own name gives, whatever name it
+// stores: one an earlier version made under a name a new project can no
+// longer have, one renamed since (which says so, with both names and the
+// folder now used), and one whose stored name names no folder at all.
+TEST(CrawlBench, AProjectFileRunsAsItsOwnNameSaysAndSaysWhenItWasRenamed) {
+  testsupport::TScratchDir scratch;
+  const std::string m = scratch.Path() + "/m";
+  fs::create_directories(m);
+  TSite site;
+  const std::string host = "127.0.0.1@" + std::to_string(site.Port());
+  const auto settings = [&](const std::string& file, const std::string& storedName) {
+    TJXprojectOption stored = DefaultProjectOption;
+    stored.ProjectName = storedName;
+    stored.RootPath = m + "/";
+    stored.Url = site.Url();
+    stored.FollowedPageLocation = kLocationSite;
+    stored.Authentication = 2;
+    testsupport::AllowEveryFileType(stored);
+    SaveProjectOptions(file, stored);
+  };
+
+  // Beside its folder, though the folder is named through a link.
+  fs::create_directory_symlink(m, scratch.Path() + "/link");
+  {
+    TBench beside({"--url", site.Url(), "--out", scratch.Path() + "/link/site", "--project", m + "/site.ZJX"},
+                  scratch.Path() + "/beside.log");
+    ASSERT_EQ(beside.Wait(), 0) << beside.Output();
+  }
+  EXPECT_EQ(ReadKind(m + "/site.ZJX"), TProjectRead::Complete);
+  EXPECT_EQ(ReadFile(m + "/site/" + host + "/big.bin"), TSite::Body());
+
+  settings(m + "/snap 10:00.ZJX", "snap 10:00");
+  {
+    TBench made({"--open", m + "/snap 10:00.ZJX", "--mode", "start"}, scratch.Path() + "/made.log");
+    ASSERT_EQ(made.Wait(), 0) << made.Output();
+    EXPECT_EQ(made.Output().find("holds a project saved as"), std::string::npos) << made.Output();
+  }
+  EXPECT_EQ(ReadFile(m + "/snap 10:00/" + host + "/big.bin"), TSite::Body());
+
+  fs::copy_file(m + "/snap 10:00.ZJX", m + "/renamed.ZJX");
+  {
+    TBench renamed({"--open", m + "/renamed.ZJX", "--mode", "restart"}, scratch.Path() + "/renamed.log");
+    ASSERT_EQ(renamed.Wait(), 0) << renamed.Output();
+    EXPECT_NE(
+        renamed.Output().find("crawl-bench: The project file \"renamed.ZJX\" holds a project saved as "
+                              "\"snap 10:00\".\nA project is named by its file: this one is \"renamed\", "
+                              "and its copy is kept in\n" +
+                              m + "/renamed/\n"),
+        std::string::npos)
+        << renamed.Output();
+  }
+  EXPECT_EQ(ReadFile(m + "/renamed/" + host + "/big.bin"), TSite::Body());
+
+  for (const std::string& storedName : {std::string(".."), std::string("a/b"), std::string()}) {
+    settings(m + "/odd.ZJX", storedName);
+    TBench odd({"--open", m + "/odd.ZJX", "--mode", "start"}, scratch.Path() + "/odd.log");
+    ASSERT_EQ(odd.Wait(), 0) << storedName << "\n" << odd.Output();
+    EXPECT_EQ(odd.Output().find("holds a project saved as"), std::string::npos) << odd.Output();
+    EXPECT_EQ(ReadFile(m + "/odd/" + host + "/big.bin"), TSite::Body()) << storedName;
+    fs::remove_all(m + "/odd");
+  }
 }
 
 }  // namespace
