@@ -58,7 +58,7 @@ std::string DecodeSignChars(std::string_view s);
 // files are removed by its folder later, so such a name would point that at
 // the wrong folder.
 std::string ProjectFolderNameError(std::string_view name);
-// ProjectFolderNameError(name) is "".
+// Whether ProjectFolderNameError(name) is "".
 bool IsValidProjectName(std::string_view name);
 // Characters no new project name holds: a separator, a control character or
 // one of the few a file name elsewhere cannot hold. The name boxes drop them.
