@@ -81,6 +81,38 @@ int ErrorAt(int dir, const std::string& name, int error) {
   return error;
 }
 
+// A regular file in the folder open at `dir`, as TProjectFolder::OpenFile
+// opens it. Not truncated before it is known to be a regular file; not
+// blocked on a FIFO someone left at the name.
+int OpenRegularFile(int dir, const char* name, int flags, mode_t mode) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = openat(dir, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    errno = ErrorAt(dir, name, errno);
+    return -1;
+  }
+  struct stat st {};
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+    // A file with another name (a hard link) may be someone's file elsewhere:
+    // what is written here would change it there.
+    error = EMLINK;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+             (truncate && ftruncate(fd, 0) != 0)) {
+    error = errno;
+  }
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 std::string RandomLetters(std::size_t count) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -298,35 +330,7 @@ int TProjectFolder::OpenFile(std::string_view path, int flags, bool makeFolders)
   std::string name;
   const TFolderRef dir = FolderOfFile(path, name, makeFolders);
   if (dir == nullptr) return -1;
-  // Not truncated before it is known to be a regular file; not blocked on a
-  // FIFO someone left at the name.
-  const bool truncate = (flags & O_TRUNC) != 0;
-  const int fd = openat(dir->Fd, name.c_str(),
-                        (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) {
-    errno = ErrorAt(dir->Fd, name, errno);
-    return -1;
-  }
-  struct stat st {};
-  int error = 0;
-  if (fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  } else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
-    // A file with another name (a hard link) may be someone's file elsewhere:
-    // what is written here would change it there.
-    error = EMLINK;
-  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-             (truncate && ftruncate(fd, 0) != 0)) {
-    error = errno;
-  }
-  if (error != 0) {
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return OpenRegularFile(dir->Fd, name.c_str(), flags, 0666);
 }
 
 bool TProjectFolder::MakeFolders(std::string_view path) const {
@@ -568,30 +572,8 @@ int TProjectFolder::OpenLockFile() const {
     errno = openError_ != 0 ? openError_ : EBADF;
     return -1;
   }
-  // Nothing is truncated or written here, and a FIFO at the name does not block.
-  const int fd =
-      openat(fd_, kFolderLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
-    errno = ErrorAt(fd_, kFolderLockName, errno);
-    return -1;
-  }
-  struct stat st {};
-  int error = 0;
-  if (fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  } else if (st.st_nlink != 1) {
-    error = EMLINK;
-  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  // Opened for writing, so a file with another name is refused too.
+  return OpenRegularFile(fd_, kFolderLockName, O_RDWR | O_CREAT, 0600);
 }
 
 bool TProjectFolder::IsLockFile(int fd) const {

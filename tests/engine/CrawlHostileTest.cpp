@@ -121,6 +121,18 @@ class TNoStore final : public IProjectStore {
   void SaveProjectData(const TJXprojectOption&, const TDownloadList&, const TContentTree&) override {}
 };
 
+// A controller and its view, ready to run the project "P" in `root` as
+// PrepareSiteRun makes it; the project file is never written.
+struct TSiteRun {
+  TSiteRun(const std::string& root, const std::string& url, int connections) {
+    crawl.SetProjectStore(&store);
+    PrepareSiteRun(crawl, root, url, connections);
+  }
+  TRecordingCrawlView view;
+  TNoStore store;
+  TCrawlController crawl{view};
+};
+
 std::set<std::string> Tree(const std::string& root) {
   std::set<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -365,11 +377,9 @@ TEST(CrawlHostile, NoRunStartsInAProjectFolderThatIsALink) {
   const std::map<std::string, std::string> before = Snapshot(root + "/victim");
   const std::string refusal = "The project folder " + root + "/P is a symbolic link to victim.";
   for (std::size_t i = 0; i < std::size(starts); ++i) {
-    TRecordingCrawlView view;
-    TNoStore store;
-    TCrawlController crawl(view);
-    crawl.SetProjectStore(&store);
-    PrepareSiteRun(crawl, root, url, 2);
+    TSiteRun run(root, url, 2);
+    TRecordingCrawlView& view = run.view;
+    TCrawlController& crawl = run.crawl;
     // A list as a finished run leaves it, for the modes that take the list.
     crawl.AddDownloadItem(url, "", kScopeInside, crawl.ContentTree.Root(), 0, "",
                           crawl.ProjectOptions.ProjectFolder + crawl.ProjectOptions.LocalUrl);
@@ -383,7 +393,9 @@ TEST(CrawlHostile, NoRunStartsInAProjectFolderThatIsALink) {
     EXPECT_EQ(view.Messages[0].rfind(refusal, 0), 0u) << view.Messages[0];
     ASSERT_EQ(view.Count("StatusTextChanged"), 1u) << i;
     for (const auto& event : view.Events) {
-      if (event.Kind == "StatusTextChanged") EXPECT_EQ(event.Text, view.Messages[0]);
+      if (event.Kind == "StatusTextChanged") {
+        EXPECT_EQ(event.Text, view.Messages[0]);
+      }
     }
   }
   EXPECT_TRUE(server.Targets().empty());
@@ -398,11 +410,9 @@ TEST(CrawlHostile, NoItemIsSavedUnderTheRunsLockFile) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/index.html";
   TempRoot temp;
   const std::string root = temp.Path();
-  TRecordingCrawlView view;
-  TNoStore store;
-  TCrawlController crawl(view);
-  crawl.SetProjectStore(&store);
-  PrepareSiteRun(crawl, root, url, 1);
+  TSiteRun run(root, url, 1);
+  TRecordingCrawlView& view = run.view;
+  TCrawlController& crawl = run.crawl;
   crawl.ProjectOptions.LocalUrl = platform::kFolderLockName;
   const std::string lock = root + "/P/" + platform::kFolderLockName;
   std::string lockAtEnd;
@@ -435,11 +445,9 @@ TEST(CrawlHostile, APartialFileWithASecondNameIsStartedAfreshAndTheOtherNameKept
   for (const int32_t mode : {kModeContinue, kModeRecover}) {
     TempRoot temp;
     const std::string root = temp.Path();
-    TRecordingCrawlView view;
-    TNoStore store;
-    TCrawlController crawl(view);
-    crawl.SetProjectStore(&store);
-    PrepareSiteRun(crawl, root, url, 1);
+    TSiteRun run(root, url, 1);
+    TRecordingCrawlView& view = run.view;
+    TCrawlController& crawl = run.crawl;
     crawl.GoDownload();
     ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, kRunDeadlineMs));
     const int32_t at = crawl.FindUrlInList("http://" + host + "/big.bin");

@@ -853,6 +853,15 @@ size_t Requests(const std::string& log, const std::string& path) {
   return n;
 }
 
+// No delay, no retry, no space limit and a short time-out, for runs against a local site.
+void ApplyCrawlOptions(TCrawlController& c) {
+  c.ProgramOptions.DownloadDelay = 0;
+  c.ProgramOptions.TimeOut = 10;
+  c.ProgramOptions.RetryFail = 0;
+  c.ProgramOptions.SpaceLimit = 0;
+  c.ApplyOptions();
+}
+
 // A crawl saved by the run's end, opened in a new controller and carried on:
 // recover fetches what failed, update asks again for what was saved.
 TEST(ProjectCommandsCrawl, ACrawledProjectIsSavedReopenedRecoveredAndUpdated) {
@@ -975,11 +984,7 @@ TEST(ProjectCommandsCrawl, AFileRunsClearsAndDeletesOnlyTheFolderItsOwnNameGives
   TCrawlController c(view);
   TFakeProjectWindow window;
   TProjectSession session(c, window);
-  c.ProgramOptions.DownloadDelay = 0;
-  c.ProgramOptions.TimeOut = 10;
-  c.ProgramOptions.RetryFail = 0;
-  c.ProgramOptions.SpaceLimit = 0;
-  c.ApplyOptions();
+  ApplyCrawlOptions(c);
   ASSERT_EQ(LoadProject(session, file), 1);  // settings only
   EXPECT_EQ(c.ProjectOptions.ProjectName, "site");
   EXPECT_EQ(c.ProjectOptions.ProjectFolder, root + "/site/");
@@ -1050,11 +1055,7 @@ TEST(ProjectCommandsCrawl, TheProjectFolderIsLetGoAfterTheRunAndTheCommandsThatL
   TCrawlController c(view);
   TFakeProjectWindow window;
   TProjectSession session(c, window);
-  c.ProgramOptions.DownloadDelay = 0;
-  c.ProgramOptions.TimeOut = 10;
-  c.ProgramOptions.RetryFail = 0;
-  c.ProgramOptions.SpaceLimit = 0;
-  c.ApplyOptions();
+  ApplyCrawlOptions(c);
   TJXprojectOption p;
   p.ProjectName = "P";
   p.RootPath = root;
