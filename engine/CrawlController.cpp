@@ -572,7 +572,7 @@ void TCrawlController::StartDownload(int32_t mode) {
   platform::AssertWindowThread(window_, "TCrawlController::StartDownload");
   if (!DialUpIfNeeded()) {
     view_.ShowMessage(std::string(kNoConnectionText), std::string(kProgramName), TMessageKind::Information);
-    runLock_.reset();
+    EndRunHold();
     SetProjectState(kStateReady);
     return;
   }
@@ -604,7 +604,6 @@ void TCrawlController::StartDownload(int32_t mode) {
 void TCrawlController::StartFreshRun(int32_t mode) {
   StartRateTimer(mode == kModeStart);
   ProjectOptions.TotalSaved = 0;
-  OpenProjectFolder();
   manager_->Reset();
   if (ContentTree.Root() == kNoNode) ResetProjectTree(ProjectOptions.ProjectName);
   TDownload* start = AddDownloadItem(ProjectOptions.Url, "", kScopeInside, ContentTree.Root(), 0, "",
@@ -626,7 +625,7 @@ void TCrawlController::StartFreshRun(int32_t mode) {
     newItems_.clear();
     StopRateTimer();
     SetProjectState(kStateReady);
-    runLock_.reset();
+    EndRunHold();
     view_.RunEnded(false);
     return;
   }
@@ -637,7 +636,6 @@ void TCrawlController::StartFreshRun(int32_t mode) {
 
 // Continue, Update and Recover: the run takes the listed items its mode picks.
 void TCrawlController::RunListedItems(int32_t mode) {
-  OpenProjectFolder();
   manager_->Reset();
   if (mode == kModeUpdate) RunUpdated = 0;
   int32_t counted = 0;
@@ -687,7 +685,7 @@ void TCrawlController::RunListedItems(int32_t mode) {
   if (counted == 0) {
     StopRateTimer();
     SetProjectState(kStateComplete);
-    runLock_.reset();
+    EndRunHold();
     view_.RunEnded(false);
     return;
   }
@@ -841,12 +839,27 @@ bool TCrawlController::TakeRunLock() {
   if (runLock_) return true;
   const std::string folder = ProjectOptions.ProjectFolder;
   if (folder.empty()) return true;
+  // A Clear may have removed the folder held last: the run opens it afresh,
+  // and its lock is one more file through it.
+  OpenProjectFolder();
   platform::TFolderLock::TResult result;
   std::string detail;
-  runLock_ = platform::TFolderLock::TryAcquire(folder, result, detail);
-  if (result != platform::TFolderLock::TResult::Busy) return true;
-  view_.ShowMessage(FolderInUseText(detail, folder), std::string(kProgramName), TMessageKind::Error);
+  runLock_ = platform::TFolderLock::TryAcquire(folder_, result, detail);
+  if (result == platform::TFolderLock::TResult::Busy) {
+    detail = FolderInUseText(detail, folder);
+  } else if (result == platform::TFolderLock::TResult::Refused) {
+    view_.StatusTextChanged(detail);
+  } else {
+    return true;
+  }
+  ReleaseProjectFolder();
+  view_.ShowMessage(detail, std::string(kProgramName), TMessageKind::Error);
   return false;
+}
+
+void TCrawlController::EndRunHold() {
+  runLock_.reset();
+  ReleaseProjectFolder();
 }
 
 std::string FolderInUseText(std::string_view holder, std::string_view folder) {
@@ -1004,7 +1017,7 @@ void TCrawlController::ProjectFinished(bool stopped) {
   view_.QueueCountsChanged(RunRequested, 0);
   view_.RunEnded(stopped);
   SaveProject();
-  runLock_.reset();
+  EndRunHold();
   if (ProgramOptions.Disconnect == 1) AfterDownloadHangUp();
 
   const bool complete = ProjectState == kStateComplete && wholeRun;
@@ -1318,7 +1331,6 @@ void TCrawlController::DownloadSelectedItems(int32_t mode, int32_t bit) {
     RunDownloaded = 0;
     SecondBytes = 0;
     SetProjectState(kStateItemCommands);
-    OpenProjectFolder();
     manager_->Reset();
   }
   bool queued = false;
@@ -1339,7 +1351,7 @@ void TCrawlController::DownloadSelectedItems(int32_t mode, int32_t bit) {
   if (!queued && !running) {
     StopRateTimer();
     SetProjectState(before);
-    runLock_.reset();
+    EndRunHold();
     view_.RunEnded(false);
     return;
   }

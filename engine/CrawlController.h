@@ -216,6 +216,11 @@ class TCrawlController {
   // This controller holds the project folder's run lock (from the start of a
   // run to its end).
   bool HoldsRunLock() const { return runLock_ != nullptr; }
+  // Lets go of the project folder and the folders below it held open, so the
+  // disk that holds them can be ejected; nothing while a run holds the folder.
+  // The end of a run does it, and so does every command that leaves the
+  // project (Close, Clear, Delete, opening or making another).
+  void ReleaseProjectFolder();
 
   // The manager's events.
   void OnItemStarted(int32_t listIndex);
@@ -363,7 +368,7 @@ class TCrawlController {
   // The project folder, through which alone its files are made, renamed,
   // rewritten and removed; opened when first needed for the folder the
   // project names now. OpenProjectFolder opens it afresh (making it when
-  // missing) at the start of a run: a Clear may have removed the one held.
+  // missing) as a run takes its lock.
   const std::shared_ptr<const platform::TProjectFolder>& Folder();
   void OpenProjectFolder();
   std::string FreeLocalFile(const TLocalLayout& layout) const;
@@ -438,8 +443,13 @@ class TCrawlController {
   void StartFreshRun(int32_t mode);
   void RunListedItems(int32_t mode);
   // One run per project folder: takes the folder's lock, or shows who holds it
-  // and answers false. A lock that cannot be made does not stop the run.
+  // and answers false. A project folder that is a link, or anything but a
+  // lone regular file at the lock's name, is refused the same way, said in
+  // the status bar too. A lock that cannot be made otherwise does not stop
+  // the run.
   bool TakeRunLock();
+  // Lets go of the run's lock and of the project folder.
+  void EndRunHold();
   // Partial files in the project folder that no item of the list can resume
   // (left by a run that was killed, or by items that are gone), and page
   // rewrite temporaries a killed run left, are removed; never an item's file.

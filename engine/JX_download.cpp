@@ -307,8 +307,13 @@ bool TDownloadManager::RenameOver(const std::string& from, const std::string& to
   return Folder != nullptr && Folder->Rename(from, to);
 }
 
-bool TDownloadManager::PreparePartial(const std::string& partial, std::string& why) const {
+bool TDownloadManager::PreparePartial(const std::string& partial, const std::string& file,
+                                      std::string& why) const {
   int error = EXDEV;
+  if (Folder != nullptr && (error = Folder->PlaceError(file)) != 0) {
+    why = "Cannot open or create the file " + file + ": " + platform::TProjectFolder::ReasonOf(error);
+    return false;
+  }
   if (Folder != nullptr) {
     const std::size_t slash = partial.rfind('/');
     struct stat st {};
@@ -317,6 +322,10 @@ bool TDownloadManager::PreparePartial(const std::string& partial, std::string& w
     } else if (Folder->Stat(partial, st) && S_ISLNK(st.st_mode)) {
       error = ELOOP;
     } else {
+      // A partial file that has another name too (a snapshot of the folder
+      // made with hard links) is that name's file as much as ours: this name
+      // is taken from it, and the item starts afresh in a new file.
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1) Folder->Remove(partial);
       return true;
     }
   }
@@ -434,7 +443,7 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   // Nothing is asked of a server for a file that cannot be written where it
   // belongs: a link on its way would carry it out of the project folder.
   std::string why;
-  if (!PreparePartial(info.TempFile, why)) {
+  if (!PreparePartial(info.TempFile, item.SaveAs, why)) {
     FailWithoutWorker(slot, item, kResultFileOpen, why);
     return;
   }

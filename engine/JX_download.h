@@ -221,9 +221,10 @@ class TDownloadManager final : private IWorkerSink {
   int64_t FileSizeOf(const std::string& path) const;  // -1 when there is no such file
   bool RenameOver(const std::string& from, const std::string& to) const;
   // Makes the folder of the item's partial file; false, with why not in
-  // `why`, when it cannot be made or a link stands on its way or at the
+  // `why`, when the item's `file` is no place an item may take, when the
+  // folder cannot be made, or when a link stands on its way or at the
   // partial file's name.
-  bool PreparePartial(const std::string& partial, std::string& why) const;
+  bool PreparePartial(const std::string& partial, const std::string& file, std::string& why) const;
   // The partial file of an item the run's stop interrupted: kept for Recover,
   // which resumes from its end, when it holds bytes and the item is not saved
   // already; Received is then its size. Otherwise it goes.

@@ -1013,6 +1013,12 @@ void TCrawlController::OpenProjectFolder() {
   manager_->Folder = folder_;
 }
 
+void TCrawlController::ReleaseProjectFolder() {
+  if (runLock_ != nullptr) return;
+  folder_.reset();
+  manager_->Folder.reset();
+}
+
 bool TCrawlController::IsFileIndexed(std::string_view lowerPath) const {
   bool found = false;
   fileIndex_.ForEach(KeyHash(lowerPath), [&](TItemId id) {

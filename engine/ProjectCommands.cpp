@@ -1,6 +1,7 @@
 #include "engine/ProjectCommands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <memory>
@@ -98,6 +99,18 @@ void LoadOrReport(TProjectSession& s, const std::string& fileName) {
   }
 }
 
+// Deletes a project's file and folder; a refusal (a run works in the folder,
+// the folder is a link) is shown in the status bar and a message, and false.
+bool DeleteOrReport(TCrawlController& c, const TJXprojectOption& project, const std::string& file) {
+  // The folder is let go of first: what it held open would keep the disk busy.
+  c.ReleaseProjectFolder();
+  std::string refusal;
+  if (DeleteProjectFiles(project, file, &refusal) || refusal.empty()) return true;
+  c.View().StatusTextChanged(refusal);
+  c.View().ShowMessage(refusal, std::string(kProgramName), TMessageKind::Error);
+  return false;
+}
+
 bool IsAbsoluteRoot(std::string_view rootPath) {
   return !rootPath.empty() && rootPath.front() == '/';
 }
@@ -180,7 +193,8 @@ std::string NewProjectNameError(std::string_view rootPath, std::string_view name
   return error.empty() ? NewProjectPlaceError(rootPath, name) : error;
 }
 
-bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile, std::string* inUse) {
+bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
+                        std::string* refusal) {
   // A name or root that does not pin the folder below the root path would
   // make the tree removal reach the root itself or a folder above it.
   if (!IsValidProjectName(project.ProjectName)) return false;
@@ -188,27 +202,34 @@ bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& proj
   const std::string folder = ProjectFolderOf(project);
   std::string self = folder;
   self.pop_back();
+  // Everything goes through the folder opened as a run opens it: a project
+  // folder that is a link is refused, the copy at its target someone else's.
+  std::shared_ptr<const platform::TProjectFolder> files;
+  if (platform::GetEntryKind(self).has_value()) {
+    files = platform::TProjectFolder::Open(self, false);
+    if (!files->IsOpen() && files->OpenError() == ELOOP) {
+      if (refusal != nullptr) *refusal = files->OpenFailureText();
+      return false;
+    }
+  }
   // A run writes into the folder while it holds the folder's lock; the
   // deletion takes that lock the same way and keeps it until the folder is gone.
   std::unique_ptr<platform::TFolderLock> lock;
-  if (platform::DirectoryExists(folder)) {
+  if (files != nullptr && files->IsOpen()) {
     platform::TFolderLock::TResult result;
-    std::string holder;
-    lock = platform::TFolderLock::TryAcquire(folder, result, holder);
-    if (result == platform::TFolderLock::TResult::Busy) {
-      if (inUse != nullptr) *inUse = FolderInUseText(holder, folder);
+    std::string detail;
+    lock = platform::TFolderLock::TryAcquire(files, result, detail);
+    if (result == platform::TFolderLock::TResult::Busy || result == platform::TFolderLock::TResult::Refused) {
+      if (refusal != nullptr)
+        *refusal = result == platform::TFolderLock::TResult::Busy ? FolderInUseText(detail, folder) : detail;
       return false;
     }
   }
   if (!projectFile.empty() && platform::FileExists(projectFile)) platform::DeleteFile(projectFile);
-  if (lock == nullptr || platform::GetEntryKind(self) != platform::TEntryKind::Directory) {
-    lock.reset();
-    if (platform::DirectoryExists(folder)) DeleteFolder(folder, true);
-    return true;
-  }
+  if (files == nullptr || !files->IsOpen()) return true;
   // The lock file goes last, as the lock is let go: removed any earlier, a run
   // starting meanwhile would make a new one and write while this still deletes.
-  DeleteFolder(folder, true, platform::kFolderLockName);
+  files->RemoveContents(lock != nullptr ? platform::kFolderLockName : "");
   lock.reset();
   platform::RemoveDirectory(self);
   return true;
@@ -230,6 +251,7 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
   const std::string previous = c.ProjectOptions.ProjectFile;
   s.Recent.Add(previous);
   s.Window.SetCaption(std::string(kProgramName));
+  c.ReleaseProjectFolder();
   c.ResetCounters();
   s.ProjectActive = false;
   TBusy busy(s.Window);
@@ -329,17 +351,14 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
     if (answer == TAnswer::Cancel) return false;
     if (answer == TAnswer::Yes) {
       // A run in another window works there: its project is not replaced.
-      std::string inUse;
-      if (!DeleteProjectFiles(copy, file, &inUse) && !inUse.empty()) {
-        c.View().ShowMessage(inUse, std::string(kProgramName), TMessageKind::Error);
-        return false;
-      }
+      if (!DeleteOrReport(c, copy, file)) return false;
       break;
     }
     if (!AskProjectFileName(s, copy)) return false;
   }
 
   const std::string previous = c.ProjectOptions.ProjectFile;
+  c.ReleaseProjectFolder();
   c.ProjectOptions = copy;
   c.ProjectOptions.Created = c.Now();
   s.Recent.Add(previous);
@@ -396,6 +415,7 @@ bool SaveProject(TProjectSession& s) {
 void CloseProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
   s.Recent.Add(c.ProjectOptions.ProjectFile);
+  c.ReleaseProjectFolder();
   c.ResetCounters();
   // No project is open: nothing may be saved to its file any more.
   c.ProjectOptions.ProjectFile.clear();
@@ -416,13 +436,10 @@ void DeleteProject(TProjectSession& s) {
       s.Window.Confirm(std::string(kRemoveAllFilesText) + folderLine, std::string(kProgramName), false,
                        TMessageKind::Warning) == TAnswer::Yes) {
     TBusy busy(s.Window);
-    std::string inUse;
-    if (!DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile, &inUse) && !inUse.empty()) {
-      // Another run works in the folder: the project stays open as it was.
-      c.View().ShowMessage(inUse, std::string(kProgramName), TMessageKind::Error);
-      return;
-    }
+    // Refused: the project stays open as it was.
+    if (!DeleteOrReport(c, c.ProjectOptions, c.ProjectOptions.ProjectFile)) return;
   }
+  c.ReleaseProjectFolder();
   c.ResetCounters();
   c.ProjectOptions.ProjectFile.clear();
   s.Window.ShowDownloadInfo();
@@ -436,11 +453,7 @@ void ClearProjectContent(TProjectSession& s) {
                            ProjectFolderOf(c.ProjectOptions);
   if (s.Window.Confirm(text, std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) return;
   TBusy busy(s.Window);
-  std::string inUse;
-  if (!DeleteProjectFiles(c.ProjectOptions, c.ProjectOptions.ProjectFile, &inUse) && !inUse.empty()) {
-    c.View().ShowMessage(inUse, std::string(kProgramName), TMessageKind::Error);
-    return;
-  }
+  if (!DeleteOrReport(c, c.ProjectOptions, c.ProjectOptions.ProjectFile)) return;
   c.ResetCounters();
   s.Window.ShowDownloadInfo();
   c.SetProjectState(kStateReady);

@@ -75,12 +75,15 @@ struct TProjectSession {
 
 // Deletes the project's file and folder tree. Only a folder strictly below an
 // absolute root path, named by a valid project name, is ever touched; false
-// (and nothing deleted) otherwise. The folder's lock is held as a run holds
-// it: while a run, here or in another window, holds it, false and nothing
-// deleted, `inUse` (when given) then being the message the run shows for a
-// busy folder. Failures while deleting are not reported.
+// (and nothing deleted) otherwise. The tree goes through the project-folder
+// unit, folder by folder by descriptor, so nothing outside it is reached. The
+// folder's lock is held as a run holds it: while a run, here or in another
+// window, holds it, false and nothing deleted, `refusal` (when given) then
+// being the message the run shows for a busy folder; the same for a project
+// folder that is a link, or a lock file that is not a lone regular file, with
+// the run's message for it. Failures while deleting are not reported.
 bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
-                        std::string* inUse = nullptr);
+                        std::string* refusal = nullptr);
 
 // Reads `fileName` and makes it the open project, its root path the folder
 // the file sits in and its name the file's own name less ".ZJX", and removes

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
+
+#include "platform/ProjectFolder.h"
 
 namespace platform {
 
@@ -31,26 +31,50 @@ std::string ReadHolder(int fd) {
   return pid.empty() ? std::string() : "process " + pid;
 }
 
+// What stands at the lock file's name instead of a lock file, for a person.
+std::string RefusalOf(const std::string& path, int error) {
+  switch (error) {
+    case ELOOP:
+      return "The run's lock file " + path + " is a symbolic link; it is left as it is and no run starts.";
+    case EMLINK:
+      return "The run's lock file " + path +
+             " has another name elsewhere (a hard link); it is left as it is and no run starts.";
+    case EISDIR:
+      return "The run's lock file " + path + " is a folder; it is left as it is and no run starts.";
+    default:
+      return "The run's lock file " + path + " is not a regular file; it is left as it is and no run starts.";
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::string& folder, TResult& result,
-                                                     std::string& detail) {
+std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(std::shared_ptr<const TProjectFolder> folder,
+                                                     TResult& result, std::string& detail) {
   detail.clear();
   result = TResult::Failed;
-  if (folder.empty()) {
+  if (folder == nullptr || folder->Path().empty()) {
     detail = "no folder";
     return nullptr;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::string path = folder;
+  if (!folder->IsOpen()) {
+    if (folder->OpenError() == ELOOP) result = TResult::Refused;
+    detail = folder->OpenFailureText();
+    return nullptr;
+  }
+  std::string path = folder->Path();
   if (path.back() != '/') path += '/';
   path += kFolderLockName;
 
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = folder->OpenLockFile();
     if (fd < 0) {
-      detail = path + ": " + std::strerror(errno);
+      const int error = errno;
+      if (error == ELOOP || error == EMLINK || error == EISDIR || error == EINVAL) {
+        result = TResult::Refused;
+        detail = RefusalOf(path, error);
+      } else {
+        detail = path + ": " + std::strerror(error);
+      }
       return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -65,17 +89,14 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::string& folder, 
       return nullptr;
     }
     // A holder removes the file as it lets go: a lock taken on a file that is
-    // no longer the one at `path` locks nothing anyone else would see.
-    struct stat held {};
-    struct stat named {};
-    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
+    // no longer the one at its name locks nothing anyone else would see.
+    if (folder->IsLockFile(fd)) {
       const std::string pid = std::to_string(getpid()) + "\n";
       if (ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = pwrite(fd, pid.data(), pid.size(), 0);
       }
       result = TResult::Acquired;
-      return std::unique_ptr<TFolderLock>(new TFolderLock(fd, std::move(path)));
+      return std::unique_ptr<TFolderLock>(new TFolderLock(std::move(folder), fd, std::move(path)));
     }
     close(fd);
   }
@@ -83,9 +104,19 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::string& folder, 
   return nullptr;
 }
 
+std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::string& folder, TResult& result,
+                                                     std::string& detail) {
+  if (folder.empty()) {
+    detail = "no folder";
+    result = TResult::Failed;
+    return nullptr;
+  }
+  return TryAcquire(TProjectFolder::Open(folder, true), result, detail);
+}
+
 TFolderLock::~TFolderLock() {
   // Removed while still held, so nobody can take a lock on the file being removed.
-  unlink(path_.c_str());
+  folder_->RemoveLockFile(fd_);
   close(fd_);
 }
 

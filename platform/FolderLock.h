@@ -1,12 +1,16 @@
 // One holder per folder at a time: an exclusive lock on a small file inside the
 // folder, held through its open file description (flock), so the kernel lets
-// go of it however the holder ends, a kill included. Owns that descriptor.
+// go of it however the holder ends, a kill included. The file is opened
+// through the project-folder unit, which holds the folder while the lock is
+// held. Owns that descriptor.
 #pragma once
 
 #include <memory>
 #include <string>
 
 namespace platform {
+
+class TProjectFolder;
 
 // The lock file's name inside the locked folder.
 inline constexpr const char* kFolderLockName = ".quarrion-run.lock";
@@ -15,13 +19,18 @@ class TFolderLock {
  public:
   enum class TResult {
     Acquired,
-    Busy,    // another holder, in this process or another, has it
-    Failed,  // the folder or the lock file could not be made or opened
+    Busy,     // another holder, in this process or another, has it
+    Failed,   // the folder or the lock file could not be made or opened
+    Refused,  // the folder is a link, or something other than a lone regular
+              // file stands at the lock file's name: nothing was written there
   };
 
-  // Takes the lock of `folder`, making the folder when it is missing. On Busy,
-  // `detail` names the holder's process when the lock file tells it; on
-  // Failed, why. Never waits.
+  // Takes the lock of the project folder `folder`, already open, which the
+  // lock then holds. On Busy, `detail` names the holder's process when the
+  // lock file tells it; on Failed and Refused, why, for a person. Never waits.
+  static std::unique_ptr<TFolderLock> TryAcquire(std::shared_ptr<const TProjectFolder> folder,
+                                                 TResult& result, std::string& detail);
+  // The same for the folder at `folder`, made when it is missing.
   static std::unique_ptr<TFolderLock> TryAcquire(const std::string& folder, TResult& result,
                                                  std::string& detail);
 
@@ -33,7 +42,9 @@ class TFolderLock {
   const std::string& Path() const { return path_; }
 
  private:
-  TFolderLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TFolderLock(std::shared_ptr<const TProjectFolder> folder, int fd, std::string path)
+      : folder_(std::move(folder)), fd_(fd), path_(std::move(path)) {}
+  std::shared_ptr<const TProjectFolder> folder_;
   int fd_;
   std::string path_;
 };

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include "platform/FileSystem.h"
+#include "platform/FolderLock.h"
 
 #if defined(__linux__)
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 
 namespace platform {
 
@@ -77,6 +81,38 @@ int ErrorAt(int dir, const std::string& name, int error) {
   return error;
 }
 
+// A regular file in the folder open at `dir`, as TProjectFolder::OpenFile
+// opens it. Not truncated before it is known to be a regular file; not
+// blocked on a FIFO someone left at the name.
+int OpenRegularFile(int dir, const char* name, int flags, mode_t mode) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = openat(dir, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    errno = ErrorAt(dir, name, errno);
+    return -1;
+  }
+  struct stat st {};
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+    // A file with another name (a hard link) may be someone's file elsewhere:
+    // what is written here would change it there.
+    error = EMLINK;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+             (truncate && ftruncate(fd, 0) != 0)) {
+    error = errno;
+  }
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 std::string RandomLetters(std::size_t count) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -98,19 +134,52 @@ TProjectFolder::TProjectFolder(std::string_view path, bool create) : path_(Witho
     openError_ = ENOENT;
     return;
   }
+  // The folder that holds the project is opened as the person named it, links
+  // and all; the project folder in it is the walk's first step.
+  const std::size_t slash = path_.rfind('/');
+  const std::string above = slash == 0 ? std::string("/") : path_.substr(0, slash);
+  const std::string name = path_.substr(slash + 1);
   if (create) {
     std::error_code error;
-    std::filesystem::create_directories(path_, error);
+    std::filesystem::create_directories(above, error);
   }
-  fd_ = open(path_.c_str(), kWalkFlags & ~O_NOFOLLOW);
-  if (fd_ < 0) {
+  const int up = open(above.c_str(), kWalkFlags & ~O_NOFOLLOW);
+  if (up < 0) {
     openError_ = errno;
     return;
   }
+  if (name.empty()) {
+    fd_ = up;  // the root itself
+  } else {
+    fd_ = openat(up, name.c_str(), kWalkFlags);
+    if (fd_ < 0 && errno == ENOENT && create && (mkdirat(up, name.c_str(), 0777) == 0 || errno == EEXIST))
+      fd_ = openat(up, name.c_str(), kWalkFlags);
+    if (fd_ < 0) {
+      openError_ = ErrorAt(up, name, errno);
+      if (openError_ == ELOOP) {
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(up, name.c_str(), target, sizeof target - 1);
+        if (length >= 0) linkTarget_.assign(target, static_cast<std::size_t>(length));
+      }
+    }
+    close(up);
+  }
+  if (fd_ < 0) return;
   auto self = std::make_shared<TFolderFd>();
   self->Fd = fd_;
   self->Owned = false;
   self_ = std::move(self);
+}
+
+std::string TProjectFolder::OpenFailureText() const {
+  if (openError_ == ELOOP) {
+    return "The project folder " + path_ + " is a symbolic link to " +
+           (linkTarget_.empty() ? std::string("another place") : linkTarget_) +
+           ". Nothing is written into or removed from a project folder through a link: put a real "
+           "folder in its place.";
+  }
+  return "Cannot open the project folder " + path_ + ": " +
+         std::strerror(openError_ != 0 ? openError_ : EBADF);
 }
 
 TProjectFolder::~TProjectFolder() {
@@ -124,35 +193,41 @@ TProjectFolder::TFolderFd::~TFolderFd() {
   }
 }
 
-bool TProjectFolder::Contains(std::string_view path) const {
+int TProjectFolder::PlaceError(std::string_view path) const {
   std::vector<std::string_view> parts;
   return PartsOf(path, parts, false);
 }
 
-bool TProjectFolder::PartsOf(std::string_view path, std::vector<std::string_view>& parts,
-                             bool allowSelf) const {
+int TProjectFolder::PartsOf(std::string_view path, std::vector<std::string_view>& parts,
+                            bool allowSelf) const {
   parts.clear();
-  if (path_.empty() || !path.starts_with(path_)) return false;
+  if (path_.empty() || !path.starts_with(path_)) return EXDEV;
   std::string_view rest = path.substr(path_.size());
   if (path_ != "/") {
-    if (rest.empty()) return allowSelf;
-    if (rest.front() != '/') return false;
+    if (rest.empty()) return allowSelf ? 0 : EXDEV;
+    if (rest.front() != '/') return EXDEV;
     rest.remove_prefix(1);
   }
   // A folder may be named with a separator at its end.
   if (allowSelf && rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty()) return allowSelf;
+  if (rest.empty()) return allowSelf ? 0 : EXDEV;
   for (;;) {
     const std::size_t slash = rest.find('/');
     const std::string_view name = rest.substr(0, slash);
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
       parts.clear();
-      return false;
+      return EXDEV;
     }
     parts.push_back(name);
-    if (slash == std::string_view::npos) return true;
+    if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  // The run's lock is no item's place, whatever a project file stores.
+  if (parts.front() == kFolderLockName) {
+    parts.clear();
+    return ETXTBSY;
+  }
+  return 0;
 }
 
 TProjectFolder::TFolderRef TProjectFolder::WalkTo(const std::vector<std::string_view>& parts,
@@ -164,14 +239,30 @@ TProjectFolder::TFolderRef TProjectFolder::WalkTo(const std::vector<std::string_
   if (count == 0) return self_;
   std::string relative(parts[0]);
   for (std::size_t i = 1; i < count; ++i) relative.append("/").append(parts[i]);
+  TFolderRef cached;
+  dev_t device = 0;
+  ino_t inode = 0;
   {
     std::lock_guard<std::mutex> guard(cacheLock_);
     for (TCached& entry : cache_) {
       if (entry.Relative == relative) {
         entry.Used = ++uses_;
-        return entry.Folder;
+        cached = entry.Folder;
+        device = entry.Device;
+        inode = entry.Inode;
+        break;
       }
     }
+  }
+  if (cached != nullptr) {
+    // Still the folder at its path? A look at the name costs far less than the
+    // walk; a folder removed or renamed meanwhile is walked to (or made) anew.
+    struct stat st {};
+    if (fstatat(fd_, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+        st.st_ino == inode)
+      return cached;
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    std::erase_if(cache_, [&](const TCached& entry) { return entry.Folder == cached; });
   }
   TFolderRef folder;
   const int fd = OpenBeneath(fd_, relative, kWalkFlags, 0);
@@ -185,14 +276,18 @@ TProjectFolder::TFolderRef TProjectFolder::WalkTo(const std::vector<std::string_
     folder = WalkStepByStep(parts, count, make);
   }
   if (folder == nullptr) return nullptr;
+  struct stat st {};
+  if (fstat(folder->Fd, &st) != 0) return folder;  // used, but not kept: it could not be checked later
   constexpr std::size_t kCachedFolders = 32;
   std::lock_guard<std::mutex> guard(cacheLock_);
+  // Another thread may have walked to it meanwhile: one entry per path.
+  std::erase_if(cache_, [&](const TCached& entry) { return entry.Relative == relative; });
   if (cache_.size() < kCachedFolders) {
-    cache_.push_back({std::move(relative), folder, ++uses_});
+    cache_.push_back({std::move(relative), folder, st.st_dev, st.st_ino, ++uses_});
   } else {
     auto oldest = std::min_element(cache_.begin(), cache_.end(),
                                    [](const TCached& a, const TCached& b) { return a.Used < b.Used; });
-    *oldest = {std::move(relative), folder, ++uses_};
+    *oldest = {std::move(relative), folder, st.st_dev, st.st_ino, ++uses_};
   }
   return folder;
 }
@@ -223,8 +318,8 @@ TProjectFolder::TFolderRef TProjectFolder::WalkStepByStep(const std::vector<std:
 TProjectFolder::TFolderRef TProjectFolder::FolderOfFile(std::string_view path, std::string& name,
                                                         bool make) const {
   std::vector<std::string_view> parts;
-  if (!PartsOf(path, parts, false)) {
-    errno = EXDEV;
+  if (const int error = PartsOf(path, parts, false); error != 0) {
+    errno = error;
     return nullptr;
   }
   name.assign(parts.back());
@@ -235,41 +330,13 @@ int TProjectFolder::OpenFile(std::string_view path, int flags, bool makeFolders)
   std::string name;
   const TFolderRef dir = FolderOfFile(path, name, makeFolders);
   if (dir == nullptr) return -1;
-  // Not truncated before it is known to be a regular file; not blocked on a
-  // FIFO someone left at the name.
-  const bool truncate = (flags & O_TRUNC) != 0;
-  const int fd = openat(dir->Fd, name.c_str(),
-                        (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) {
-    errno = ErrorAt(dir->Fd, name, errno);
-    return -1;
-  }
-  struct stat st {};
-  int error = 0;
-  if (fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  } else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
-    // A file with another name (a hard link) may be someone's file elsewhere:
-    // what is written here would change it there.
-    error = EMLINK;
-  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-             (truncate && ftruncate(fd, 0) != 0)) {
-    error = errno;
-  }
-  if (error != 0) {
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return OpenRegularFile(dir->Fd, name.c_str(), flags, 0666);
 }
 
 bool TProjectFolder::MakeFolders(std::string_view path) const {
   std::vector<std::string_view> parts;
-  if (!PartsOf(path, parts, true)) {
-    errno = EXDEV;
+  if (const int error = PartsOf(path, parts, true); error != 0) {
+    errno = error;
     return false;
   }
   return WalkTo(parts, parts.size(), true) != nullptr;
@@ -277,8 +344,10 @@ bool TProjectFolder::MakeFolders(std::string_view path) const {
 
 bool TProjectFolder::Rename(std::string_view from, std::string_view to) const {
   std::vector<std::string_view> fromParts, toParts;
-  if (!PartsOf(from, fromParts, false) || !PartsOf(to, toParts, false)) {
-    errno = EXDEV;
+  int error = PartsOf(from, fromParts, false);
+  if (error == 0) error = PartsOf(to, toParts, false);
+  if (error != 0) {
+    errno = error;
     return false;
   }
   const TFolderRef fromDir = WalkTo(fromParts, fromParts.size() - 1, false);
@@ -329,8 +398,10 @@ bool TProjectFolder::SetFileTimes(std::string_view path,
 
 int TProjectFolder::MakeTemporary(std::string_view folder, std::string_view prefix, std::string& made) const {
   std::vector<std::string_view> parts;
-  if (!PartsOf(folder, parts, true) || prefix.empty() || prefix.find('/') != std::string_view::npos) {
-    errno = EXDEV;
+  int error = PartsOf(folder, parts, true);
+  if (error == 0 && (prefix.empty() || prefix.find('/') != std::string_view::npos)) error = EXDEV;
+  if (error != 0) {
+    errno = error;
     return -1;
   }
   const TFolderRef dir = WalkTo(parts, parts.size(), false);
@@ -352,8 +423,8 @@ int TProjectFolder::MakeTemporary(std::string_view folder, std::string_view pref
 
 int TProjectFolder::OpenUnnamed(std::string_view folder) const {
   std::vector<std::string_view> parts;
-  if (!PartsOf(folder, parts, true)) {
-    errno = EXDEV;
+  if (const int error = PartsOf(folder, parts, true); error != 0) {
+    errno = error;
     return -1;
   }
   const TFolderRef dir = WalkTo(parts, parts.size(), false);
@@ -374,6 +445,149 @@ int TProjectFolder::OpenUnnamed(std::string_view folder) const {
   return fd;
 }
 
+namespace {
+
+// What a folder being emptied still holds: the names of what is not a folder
+// (removed at once) and of one subfolder to go into next.
+struct TFolderPass {
+  bool Failed = false;
+  std::string Subfolder;
+};
+
+bool IsFolderEntry(int dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st {};
+  return fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes what is not a folder in the folder open at `dir`, listed through a
+// descriptor of its own, and names one subfolder still there. Names in
+// `skipped` (and `keep`) are passed over.
+TFolderPass EmptyOnePass(int dir, const std::set<std::string>& skipped, std::string_view keep) {
+  TFolderPass pass;
+  const int listed = dup(dir);
+  DIR* const stream = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (stream == nullptr) {
+    if (listed >= 0) close(listed);
+    pass.Failed = true;
+    return pass;
+  }
+  rewinddir(stream);  // the descriptor shares its place with every earlier pass
+  while (const dirent* entry = readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == keep || skipped.count(std::string(name)) != 0) continue;
+    if (!IsFolderEntry(dir, *entry)) {
+      if (unlinkat(dir, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+      // Swapped for a folder since it was listed: emptied like the others.
+      if (errno != EISDIR && errno != EPERM) {
+        pass.Failed = true;
+        continue;
+      }
+    }
+    if (pass.Subfolder.empty()) pass.Subfolder = name;
+  }
+  closedir(stream);
+  return pass;
+}
+
+}  // namespace
+
+bool TProjectFolder::RemoveContents(std::string_view keep) const {
+  if (fd_ < 0) {
+    errno = openError_ != 0 ? openError_ : EBADF;
+    return false;
+  }
+  // One folder open at a time, however deep the tree: the way back up is
+  // "..", checked against the folder that was left, so a folder moved
+  // elsewhere meanwhile is not climbed out of.
+  struct TLevel {
+    std::string Name;  // its name in the folder above
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    std::set<std::string> Skipped;  // names in it that could not be removed
+  };
+  int dir = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (dir < 0 || fstat(dir, &st) != 0) {
+    if (dir >= 0) close(dir);
+    return false;
+  }
+  std::vector<TLevel> levels;
+  levels.push_back({std::string(), st.st_dev, st.st_ino, {}});
+  bool removedAll = true;
+  for (;;) {
+    TLevel& here = levels.back();
+    const TFolderPass pass = EmptyOnePass(dir, here.Skipped, levels.size() == 1 ? keep : std::string_view());
+    removedAll = removedAll && !pass.Failed;
+    if (!pass.Subfolder.empty()) {
+      const int below = openat(dir, pass.Subfolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below < 0) {
+        // A link (or a file) put there meanwhile goes as what it is.
+        if (unlinkat(dir, pass.Subfolder.c_str(), 0) != 0 && errno != ENOENT) {
+          here.Skipped.insert(pass.Subfolder);
+          removedAll = false;
+        }
+        continue;
+      }
+      // Another file system mounted below is not emptied.
+      if (fstat(below, &st) != 0 || st.st_dev != levels.front().Device) {
+        close(below);
+        here.Skipped.insert(pass.Subfolder);
+        removedAll = false;
+        continue;
+      }
+      close(dir);
+      dir = below;
+      levels.push_back({pass.Subfolder, st.st_dev, st.st_ino, {}});
+      continue;
+    }
+    if (levels.size() == 1) break;
+    const int above = openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const TLevel& parent = levels[levels.size() - 2];
+    if (above < 0 || fstat(above, &st) != 0 || st.st_dev != parent.Device || st.st_ino != parent.Inode) {
+      // The folder was moved out from under its parent: what is left of it is
+      // not ours to follow.
+      if (above >= 0) close(above);
+      close(dir);
+      return false;
+    }
+    close(dir);
+    dir = above;
+    const std::string name = std::move(levels.back().Name);
+    const bool hadLeftovers = !levels.back().Skipped.empty();
+    levels.pop_back();
+    // The name may have been given to a link meanwhile: that goes as a link.
+    if (hadLeftovers || (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+                         (errno != ENOTDIR || unlinkat(dir, name.c_str(), 0) != 0))) {
+      levels.back().Skipped.insert(name);
+      removedAll = false;
+    }
+  }
+  close(dir);
+  return removedAll;
+}
+
+int TProjectFolder::OpenLockFile() const {
+  if (fd_ < 0) {
+    errno = openError_ != 0 ? openError_ : EBADF;
+    return -1;
+  }
+  // Opened for writing, so a file with another name is refused too.
+  return OpenRegularFile(fd_, kFolderLockName, O_RDWR | O_CREAT, 0600);
+}
+
+bool TProjectFolder::IsLockFile(int fd) const {
+  struct stat held {};
+  struct stat named {};
+  return fd_ >= 0 && fstat(fd, &held) == 0 &&
+         fstatat(fd_, kFolderLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino && held.st_nlink == 1;
+}
+
+void TProjectFolder::RemoveLockFile(int fd) const {
+  if (IsLockFile(fd)) unlinkat(fd_, kFolderLockName, 0);
+}
+
 void TProjectFolder::WalkStepwise(bool stepwise) {
   beneathAvailable.store(!stepwise);
 }
@@ -386,6 +600,8 @@ std::string TProjectFolder::ReasonOf(int error) {
       return "the place is outside the project folder";
     case EMLINK:
       return "the file has another name elsewhere (a hard link)";
+    case ETXTBSY:
+      return "the name is the run's lock file";
     default:
       return std::strerror(error);
   }

@@ -1,8 +1,9 @@
 // The one way into a project folder for everything that writes, renames or
 // removes below it. It holds the folder open and walks down from it one
 // folder at a time without following a symbolic link, so that a link someone
-// left inside the folder (a host folder, a subfolder, a partial file) can
-// never carry a write outside it. It alone decides whether a place is inside.
+// left inside the folder (a host folder, a subfolder, a partial file, the
+// project folder itself) can never carry a write outside it. It alone decides
+// whether a place is inside, and it alone opens the run's lock file.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,9 +23,10 @@ namespace platform {
 class TProjectFolder {
  public:
   // Opens the folder at `path` (a full path), first making it and what is
-  // missing above it when `create` is set. Links on the way to it, and the
-  // folder itself being a link, are followed: where the project lives is the
-  // person's choice. Only what lies below it is walked without links.
+  // missing above it when `create` is set. Links on the way to the folder
+  // that holds it are followed: that is where the person keeps the project.
+  // The folder itself is the walk's first step and is refused (ELOOP) when
+  // it is a link, like any link below it.
   TProjectFolder(std::string_view path, bool create);
   ~TProjectFolder();
   TProjectFolder(const TProjectFolder&) = delete;
@@ -35,16 +37,24 @@ class TProjectFolder {
   }
 
   bool IsOpen() const { return fd_ >= 0; }
+  // Why the folder is not open (an errno value; 0 when it is), and the same
+  // for a person: a folder that is a link is named with where it leads.
+  int OpenError() const { return openError_; }
+  std::string OpenFailureText() const;
   // The folder as given, without trailing separators.
   const std::string& Path() const { return path_; }
 
   // Whether `path` names a place strictly below the folder, read as text: it
   // starts with the folder's path and goes on with plain names only (no
-  // empty, "." or ".." part).
-  bool Contains(std::string_view path) const;
+  // empty, "." or ".." part), and it is not the run's lock file nor below
+  // that name.
+  bool Contains(std::string_view path) const { return PlaceError(path) == 0; }
+  // The same as the error the calls below answer: 0, EXDEV or ETXTBSY.
+  int PlaceError(std::string_view path) const;
 
   // Every operation below takes full paths and fails, with errno set, when a
-  // path does not lie below the folder (EXDEV), when a symbolic link stands on
+  // path does not lie below the folder (EXDEV), when it names the run's lock
+  // file or a place below that name (ETXTBSY), when a symbolic link stands on
   // the way or, for a file that is opened, at its name (ELOOP), and for any
   // reason the system gives. Nothing is ever done through a link.
 
@@ -76,6 +86,23 @@ class TProjectFolder {
   // descriptor); where the file system has none, a named one removed at once.
   int OpenUnnamed(std::string_view folder) const;
 
+  // Removes everything below the folder, except the name `keep` at its top:
+  // each folder is opened without following a link, listed through its own
+  // descriptor and emptied name by name relative to it, so a folder swapped
+  // for a link meanwhile is removed as a link and leads nowhere. False when
+  // something could not be removed (the rest is removed all the same).
+  bool RemoveContents(std::string_view keep = {}) const;
+
+  // The run's lock file at the folder's top, made when missing, open for
+  // reading and writing: only a regular file with no other name. -1 with
+  // errno otherwise (ELOOP a link, EMLINK a second name, EISDIR or EINVAL
+  // anything else), the thing at the name left as it was.
+  int OpenLockFile() const;
+  // Whether the file open at `fd` is still the one named as the lock file.
+  bool IsLockFile(int fd) const;
+  // Removes the lock file's name while it still names the file open at `fd`.
+  void RemoveLockFile(int fd) const;
+
   // The reason for a failure of the calls above, for an item's error text.
   static std::string ReasonOf(int error);
   // Where the system resolves a whole path below a folder without links in
@@ -92,8 +119,9 @@ class TProjectFolder {
   };
   using TFolderRef = std::shared_ptr<const TFolderFd>;
 
-  // The names of the parts of `path` below the folder; false when it does not lie below.
-  bool PartsOf(std::string_view path, std::vector<std::string_view>& parts, bool allowSelf) const;
+  // The names of the parts of `path` below the folder; 0, or EXDEV when it
+  // does not lie below and ETXTBSY when it is the lock file or below its name.
+  int PartsOf(std::string_view path, std::vector<std::string_view>& parts, bool allowSelf) const;
   // The folder made of parts[0, count), walked from the project folder
   // without following links (made on the way when `make`); the project
   // folder itself for count 0. Null with errno on failure.
@@ -105,14 +133,19 @@ class TProjectFolder {
   std::string path_;
   int fd_ = -1;
   int openError_ = 0;
+  std::string linkTarget_;  // where the folder leads, when it is a link
   TFolderRef self_;
   // The folders walked last, by their path below the project folder: a
   // mirror writes many files into few folders, and a folder once reached
   // without a link stays the one reached (moving it elsewhere needs the
   // right to write there, so it can lead nowhere its mover could not go).
+  // One is used only while it is still the folder at its path: one that was
+  // removed or renamed meanwhile is walked to, or made, again.
   struct TCached {
     std::string Relative;
     TFolderRef Folder;
+    dev_t Device = 0;
+    ino_t Inode = 0;
     uint64_t Used = 0;
   };
   mutable std::mutex cacheLock_;  // guards cache_ and uses_

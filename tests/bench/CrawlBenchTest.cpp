@@ -418,6 +418,36 @@ TEST(CrawlBench, ExitsNonZeroWhenTheStartPageFails) {
   EXPECT_EQ(good.Wait(), 0) << good.Output();
 }
 
+// A project folder that is a link, in a received project or named by --out,
+// runs nothing: crawl-bench names the link and where it leads, and exits 1.
+TEST(CrawlBench, RefusesAProjectFolderThatIsALink) {
+  testsupport::TScratchDir scratch;
+  TSite site;
+  const std::string root = scratch.Path();
+  fs::create_directories(root + "/victim");
+  std::ofstream(root + "/victim/.profile") << "mine";
+  fs::create_directory_symlink("victim", root + "/site");
+  TJXprojectOption stored;
+  stored.ProjectName = "site";
+  stored.RootPath = root + "/";
+  stored.Url = site.Url();
+  SaveProjectOptions(root + "/site.ZJX", stored);
+  const std::string said = "crawl-bench: The project folder " + root + "/site is a symbolic link to victim.";
+  const std::vector<std::vector<std::string>> runs = {{"--open", root + "/site.ZJX", "--mode", "restart"},
+                                                      {"--open", root + "/site.ZJX", "--mode", "update"},
+                                                      {"--url", site.Url(), "--out", root + "/site"}};
+  for (const auto& args : runs) {
+    TBench bench(args, root + "/bench.log");
+    EXPECT_EQ(bench.Wait(), 1) << testing::PrintToString(args) << bench.Output();
+    EXPECT_NE(bench.Output().find(said), std::string::npos) << bench.Output();
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(root + "/victim"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".profile"});
+  EXPECT_EQ(ReadFile(root + "/victim/.profile"), "mine");
+}
+
 // Asked for, the usage goes to standard output with success; after a wrong
 // argument it goes to standard error with 2, and nothing is run.
 TEST(CrawlBench, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {

@@ -6,6 +6,7 @@
 // asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "engine/CrawlController.h"
 #include "foundation/JX_const.h"
 #include "net/NetHttp.h"
+#include "platform/FolderLock.h"
 #include "support/FileTypes.h"
 #include "support/HttpPeers.h"
 #include "support/HttpScript.h"
@@ -117,6 +119,18 @@ class TNoStore final : public IProjectStore {
  public:
   void SaveProjectOptions(const TJXprojectOption&) override {}
   void SaveProjectData(const TJXprojectOption&, const TDownloadList&, const TContentTree&) override {}
+};
+
+// A controller and its view, ready to run the project "P" in `root` as
+// PrepareSiteRun makes it; the project file is never written.
+struct TSiteRun {
+  TSiteRun(const std::string& root, const std::string& url, int connections) {
+    crawl.SetProjectStore(&store);
+    PrepareSiteRun(crawl, root, url, connections);
+  }
+  TRecordingCrawlView view;
+  TNoStore store;
+  TCrawlController crawl{view};
 };
 
 std::set<std::string> Tree(const std::string& root) {
@@ -336,6 +350,125 @@ TEST(CrawlHostile, ARestartWritesNothingThroughALinkInTheProjectFolder) {
         EXPECT_EQ(ReadFile(file), "<p>" + path + "</p>") << why;
       }
     }
+  }
+}
+
+// A received archive's project folder that is a link to a folder of the
+// person's own: no mode of run starts, the window says which link and where
+// it leads (in a message and the status bar), and nothing is asked of the
+// server or written at the link's target.
+TEST(CrawlHostile, NoRunStartsInAProjectFolderThatIsALink) {
+  TRoutedServer server({{"/index.html", TRoutedServer::Ok("text/html", "<p>served</p>")}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/index.html";
+  const std::function<void(TCrawlController&)> starts[] = {
+      [](TCrawlController& c) { c.GoDownload(); },
+      [](TCrawlController& c) { c.StartDownload(kModeStart); },
+      [](TCrawlController& c) { c.StartDownload(kModeContinue); },
+      [](TCrawlController& c) { c.UpdateProjectDownload(); },
+      [](TCrawlController& c) { c.RecoverProjectDownload(); },
+  };
+  TempRoot temp;
+  const std::string root = temp.Path();
+  const std::string mine = "127.0.0.1@" + std::to_string(server.Port());
+  fs::create_directories(root + "/victim/" + mine);
+  std::ofstream(root + "/victim/" + mine + "/index.html") << "my own page";
+  std::ofstream(root + "/victim/.profile") << "my profile";
+  fs::create_directory_symlink("victim", root + "/P");
+  const std::map<std::string, std::string> before = Snapshot(root + "/victim");
+  const std::string refusal = "The project folder " + root + "/P is a symbolic link to victim.";
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    TSiteRun run(root, url, 2);
+    TRecordingCrawlView& view = run.view;
+    TCrawlController& crawl = run.crawl;
+    // A list as a finished run leaves it, for the modes that take the list.
+    crawl.AddDownloadItem(url, "", kScopeInside, crawl.ContentTree.Root(), 0, "",
+                          crawl.ProjectOptions.ProjectFolder + crawl.ProjectOptions.LocalUrl);
+    crawl.DownloadList[0].Flags = dfDone | dfError;
+    starts[i](crawl);
+    PumpFor(200);
+    EXPECT_FALSE(crawl.RunActive()) << i;
+    EXPECT_FALSE(crawl.HoldsRunLock()) << i;
+    EXPECT_EQ(view.Count("RunStarted"), 0u) << i;
+    ASSERT_EQ(view.Messages.size(), 1u) << i;
+    EXPECT_EQ(view.Messages[0].rfind(refusal, 0), 0u) << view.Messages[0];
+    ASSERT_EQ(view.Count("StatusTextChanged"), 1u) << i;
+    for (const auto& event : view.Events) {
+      if (event.Kind == "StatusTextChanged") {
+        EXPECT_EQ(event.Text, view.Messages[0]);
+      }
+    }
+  }
+  EXPECT_TRUE(server.Targets().empty());
+  EXPECT_EQ(Snapshot(root + "/victim"), before);
+  EXPECT_TRUE(fs::is_symlink(root + "/P"));
+}
+
+// A project file may name the run's lock file as its start page's place: that
+// item ends in error saying why, and the lock the run holds is never written.
+TEST(CrawlHostile, NoItemIsSavedUnderTheRunsLockFile) {
+  TRoutedServer server({{"/index.html", TRoutedServer::Ok("text/html", "<p>served</p>")}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/index.html";
+  TempRoot temp;
+  const std::string root = temp.Path();
+  TSiteRun run(root, url, 1);
+  TRecordingCrawlView& view = run.view;
+  TCrawlController& crawl = run.crawl;
+  crawl.ProjectOptions.LocalUrl = platform::kFolderLockName;
+  const std::string lock = root + "/P/" + platform::kFolderLockName;
+  std::string lockAtEnd;
+  view.OnEvent = [&](const TRecordingCrawlView::TEvent& event) {
+    if (event.Kind == "RunEnded") lockAtEnd = ReadFile(lock);
+  };
+  crawl.GoDownload();
+  ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, kRunDeadlineMs)) << Describe(crawl, root);
+  const std::string why = Describe(crawl, root);
+  EXPECT_EQ(lockAtEnd, std::to_string(getpid()) + "\n") << why;
+  ASSERT_EQ(crawl.DownloadList.Count(), 1u) << why;
+  const TDownload& item = crawl.DownloadList[0];
+  EXPECT_NE(item.Flags & dfError, 0u) << why;
+  EXPECT_EQ(item.Flags & dfDone, 0u) << why;
+  EXPECT_NE(item.ErrorText.find("the name is the run's lock file"), std::string::npos) << why;
+  EXPECT_EQ(crawl.ProjectOptions.TotalSaved, 0) << why;
+  EXPECT_TRUE(server.Targets().empty()) << why;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << why;
+}
+
+// After a snapshot of the project folder made with hard links, the partial
+// files of unfinished items have a second name: Continue and Recover start
+// those items afresh in a file of their own, and the snapshot keeps its bytes.
+TEST(CrawlHostile, APartialFileWithASecondNameIsStartedAfreshAndTheOtherNameKept) {
+  const std::string body(30000, 'z');
+  TRoutedServer server({{"/index.html", TRoutedServer::Ok("text/html", "<a href=\"big.bin\">b</a>")},
+                        {"/big.bin", TRoutedServer::Ok("application/octet-stream", body)}});
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string url = "http://" + host + "/index.html";
+  for (const int32_t mode : {kModeContinue, kModeRecover}) {
+    TempRoot temp;
+    const std::string root = temp.Path();
+    TSiteRun run(root, url, 1);
+    TRecordingCrawlView& view = run.view;
+    TCrawlController& crawl = run.crawl;
+    crawl.GoDownload();
+    ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, kRunDeadlineMs));
+    const int32_t at = crawl.FindUrlInList("http://" + host + "/big.bin");
+    ASSERT_GE(at, 0) << Describe(crawl, root);
+    TDownload& big = crawl.DownloadList[static_cast<std::size_t>(at)];
+    // As a run killed midway left it, then snapshotted.
+    fs::remove(big.SaveAs);
+    std::ofstream(big.SaveAs + ".JX", std::ios::binary) << "partial";
+    fs::create_hard_link(big.SaveAs + ".JX", root + "/snapshot.JX");
+    big.Flags = mode == kModeRecover ? uint32_t{dfError} : 0u;
+    big.Received = 7;
+    crawl.UncountItem(big);
+    view.Events.clear();
+    crawl.StartDownload(mode);
+    ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, kRunDeadlineMs));
+    const std::string why = Describe(crawl, root);
+    EXPECT_NE(big.Flags & dfDone, 0u) << why;
+    EXPECT_EQ(big.Flags & dfError, 0u) << why;
+    EXPECT_EQ(ReadFile(big.SaveAs), body) << why;
+    EXPECT_EQ(ReadFile(root + "/snapshot.JX"), "partial") << why;
+    EXPECT_FALSE(fs::exists(big.SaveAs + ".JX")) << why;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -769,6 +770,74 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteAreRefusedWhileARunHoldsTheFolder) {
   EXPECT_EQ(controller_.ProjectState, kStateNoProject);
 }
 
+// A received project whose folder is a link to a folder of the person's own:
+// Clear, Delete and replacing it with a new project are refused, naming the
+// link and where it leads, and nothing goes, neither the link nor the file.
+TEST_F(ProjectCommandsTest, ClearDeleteAndReplaceRefuseAProjectFolderThatIsALink) {
+  const std::string file = WriteRunProject("site", 7);
+  Touch(top_ + "/victim/.bashrc", "mine");
+  fs::create_directory_symlink("../victim", root_ + "/site");
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+  DeleteProject(session_);
+  window_.Answers = {TAnswer::Yes};
+  EXPECT_FALSE(CreateProject(session_, Options("site")));
+  const std::string refusal = "The project folder " + root_ + "/site is a symbolic link to ../victim.";
+  ASSERT_EQ(view_.Messages.size(), 3u);
+  for (const std::string& message : view_.Messages) EXPECT_EQ(message.rfind(refusal, 0), 0u) << message;
+  EXPECT_EQ(view_.Count("StatusTextChanged"), 3u);
+  EXPECT_EQ(ReadAll(top_ + "/victim/.bashrc"), "mine");
+  EXPECT_TRUE(fs::is_symlink(root_ + "/site"));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(controller_.ProjectOptions.ProjectFile, file);
+  EXPECT_EQ(controller_.DownloadList.Count(), 2u);
+}
+
+// Clear empties the folder by descriptors, folder by folder: a subfolder
+// swapped for a link to the person's own folder while it is being emptied
+// leads nowhere, and everything outside stays as it was.
+TEST_F(ProjectCommandsTest, AFolderSwappedForALinkDuringClearLeadsNowhere) {
+  const std::string file = WriteRunProject("site", 7);
+  const std::string big = root_ + "/site/big";
+  const std::string outside = top_ + "/outside";
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) {
+    Touch(big + "/f" + std::to_string(i), "project");
+    Touch(outside + "/f" + std::to_string(i), "mine " + std::to_string(i));
+  }
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  struct stat listed {};
+  ASSERT_EQ(::stat(big.c_str(), &listed), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> swapped{false};
+  // Once the first file of big/ is gone, big/ goes aside and a link takes its name.
+  std::thread racer([&] {
+    struct stat now {};
+    while (!stop) {
+      if (::stat(big.c_str(), &now) != 0 || now.st_mtim.tv_sec != listed.st_mtim.tv_sec ||
+          now.st_mtim.tv_nsec != listed.st_mtim.tv_nsec) {
+        swapped = ::rename(big.c_str(), (root_ + "/site/aside").c_str()) == 0 &&
+                  ::symlink(outside.c_str(), big.c_str()) == 0;
+        return;
+      }
+    }
+  });
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  stop = true;
+  racer.join();
+  EXPECT_TRUE(swapped);
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(outside)) {
+    ++count;
+    EXPECT_EQ(ReadAll(entry.path().string()), "mine " + entry.path().filename().string().substr(1));
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kFiles));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/site")));
+}
+
 TEST_F(ProjectCommandsTest, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
   const std::string pipe = top_ + "/pipe.ZJX";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -934,6 +1003,15 @@ size_t Requests(const std::string& log, const std::string& path) {
   return n;
 }
 
+// No delay, no retry, no space limit and a short time-out, for runs against a local site.
+void ApplyCrawlOptions(TCrawlController& c) {
+  c.ProgramOptions.DownloadDelay = 0;
+  c.ProgramOptions.TimeOut = 10;
+  c.ProgramOptions.RetryFail = 0;
+  c.ProgramOptions.SpaceLimit = 0;
+  c.ApplyOptions();
+}
+
 // A crawl saved by the run's end, opened in a new controller and carried on:
 // recover fetches what failed, update asks again for what was saved.
 TEST(ProjectCommandsCrawl, ACrawledProjectIsSavedReopenedRecoveredAndUpdated) {
@@ -1056,11 +1134,7 @@ TEST(ProjectCommandsCrawl, AFileRunsClearsAndDeletesOnlyTheFolderItsOwnNameGives
   TCrawlController c(view);
   TFakeProjectWindow window;
   TProjectSession session(c, window);
-  c.ProgramOptions.DownloadDelay = 0;
-  c.ProgramOptions.TimeOut = 10;
-  c.ProgramOptions.RetryFail = 0;
-  c.ProgramOptions.SpaceLimit = 0;
-  c.ApplyOptions();
+  ApplyCrawlOptions(c);
   ASSERT_EQ(LoadProject(session, file), 1);  // settings only
   EXPECT_EQ(c.ProjectOptions.ProjectName, "site");
   EXPECT_EQ(c.ProjectOptions.ProjectFolder, root + "/site/");
@@ -1103,6 +1177,85 @@ TEST(ProjectCommandsCrawl, AFileRunsClearsAndDeletesOnlyTheFolderItsOwnNameGives
                                              root + "/Documents/" + host + "/index.html",
                                              root + "/Documents/letter.txt"}));
   fs::remove_all(root);
+}
+
+// This process's open descriptors on `folder` or on anything below it.
+std::size_t DescriptorsOn(const std::string& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code readError;
+    const std::string target = fs::read_symlink(it->path(), readError).string();
+    if (!readError && (target == folder || target.starts_with(folder + "/"))) ++n;
+  }
+  return n;
+}
+
+// The project folder and its subfolders are held open only while a run works
+// in them: after the run, and after each command that leaves the project,
+// the disk that holds them can be ejected.
+TEST(ProjectCommandsCrawl, TheProjectFolderIsLetGoAfterTheRunAndTheCommandsThatLeaveIt) {
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  fs::create_directories(nginx.SiteDir() + "/a/b");
+  std::ofstream(nginx.SiteDir() + "/index.html")
+      << "<a href=\"a/one.html\">1</a> <a href=\"a/b/two.html\">2</a>";
+  std::ofstream(nginx.SiteDir() + "/a/one.html") << "<p>1</p>";
+  std::ofstream(nginx.SiteDir() + "/a/b/two.html") << "<p>2</p>";
+  testsupport::TScratchDir scratch;
+  const std::string root = scratch.Path();
+  const std::string folder = root + "/P";
+  TRecordingCrawlView view;
+  TCrawlController c(view);
+  TFakeProjectWindow window;
+  TProjectSession session(c, window);
+  ApplyCrawlOptions(c);
+  TJXprojectOption p;
+  p.ProjectName = "P";
+  p.RootPath = root;
+  p.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+  p.LevelLimit = -1;
+  p.FollowedPageLocation = kLocationSite;
+  testsupport::AllowEveryFileType(p);
+  ASSERT_TRUE(CreateProject(session, p));
+  const std::string file = c.ProjectOptions.ProjectFile;
+  const auto run = [&] {
+    const std::size_t ended = view.Count("RunEnded");
+    c.StartDownload(kModeStart);
+    EXPECT_GT(DescriptorsOn(folder), 0u);
+    return testsupport::PumpUntil([&] { return view.Count("RunEnded") > ended; }, 30000);
+  };
+  // Page workers may still let go of their last share a moment after the run's end.
+  const auto letGo = [&] { return testsupport::PumpUntil([&] { return DescriptorsOn(folder) == 0; }, 5000); };
+  struct TCase {
+    const char* name;
+    std::function<void()> command;
+  };
+  const TCase cases[] = {
+      {"Close", [&] { CloseProject(session); }},
+      {"Open", [&] { EXPECT_EQ(LoadProject(session, file), 0); }},
+      {"Clear",
+       [&] {
+         window.Answers = {TAnswer::Yes};
+         ClearProjectContent(session);
+       }},
+      {"Delete",
+       [&] {
+         window.Answers = {TAnswer::Yes, TAnswer::Yes};
+         DeleteProject(session);
+       }},
+  };
+  for (const TCase& command : cases) {
+    if (c.ProjectOptions.ProjectFile.empty()) {
+      ASSERT_EQ(LoadProject(session, file), 0) << command.name;
+    }
+    ASSERT_TRUE(run()) << command.name;
+    EXPECT_TRUE(fs::is_regular_file(folder + "/127.0.0.1@" + std::to_string(nginx.port) + "/a/b/two.html"));
+    EXPECT_TRUE(letGo()) << "after the run before " << command.name;
+    command.command();
+    EXPECT_TRUE(letGo()) << "after " << command.name;
+  }
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "platform/FolderLock.h"
@@ -60,6 +64,61 @@ TEST(FolderLock, AFolderThatCannotHoldTheFileFails) {
   EXPECT_FALSE(detail.empty());
   EXPECT_EQ(TFolderLock::TryAcquire("", result, detail), nullptr);
   EXPECT_EQ(result, TFolderLock::TResult::Failed);
+}
+
+// Whatever someone left at the lock file's name other than a lone regular
+// file is refused, saying what it is, and left as it was: nothing is
+// truncated or written through it. A project folder that is a link is
+// refused before any lock file is looked for.
+TEST(FolderLock, AnythingButALoneFileAtTheLockNameIsRefusedAndLeftAsItWas) {
+  struct TCase {
+    const char* name;
+    std::function<void(const std::string& lock, const std::string& outside)> lay;
+    const char* said;
+  };
+  const TCase cases[] = {
+      {"link to a file outside",
+       [](const std::string& lock, const std::string& outside) { fs::create_symlink(outside, lock); },
+       "is a symbolic link"},
+      {"second name of a file outside",
+       [](const std::string& lock, const std::string& outside) { fs::create_hard_link(outside, lock); },
+       "has another name elsewhere"},
+      {"FIFO", [](const std::string& lock, const std::string&) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"folder", [](const std::string& lock, const std::string&) { fs::create_directory(lock); },
+       "is a folder"},
+  };
+  for (const TCase& c : cases) {
+    testsupport::TScratchDir scratch;
+    const std::string folder = scratch.Path() + "/project";
+    const std::string lock = folder + "/" + kFolderLockName;
+    const std::string outside = scratch.Path() + "/precious.txt";
+    std::ofstream(outside) << "precious data";
+    fs::create_directories(folder);
+    c.lay(lock, outside);
+    struct stat before {};
+    ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+    TFolderLock::TResult result;
+    std::string detail;
+    EXPECT_EQ(TFolderLock::TryAcquire(folder, result, detail), nullptr) << c.name;
+    EXPECT_EQ(result, TFolderLock::TResult::Refused) << c.name;
+    EXPECT_NE(detail.find(lock + " " + c.said), std::string::npos) << c.name << ": " << detail;
+    struct stat after {};
+    ASSERT_EQ(lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious data") << c.name;
+  }
+  testsupport::TScratchDir scratch;
+  fs::create_directories(scratch.Path() + "/elsewhere");
+  fs::create_directory_symlink("elsewhere", scratch.Path() + "/project");
+  TFolderLock::TResult result;
+  std::string detail;
+  EXPECT_EQ(TFolderLock::TryAcquire(scratch.Path() + "/project", result, detail), nullptr);
+  EXPECT_EQ(result, TFolderLock::TResult::Refused);
+  EXPECT_NE(detail.find("is a symbolic link to elsewhere"), std::string::npos) << detail;
+  EXPECT_TRUE(fs::is_empty(scratch.Path() + "/elsewhere"));
 }
 
 // A holder killed outright leaves its lock file behind, but not its lock.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/ProjectFolder.h"
@@ -142,6 +143,13 @@ TEST_F(ProjectFolderTest, NothingGoesThroughALinkBelowTheFolder) {
          return fd >= 0;
        }),
        ELOOP},
+      {"the run's lock file", open("/.quarrion-run.lock", O_RDWR | O_CREAT), ETXTBSY},
+      {"below the run's lock file's name", open("/.quarrion-run.lock/a.html", O_RDWR | O_CREAT, true),
+       ETXTBSY},
+      {"rename onto the run's lock file", one([](const TProjectFolder& f, const std::string& p) {
+         return f.Rename(p + "/real/ok.html", p + "/.quarrion-run.lock");
+       }),
+       ETXTBSY},
       {"unnamed file in a linked folder", one([](const TProjectFolder& f, const std::string& p) {
          const int fd = f.OpenUnnamed(p + "/real/sub");
          if (fd >= 0) close(fd);
@@ -172,20 +180,66 @@ TEST_F(ProjectFolderTest, NothingGoesThroughALinkBelowTheFolder) {
   TProjectFolder::WalkStepwise(false);
 }
 
-TEST_F(ProjectFolderTest, LinksAboveAndAtTheFolderAreFollowed) {
-  // The person's download folder, or the project folder itself, may be a link.
+TEST_F(ProjectFolderTest, LinksAboveTheFolderAreFollowedButTheFolderIsNoLink) {
+  // The person's download folder may be a link: the project in it is theirs.
   fs::create_directory_symlink(top_, top_ + "/via");
-  fs::create_directory_symlink(proj_, top_ + "/plink");
-  for (const std::string& root : {top_ + "/via/proj", top_ + "/plink"}) {
-    const TProjectFolder folder(root, false);
-    ASSERT_TRUE(folder.IsOpen()) << root;
-    const int fd = folder.OpenFile(root + "/real/new.html", O_RDWR | O_CREAT, true);
-    ASSERT_GE(fd, 0) << root << ": " << std::strerror(errno);
-    ASSERT_EQ(write(fd, "x", 1), 1);
-    close(fd);
-    EXPECT_EQ(ReadFile(proj_ + "/real/new.html"), "x") << root;
-    ASSERT_TRUE(fs::remove(proj_ + "/real/new.html"));
+  const TProjectFolder folder(top_ + "/via/proj", false);
+  ASSERT_TRUE(folder.IsOpen());
+  const int fd = folder.OpenFile(top_ + "/via/proj/real/new.html", O_RDWR | O_CREAT, true);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+  EXPECT_EQ(ReadFile(proj_ + "/real/new.html"), "x");
+
+  // A project folder that is itself a link (as a received archive may hold
+  // one) is refused, to be made or not, and the refusal says where it leads.
+  fs::create_directory_symlink("outside", top_ + "/plink");
+  fs::create_directory_symlink("outside/made", top_ + "/dangling");
+  for (const std::string& path : {top_ + "/plink", top_ + "/via/plink/", top_ + "/dangling"}) {
+    for (const bool create : {false, true}) {
+      const TProjectFolder linked(path, create);
+      EXPECT_FALSE(linked.IsOpen()) << path;
+      EXPECT_EQ(linked.OpenError(), ELOOP) << path;
+      const std::string text = linked.OpenFailureText();
+      EXPECT_NE(text.find(path.substr(0, path.find_last_not_of('/') + 1) + " is a symbolic link to outside"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(linked.OpenFile(path + "/real/ok.html", O_RDWR | O_CREAT, true), -1);
+    }
   }
+  EXPECT_FALSE(fs::exists(outside_ + "/made"));
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+}
+
+// A folder removed meanwhile (in a file manager) is made again by the next
+// write; one renamed to keep an old copy gets no new file: those land in a new
+// folder at the old name.
+TEST_F(ProjectFolderTest, AFolderHeldOpenIsUsedOnlyWhileItIsStillTheOneAtItsPath) {
+  const auto write = [](const TProjectFolder& folder, const std::string& path) {
+    const int fd = folder.OpenFile(path, O_RDWR | O_CREAT, true);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  };
+  for (const bool stepwise : {false, true}) {
+    TProjectFolder::WalkStepwise(stepwise);
+    fs::remove_all(proj_ + "/site");
+    fs::remove_all(proj_ + "/site.old");
+    const TProjectFolder folder(proj_, false);
+    ASSERT_TRUE(write(folder, proj_ + "/site/a/one.html"));
+    fs::remove_all(proj_ + "/site");
+    EXPECT_TRUE(write(folder, proj_ + "/site/a/two.html")) << std::strerror(errno);
+    EXPECT_TRUE(fs::is_regular_file(proj_ + "/site/a/two.html"));
+    fs::rename(proj_ + "/site", proj_ + "/site.old");
+    EXPECT_TRUE(write(folder, proj_ + "/site/a/three.html")) << std::strerror(errno);
+    EXPECT_TRUE(folder.Rename(proj_ + "/site/a/three.html", proj_ + "/site/a/four.html"));
+    EXPECT_TRUE(fs::is_regular_file(proj_ + "/site/a/four.html"));
+    std::set<std::string> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(proj_ + "/site.old"))
+      kept.insert(fs::relative(entry.path(), proj_ + "/site.old").string());
+    EXPECT_EQ(kept, (std::set<std::string>{"a", "a/two.html"})) << stepwise;
+  }
+  TProjectFolder::WalkStepwise(false);
 }
 
 TEST_F(ProjectFolderTest, AFolderSwappedForALinkAfterItWasReachedLeadsNowhereOutside) {
@@ -205,6 +259,26 @@ TEST_F(ProjectFolderTest, AFolderSwappedForALinkAfterItWasReachedLeadsNowhereOut
   fd = folder.OpenFile(proj_ + "/real/third.html", O_RDWR | O_CREAT);
   if (fd >= 0) close(fd);
   EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+}
+
+// Everything below the folder goes but the name kept, dot folders and deep
+// ones included; links go as links, and what they lead to stays.
+TEST_F(ProjectFolderTest, RemovingTheContentsKeepsOnlyTheNameAskedAndNothingOutside) {
+  std::ofstream(proj_ + "/.quarrion-run.lock") << "123";
+  fs::create_directories(proj_ + "/.hidden/x");
+  std::string deep = proj_ + "/deep";
+  for (int i = 0; i < 200; ++i) deep += "/d";
+  fs::create_directories(deep);
+  std::ofstream(deep + "/bottom.html") << "b";
+  const TProjectFolder folder(proj_, false);
+  EXPECT_TRUE(folder.RemoveContents(".quarrion-run.lock"));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(proj_)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{".quarrion-run.lock"});
+  EXPECT_EQ(ReadFile(proj_ + "/.quarrion-run.lock"), "123");
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+  EXPECT_TRUE(folder.RemoveContents());
+  EXPECT_TRUE(fs::is_empty(proj_));
 }
 
 TEST_F(ProjectFolderTest, TemporaryFilesAreNewAndInside) {
