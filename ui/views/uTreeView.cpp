@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QStyleOptionViewItem>
 #include <algorithm>
 
 #include "ui/views/uReportView.h"
@@ -27,31 +29,151 @@ TajTreeView::TajTreeView(QWidget* parent) : QTreeView(parent) {
   header()->setStretchLastSection(false);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   color_ = palette().color(QPalette::Base);
+  fitTimer_.setSingleShot(true);
+  connect(&fitTimer_, &QTimer::timeout, this, &TajTreeView::Fit);
+  connect(this, &QTreeView::expanded, this, [this] { RemeasureView(false); });
+  connect(this, &QTreeView::collapsed, this, [this] { RemeasureView(true); });
 }
 
-void TajTreeView::FitColumn() {
+void TajTreeView::setModel(QAbstractItemModel* model) {
+  QTreeView::setModel(model);
+  widest_ = 0;
+  RemeasureView(true);
+}
+
+void TajTreeView::reset() {
+  QTreeView::reset();
+  RemeasureView(true);
+}
+
+void TajTreeView::ApplyWidth() {
   if (model() == nullptr || model()->columnCount() == 0 || fitting_) return;
   fitting_ = true;
-  const int width = std::max(viewport()->width(), sizeHintForColumn(0));
+  const int width = std::max(viewport()->width(), widest_);
   if (header()->sectionSize(0) != width) header()->resizeSection(0, width);
   fitting_ = false;
 }
 
+void TajTreeView::ScheduleFit() {
+  if (fitTimer_.isActive()) return;
+  // The first change after a quiet spell is shown at once, later ones wait
+  // for the rest of the interval.
+  const qint64 since = sinceFit_.isValid() ? sinceFit_.elapsed() : kFitIntervalMs;
+  fitTimer_.start(static_cast<int>(std::clamp<qint64>(kFitIntervalMs - since, 0, kFitIntervalMs)));
+}
+
+void TajTreeView::Fit() {
+  sinceFit_.start();
+  if (viewPending_) {
+    if (forgetPending_) widest_ = sinceForget_;
+    viewPending_ = forgetPending_ = false;
+    sinceForget_ = 0;
+    MeasureRowsInView();
+  }
+  ApplyWidth();
+}
+
+void TajTreeView::RemeasureView(bool forget) {
+  viewPending_ = true;
+  if (forget && !forgetPending_) {
+    forgetPending_ = true;
+    sinceForget_ = 0;
+  }
+  ScheduleFit();
+}
+
+bool TajTreeView::Shown(const QModelIndex& parent) const {
+  for (QModelIndex at = parent; at.isValid() && at != rootIndex(); at = at.parent())
+    if (!isExpanded(at)) return false;
+  return true;
+}
+
+int TajTreeView::RowExtent(const QModelIndex& index) {
+  ++rowsMeasured_;
+  int level = 0;
+  for (QModelIndex at = index.parent(); at.isValid() && at != rootIndex(); at = at.parent()) ++level;
+  const int advance = fontMetrics().horizontalAdvance(index.data(Qt::DisplayRole).toString());
+  // The icon and the margins are the same for every row with an icon: the
+  // delegate is asked once, the name's text is measured for each row.
+  const bool icon = !index.data(Qt::DecorationRole).isNull();
+  int& extra = icon ? rowExtra_ : rowExtraNoIcon_;
+  if (extra < 0) {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    extra = std::max(0, itemDelegateForIndex(index)->sizeHint(option, index).width() - advance);
+  }
+  return indentation() * (level + (rootIsDecorated() ? 1 : 0)) + extra + advance;
+}
+
+void TajTreeView::Widen(int extent) {
+  if (forgetPending_) sinceForget_ = std::max(sinceForget_, extent);
+  if (extent <= widest_) return;
+  widest_ = extent;
+  if (widest_ > header()->sectionSize(0)) ScheduleFit();
+}
+
+void TajTreeView::MeasureRows(const QModelIndex& parent, int first, int last) {
+  if (model() == nullptr || !Shown(parent)) return;
+  for (int row = first; row <= last; ++row) {
+    const QModelIndex at = model()->index(row, 0, parent);
+    if (at.isValid()) Widen(RowExtent(at));
+  }
+}
+
+void TajTreeView::MeasureRowsInView() {
+  if (model() == nullptr) return;
+  // The column reaches the tree's right edge at least: a row is found there.
+  const int x = viewport()->width() - 1;
+  const int height = viewport()->height();
+  for (int y = 0; y < height;) {
+    const QModelIndex at = indexAt(QPoint(x, y));
+    if (!at.isValid()) break;
+    Widen(RowExtent(at.siblingAtColumn(0)));
+    y = std::max(y + 1, visualRect(at).bottom() + 1);
+  }
+}
+
 void TajTreeView::updateGeometries() {
   // The column first: the scroll bars are measured against it.
-  FitColumn();
+  ApplyWidth();
   QTreeView::updateGeometries();
 }
 
 void TajTreeView::resizeEvent(QResizeEvent* event) {
   QTreeView::resizeEvent(event);
-  FitColumn();
+  ApplyWidth();
+  // A taller tree shows rows not measured yet.
+  if (event->size().height() > event->oldSize().height()) RemeasureView(false);
 }
 
 void TajTreeView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                               const QList<int>& roles) {
   QTreeView::dataChanged(topLeft, bottomRight, roles);
-  if (roles.isEmpty() || roles.contains(Qt::DisplayRole) || roles.contains(Qt::DecorationRole)) FitColumn();
+  if (!roles.isEmpty() && !roles.contains(Qt::DisplayRole) && !roles.contains(Qt::DecorationRole)) return;
+  if (!topLeft.isValid() || topLeft.column() != 0) return;
+  // A change of many rows at once (a new font, new colours) is measured where it shows.
+  if (bottomRight.row() - topLeft.row() >= kManyRows)
+    RemeasureView(false);
+  else
+    MeasureRows(topLeft.parent(), topLeft.row(), bottomRight.row());
+}
+
+void TajTreeView::rowsInserted(const QModelIndex& parent, int first, int last) {
+  QTreeView::rowsInserted(parent, first, last);
+  MeasureRows(parent, first, last);
+}
+
+void TajTreeView::rowsAboutToBeRemoved(const QModelIndex& parent, int first, int last) {
+  QTreeView::rowsAboutToBeRemoved(parent, first, last);
+  RemeasureView(true);
+}
+
+void TajTreeView::changeEvent(QEvent* event) {
+  QTreeView::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    rowExtra_ = rowExtraNoIcon_ = -1;
+    RemeasureView(true);
+  }
 }
 
 QPoint TajTreeView::MenuPoint(const QModelIndex& index) const {
@@ -227,8 +349,8 @@ void TajTreeView::paintEvent(QPaintEvent* event) {
 
 void TajTreeView::scrollContentsBy(int dx, int dy) {
   QTreeView::scrollContentsBy(dx, dy);
-  // A long tree is measured around the rows in view: those now shown may be wider.
-  if (dy != 0) FitColumn();
+  // Rows now shown may be wider.
+  if (dy != 0) RemeasureView(false);
   if (!background_.isNull()) viewport()->update();
 }
 
