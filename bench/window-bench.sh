@@ -271,6 +271,7 @@ while main and not over():
     # A key that came in before the run's end still opens its menu then.
     while not menu and (not over() or time.monotonic() - start < 2):
         menu = menus(shown() - before)
+        time.sleep(0.005)
     if not menu:
         break
     if not over():

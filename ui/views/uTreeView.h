@@ -64,6 +64,8 @@ class TajTreeView : public QTreeView {
   // Rows measured since the view was made: a run must measure each new or
   // changed row once, never the whole tree for one change.
   long long RowsMeasured() const { return rowsMeasured_; }
+  // A fit of the column is waiting for its turn.
+  bool FitPending() const { return fitTimer_.isActive(); }
 
   void setModel(QAbstractItemModel* model) override;
   void reset() override;
