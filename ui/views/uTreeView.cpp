@@ -31,7 +31,12 @@ TajTreeView::TajTreeView(QWidget* parent) : QTreeView(parent) {
   color_ = palette().color(QPalette::Base);
   fitTimer_.setSingleShot(true);
   connect(&fitTimer_, &QTimer::timeout, this, &TajTreeView::Fit);
-  connect(this, &QTreeView::expanded, this, [this] { RemeasureView(false); });
+  // The rows an opened node shows are measured as rows come: a run adds a
+  // page's first links and opens the page together.
+  connect(this, &QTreeView::expanded, this, [this](const QModelIndex& index) {
+    if (model() != nullptr) MeasureRows(index, 0, model()->rowCount(index) - 1);
+    RemeasureView(false);
+  });
   connect(this, &QTreeView::collapsed, this, [this] { RemeasureView(true); });
 }
 
@@ -75,7 +80,8 @@ void TajTreeView::Fit() {
 
 void TajTreeView::RemeasureView(bool forget) {
   viewPending_ = true;
-  if (forget && !forgetPending_) {
+  if (forget) {
+    // Only what is measured after the latest such request is kept.
     forgetPending_ = true;
     sinceForget_ = 0;
   }
@@ -149,7 +155,8 @@ void TajTreeView::resizeEvent(QResizeEvent* event) {
 void TajTreeView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                               const QList<int>& roles) {
   QTreeView::dataChanged(topLeft, bottomRight, roles);
-  if (!roles.isEmpty() && !roles.contains(Qt::DisplayRole) && !roles.contains(Qt::DecorationRole)) return;
+  // Only a new name changes the room a row needs: every icon of the tree has one size.
+  if (!roles.isEmpty() && !roles.contains(Qt::DisplayRole)) return;
   if (!topLeft.isValid() || topLeft.column() != 0) return;
   // A change of many rows at once (a new font, new colours) is measured where it shows.
   if (bottomRight.row() - topLeft.row() >= kManyRows)

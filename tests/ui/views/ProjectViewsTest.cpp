@@ -408,7 +408,7 @@ bool ShownWhole(QTreeView* tree, const QModelIndex& node) {
 TEST(ContentTreeView, ALongNameDeepInTheTreeIsWholeWhenAddedAndAfterCollapseExpandAndScroll) {
   THarness h;
   TajTreeView* tree = h.views->ContentTree();
-  tree->resize(240, 300);
+  tree->resize(320, 300);
   // A chain of pages seven deep first, then forty short pages, so the chain
   // is in view at the top and out of view at the bottom.
   std::vector<TNodeId> chain;
@@ -467,21 +467,30 @@ TEST(ContentTreeView, ANewOrChangedNodeIsMeasuredAloneNotWithEveryRowShown) {
   ASSERT_TRUE(WaitFor([&] { return !tree->FitPending(); }));
   ASSERT_TRUE(tree->isExpanded(h.TreeIndex(page)));
 
-  const auto measuredOnce = [&](const std::function<void()>& change) {
+  const auto measured = [&](const std::function<void()>& change) {
     const long long rows = tree->RowsMeasured();
     const int hints = counter.Hints;
     change();
     h.views->Flush();
     EXPECT_TRUE(WaitFor([&] { return !tree->FitPending(); }));
     QApplication::processEvents();
-    EXPECT_EQ(tree->RowsMeasured() - rows, 1);
     // At most the tree's own row height, from its first row.
     EXPECT_LE(counter.Hints - hints, 2);
+    return tree->RowsMeasured() - rows;
   };
   TItemId added = kNoItem;
-  measuredOnce([&] { added = h.p.Add("one-more-" + std::string(80, 'w') + ".html", h.p.NodeOf(page)); });
+  EXPECT_EQ(
+      measured([&] { added = h.p.Add("one-more-" + std::string(80, 'w') + ".html", h.p.NodeOf(page)); }), 1);
   EXPECT_TRUE(WaitFor([&] { return ShownWhole(tree, h.TreeIndex(added)); }));
-  measuredOnce([&] { h.views->ContentNodeUpdated(h.p.NodeOf(added)); });
+  const TNodeId node = h.p.NodeOf(added);
+  // A new image alone needs no measure; a new name does.
+  EXPECT_EQ(measured([&] { h.views->ContentNodeUpdated(node); }), 0);
+  EXPECT_EQ(measured([&] {
+              h.p.c.ContentTree.Find(node)->Text = "renamed-" + std::string(120, 'r') + ".html";
+              h.views->ContentNodeUpdated(node);
+            }),
+            1);
+  EXPECT_TRUE(WaitFor([&] { return ShownWhole(tree, h.TreeIndex(added)); }));
   tree->setItemDelegate(nullptr);
 }
 
