@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QStyleOptionViewItem>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/views/uReportView.h"
 
@@ -29,6 +30,7 @@ TajTreeView::TajTreeView(QWidget* parent) : QTreeView(parent) {
   header()->setStretchLastSection(false);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   color_ = palette().color(QPalette::Base);
+  advances_.fill(-1);
   fitTimer_.setSingleShot(true);
   connect(&fitTimer_, &QTimer::timeout, this, &TajTreeView::Fit);
   // The rows an opened node shows are measured as rows come: a run adds a
@@ -88,17 +90,35 @@ void TajTreeView::RemeasureView(bool forget) {
   ScheduleFit();
 }
 
-bool TajTreeView::Shown(const QModelIndex& parent) const {
-  for (QModelIndex at = parent; at.isValid() && at != rootIndex(); at = at.parent())
-    if (!isExpanded(at)) return false;
-  return true;
+int TajTreeView::LevelBelow(const QModelIndex& parent) const {
+  int level = 0;
+  for (QModelIndex at = parent; at.isValid() && at != rootIndex(); at = at.parent()) {
+    if (!isExpanded(at)) return -1;
+    ++level;
+  }
+  return level;
 }
 
-int TajTreeView::RowExtent(const QModelIndex& index) {
+int TajTreeView::TextWidth(const QString& text) {
+  // Shaping a whole name costs far more than adding up its letters: names
+  // in the Latin letters before the combining marks are summed letter by
+  // letter, each letter's advance kept; any other name is shaped whole.
+  const QFontMetricsF metrics(font());
+  qreal width = 0;
+  for (const QChar c : text) {
+    const char16_t code = c.unicode();
+    if (code >= advances_.size()) return fontMetrics().horizontalAdvance(text);
+    qreal& advance = advances_[code];
+    if (advance < 0) advance = metrics.horizontalAdvance(c);
+    width += advance;
+  }
+  // A pixel or two for kerning, which a sum of single letters leaves out.
+  return static_cast<int>(std::ceil(width)) + 2;
+}
+
+int TajTreeView::RowExtent(const QModelIndex& index, int level) {
   ++rowsMeasured_;
-  int level = 0;
-  for (QModelIndex at = index.parent(); at.isValid() && at != rootIndex(); at = at.parent()) ++level;
-  const int advance = fontMetrics().horizontalAdvance(index.data(Qt::DisplayRole).toString());
+  const QString name = index.data(Qt::DisplayRole).toString();
   // The icon and the margins are the same for every row with an icon: the
   // delegate is asked once, the name's text is measured for each row.
   const bool icon = !index.data(Qt::DecorationRole).isNull();
@@ -106,8 +126,10 @@ int TajTreeView::RowExtent(const QModelIndex& index) {
   if (extra < 0) {
     QStyleOptionViewItem option;
     initViewItemOption(&option);
-    extra = std::max(0, itemDelegateForIndex(index)->sizeHint(option, index).width() - advance);
+    extra = std::max(0, itemDelegateForIndex(index)->sizeHint(option, index).width() -
+                            fontMetrics().horizontalAdvance(name));
   }
+  const int advance = TextWidth(name);
   return indentation() * (level + (rootIsDecorated() ? 1 : 0)) + extra + advance;
 }
 
@@ -119,10 +141,11 @@ void TajTreeView::Widen(int extent) {
 }
 
 void TajTreeView::MeasureRows(const QModelIndex& parent, int first, int last) {
-  if (model() == nullptr || !Shown(parent)) return;
+  const int level = model() != nullptr ? LevelBelow(parent) : -1;
+  if (level < 0) return;
   for (int row = first; row <= last; ++row) {
     const QModelIndex at = model()->index(row, 0, parent);
-    if (at.isValid()) Widen(RowExtent(at));
+    if (at.isValid()) Widen(RowExtent(at, level));
   }
 }
 
@@ -134,7 +157,7 @@ void TajTreeView::MeasureRowsInView() {
   for (int y = 0; y < height;) {
     const QModelIndex at = indexAt(QPoint(x, y));
     if (!at.isValid()) break;
-    Widen(RowExtent(at.siblingAtColumn(0)));
+    Widen(RowExtent(at.siblingAtColumn(0), std::max(0, LevelBelow(at.parent()))));
     y = std::max(y + 1, visualRect(at).bottom() + 1);
   }
 }
@@ -179,6 +202,7 @@ void TajTreeView::changeEvent(QEvent* event) {
   QTreeView::changeEvent(event);
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
     rowExtra_ = rowExtraNoIcon_ = -1;
+    advances_.fill(-1);
     RemeasureView(true);
   }
 }

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QTimer>
 #include <QTreeView>
+#include <array>
 #include <functional>
 
 namespace quarrion {
@@ -96,8 +97,10 @@ class TajTreeView : public QTreeView {
   void ApplyWidth();
   void ScheduleFit();
   void Fit();
-  // The room a row's name needs, from the column's left edge.
-  int RowExtent(const QModelIndex& index);
+  // The room a row's name needs, from the column's left edge, at its depth.
+  int RowExtent(const QModelIndex& index, int level);
+  // A name's width in the tree's font.
+  int TextWidth(const QString& text);
   void Widen(int extent);
   // Rows first..last below `parent`, when that is open and shown.
   void MeasureRows(const QModelIndex& parent, int first, int last);
@@ -105,7 +108,9 @@ class TajTreeView : public QTreeView {
   // Marks the rows in view to be measured at the next fit; `forget` drops
   // the widest measured before.
   void RemeasureView(bool forget);
-  bool Shown(const QModelIndex& parent) const;
+  // The depth of the rows below `parent` (0 at the top), -1 when they are
+  // not shown because a node above them is closed.
+  int LevelBelow(const QModelIndex& parent) const;
   void KeyboardPopup();
   void ApplyColors();
   // True when the press was a click on a branch sign and was acted on.
@@ -117,6 +122,8 @@ class TajTreeView : public QTreeView {
   // What a row needs besides its name's text (icon, margins), -1 until known.
   int rowExtra_ = -1;
   int rowExtraNoIcon_ = -1;
+  // The advance of each letter below the combining marks, -1 until measured.
+  std::array<qreal, 0x300> advances_{};
   // The widest measured since a collapse, removal or reset asked to forget.
   int sinceForget_ = 0;
   bool viewPending_ = false;
