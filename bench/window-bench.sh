@@ -295,7 +295,8 @@ window_run() {
   local wrap=()
   if [ "$a11y" = 1 ]; then
     # A session bus of its own, with the accessibility bus on it.
-    wrap=(dbus-run-session -- sh -c '/usr/libexec/at-spi-bus-launcher --launch-immediately & exec "$@"' sh)
+    wrap=(dbus-run-session -- sh -c '/usr/libexec/at-spi-bus-launcher --launch-immediately & bus=$!
+      "$@"; status=$?; kill "$bus"; wait "$bus"; exit "$status"' sh)
     export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
   fi
   # shellcheck disable=SC2086
