@@ -1,6 +1,8 @@
 #include "ui/views/ContentTreeModel.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "engine/CrawlController.h"
@@ -8,6 +10,14 @@
 #include "ui/views/ViewText.h"
 
 namespace quarrion {
+
+namespace {
+
+std::size_t NameHash(const TContentNode& node) {
+  return std::hash<std::string_view>{}(node.Text);
+}
+
+}  // namespace
 
 TContentTreeModel::TContentTreeModel(const TCrawlController& controller, QObject* parent)
     : QAbstractItemModel(parent), controller_(controller) {
@@ -29,7 +39,7 @@ void TContentTreeModel::Reveal(TNodeId node, TNodeId parent, int32_t row) {
     const TContentNode* found = controller_.ContentTree.Find(id);
     if (found == nullptr) continue;
     const auto count = static_cast<int32_t>(found->Children.size());
-    shown_[id] = TShown{place.first, place.second, count};
+    shown_[id] = TShown{place.first, place.second, count, NameHash(*found)};
     for (int32_t i = 0; i < count; ++i)
       todo.push_back({found->Children[static_cast<std::size_t>(i)], {id, i}});
   }
@@ -123,9 +133,17 @@ void TContentTreeModel::Flush() {
     endInsertRows();
   }
   added_.clear();
-  for (const TNodeId id : updated_) {
+  static const QList<int> kImageRoles = {Qt::DecorationRole, kImageRole};
+  static const QList<int> kNameRoles = {Qt::DisplayRole, Qt::ToolTipRole, Qt::DecorationRole, kImageRole};
+  for (const TNodeId id : UpdatedInViewOrder()) {
+    const TContentNode* node = controller_.ContentTree.Find(id);
+    const auto it = shown_.find(id);
+    if (node == nullptr || it == shown_.end()) continue;
+    const std::size_t name = NameHash(*node);
+    const bool renamed = name != it->second.NameHash;
+    it->second.NameHash = name;
     const QModelIndex at = IndexOf(id);
-    if (at.isValid()) emit dataChanged(at, at);
+    emit dataChanged(at, at, renamed ? kNameRoles : kImageRoles);
   }
   updated_.clear();
   std::vector<TNodeId> expanded;
@@ -138,6 +156,26 @@ void TContentTreeModel::Flush() {
     const QModelIndex at = IndexOf(id);
     if (node != nullptr && node->Expanded && at.isValid()) emit ExpandRequested(at);
   }
+}
+
+std::vector<TNodeId> TContentTreeModel::UpdatedInViewOrder() const {
+  // Each node's rows from the root down: their order is the view's.
+  std::vector<std::pair<std::vector<int32_t>, TNodeId>> keyed;
+  keyed.reserve(updated_.size());
+  for (const TNodeId id : updated_) {
+    std::vector<int32_t> rows;
+    for (auto it = shown_.find(id); it != shown_.end(); it = shown_.find(it->second.Parent)) {
+      rows.push_back(it->second.Row);
+      if (it->second.Parent == kNoNode) break;
+    }
+    std::reverse(rows.begin(), rows.end());
+    keyed.emplace_back(std::move(rows), id);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<TNodeId> ordered;
+  ordered.reserve(keyed.size());
+  for (auto& entry : keyed) ordered.push_back(entry.second);
+  return ordered;
 }
 
 QModelIndex TContentTreeModel::IndexOf(TNodeId node) const {

@@ -60,11 +60,17 @@ class TContentTreeModel : public QAbstractItemModel {
     TNodeId Parent = kNoNode;
     int32_t Row = 0;    // position among the parent's children
     int32_t Shown = 0;  // children the view knows of: the first ones
+    // The name last shown, so a new image alone is told apart from a new
+    // name, which the view must measure again.
+    std::size_t NameHash = 0;
   };
   void Schedule();
   // Marks a node and its whole subtree as known to the view.
   void Reveal(TNodeId node, TNodeId parent, int32_t row);
   void Forget(TNodeId node);
+  // The changed nodes in the order the view shows them, so that the view
+  // finds each one near the one before.
+  std::vector<TNodeId> UpdatedInViewOrder() const;
 
   const TCrawlController& controller_;
   TNodeId root_ = kNoNode;

@@ -4,7 +4,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QStyleOptionViewItem>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/views/uReportView.h"
 
@@ -27,31 +30,181 @@ TajTreeView::TajTreeView(QWidget* parent) : QTreeView(parent) {
   header()->setStretchLastSection(false);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   color_ = palette().color(QPalette::Base);
+  advances_.fill(-1);
+  fitTimer_.setSingleShot(true);
+  connect(&fitTimer_, &QTimer::timeout, this, &TajTreeView::Fit);
+  // The rows an opened node shows are measured as rows come: a run adds a
+  // page's first links and opens the page together.
+  connect(this, &QTreeView::expanded, this, [this](const QModelIndex& index) {
+    if (model() != nullptr) MeasureRows(index, 0, model()->rowCount(index) - 1);
+    RemeasureView(false);
+  });
+  connect(this, &QTreeView::collapsed, this, [this] { RemeasureView(true); });
 }
 
-void TajTreeView::FitColumn() {
+void TajTreeView::setModel(QAbstractItemModel* model) {
+  QTreeView::setModel(model);
+  widest_ = 0;
+  RemeasureView(true);
+}
+
+void TajTreeView::reset() {
+  QTreeView::reset();
+  RemeasureView(true);
+}
+
+void TajTreeView::ApplyWidth() {
   if (model() == nullptr || model()->columnCount() == 0 || fitting_) return;
   fitting_ = true;
-  const int width = std::max(viewport()->width(), sizeHintForColumn(0));
+  const int width = std::max(viewport()->width(), widest_);
   if (header()->sectionSize(0) != width) header()->resizeSection(0, width);
   fitting_ = false;
 }
 
+void TajTreeView::ScheduleFit() {
+  if (fitTimer_.isActive()) return;
+  // The first change after a quiet spell is shown at once, later ones wait
+  // for the rest of the interval.
+  const qint64 since = sinceFit_.isValid() ? sinceFit_.elapsed() : kFitIntervalMs;
+  fitTimer_.start(static_cast<int>(std::clamp<qint64>(kFitIntervalMs - since, 0, kFitIntervalMs)));
+}
+
+void TajTreeView::Fit() {
+  sinceFit_.start();
+  if (viewPending_) {
+    if (forgetPending_) widest_ = sinceForget_;
+    viewPending_ = forgetPending_ = false;
+    sinceForget_ = 0;
+    MeasureRowsInView();
+  }
+  ApplyWidth();
+}
+
+void TajTreeView::RemeasureView(bool forget) {
+  viewPending_ = true;
+  if (forget) {
+    // Only what is measured after the latest such request is kept.
+    forgetPending_ = true;
+    sinceForget_ = 0;
+  }
+  ScheduleFit();
+}
+
+int TajTreeView::LevelBelow(const QModelIndex& parent) const {
+  int level = 0;
+  for (QModelIndex at = parent; at.isValid() && at != rootIndex(); at = at.parent()) {
+    if (!isExpanded(at)) return -1;
+    ++level;
+  }
+  return level;
+}
+
+int TajTreeView::TextWidth(const QString& text) {
+  // Shaping a whole name costs far more than adding up its letters: names
+  // in the Latin letters before the combining marks are summed letter by
+  // letter, each letter's advance kept; any other name is shaped whole.
+  const QFontMetricsF metrics(font());
+  qreal width = 0;
+  for (const QChar c : text) {
+    const char16_t code = c.unicode();
+    if (code >= advances_.size()) return fontMetrics().horizontalAdvance(text);
+    qreal& advance = advances_[code];
+    if (advance < 0) advance = metrics.horizontalAdvance(c);
+    width += advance;
+  }
+  // A pixel or two for kerning, which a sum of single letters leaves out.
+  return static_cast<int>(std::ceil(width)) + 2;
+}
+
+int TajTreeView::RowExtent(const QModelIndex& index, int level) {
+  ++rowsMeasured_;
+  const QString name = index.data(Qt::DisplayRole).toString();
+  // The icon and the margins are the same for every row with an icon: the
+  // delegate is asked once, the name's text is measured for each row.
+  const bool icon = !index.data(Qt::DecorationRole).isNull();
+  int& extra = icon ? rowExtra_ : rowExtraNoIcon_;
+  if (extra < 0) {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    extra = std::max(0, itemDelegateForIndex(index)->sizeHint(option, index).width() -
+                            fontMetrics().horizontalAdvance(name));
+  }
+  const int advance = TextWidth(name);
+  return indentation() * (level + (rootIsDecorated() ? 1 : 0)) + extra + advance;
+}
+
+void TajTreeView::Widen(int extent) {
+  if (forgetPending_) sinceForget_ = std::max(sinceForget_, extent);
+  if (extent <= widest_) return;
+  widest_ = extent;
+  if (widest_ > header()->sectionSize(0)) ScheduleFit();
+}
+
+void TajTreeView::MeasureRows(const QModelIndex& parent, int first, int last) {
+  const int level = model() != nullptr ? LevelBelow(parent) : -1;
+  if (level < 0) return;
+  for (int row = first; row <= last; ++row) {
+    const QModelIndex at = model()->index(row, 0, parent);
+    if (at.isValid()) Widen(RowExtent(at, level));
+  }
+}
+
+void TajTreeView::MeasureRowsInView() {
+  if (model() == nullptr) return;
+  // The column reaches the tree's right edge at least: a row is found there.
+  const int x = viewport()->width() - 1;
+  const int height = viewport()->height();
+  for (int y = 0; y < height;) {
+    const QModelIndex at = indexAt(QPoint(x, y));
+    if (!at.isValid()) break;
+    Widen(RowExtent(at.siblingAtColumn(0), std::max(0, LevelBelow(at.parent()))));
+    y = std::max(y + 1, visualRect(at).bottom() + 1);
+  }
+}
+
 void TajTreeView::updateGeometries() {
   // The column first: the scroll bars are measured against it.
-  FitColumn();
+  ApplyWidth();
   QTreeView::updateGeometries();
 }
 
 void TajTreeView::resizeEvent(QResizeEvent* event) {
   QTreeView::resizeEvent(event);
-  FitColumn();
+  ApplyWidth();
+  // A taller tree shows rows not measured yet.
+  if (event->size().height() > event->oldSize().height()) RemeasureView(false);
 }
 
 void TajTreeView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                               const QList<int>& roles) {
   QTreeView::dataChanged(topLeft, bottomRight, roles);
-  if (roles.isEmpty() || roles.contains(Qt::DisplayRole) || roles.contains(Qt::DecorationRole)) FitColumn();
+  // Only a new name changes the room a row needs: every icon of the tree has one size.
+  if (!roles.isEmpty() && !roles.contains(Qt::DisplayRole)) return;
+  if (!topLeft.isValid() || topLeft.column() != 0) return;
+  // A change of many rows at once (a new font, new colours) is measured where it shows.
+  if (bottomRight.row() - topLeft.row() >= kManyRows)
+    RemeasureView(false);
+  else
+    MeasureRows(topLeft.parent(), topLeft.row(), bottomRight.row());
+}
+
+void TajTreeView::rowsInserted(const QModelIndex& parent, int first, int last) {
+  QTreeView::rowsInserted(parent, first, last);
+  MeasureRows(parent, first, last);
+}
+
+void TajTreeView::rowsAboutToBeRemoved(const QModelIndex& parent, int first, int last) {
+  QTreeView::rowsAboutToBeRemoved(parent, first, last);
+  RemeasureView(true);
+}
+
+void TajTreeView::changeEvent(QEvent* event) {
+  QTreeView::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    rowExtra_ = rowExtraNoIcon_ = -1;
+    advances_.fill(-1);
+    RemeasureView(true);
+  }
 }
 
 QPoint TajTreeView::MenuPoint(const QModelIndex& index) const {
@@ -227,8 +380,8 @@ void TajTreeView::paintEvent(QPaintEvent* event) {
 
 void TajTreeView::scrollContentsBy(int dx, int dy) {
   QTreeView::scrollContentsBy(dx, dy);
-  // A long tree is measured around the rows in view: those now shown may be wider.
-  if (dy != 0) FitColumn();
+  // Rows now shown may be wider.
+  if (dy != 0) RemeasureView(false);
   if (!background_.isNull()) viewport()->update();
 }
 

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QPixmap>
+#include <QTimer>
 #include <QTreeView>
+#include <array>
 #include <functional>
 
 namespace quarrion {
@@ -55,6 +58,19 @@ class TajTreeView : public QTreeView {
   // text, below its top edge.
   QPoint MenuPoint(const QModelIndex& index) const;
 
+  // The column is fitted to what was measured at most this often.
+  static constexpr int kFitIntervalMs = 200;
+  // A change of more rows at once is measured where it is in view.
+  static constexpr int kManyRows = 256;
+  // Rows measured since the view was made: a run must measure each new or
+  // changed row once, never the whole tree for one change.
+  long long RowsMeasured() const { return rowsMeasured_; }
+  // A fit of the column is waiting for its turn.
+  bool FitPending() const { return fitTimer_.isActive(); }
+
+  void setModel(QAbstractItemModel* model) override;
+  void reset() override;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
@@ -66,11 +82,35 @@ class TajTreeView : public QTreeView {
   void updateGeometries() override;
   void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                    const QList<int>& roles = QList<int>()) override;
+  void rowsInserted(const QModelIndex& parent, int first, int last) override;
+  void rowsAboutToBeRemoved(const QModelIndex& parent, int first, int last) override;
+  void changeEvent(QEvent* event) override;
 
  private:
-  // The one column is as wide as the widest name shown, and never narrower
-  // than the tree, so a whole row takes clicks.
-  void FitColumn();
+  // The one column is as wide as the widest name measured, and never
+  // narrower than the tree, so a whole row takes clicks. Names are measured
+  // as they come or change, each at its own depth; the rows in view are
+  // measured again after the tree was opened, closed or scrolled. Forgetting
+  // the widest name is lazy: a collapse, a removal or a reset measures only
+  // the rows then in view, and a wider name further off widens the column
+  // again when it is scrolled into view.
+  void ApplyWidth();
+  void ScheduleFit();
+  void Fit();
+  // The room a row's name needs, from the column's left edge, at its depth.
+  int RowExtent(const QModelIndex& index, int level);
+  // A name's width in the tree's font.
+  int TextWidth(const QString& text);
+  void Widen(int extent);
+  // Rows first..last below `parent`, when that is open and shown.
+  void MeasureRows(const QModelIndex& parent, int first, int last);
+  void MeasureRowsInView();
+  // Marks the rows in view to be measured at the next fit; `forget` drops
+  // the widest measured before.
+  void RemeasureView(bool forget);
+  // The depth of the rows below `parent` (0 at the top), -1 when they are
+  // not shown because a node above them is closed.
+  int LevelBelow(const QModelIndex& parent) const;
   void KeyboardPopup();
   void ApplyColors();
   // True when the press was a click on a branch sign and was acted on.
@@ -78,6 +118,19 @@ class TajTreeView : public QTreeView {
 
   QPersistentModelIndex popupNode_;
   bool fitting_ = false;
+  int widest_ = 0;
+  // What a row needs besides its name's text (icon, margins), -1 until known.
+  int rowExtra_ = -1;
+  int rowExtraNoIcon_ = -1;
+  // The advance of each letter below the combining marks, -1 until measured.
+  std::array<qreal, 0x300> advances_{};
+  // The widest measured since a collapse, removal or reset asked to forget.
+  int sinceForget_ = 0;
+  bool viewPending_ = false;
+  bool forgetPending_ = false;
+  long long rowsMeasured_ = 0;
+  QTimer fitTimer_;
+  QElapsedTimer sinceFit_;
   QPoint clickPoint_;
   bool useBackground_ = false;
   QPixmap background_;

@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QMenu>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -380,12 +382,12 @@ TEST(ContentTreeView, LongNamesAreShownWholeScrollingSidewaysWithTheNameAsToolti
 
   const TItemId longItem = h.p.Add(longName);
   h.views->Flush();
-  QApplication::processEvents();
   const QModelIndex node = h.TreeIndex(longItem);
   const QString name = node.data().toString();
   ASSERT_TRUE(name.contains("common-programming-concepts")) << name.toStdString();
-  const QRect rect = tree->visualRect(node);
-  EXPECT_GE(rect.width(), tree->fontMetrics().horizontalAdvance(name));
+  // The column is fitted a few times a second, not at each change.
+  EXPECT_TRUE(
+      WaitFor([&] { return tree->visualRect(node).width() >= tree->fontMetrics().horizontalAdvance(name); }));
   EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
   EXPECT_EQ(node.data(Qt::ToolTipRole).toString(), name);
   EXPECT_EQ(h.TreeIndex(shortItem).data(Qt::ToolTipRole).toString(),
@@ -395,6 +397,101 @@ TEST(ContentTreeView, LongNamesAreShownWholeScrollingSidewaysWithTheNameAsToolti
   QApplication::processEvents();
   EXPECT_EQ(tree->columnWidth(0), tree->viewport()->width());
   EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
+}
+
+// The row shows its icon and its whole name: the room from its depth's
+// indentation to the column's end holds what the delegate draws.
+bool ShownWhole(QTreeView* tree, const QModelIndex& node) {
+  return node.isValid() && tree->visualRect(node).width() >= tree->sizeHintForIndex(node).width();
+}
+
+TEST(ContentTreeView, ALongNameDeepInTheTreeIsWholeWhenAddedAndAfterCollapseExpandAndScroll) {
+  THarness h;
+  TajTreeView* tree = h.views->ContentTree();
+  tree->resize(320, 300);
+  // A chain of pages seven deep first, then forty short pages, so the chain
+  // is in view at the top and out of view at the bottom.
+  std::vector<TNodeId> chain;
+  for (int depth = 0; depth < 7; ++depth)
+    chain.push_back(
+        h.p.NodeOf(h.p.Add("d" + std::to_string(depth) + ".html", chain.empty() ? kNoNode : chain.back())));
+  for (int i = 0; i < 40; ++i) h.p.Add("p" + std::to_string(i) + ".html");
+  h.views->Flush();
+  const auto narrow = [&] { return tree->columnWidth(0) == tree->viewport()->width(); };
+  ASSERT_TRUE(WaitFor(narrow));
+
+  const TItemId deep = h.p.Add("ch03-00-common-programming-concepts-and-their-long-names.html", chain.back());
+  h.views->Flush();
+  const QModelIndex node = h.TreeIndex(deep);
+  ASSERT_TRUE(tree->isExpanded(node.parent()));
+  EXPECT_TRUE(WaitFor([&] { return ShownWhole(tree, node); }));
+  EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
+
+  // Closed, nothing wide is shown; opened again, the name is in view and whole.
+  h.views->CollapseContentNode(chain.front());
+  EXPECT_TRUE(WaitFor(narrow));
+  h.views->ExpandContentNode(chain.front());
+  EXPECT_TRUE(WaitFor([&] { return ShownWhole(tree, node); }));
+
+  // At the bottom, closing and opening a node again forgets the name out of
+  // view; scrolling it into view again fits it.
+  tree->scrollToBottom();
+  h.views->CollapseContentNode(chain.front());
+  h.views->ExpandContentNode(chain.front());
+  EXPECT_TRUE(WaitFor(narrow));
+  tree->scrollToTop();
+  EXPECT_TRUE(WaitFor([&] { return ShownWhole(tree, node); }));
+}
+
+// Counts the delegate's measures of a row.
+class TCountingDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    ++Hints;
+    return QStyledItemDelegate::sizeHint(option, index);
+  }
+  mutable int Hints = 0;
+};
+
+TEST(ContentTreeView, ANewOrChangedNodeIsMeasuredAloneNotWithEveryRowShown) {
+  THarness h;
+  TajTreeView* tree = h.views->ContentTree();
+  TCountingDelegate counter;
+  tree->setItemDelegate(&counter);
+  const TItemId page = h.p.Add("page.html");
+  for (int i = 0; i < 300; ++i)
+    h.p.Add("child-" + std::string(static_cast<std::size_t>(i % 50), 'n') + std::to_string(i) + ".html",
+            h.p.NodeOf(page));
+  h.views->Flush();
+  ASSERT_TRUE(WaitFor([&] { return !tree->FitPending(); }));
+  ASSERT_TRUE(tree->isExpanded(h.TreeIndex(page)));
+
+  const auto measured = [&](const std::function<void()>& change) {
+    const long long rows = tree->RowsMeasured();
+    const int hints = counter.Hints;
+    change();
+    h.views->Flush();
+    EXPECT_TRUE(WaitFor([&] { return !tree->FitPending(); }));
+    QApplication::processEvents();
+    // At most the tree's own row height, from its first row.
+    EXPECT_LE(counter.Hints - hints, 2);
+    return tree->RowsMeasured() - rows;
+  };
+  TItemId added = kNoItem;
+  EXPECT_EQ(
+      measured([&] { added = h.p.Add("one-more-" + std::string(80, 'w') + ".html", h.p.NodeOf(page)); }), 1);
+  EXPECT_TRUE(WaitFor([&] { return ShownWhole(tree, h.TreeIndex(added)); }));
+  const TNodeId node = h.p.NodeOf(added);
+  // A new image alone needs no measure; a new name does.
+  EXPECT_EQ(measured([&] { h.views->ContentNodeUpdated(node); }), 0);
+  EXPECT_EQ(measured([&] {
+              h.p.c.ContentTree.Find(node)->Text = "renamed-" + std::string(120, 'r') + ".html";
+              h.views->ContentNodeUpdated(node);
+            }),
+            1);
+  EXPECT_TRUE(WaitFor([&] { return ShownWhole(tree, h.TreeIndex(added)); }));
+  tree->setItemDelegate(nullptr);
 }
 
 TEST(DownloadListView, MenuKeyAndShiftF10PopUpTheCurrentRowsMenuAndEnterActsAsADoubleClick) {
