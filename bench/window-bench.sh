@@ -229,7 +229,7 @@ int DownloadDelay 0
 key Software/Belvarro/Quarrion/Setting
 int ShowWizard 0
 REG
-  "$bench" --url "http://127.0.0.1:$port/index.html" --out "$work/mirror/site" --project "$work/site.ZJX" \
+  "$bench" --url "http://127.0.0.1:$port/index.html" --out "$work/mirror/site" --project "$work/mirror/site.ZJX" \
     --connections 8 --levels -1 >"$work/first.txt" 2>/dev/null
   echo "project: $(cat "$work/first.txt")"
   local display=:$((100 + RANDOM % 800))
@@ -300,7 +300,7 @@ window_run() {
     export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
   fi
   # shellcheck disable=SC2086
-  "${wrap[@]}" ${WINDOW_BENCH_WRAP:-} "$program" /zjx "$work/site.ZJX" >"$work/quarrion.log" 2>&1 &
+  "${wrap[@]}" ${WINDOW_BENCH_WRAP:-} "$program" /zjx "$work/mirror/site.ZJX" >"$work/quarrion.log" 2>&1 &
   local pid=$!
   wait_shown '^Quarrion - site$' 60
   xdotool search --onlyvisible --name '^Quarrion - site$' windowfocus
@@ -325,7 +325,7 @@ window_run() {
 # One restart of the same project by crawl-bench; prints its seconds.
 bench_run() {
   environment
-  "$bench" --open "$work/site.ZJX" --mode restart --connections 8 2>/dev/null | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'
+  "$bench" --open "$work/mirror/site.ZJX" --mode restart --connections 8 2>/dev/null | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'
 }
 
 teardown() {
