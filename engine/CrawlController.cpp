@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include "foundation/JX_utilities.h"
 #include "foundation/uUrlParser.h"
 #include "platform/DateTime.h"
+#include "platform/FileSystem.h"
 #include "platform/NetState.h"
 
 namespace quarrion {
@@ -38,6 +40,9 @@ using crawl_internal::TrimTrailingSlashes;
 using crawl_internal::WM_PAGEWORK;
 
 namespace {
+
+// How many threads look through a mirror for what a killed run left.
+constexpr unsigned kLeftoverSearchThreads = 8;
 
 // Counters carried in a project file may disagree with its items (a project
 // saved while running, then started afresh): taking an item off never drives
@@ -876,28 +881,49 @@ void TCrawlController::RemoveRunLeftovers() {
   if (folder.size() < 2 || folder.front() != '/' || !IsValidProjectName(ProjectOptions.ProjectName)) return;
   // Nothing may go while a worker still writes.
   if (manager_->ActiveThreadCount() > 0 || manager_->EngagedCount() > 0) return;
-  const auto key = [](const std::string& path) { return fs::path(path).lexically_normal().string(); };
-  std::unordered_set<std::string> keep;
+  // Partial files, and the temporaries of page rewrites a killed run left.
+  // The whole mirror is looked through while the window waits, so it is
+  // looked through on several threads.
+  const std::vector<std::string> found = platform::FindFiles(
+      folder, [](std::string_view name) { return name.ends_with(".JX") || IsRewriteTemporaryName(name); },
+      kLeftoverSearchThreads);
+  if (found.empty()) return;
+  // A path with no empty, "." or ".." part is its own normal form: most are.
+  const auto isNormal = [](std::string_view path) {
+    return path.find("//") == std::string_view::npos && path.find("/.") == std::string_view::npos;
+  };
+  const auto key = [&](const std::string& path) {
+    return isNormal(path) ? path : fs::path(path).lexically_normal().string();
+  };
+  // What was found is few and the list is long: each item is looked up among
+  // the finds, which spares a copy of every item's path.
+  std::map<std::string, bool, std::less<>> orphans;     // by path: still to go
+  std::map<std::string, bool*, std::less<>> partialOf;  // by the name a partial file completes
+  for (const std::string& path : found) orphans.emplace(key(path), true);
+  for (auto& [path, goes] : orphans) {
+    if (path.ends_with(".JX")) partialOf.emplace(path.substr(0, path.size() - 3), &goes);
+  }
+  const auto keepFile = [&](std::string_view path) {
+    if (const auto it = orphans.find(path); it != orphans.end()) it->second = false;
+  };
   for (std::size_t i = 0; i < DownloadList.Count(); ++i) {
     const TDownload& item = DownloadList[i];
     if (item.SaveAs.empty()) continue;
-    keep.insert(key(item.SaveAs));  // a saved file may itself end in ".JX"
+    const bool normal = isNormal(item.SaveAs);
+    // A saved file may itself end in ".JX".
+    keepFile(normal ? std::string_view(item.SaveAs) : key(item.SaveAs));
     // A stopped, failed or waiting item resumes from its partial file; a saved one never does.
-    if ((item.Flags & dfDone) == 0) keep.insert(key(item.SaveAs + ".JX"));
+    if ((item.Flags & dfDone) != 0) continue;
+    if (normal && !item.SaveAs.ends_with('/')) {
+      if (const auto it = partialOf.find(std::string_view(item.SaveAs)); it != partialOf.end())
+        *it->second = false;
+    } else {
+      keepFile(key(item.SaveAs + ".JX"));
+    }
   }
-  std::vector<fs::path> orphans;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-       !error && it != end; it.increment(error)) {
-    std::error_code kindError;
-    if (it->symlink_status(kindError).type() != fs::file_type::regular) continue;
-    const std::string path = it->path().string();
-    // Partial files, and the temporaries of page rewrites a killed run left.
-    const bool leftover = path.ends_with(".JX") || IsRewriteTemporaryName(it->path().filename().string());
-    if (!leftover || keep.count(key(path)) != 0) continue;
-    orphans.push_back(it->path());
+  for (const auto& [path, goes] : orphans) {
+    if (goes) Folder()->Remove(path);
   }
-  for (const fs::path& orphan : orphans) Folder()->Remove(orphan.string());
 }
 
 void TCrawlController::SaveProject() {

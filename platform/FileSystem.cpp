@@ -6,7 +6,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -128,6 +134,85 @@ int64_t DiskFree(const std::string& path) {
   struct statvfs st {};
   if (path.empty() || statvfs(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+namespace {
+
+// The folders still to list and the files found, shared by the threads of
+// one FindFiles.
+struct TFindState {
+  std::mutex Lock;  // guards every field below
+  std::condition_variable Changed;
+  std::deque<std::string> Folders;
+  std::size_t Listing = 0;  // folders taken but not yet listed
+  std::vector<std::string> Found;
+};
+
+void ListForFind(const std::string& folder, const std::function<bool(std::string_view)>& wanted,
+                 std::vector<std::string>& folders, std::vector<std::string>& found) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      folders.push_back(folder + "/" + entry->d_name);
+    } else if (type == DT_REG && wanted(name)) {
+      found.push_back(folder + "/" + entry->d_name);
+    }
+  }
+  ::closedir(dir);
+}
+
+void FindOnThread(TFindState& state, const std::function<bool(std::string_view)>& wanted) {
+  std::vector<std::string> folders;
+  std::vector<std::string> found;
+  std::unique_lock<std::mutex> guard(state.Lock);
+  for (;;) {
+    state.Changed.wait(guard, [&] { return !state.Folders.empty() || state.Listing == 0; });
+    if (state.Folders.empty()) break;  // nothing queued and nobody listing: all is found
+    std::string folder = std::move(state.Folders.front());
+    state.Folders.pop_front();
+    ++state.Listing;
+    guard.unlock();
+    folders.clear();
+    ListForFind(folder, wanted, folders, found);
+    guard.lock();
+    for (std::string& sub : folders) state.Folders.push_back(std::move(sub));
+    --state.Listing;
+    state.Changed.notify_all();
+  }
+  std::move(found.begin(), found.end(), std::back_inserter(state.Found));
+}
+
+}  // namespace
+
+std::vector<std::string> FindFiles(const std::string& root,
+                                   const std::function<bool(std::string_view)>& wanted, unsigned threads) {
+  TFindState state;
+  std::string start = root;
+  while (start.size() > 1 && start.back() == '/') start.pop_back();
+  state.Folders.push_back(std::move(start));
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&] { FindOnThread(state, wanted); });
+  } catch (const std::system_error&) {
+    // Fewer threads only make it slower: the ones there are share the work.
+  }
+  FindOnThread(state, wanted);
+  for (std::thread& helper : helpers) helper.join();
+  return std::move(state.Found);
 }
 
 }  // namespace platform

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -24,6 +26,15 @@ struct TDirEntry {
 // them. A symbolic link is reported as a link, whatever it points to. False
 // (and no entries) when the folder cannot be read.
 bool ListDirectory(const std::string& path, std::vector<TDirEntry>& entries);
+
+// The full paths of the regular files below the folder `root`, at any
+// depth, whose name `wanted` takes, in no set order. Links are neither
+// followed nor reported, and a folder that cannot be read is passed over.
+// Folders are listed on up to `threads` threads at once: a mirror of tens of
+// thousands of folders costs the system a call or three for each, and the
+// caller waits for all of them. `wanted` may be called on several threads.
+std::vector<std::string> FindFiles(const std::string& root,
+                                   const std::function<bool(std::string_view)>& wanted, unsigned threads);
 
 // What `path` itself is (a link is not followed); nullopt when it does not exist.
 std::optional<TEntryKind> GetEntryKind(const std::string& path);

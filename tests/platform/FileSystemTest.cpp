@@ -87,5 +87,40 @@ TEST_F(FileSystemTest, FileTimesLeftEmptyStayAsTheyWere) {
   EXPECT_FALSE(SetFileTimes((dir_ / "sub").string(), first, first));  // not a file to open for writing
 }
 
+// The same files, whole paths, whatever the number of threads; nothing
+// through a link, no FIFO, and a tree wider and deeper than the threads.
+TEST_F(FileSystemTest, FindingFilesWalksEveryFolderOnceAndNoLink) {
+  const fs::path outside = dir_ / "outside";
+  const fs::path root = dir_ / "root";
+  fs::create_directories(outside);
+  std::ofstream(outside / "out.JX") << "x";
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    fs::path folder = root;
+    for (int depth = 0; depth <= i % 6; ++depth) folder /= "d" + std::to_string(depth);
+    folder /= "w" + std::to_string(i);
+    fs::create_directories(folder);
+    std::ofstream(folder / "page.html") << "x";
+    std::ofstream(folder / ("part" + std::to_string(i) + ".JX")) << "x";
+    want.push_back((folder / ("part" + std::to_string(i) + ".JX")).string());
+  }
+  std::ofstream(root / "top.JX") << "x";
+  want.push_back((root / "top.JX").string());
+  fs::create_directory_symlink(outside, root / "d0" / "away");
+  fs::create_symlink(outside / "out.JX", root / "d0" / "link.JX");
+  ASSERT_EQ(mkfifo((root / "pipe.JX").c_str(), 0600), 0);
+  std::sort(want.begin(), want.end());
+
+  const auto wanted = [](std::string_view name) { return name.ends_with(".JX"); };
+  for (const unsigned threads : {1u, 3u, 8u}) {
+    std::vector<std::string> found = FindFiles(root.string() + "/", wanted, threads);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, want) << threads << " threads";
+  }
+  EXPECT_TRUE(FindFiles((dir_ / "missing").string(), wanted, 4).empty());
+  EXPECT_TRUE(FindFiles((root / "d0" / "away").string(), wanted, 4).empty())
+      << "a link is no folder to look in";
+}
+
 }  // namespace
 }  // namespace platform
