@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QQuickWidget>
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
@@ -178,6 +179,16 @@ TBrowserPane::TBrowserPane(QWidget* parent) : QWidget(parent) {
   layout->setSpacing(0);
   layout->addWidget(toolBar_);
   layout->addWidget(placeholder_, 1);
+  // The web view draws into a texture that the window composes. A window
+  // made without such a child would be destroyed and made again the first
+  // time a page shows (a new native window: it flickers, may move, and loses
+  // the keyboard), so a hidden child of the same kind is here from the start
+  // and the window is made ready for the view once, when it is first shown.
+  // Where the view would not draw that way, neither does this child.
+  auto* surface = new QQuickWidget;
+  surface->setObjectName("WebSurface");
+  surface->hide();
+  surface->setParent(this);
   UpdateHistoryActions();
 }
 
