@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QOpenGLContext>
 #include <QQuickWidget>
 #include <QStyle>
 #include <QToolBar>
@@ -139,6 +140,11 @@ QString RefusalOf(const QString& path) {
   return QFileInfo::exists(path) ? path + " is outside the project's folder" : "Cannot find " + path;
 }
 
+bool GraphicsLibraryWorks() {
+  QOpenGLContext context;
+  return context.create();
+}
+
 bool IsWebAddress(const QUrl& url) {
   return url.scheme() == "http" || url.scheme() == "https";
 }
@@ -184,11 +190,15 @@ TBrowserPane::TBrowserPane(QWidget* parent) : QWidget(parent) {
   // time a page shows (a new native window: it flickers, may move, and loses
   // the keyboard), so a hidden child of the same kind is here from the start
   // and the window is made ready for the view once, when it is first shown.
-  // Where the view would not draw that way, neither does this child.
-  auto* surface = new QQuickWidget;
-  surface->setObjectName("WebSurface");
-  surface->hide();
-  surface->setParent(this);
+  // Where the view would not draw that way, neither does this child; where
+  // the graphics library cannot be had at all, a window composed through it
+  // would show nothing, so the window stays as it is.
+  if (GraphicsLibraryWorks()) {
+    auto* surface = new QQuickWidget;
+    surface->setObjectName("WebSurface");
+    surface->hide();
+    surface->setParent(this);
+  }
   UpdateHistoryActions();
 }
 
