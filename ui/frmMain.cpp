@@ -59,6 +59,7 @@
 #include "ui/views/MyLabel.h"
 #include "ui/views/ProjectViews.h"
 #include "ui/views/ShellOpen.h"
+#include "ui/views/TextRoom.h"
 
 namespace quarrion {
 
@@ -136,10 +137,11 @@ constexpr int kStatusTextIndent = 2;
 constexpr std::array<const char*, 3> kLongestCountTexts = {"99999 requested", "99999 queued",
                                                            "99999.99 KB/s"};
 
-// How wide `panel` must be to show `text` whole.
+// How wide `panel` must be to show `text` whole: the text as drawn, the room
+// kept beside it, and the panel's margins (its frame among them).
 int PanelWidthFor(const QLabel* panel, const QString& text) {
-  return panel->fontMetrics().horizontalAdvance(text) + 2 * kStatusTextIndent + panel->width() -
-         panel->contentsRect().width();
+  const QMargins margins = panel->contentsMargins();
+  return DrawnTextWidth(panel, text) + 2 * kStatusTextIndent + margins.left() + margins.right();
 }
 
 // One status panel: its text, ended with an ellipsis where the panel is too
@@ -160,7 +162,7 @@ class TStatusPanel : public QLabel {
   }
   bool event(QEvent* event) override {
     if (event->type() != QEvent::ToolTip) return QLabel::event(event);
-    const bool cut = fontMetrics().horizontalAdvance(text()) > TextRoom().width();
+    const bool cut = !DrawnWhole(this, text(), TextRoom().width());
     if (cut) {
       QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
     } else {
@@ -536,14 +538,12 @@ void TfrmMain::CreateViews() {
 // --- Layout ---------------------------------------------------------------------
 
 void TfrmMain::RestoreLayout() {
-  const auto restoreColumns = [](QTreeView* view, const std::array<uint16_t, 20>& widths) {
-    for (int i = 0; i < view->header()->count() && i < static_cast<int>(widths.size()); ++i) {
-      if (widths[static_cast<std::size_t>(i)] > 0)
-        view->header()->resizeSection(i, widths[static_cast<std::size_t>(i)]);
-    }
+  const auto restoreColumns = [](TajReportView* view, const std::array<uint16_t, 20>& widths) {
+    const std::vector<int> stored(widths.begin(), widths.end());
+    view->SetColumnWidths(stored);
   };
-  restoreColumns(connectionView_, setting_.ColWidth1);
-  restoreColumns(listView_, setting_.ColWidth2);
+  restoreColumns(views_->ConnectionList(), setting_.ColWidth1);
+  restoreColumns(views_->DownloadList(), setting_.ColWidth2);
   if (setting_.VX > 0) splitter_->setSizes({setting_.VX, std::max(1, kDesignWidth - setting_.VX)});
 
   QRect area(0, 0, kDesignWidth, kDesignHeight);
