@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -21,6 +22,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QtTest/QTest>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -336,6 +338,14 @@ TEST(frmMain, InANarrowWindowNoStatusPanelOverlapsAnotherAndNoCaptionIsSqueezed)
     ASSERT_NE(scroll, nullptr);
     EXPECT_LE(window.InfoPane()->width() - scroll->viewport()->width(),
               scroll->horizontalScrollBar()->maximum());
+    // The chart holds its caption whole at its longest usual speed.
+    window.SpeedChanged(99999.99 * 1024);
+    const QLabel* caption = window.InfoPane()->Chart()->SpeedLabel();
+    ASSERT_EQ(caption->text(), "Speed: 99999.99 KB/s");
+    const int drawn =
+        static_cast<int>(std::ceil(QFontMetricsF(caption->font()).horizontalAdvance(caption->text())));
+    EXPECT_GE(caption->width(), drawn);
+    EXPECT_LE(caption->x() + drawn, window.InfoPane()->Chart()->width()) << caption->x();
     // A button shown on the tool bar is as wide as its caption needs.
     for (QToolButton* button : window.ToolBar()->findChildren<QToolButton*>()) {
       if (button->defaultAction() == nullptr || !button->isVisible()) continue;
@@ -403,11 +413,10 @@ TEST(frmMain, StatusPanelsShowTheirLongestUsualTextsWhole) {
 }
 
 // The lists' captions and the connection list's longest usual status are
-// drawn whole, also with the column widths an earlier start stored.
+// drawn whole, also with the column widths of the stored layout (the
+// defaults' until a layout is stored).
 TEST(frmMain, ListCaptionsAndTheLongestConnectionStatusAreWhole) {
   EnsureTestApp();
-  TJXsetting stored = DefaultSetting;
-  ASSERT_TRUE(SaveSetting(stored));
   TTestWindow window;
   window.resize(1280, 800);
   window.show();

@@ -57,6 +57,8 @@ class TInfoPane : public QFrame {
 
  private:
   void AddSpeedSample(double bytesPerSecond);
+  // The pane's least width: the counters, and a chart with room for its caption.
+  void FitMinimumWidth();
   void SetSpeedLabel(const QString& text);
 
   std::array<QLabel*, CounterCount> values_{};
