@@ -97,10 +97,16 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
   bool Allows(const QString& path) const {
     if (!QDir::isAbsolutePath(path)) return false;
     const QFileInfo real(QFileInfo(path).canonicalFilePath());
-    if (real.filePath().isEmpty() || !(real.isFile() || real.isDir())) return false;
-    const QString file = real.filePath();
-    std::lock_guard lock(mutex_);
-    return !root_.isEmpty() && (file + '/' == root_ || file.startsWith(root_));
+    return !real.filePath().isEmpty() && (real.isFile() || real.isDir()) && Inside(real.filePath());
+  }
+  // Why a page at `path` the guard refused is not shown, for the status bar:
+  // a path that leads nowhere, one that leads out of the folder, or one
+  // inside it that is a pipe, a device or a socket, which a page never reads.
+  QString RefusalOf(const QString& path) const {
+    const QFileInfo real(QFileInfo(path).canonicalFilePath());
+    if (real.filePath().isEmpty()) return "Cannot find " + path;
+    if (Inside(real.filePath()) && !real.isFile() && !real.isDir()) return path + " is not a regular file";
+    return path + " is outside the project's folder";
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     const QUrl url = info.requestUrl();
@@ -115,6 +121,12 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
   }
 
  private:
+  // Whether the real path `file` is the folder or lies in it.
+  bool Inside(const QString& file) const {
+    std::lock_guard lock(mutex_);
+    return !root_.isEmpty() && (file + '/' == root_ || file.startsWith(root_));
+  }
+
   mutable std::mutex mutex_;
   QString root_;
 };
@@ -134,11 +146,6 @@ QString PlainText(const QString& caption) {
 // How long after the person's click or Enter in the view a link's navigation
 // is still theirs.
 constexpr qint64 kPersonActivationMs = 3000;
-
-// Why a page is not shown, for the status bar.
-QString RefusalOf(const QString& path) {
-  return QFileInfo::exists(path) ? path + " is outside the project's folder" : "Cannot find " + path;
-}
 
 bool GraphicsLibraryWorks() {
   QOpenGLContext context;
@@ -289,7 +296,7 @@ bool TBrowserPane::PageAllows(QWebEnginePage* page, bool saved, const QUrl& url,
   if (!saved) return true;
   if (url.isLocalFile()) {
     if (guard_->Allows(url.toLocalFile())) return true;
-    emit StatusTextChanged(RefusalOf(url.toLocalFile()));
+    emit StatusTextChanged(guard_->RefusalOf(url.toLocalFile()));
     return false;
   }
   const bool personFollowed = type == QWebEnginePage::NavigationTypeLinkClicked &&
@@ -474,7 +481,7 @@ void TBrowserPane::Navigate() {
   // A file the pages may not read is not asked for: the engine would put an
   // empty page under its name.
   if (url.isLocalFile() && !guard_->Allows(url.toLocalFile())) {
-    Refuse(RefusalOf(url.toLocalFile()));
+    Refuse(guard_->RefusalOf(url.toLocalFile()));
     return;
   }
   QWebEngineView* view = EnsureView();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QAccessible>
@@ -612,6 +613,28 @@ TEST_F(BrowserPaneTest, LinksInTheCopyAreJudgedByWhereTheyLead) {
       {site_ / "pipe.html", false},
   };
   for (const auto& c : files) EXPECT_EQ(pane.LocalFileAllowed(text(c.Path)), c.Allowed) << c.Path;
+
+  // Asked for, each says why it is not shown: a pipe or a device inside the
+  // copy is no file a page is read from, wherever a link to it stands.
+  fs::create_symlink("pipe.html", site_ / "pipe-link.html");
+  fs::create_symlink("/dev/null", site_ / "null-link.html");
+  const bool device = ::mknod((site_ / "null.html").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  const struct {
+    fs::path Path;
+    const char* Reason;
+  } refused[] = {
+      {site_ / "pipe.html", " is not a regular file"},
+      {site_ / "pipe-link.html", " is not a regular file"},
+      {site_ / "null.html", device ? " is not a regular file" : nullptr},
+      {site_ / "null-link.html", " is outside the project's folder"},
+      {site_ / "lnk" / "secret.html", " is outside the project's folder"},
+  };
+  for (const auto& c : refused) {
+    if (c.Reason == nullptr) continue;
+    EXPECT_EQ(StatusAfter(pane, [&] { pane.Show(text(c.Path)); }).toStdString(), c.Path.string() + c.Reason);
+  }
+  EXPECT_EQ(StatusAfter(pane, [&] { pane.Show(text(site_ / "dangling.html")); }),
+            "Cannot find " + text(site_ / "dangling.html"));
 
   // A frame of a saved page leading out through a link stays empty; one
   // through a link inside shows its page.
