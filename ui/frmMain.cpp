@@ -492,7 +492,7 @@ void TfrmMain::CreateViews() {
   connect(browserPane_, &TBrowserPane::ActivateRequested, this,
           [this] { rightPages_->setCurrentWidget(browserPane_); });
   connect(browserPane_, &TBrowserPane::StatusTextChanged, this,
-          [this](const QString& text) { SetStatusText(0, text); });
+          [this](const QString& text) { ShowStatusText(0, text); });
   for (QAction* action :
        {browserPane_->GotoAction(), browserPane_->BackAction(), browserPane_->ForwardAction(),
         browserPane_->StopAction(), browserPane_->RefreshAction()})
@@ -617,6 +617,13 @@ int TfrmMain::StatusPanelWidth(int panel) const {
 }
 
 void TfrmMain::SetStatusText(int panel, const QString& text) {
+  // A text of the program's own takes the place of the browser's reason for
+  // a refused load, which then no longer comes back when the pointer leaves a link.
+  if (panel == 0 && !text.isEmpty() && browserPane_ != nullptr) browserPane_->ForgetReason();
+  ShowStatusText(panel, text);
+}
+
+void TfrmMain::ShowStatusText(int panel, const QString& text) {
   if (panel < 0 || panel >= kStatusPanelCount) return;
   QLabel* label = panels_[static_cast<std::size_t>(panel)];
   if (label->text() != text) label->setText(text);

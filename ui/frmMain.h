@@ -134,6 +134,8 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   void CreateStatusBar();
   void CreateViews();
   void RestoreLayout();
+  // Puts `text` in a status panel, whoever it comes from.
+  void ShowStatusText(int panel, const QString& text);
   void SaveLayout();
   void SaveAtExit();
   void ApplicationActivate();

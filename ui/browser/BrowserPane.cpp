@@ -223,7 +223,7 @@ QWebEngineView* TBrowserPane::EnsureView() {
   profile_->setUrlRequestInterceptor(guard_);
   connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
     download->cancel();
-    emit StatusTextChanged("Cannot show " + AddressOf(download->url()) + " in the browser");
+    Tell("Cannot show " + AddressOf(download->url()) + " in the browser");
   });
   // A link goes to the web only when the person followed it; see PageAllows.
   qApp->installEventFilter(this);
@@ -257,7 +257,9 @@ QWebEnginePage* TBrowserPane::PageFor(const QUrl& url) {
   // Only the page in view speaks for the pane.
   const auto shown = [this, page] { return shownPage_ == page; };
   connect(page, &QWebEnginePage::linkHovered, this, [this, shown](const QString& text) {
-    if (shown()) emit StatusTextChanged(text);
+    // Off a link, the reason a load was refused comes back: it stands until
+    // the next navigation.
+    if (shown()) emit StatusTextChanged(text.isEmpty() ? reason_ : text);
   });
   connect(page, &QWebEnginePage::loadingChanged, this, [this, shown](const QWebEngineLoadingInfo& info) {
     if (!shown()) return;
@@ -293,10 +295,13 @@ QWebEnginePage* TBrowserPane::PageFor(const QUrl& url) {
 bool TBrowserPane::PageAllows(QWebEnginePage* page, bool saved, const QUrl& url,
                               QWebEnginePage::NavigationType type) {
   if (page != shownPage_) return false;
-  if (!saved) return true;
+  if (!saved || (url.isLocalFile() && guard_->Allows(url.toLocalFile()))) {
+    // A navigation: the last refusal's reason no longer stands.
+    reason_.clear();
+    return true;
+  }
   if (url.isLocalFile()) {
-    if (guard_->Allows(url.toLocalFile())) return true;
-    emit StatusTextChanged(guard_->RefusalOf(url.toLocalFile()));
+    Tell(guard_->RefusalOf(url.toLocalFile()));
     return false;
   }
   const bool personFollowed = type == QWebEnginePage::NavigationTypeLinkClicked &&
@@ -309,9 +314,9 @@ bool TBrowserPane::PageAllows(QWebEnginePage* page, bool saved, const QUrl& url,
         this, [this, url] { OpenLink(url); }, Qt::QueuedConnection);
     return false;
   }
-  emit StatusTextChanged(type == QWebEnginePage::NavigationTypeFormSubmitted
-                             ? "A saved page may not send a form to " + AddressOf(url)
-                             : "A saved page may not open " + AddressOf(url) + " by itself");
+  Tell(type == QWebEnginePage::NavigationTypeFormSubmitted
+           ? "A saved page may not send a form to " + AddressOf(url)
+           : "A saved page may not open " + AddressOf(url) + " by itself");
   return false;
 }
 
@@ -554,7 +559,7 @@ void TBrowserPane::LoadFailed(bool errorPage, const QUrl& url, const QString& er
     previousPage_ = nullptr;
     const QString address = AddressOf(url);
     NavigateComplete(address);
-    emit StatusTextChanged("Cannot open " + address + ": " + error);
+    Tell("Cannot open " + address + ": " + error);
     return;
   }
   // Stopped, refused or not a page: nothing took the place of the page in
@@ -573,7 +578,16 @@ void TBrowserPane::Refuse(const QString& reason) {
   history_.Step = 0;
   history_.Record = true;
   SetAddressText(shown_);
-  if (!reason.isEmpty()) emit StatusTextChanged(reason);
+  if (!reason.isEmpty()) Tell(reason);
+}
+
+void TBrowserPane::Tell(const QString& reason) {
+  reason_ = reason;
+  emit StatusTextChanged(reason);
+}
+
+void TBrowserPane::ForgetReason() {
+  reason_.clear();
 }
 
 void TBrowserPane::UrlChanged(const QUrl& url) {

@@ -56,6 +56,12 @@ class TBrowserPane : public QWidget {
   void Stop();
   void Refresh();
 
+  // The reason the last load was refused, while it stands (until the next
+  // navigation, or until the window shows a status text of its own); shown
+  // again when the pointer leaves a link.
+  const QString& StandingReason() const { return reason_; }
+  void ForgetReason();
+
   const TBrowserHistory& History() const { return history_; }
   bool Busy() const { return busy_; }
   QString AddressText() const;
@@ -102,6 +108,8 @@ class TBrowserPane : public QWidget {
   void LoadFinished();
   void LoadFailed(bool errorPage, const QUrl& url, const QString& error);
   void Refuse(const QString& reason);
+  // Says why a load is refused or failed, in the status bar, and keeps it standing.
+  void Tell(const QString& reason);
   void UrlChanged(const QUrl& url);
   void NavigateComplete(const QString& address);
   void RebuildHistoryMenus();
@@ -115,6 +123,7 @@ class TBrowserPane : public QWidget {
   bool loading_ = false;
   // The address of the page in view, as last completed.
   QString shown_;
+  QString reason_;
   QWebEngineProfile* profile_ = nullptr;
   QWebEngineView* view_ = nullptr;
   QWebEnginePage* savedPage_ = nullptr;

@@ -574,6 +574,53 @@ TEST_F(BrowserPaneTest, ALoadThatShowsNothingLeavesThePageInViewNamed) {
   EXPECT_EQ(pane.View()->title(), "Web page");
 }
 
+// The reason a link's page is not shown stays in the status bar when the
+// pointer leaves the link (the engine then says the empty text), until the
+// next navigation or until the window says something of its own.
+TEST_F(BrowserPaneTest, ARefusedLinksReasonStaysWhenThePointerLeavesTheLink) {
+  Save("manual.pdf", "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
+  Save("links.html",
+       "<html><head><title>Links</title></head><body style='margin:0'>"
+       "<a href='manual.pdf' style='display:block;height:200px'>The manual</a></body></html>");
+  TBrowserPane pane;
+  pane.SetProjectFolder(CopyFolder());
+  pane.resize(800, 600);
+  pane.show();
+  const QString reason = "Cannot show " + Page("manual.pdf") + " in the browser";
+  QWidget* view = nullptr;
+  const auto clickLink = [&] {
+    ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("links.html")); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (view = pane.View()->focusProxy()) != nullptr; }, kLoadTimeoutMs));
+    ASSERT_EQ(StatusAfter(pane, [&] { QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(100, 100)); }),
+              reason);
+  };
+  // Onto the link and off it again: the link's address, then the reason.
+  const auto hoverAndLeave = [&] {
+    QSignalSpy said(&pane, &TBrowserPane::StatusTextChanged);
+    QTest::mouseMove(view, QPoint(120, 80));
+    const bool over = QTest::qWaitFor(
+        [&] { return !said.isEmpty() && said.last().first().toString().endsWith("manual.pdf"); },
+        kLoadTimeoutMs);
+    QTest::mouseMove(view, QPoint(120, 400));
+    const bool off = QTest::qWaitFor(
+        [&] { return over && !said.last().first().toString().endsWith("manual.pdf"); }, kLoadTimeoutMs);
+    return off ? said.last().first().toString() : QString("<no move seen>");
+  };
+
+  clickLink();
+  EXPECT_EQ(hoverAndLeave(), reason);
+  EXPECT_EQ(hoverAndLeave(), reason);
+  // The window's own text takes its place for good.
+  pane.ForgetReason();
+  EXPECT_EQ(hoverAndLeave(), "");
+  // So does the next navigation.
+  clickLink();
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("links.html")); }));
+  EXPECT_EQ(pane.StandingReason(), "");
+  EXPECT_EQ(hoverAndLeave(), "");
+}
+
 // Links in a copy from elsewhere are judged by where they lead: one out of
 // the folder (to a folder, by a relative link, or stepped out of with "..")
 // reads nothing there, neither framed in a saved page nor asked for; one that
