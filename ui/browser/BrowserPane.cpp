@@ -16,6 +16,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -231,6 +232,10 @@ QWebEngineView* TBrowserPane::EnsureView() {
   view_ = new QWebEngineView(this);
   view_->setObjectName("FBrowser");
   view_->setAccessibleName("Browser");
+  // The engine's own menu offers tabs, windows, saving and the page's source,
+  // none of which this pane has: it gets the pane's menu.
+  view_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(view_, &QWidget::customContextMenuRequested, this, &TBrowserPane::ShowContextMenu);
   delete layout()->replaceWidget(placeholder_, view_);
   delete placeholder_;
   placeholder_ = nullptr;
@@ -320,6 +325,52 @@ bool TBrowserPane::PageAllows(QWebEnginePage* page, bool saved, const QUrl& url,
   return false;
 }
 
+// What a right-click in the page offers: only what works here. A link opens
+// as the person's own navigation, with the pane's rules for saved and live
+// pages; the rest is the engine's own copying and editing, and the pane's
+// own history.
+void TBrowserPane::ShowContextMenu(const QPoint& position) {
+  const QWebEngineContextMenuRequest* request = view_->lastContextMenuRequest();
+  if (request == nullptr) return;
+  contextMenu_->clear();
+  QWebEnginePage* page = view_->page();
+  // An editing entry is on when the page says it can do it where it was clicked.
+  const auto engineEntry = [this, page, request](const QString& caption, QWebEnginePage::WebAction action,
+                                                 QWebEngineContextMenuRequest::EditFlag can =
+                                                     QWebEngineContextMenuRequest::EditFlag{}) {
+    QAction* entry = contextMenu_->addAction(caption);
+    entry->setEnabled(can == QWebEngineContextMenuRequest::EditFlag{} || request->editFlags().testFlag(can));
+    connect(entry, &QAction::triggered, page, [page, action] { page->triggerAction(action); });
+  };
+  const QUrl link = request->linkUrl();
+  if (link.isLocalFile() || IsWebAddress(link)) {
+    QAction* open = contextMenu_->addAction("&Open Link");
+    connect(open, &QAction::triggered, this, [this, link] { Show(AddressOf(link)); });
+    engineEntry("Copy &Link Address", QWebEnginePage::CopyLinkToClipboard);
+    contextMenu_->addSeparator();
+  }
+  if (request->mediaType() == QWebEngineContextMenuRequest::MediaTypeImage && request->mediaUrl().isValid()) {
+    // The picture itself reaches the clipboard only as markup naming it: its address is what is copied.
+    engineEntry("Copy &Image Address", QWebEnginePage::CopyImageUrlToClipboard);
+    contextMenu_->addSeparator();
+  }
+  using Can = QWebEngineContextMenuRequest;
+  if (request->isContentEditable()) {
+    engineEntry("&Undo", QWebEnginePage::Undo, Can::CanUndo);
+    engineEntry("Re&do", QWebEnginePage::Redo, Can::CanRedo);
+    engineEntry("Cu&t", QWebEnginePage::Cut, Can::CanCut);
+    engineEntry("&Copy", QWebEnginePage::Copy, Can::CanCopy);
+    engineEntry("&Paste", QWebEnginePage::Paste, Can::CanPaste);
+    engineEntry("Select &All", QWebEnginePage::SelectAll, Can::CanSelectAll);
+  } else {
+    if (!request->selectedText().isEmpty()) engineEntry("&Copy", QWebEnginePage::Copy);
+    engineEntry("Select &All", QWebEnginePage::SelectAll);
+  }
+  contextMenu_->addSeparator();
+  for (QAction* action : {backAction_, forwardAction_, refreshAction_}) contextMenu_->addAction(action);
+  contextMenu_->popup(view_->mapToGlobal(position));
+}
+
 void TBrowserPane::OpenLink(const QUrl& url) {
   SetAddressText(AddressOf(url));
   history_.Record = true;
@@ -379,6 +430,8 @@ void TBrowserPane::CreateToolBar() {
   toolBar_ = new QToolBar("Browser", this);
   toolBar_->setObjectName("tbBrowser");
   toolBar_->setIconSize(QSize(16, 16));
+  contextMenu_ = new QMenu(this);
+  contextMenu_->setObjectName("pmBrowser");
   backMenu_ = new QMenu(this);
   backMenu_->setObjectName("pmBack");
   forwardMenu_ = new QMenu(this);

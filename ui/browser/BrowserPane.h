@@ -69,6 +69,8 @@ class TBrowserPane : public QWidget {
   // The web view and its profile; null until the first page is asked for.
   QWebEngineView* View() const { return view_; }
   QWebEngineProfile* Profile() const { return profile_; }
+  // The menu a right-click in the page brings up.
+  QMenu* ContextMenu() const { return contextMenu_; }
   QMenu* BackMenu() const { return backMenu_; }
   QMenu* ForwardMenu() const { return forwardMenu_; }
 
@@ -104,6 +106,7 @@ class TBrowserPane : public QWidget {
   bool PageAllows(QWebEnginePage* page, bool saved, const QUrl& url, QWebEnginePage::NavigationType type);
   // Goes to a link the person followed in a saved page.
   void OpenLink(const QUrl& url);
+  void ShowContextMenu(const QPoint& position);
   void AskGoto();
   void LoadFinished();
   void LoadFailed(bool errorPage, const QUrl& url, const QString& error);
@@ -136,6 +139,7 @@ class TBrowserPane : public QWidget {
   QWidget* placeholder_ = nullptr;
   QToolBar* toolBar_ = nullptr;
   QComboBox* urlList_ = nullptr;
+  QMenu* contextMenu_ = nullptr;
   QMenu* backMenu_ = nullptr;
   QMenu* forwardMenu_ = nullptr;
   QAction* gotoAction_ = nullptr;

@@ -8,8 +8,12 @@
 
 #include <QAccessible>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -619,6 +623,133 @@ TEST_F(BrowserPaneTest, ARefusedLinksReasonStaysWhenThePointerLeavesTheLink) {
   ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("links.html")); }));
   EXPECT_EQ(pane.StandingReason(), "");
   EXPECT_EQ(hoverAndLeave(), "");
+}
+
+// A right-click in the page brings up the pane's own menu: only entries that
+// work here, each with an access key of its own, and each does what it says.
+TEST_F(BrowserPaneTest, ThePagesMenuOffersWhatWorksHereWithAccessKeys) {
+  fs::copy_file(fs::path(QUARRION_FIXTURES_DIR) / "site" / "img" / "logo.gif", site_ / "logo.gif");
+  Save("menu.html",
+       "<html><head><title>Menu</title></head><body style='margin:0'>"
+       "<a href='a.html' style='display:block;height:100px'>Page A</a>"
+       "<img src='logo.gif' style='display:block;width:100px;height:100px'>"
+       "<input id='box' style='display:block;width:300px;height:40px'>"
+       "<p>Plain text of the page.</p></body></html>");
+  TBrowserPane pane;
+  pane.SetProjectFolder(CopyFolder());
+  pane.resize(800, 600);
+  pane.show();
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("a.html")); }));
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("menu.html")); }));
+  QWidget* view = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (view = pane.View()->focusProxy()) != nullptr; }, kLoadTimeoutMs));
+  QMenu* menu = pane.ContextMenu();
+  // The menu at `at`, its entries' captions; it is closed again.
+  const auto menuAt = [&](QPoint at) {
+    QStringList captions;
+    QTest::mouseClick(view, Qt::RightButton, {}, at);
+    if (!QTest::qWaitFor([&] { return menu->isVisible(); }, kLoadTimeoutMs)) return captions;
+    for (QAction* entry : menu->actions())
+      if (!entry->isSeparator()) captions << entry->text();
+    menu->hide();
+    return captions;
+  };
+  const auto entry = [&](const QString& caption) -> QAction* {
+    for (QAction* action : menu->actions())
+      if (action->text() == caption) return action;
+    return nullptr;
+  };
+  const QPoint onLink(50, 50), onImage(50, 150), inBox(50, 220), onText(50, 280);
+  const struct {
+    QPoint At;
+    QStringList Captions;
+  } menus[] = {
+      {onLink, {"&Open Link", "Copy &Link Address", "Select &All", "Go &Back", "Go &Forward", "&Refresh"}},
+      {onImage, {"Copy &Image Address", "Select &All", "Go &Back", "Go &Forward", "&Refresh"}},
+      {inBox,
+       {"&Undo", "Re&do", "Cu&t", "&Copy", "&Paste", "Select &All", "Go &Back", "Go &Forward", "&Refresh"}},
+      {onText, {"Select &All", "Go &Back", "Go &Forward", "&Refresh"}},
+  };
+  for (const auto& m : menus) {
+    const QStringList captions = menuAt(m.At);
+    EXPECT_EQ(captions, m.Captions) << captions.join(", ").toStdString();
+    QSet<QChar> keys;
+    for (const QString& caption : captions) {
+      const qsizetype mark = caption.indexOf('&');
+      ASSERT_GE(mark, 0) << caption.toStdString();
+      EXPECT_FALSE(keys.contains(caption[mark + 1].toLower())) << caption.toStdString();
+      keys.insert(caption[mark + 1].toLower());
+    }
+  }
+
+  // Each entry at work.
+  QClipboard* clipboard = QApplication::clipboard();
+  const auto copied = [&](QPoint at, const QString& caption,
+                          const std::function<bool(const QMimeData&)>& holds) {
+    clipboard->clear();
+    menuAt(at);
+    entry(caption)->trigger();
+    return QTest::qWaitFor(
+        [&] {
+          const QMimeData* data = clipboard->mimeData();
+          return data != nullptr && holds(*data);
+        },
+        kLoadTimeoutMs);
+  };
+  const auto address = [](const QString& page) {
+    return [page](const QMimeData& data) { return QUrl(data.text()) == QUrl::fromLocalFile(page); };
+  };
+  EXPECT_TRUE(copied(onLink, "Copy &Link Address", address(Page("a.html"))));
+  EXPECT_TRUE(copied(onImage, "Copy &Image Address", address(Page("logo.gif"))));
+  // Paste into the box, then select it all and cut it.
+  clipboard->setText("typed by the clipboard");
+  int reads = 0;
+  const auto boxValue = [&] {
+    const QString mark = QString("box%1:").arg(++reads);
+    RunInPage(pane, "document.title = '" + mark + "' + document.getElementById('box').value;");
+    QString value;
+    static_cast<void>(
+        QTest::qWaitFor([&] { return (value = pane.View()->title()).startsWith(mark); }, kLoadTimeoutMs));
+    return value.mid(mark.size()).toStdString();
+  };
+  menuAt(inBox);
+  entry("&Paste")->trigger();
+  EXPECT_EQ(boxValue(), "typed by the clipboard");
+  menuAt(inBox);
+  entry("Select &All")->trigger();
+  menuAt(inBox);
+  clipboard->clear();
+  entry("Cu&t")->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard->text() == "typed by the clipboard"; }, kLoadTimeoutMs));
+  EXPECT_EQ(boxValue(), "");
+  // Select All, then Copy of the page's text.
+  menuAt(onText);
+  entry("Select &All")->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pane.View()->hasSelection(); }, kLoadTimeoutMs));
+  clipboard->clear();
+  ASSERT_EQ(menuAt(onText).first(), "&Copy");
+  entry("&Copy")->trigger();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return clipboard->text().contains("Plain text of the page."); }, kLoadTimeoutMs));
+
+  // Open Link goes where the link leads, and the history entries move through the pane's own history.
+  menuAt(onLink);
+  ASSERT_TRUE(Load(pane, [&] { entry("&Open Link")->trigger(); }));
+  EXPECT_EQ(pane.AddressText(), Page("a.html"));
+  EXPECT_EQ(pane.View()->title(), "Page A");
+  const struct {
+    const char* Caption;
+    QString Address;
+  } moves[] = {
+      {"Go &Back", Page("menu.html")}, {"Go &Forward", Page("a.html")}, {"&Refresh", Page("a.html")}};
+  for (const auto& move : moves) {
+    menuAt(onText);
+    QAction* action = entry(move.Caption);
+    ASSERT_NE(action, nullptr) << move.Caption;
+    ASSERT_TRUE(action->isEnabled()) << move.Caption;
+    ASSERT_TRUE(Load(pane, [&] { action->trigger(); })) << move.Caption;
+    EXPECT_EQ(pane.AddressText(), move.Address) << move.Caption;
+  }
 }
 
 // Links in a copy from elsewhere are judged by where they lead: one out of
