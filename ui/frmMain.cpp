@@ -463,7 +463,8 @@ void TfrmMain::CreateViews() {
   infoLayout->setContentsMargins(0, 0, 0, 0);
   infoLayout->setSpacing(0);
   infoPane_ = new TInfoPane;
-  infoPane_->ApplyChartOptions(controller_->ProgramOptions);
+  infoPaneLeast_ = infoPane_->minimumWidth();
+  ApplyChartOptions();
   // A page narrower than the counters scrolls them sideways rather than
   // cutting figures off at its edge.
   auto* infoScroll = new QScrollArea(infoPage_);
@@ -533,6 +534,13 @@ void TfrmMain::CreateViews() {
   centralLayout->addWidget(freewarePanel_);
   setCentralWidget(central);
   RestoreLayout();
+}
+
+void TfrmMain::ApplyChartOptions() {
+  infoPane_->ApplyChartOptions(controller_->ProgramOptions);
+  // A page too narrow for the pane scrolls it sideways, rather than cutting
+  // the chart's caption at the chart's edge.
+  infoPane_->setMinimumWidth(std::max(infoPaneLeast_, infoPane_->WidthForWholeCaption()));
 }
 
 // --- Layout ---------------------------------------------------------------------
@@ -859,7 +867,7 @@ void TfrmMain::Execute(TActionId id) {
       if (dialog.exec() == kResultOk) {
         c.ProgramOptions = dialog.Options;
         SaveOptions(c.ProgramOptions);
-        infoPane_->ApplyChartOptions(c.ProgramOptions);
+        ApplyChartOptions();
         c.ApplyOptions();
       }
       break;

@@ -97,19 +97,16 @@ void TInfoPane::ApplyChartOptions(const TJXoptions& options) {
   chart_->ApplyOptions(options);
   barWidth_ = ClampBarWidth(options.GraphBarWidth);
   direction_ = options.GraphChartDirection;
-  FitMinimumWidth();
   ArrangeInfoPane();
 }
 
-void TInfoPane::FitMinimumWidth() {
+int TInfoPane::WidthForWholeCaption() const {
   // The chart is never narrower than its caption in the caption's own font
-  // (the bar width may take a pixel less than a bar off it): a narrow page
-  // scrolls the pane sideways rather than cutting the caption at the chart's edge.
+  // (the bar width may take a pixel less than a bar off it).
   const TMyLabel* label = chart_->SpeedLabel();
   const int caption = label->x() + DrawnTextWidth(label, kLongestSpeedText) + kOutlineRoom;
   const int chartLeft = groups_[2]->x() + groups_[2]->width() + 4;
-  setMinimumWidth(std::max(2 * kGroupWidth + kGroupLeft,
-                           chartLeft + 2 * chart1_->frameWidth() + caption + barWidth_ + kChartRightRoom));
+  return chartLeft + 2 * chart1_->frameWidth() + caption + barWidth_ + kChartRightRoom;
 }
 
 void TInfoPane::ArrangeInfoPane() {
