@@ -59,6 +59,7 @@
 #include "ui/views/MyLabel.h"
 #include "ui/views/ProjectViews.h"
 #include "ui/views/ShellOpen.h"
+#include "ui/views/TextRoom.h"
 
 namespace quarrion {
 
@@ -136,10 +137,11 @@ constexpr int kStatusTextIndent = 2;
 constexpr std::array<const char*, 3> kLongestCountTexts = {"99999 requested", "99999 queued",
                                                            "99999.99 KB/s"};
 
-// How wide `panel` must be to show `text` whole.
+// How wide `panel` must be to show `text` whole: the text as drawn, the room
+// kept beside it, and the panel's margins (its frame among them).
 int PanelWidthFor(const QLabel* panel, const QString& text) {
-  return panel->fontMetrics().horizontalAdvance(text) + 2 * kStatusTextIndent + panel->width() -
-         panel->contentsRect().width();
+  const QMargins margins = panel->contentsMargins();
+  return DrawnTextWidth(panel, text) + 2 * kStatusTextIndent + margins.left() + margins.right();
 }
 
 // One status panel: its text, ended with an ellipsis where the panel is too
@@ -160,7 +162,7 @@ class TStatusPanel : public QLabel {
   }
   bool event(QEvent* event) override {
     if (event->type() != QEvent::ToolTip) return QLabel::event(event);
-    const bool cut = fontMetrics().horizontalAdvance(text()) > TextRoom().width();
+    const bool cut = !DrawnWhole(this, text(), TextRoom().width());
     if (cut) {
       QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
     } else {
@@ -461,7 +463,8 @@ void TfrmMain::CreateViews() {
   infoLayout->setContentsMargins(0, 0, 0, 0);
   infoLayout->setSpacing(0);
   infoPane_ = new TInfoPane;
-  infoPane_->ApplyChartOptions(controller_->ProgramOptions);
+  infoPaneLeast_ = infoPane_->minimumWidth();
+  ApplyChartOptions();
   // A page narrower than the counters scrolls them sideways rather than
   // cutting figures off at its edge.
   auto* infoScroll = new QScrollArea(infoPage_);
@@ -490,7 +493,7 @@ void TfrmMain::CreateViews() {
   connect(browserPane_, &TBrowserPane::ActivateRequested, this,
           [this] { rightPages_->setCurrentWidget(browserPane_); });
   connect(browserPane_, &TBrowserPane::StatusTextChanged, this,
-          [this](const QString& text) { SetStatusText(0, text); });
+          [this](const QString& text) { ShowStatusText(0, text); });
   for (QAction* action :
        {browserPane_->GotoAction(), browserPane_->BackAction(), browserPane_->ForwardAction(),
         browserPane_->StopAction(), browserPane_->RefreshAction()})
@@ -533,17 +536,22 @@ void TfrmMain::CreateViews() {
   RestoreLayout();
 }
 
+void TfrmMain::ApplyChartOptions() {
+  infoPane_->ApplyChartOptions(controller_->ProgramOptions);
+  // A page too narrow for the pane scrolls it sideways, rather than cutting
+  // the chart's caption at the chart's edge.
+  infoPane_->setMinimumWidth(std::max(infoPaneLeast_, infoPane_->WidthForWholeCaption()));
+}
+
 // --- Layout ---------------------------------------------------------------------
 
 void TfrmMain::RestoreLayout() {
-  const auto restoreColumns = [](QTreeView* view, const std::array<uint16_t, 20>& widths) {
-    for (int i = 0; i < view->header()->count() && i < static_cast<int>(widths.size()); ++i) {
-      if (widths[static_cast<std::size_t>(i)] > 0)
-        view->header()->resizeSection(i, widths[static_cast<std::size_t>(i)]);
-    }
+  const auto restoreColumns = [](TajReportView* view, const std::array<uint16_t, 20>& widths) {
+    const std::vector<int> stored(widths.begin(), widths.end());
+    view->SetColumnWidths(stored);
   };
-  restoreColumns(connectionView_, setting_.ColWidth1);
-  restoreColumns(listView_, setting_.ColWidth2);
+  restoreColumns(views_->ConnectionList(), setting_.ColWidth1);
+  restoreColumns(views_->DownloadList(), setting_.ColWidth2);
   if (setting_.VX > 0) splitter_->setSizes({setting_.VX, std::max(1, kDesignWidth - setting_.VX)});
 
   QRect area(0, 0, kDesignWidth, kDesignHeight);
@@ -617,6 +625,13 @@ int TfrmMain::StatusPanelWidth(int panel) const {
 }
 
 void TfrmMain::SetStatusText(int panel, const QString& text) {
+  // A text of the program's own takes the place of the browser's reason for
+  // a refused load, which then no longer comes back when the pointer leaves a link.
+  if (panel == 0 && !text.isEmpty() && browserPane_ != nullptr) browserPane_->ForgetReason();
+  ShowStatusText(panel, text);
+}
+
+void TfrmMain::ShowStatusText(int panel, const QString& text) {
   if (panel < 0 || panel >= kStatusPanelCount) return;
   QLabel* label = panels_[static_cast<std::size_t>(panel)];
   if (label->text() != text) label->setText(text);
@@ -852,7 +867,7 @@ void TfrmMain::Execute(TActionId id) {
       if (dialog.exec() == kResultOk) {
         c.ProgramOptions = dialog.Options;
         SaveOptions(c.ProgramOptions);
-        infoPane_->ApplyChartOptions(c.ProgramOptions);
+        ApplyChartOptions();
         c.ApplyOptions();
       }
       break;

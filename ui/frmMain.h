@@ -134,6 +134,10 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   void CreateStatusBar();
   void CreateViews();
   void RestoreLayout();
+  // The chart's options into the info pane, which is then wide enough for its caption.
+  void ApplyChartOptions();
+  // Puts `text` in a status panel, whoever it comes from.
+  void ShowStatusText(int panel, const QString& text);
   void SaveLayout();
   void SaveAtExit();
   void ApplicationActivate();
@@ -169,6 +173,7 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   QWidget* freewarePanel_ = nullptr;
   QWidget* infoPage_ = nullptr;
   TInfoPane* infoPane_ = nullptr;
+  int infoPaneLeast_ = 0;  // the pane's own least width
   TBrowserPane* browserPane_ = nullptr;
   QMenu* browserMenu_ = nullptr;
   QWidget* listPage_ = nullptr;

@@ -46,11 +46,27 @@ inline bool WindowShown(const std::string& titlePattern) {
   return RunTool({"xdotool", "search", "--onlyvisible", "--name", titlePattern});
 }
 
+// The start of one xdotool call that gives the keyboard to the visible window
+// whose title matches, once the focus is there: what follows goes to it, not
+// to whatever had the focus before. Keys and text then go as a person's do
+// ("--window 0": the focused window, through the input extension), so a
+// window that closes at the key is no error, and a menu it opened gets them.
+inline std::vector<std::string> FocusedOn(const std::string& titlePattern, const char* command) {
+  return {"xdotool",     "search", "--onlyvisible", "--name",   titlePattern,
+          "windowfocus", "--sync", command,         "--window", "0"};
+}
+
 // Focuses the visible window whose title matches and presses the keys there.
 inline bool PressKeys(const std::string& titlePattern, const std::vector<std::string>& keys) {
-  if (!RunTool({"xdotool", "search", "--onlyvisible", "--name", titlePattern, "windowfocus"})) return false;
-  std::vector<std::string> argv{"xdotool", "key"};
+  std::vector<std::string> argv = FocusedOn(titlePattern, "key");
   argv.insert(argv.end(), keys.begin(), keys.end());
+  return RunTool(argv);
+}
+
+// Focuses the visible window whose title matches and types `text` there.
+inline bool TypeText(const std::string& titlePattern, const std::string& text) {
+  std::vector<std::string> argv = FocusedOn(titlePattern, "type");
+  argv.push_back(text);
   return RunTool(argv);
 }
 

@@ -201,7 +201,7 @@ TEST(CatcherEndToEnd, AProgramThatCannotBeFoundIsReportedInAWarningBox) {
       60000);
   if (!shown) StopChildren();
   ASSERT_TRUE(shown) << "no warning box";
-  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(PressKeys(caption, {"Return"}));
   int status = -1;
   const bool ended = PollUntil([&] { return waitpid(-1, &status, WNOHANG) > 0; }, 30000);
   StopChildren();

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,7 @@ using testsupport::PollUntil;
 using testsupport::PressKeys;
 using testsupport::RunTool;
 using testsupport::Screenshot;
+using testsupport::TypeText;
 using testsupport::WaitForCreatedProject;
 using testsupport::WindowShown;
 
@@ -83,6 +85,81 @@ class TProgram {
  private:
   pid_t pid_ = 0;
   bool exited_ = false;
+};
+
+// Variables of the test's environment, which the programs it starts inherit,
+// changed for one test and put back as they were when it ends.
+class TScopedEnvironment {
+ public:
+  TScopedEnvironment() = default;
+  TScopedEnvironment(const TScopedEnvironment&) = delete;
+  TScopedEnvironment& operator=(const TScopedEnvironment&) = delete;
+  ~TScopedEnvironment() {
+    for (auto it = before_.rbegin(); it != before_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    Remember(name);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    Remember(name);
+    unsetenv(name.c_str());
+  }
+  // The web engine's own code deletes some objects through a base of another
+  // size and keeps blocks for the life of the process in memory the leak
+  // checker cannot place in any module; either would end a sanitizer build of
+  // the program at its exit. A run that shows pages checks what the program
+  // does, not that.
+  void ToleranceForTheWebEngine() {
+    const char* asan = getenv("ASAN_OPTIONS");
+    Set("ASAN_OPTIONS",
+        std::string(asan != nullptr ? asan : "") + ":new_delete_type_mismatch=0:detect_leaks=0");
+  }
+
+ private:
+  void Remember(const std::string& name) {
+    const char* value = getenv(name.c_str());
+    before_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> before_;
+};
+
+// The web engine's switches for running as root, without a GPU, here.
+constexpr const char* kWebEngineFlags = "--no-sandbox --disable-gpu";
+
+// A web page on loopback, at any path, whose own script asks for a picture
+// once the page has been drawn: `Drawn` says a window showed it, `Pages` how
+// often a page was asked for.
+struct TDrawnPage {
+  TDrawnPage(const std::string& title, const std::string& body)
+      : Server([this, title, body](testsupport::TConn& conn) {
+          for (std::string request; testsupport::ReadHttpRequest(conn, request);) {
+            const bool picture = request.starts_with("GET /drawn.gif ");
+            // The engine asks for the site's icon too: that is no page.
+            if (!picture && !request.starts_with("GET /favicon.ico ")) ++Pages;
+            const std::string bytes =
+                picture ? "GIF89a"
+                        : "<html><head><title>" + title +
+                              "</title><script>onload = function() {"
+                              " requestAnimationFrame(function() { requestAnimationFrame(function() {"
+                              " new Image().src = '/drawn.gif'; }); }); };</script></head><body>" +
+                              body + "</body></html>";
+            if (!conn.Send(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                           (picture ? "image/gif" : "text/html") +
+                           "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" + bytes))
+              return;
+            if (picture) Drawn = true;
+          }
+        }) {}
+  std::atomic<int> Pages{0};
+  std::atomic<bool> Drawn{false};
+  testsupport::TLoopbackServer Server;
 };
 
 // The program's options in these runs: the defaults, no pause between items.
@@ -181,7 +258,7 @@ TEST(WindowEndToEnd, OpensAProjectFromTheCommandLineAndMirrorsTheSiteWithF5) {
   ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
   const std::string dir = QUARRION_SCREENSHOT_DIR;
   ASSERT_TRUE(Screenshot(dir + "/quarrion-summary.png"));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
   ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
   const std::string shot = dir + "/quarrion-window.png";
   fs::remove(shot);
@@ -302,7 +379,7 @@ TEST(WindowEndToEnd, TheContentTreesMenusComeUpByKeyboardAndItsLongNamesAreWhole
   ASSERT_TRUE(PollUntil([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
       << "the run did not complete: " << testsupport::ReadFile(log);
   ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
-  ASSERT_TRUE(RunTool({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
   ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
   EXPECT_EQ(saved.Items.Count(), 4u);
 
@@ -313,8 +390,9 @@ TEST(WindowEndToEnd, TheContentTreesMenusComeUpByKeyboardAndItsLongNamesAreWhole
     ASSERT_TRUE(PressKeys(title, {key}));
     ASSERT_TRUE(Screenshot(dir + "/quarrion-tree-menu-" +
                            std::string(key == std::string("Menu") ? "key" : "shift-f10") + ".png"));
-    // "&Properties...": the item's properties.
-    ASSERT_TRUE(RunTool({"xdotool", "key", "p"}));
+    // "&Properties...": the item's properties. The menu has the keyboard
+    // while it is up, so the key goes to it through its window.
+    ASSERT_TRUE(PressKeys(title, {"p"}));
     ASSERT_TRUE(PollUntil([] { return WindowShown("^Item Properties$"); }, 30000))
         << key
         << ": no menu came up; the screen: " << (Screenshot(dir + "/quarrion-tree-menu-failed.png"), "");
@@ -395,7 +473,7 @@ TEST(WindowEndToEnd, AnAddressThatReadsAsAnOptionIsOnlyAnAddress) {
         << testsupport::ReadFile(log);
     // The address field has the focus; the project's name goes in the field above it.
     ASSERT_TRUE(PressKeys("^New Project Settings$", {"shift+Tab"}));
-    ASSERT_TRUE(RunTool({"xdotool", "type", "reverse"}));
+    ASSERT_TRUE(TypeText("^New Project Settings$", "reverse"));
     ASSERT_TRUE(PollUntil(
         [&] {
           return RunTool({"xdotool", "search", "--onlyvisible", "--name", "^New Project Settings$",
@@ -439,17 +517,10 @@ TEST(WindowEndToEnd, AnAddressThatReadsAsAnOptionIsOnlyAnAddress) {
   // The web engine reads its switches from the program's arguments only when
   // they do not come from the environment, so here they do not; it runs
   // without its sandbox as root. The test's environment, never the program's.
-  const char* flags = getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  const std::string flagsBefore = flags != nullptr ? flags : "";
-  unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  // The web engine's own code deletes some objects through a base of another
-  // size and keeps blocks for the life of the process in memory the leak
-  // checker cannot place in any module; either would end a sanitizer build of
-  // the program at its exit. This run checks what the program starts, not that.
-  const char* asan = getenv("ASAN_OPTIONS");
-  const std::string asanBefore = asan != nullptr ? asan : "";
-  setenv("ASAN_OPTIONS", (asanBefore + ":new_delete_type_mismatch=0:detect_leaks=0").c_str(), 1);
+  TScopedEnvironment environment;
+  environment.Unset("QTWEBENGINE_CHROMIUM_FLAGS");
+  environment.Set("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  environment.ToleranceForTheWebEngine();
   const std::string log = scratch.Path() + "/prefix.log";
   TProgram program({QUARRION_PROGRAM, "/ie", "--webEngineArgs", "--renderer-cmd-prefix=" + prefix}, log);
   ASSERT_TRUE(program.Started());
@@ -460,8 +531,7 @@ TEST(WindowEndToEnd, AnAddressThatReadsAsAnOptionIsOnlyAnAddress) {
   // Browser > Go To... and a page on loopback.
   ASSERT_TRUE(PressKeys("^Quarrion", {"alt+b", "Return"}));
   ASSERT_TRUE(PollUntil([] { return WindowShown("^Go To$"); }, 30000));
-  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Go To$", "windowfocus", "--sync"}));
-  ASSERT_TRUE(RunTool({"xdotool", "type", "http://127.0.0.1:" + std::to_string(site.Port()) + "/"}));
+  ASSERT_TRUE(TypeText("^Go To$", "http://127.0.0.1:" + std::to_string(site.Port()) + "/"));
   ASSERT_TRUE(PressKeys("^Go To$", {"Return"}));
   ASSERT_TRUE(PollUntil([&] { return rendered.load(); }, 60000))
       << "the page was not shown; the screen: " << (Screenshot(dir + "/quarrion-prefix-failed.png"), "")
@@ -470,38 +540,16 @@ TEST(WindowEndToEnd, AnAddressThatReadsAsAnOptionIsOnlyAnAddress) {
   EXPECT_FALSE(fs::exists(mark)) << "the web engine ran the program named in the address";
   ASSERT_TRUE(PressKeys("^Quarrion", {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
-  setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
-  unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
-  if (flags != nullptr) setenv("QTWEBENGINE_CHROMIUM_FLAGS", flagsBefore.c_str(), 1);
 }
 
 // A saved page of the copy in the browser pane: the person clicks its link to
 // the web, and the page behind it opens and is drawn.
 TEST(WindowEndToEnd, AWebLinkClickedInASavedPageOpensThePageBehindIt) {
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
-  // The web page's own script asks for a picture once the page has been drawn.
-  std::atomic<int> pages{0};
-  std::atomic<bool> rendered{false};
-  testsupport::TLoopbackServer web([&](testsupport::TConn& conn) {
-    for (std::string request; testsupport::ReadHttpRequest(conn, request);) {
-      const bool picture = request.starts_with("GET /drawn.gif ");
-      if (request.starts_with("GET /other.html ")) ++pages;
-      const std::string body =
-          picture ? "GIF89a"
-                  : "<html><head><title>Other methods</title><script>onload = function() {"
-                    " requestAnimationFrame(function() { requestAnimationFrame(function() {"
-                    " new Image().src = '/drawn.gif'; }); }); };</script></head>"
-                    "<body><h1>Other Installation Methods</h1><p>The page on the web.</p></body></html>";
-      if (!conn.Send(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
-                     (picture ? "image/gif" : "text/html") +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
-        return;
-      if (picture) rendered = true;
-    }
-  });
+  TDrawnPage web("Other methods", "<h1>Other Installation Methods</h1><p>The page on the web.</p>");
   testsupport::TScratchDir scratch;
   ASSERT_TRUE(SaveStartSettings(StartOptions()));
-  const TJXprojectOption project = ProjectOf("links", scratch, web.Port());
+  const TJXprojectOption project = ProjectOf("links", scratch, web.Server.Port());
   const std::string file = scratch.Path() + "/links.ZJX";
   SaveProjectOptions(file, project);
   // The link fills the page, so a click anywhere on it follows the link.
@@ -509,34 +557,24 @@ TEST(WindowEndToEnd, AWebLinkClickedInASavedPageOpensThePageBehindIt) {
   fs::create_directories(page.parent_path());
   std::ofstream(page) << "<html><head><title>Installation</title></head><body>"
                          "<a href='http://127.0.0.1:"
-                      << web.Port()
+                      << web.Server.Port()
                       << "/other.html' style='display:block;height:2000px;font-size:24px'>"
                          "Other Installation Methods</a></body></html>";
 
   // As in the test above: the engine's switches for running as root here, and
   // the sanitizer told of the engine's own faults; the test's environment only.
-  const char* flags = getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  const std::string flagsBefore = flags != nullptr ? flags : "";
-  setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
-  const char* asan = getenv("ASAN_OPTIONS");
-  const std::string asanBefore = asan != nullptr ? asan : "";
-  setenv("ASAN_OPTIONS", (asanBefore + ":new_delete_type_mismatch=0:detect_leaks=0").c_str(), 1);
+  TScopedEnvironment environment;
+  environment.Set("QTWEBENGINE_CHROMIUM_FLAGS", kWebEngineFlags);
+  environment.ToleranceForTheWebEngine();
   const std::string log = scratch.Path() + "/quarrion.log";
   TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
-  setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
-  if (flags != nullptr) {
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", flagsBefore.c_str(), 1);
-  } else {
-    unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  }
   ASSERT_TRUE(program.Started());
   ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion - links$"); }, 60000))
       << testsupport::ReadFile(log);
   // Browser > Go To... and the saved page's path.
   ASSERT_TRUE(PressKeys("^Quarrion - links$", {"alt+b", "Return"}));
   ASSERT_TRUE(PollUntil([] { return WindowShown("^Go To$"); }, 30000));
-  ASSERT_TRUE(RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Go To$", "windowfocus", "--sync"}));
-  ASSERT_TRUE(RunTool({"xdotool", "type", page.string()}));
+  ASSERT_TRUE(TypeText("^Go To$", page.string()));
   ASSERT_TRUE(PressKeys("^Go To$", {"Return"}));
   // A click in the pane, again until the saved page is there to take it.
   const std::string dir = QUARRION_SCREENSHOT_DIR;
@@ -544,15 +582,66 @@ TEST(WindowEndToEnd, AWebLinkClickedInASavedPageOpensThePageBehindIt) {
       [&] {
         RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Quarrion - links$", "windowfocus",
                  "--sync", "mousemove", "--window", "%1", "700", "300", "click", "1"});
-        return PollUntil([&] { return pages.load() > 0; }, 2000);
+        return PollUntil([&] { return web.Pages.load() > 0; }, 2000);
       },
       60000))
       << "the link was not followed; the screen: " << (Screenshot(dir + "/quarrion-web-link-failed.png"), "")
       << testsupport::ReadFile(log);
-  ASSERT_TRUE(PollUntil([&] { return rendered.load(); }, 60000)) << testsupport::ReadFile(log);
+  ASSERT_TRUE(PollUntil([&] { return web.Drawn.load(); }, 60000)) << testsupport::ReadFile(log);
   ASSERT_TRUE(Screenshot(dir + "/quarrion-web-link.png"));
-  EXPECT_EQ(pages.load(), 1);
+  EXPECT_EQ(web.Pages.load(), 1);
   ASSERT_TRUE(PressKeys("^Quarrion - links$", {"alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+}
+
+// The browser pane's first page comes into the window that was shown, not
+// into one made again in its place: the window keeps its id, and the keyboard
+// with it, as on a desktop whose windows compose through the graphics
+// library (here its software driver), which this one run uses.
+TEST(WindowEndToEnd, TheFirstPageShownKeepsTheWindowAndItsKeyboard) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  TDrawnPage web("First page", "<h1>The first page</h1>");
+  testsupport::TScratchDir scratch;
+  ASSERT_TRUE(SaveStartSettings(StartOptions()));
+  TScopedEnvironment environment;
+  environment.Unset("QT_XCB_GL_INTEGRATION");
+  environment.Unset("QT_QUICK_BACKEND");
+  environment.Set("QTWEBENGINE_CHROMIUM_FLAGS", kWebEngineFlags);
+  // The graphics driver keeps blocks for the life of the process, like the engine.
+  environment.ToleranceForTheWebEngine();
+  const std::string log = scratch.Path() + "/quarrion.log";
+  TProgram program({QUARRION_PROGRAM}, log);
+  ASSERT_TRUE(program.Started());
+  const std::string title = "^Quarrion$";
+  ASSERT_TRUE(PollUntil([&] { return WindowShown(title); }, 60000)) << testsupport::ReadFile(log);
+  const auto windowId = [&] {
+    return testsupport::ToolOutput({"xdotool", "search", "--onlyvisible", "--name", title});
+  };
+  const std::string before = windowId();
+  ASSERT_FALSE(before.empty());
+
+  // Browser > Go To... and the page.
+  ASSERT_TRUE(PressKeys(title, {"alt+b", "Return"}));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Go To$"); }, 30000));
+  ASSERT_TRUE(TypeText("^Go To$", "http://127.0.0.1:" + std::to_string(web.Server.Port()) + "/"));
+  ASSERT_TRUE(PressKeys("^Go To$", {"Return"}));
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+  ASSERT_TRUE(PollUntil([&] { return web.Drawn.load(); }, 60000))
+      << "the page was not shown; the screen: " << (Screenshot(dir + "/quarrion-first-page-failed.png"), "")
+      << testsupport::ReadFile(log);
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-first-page.png"));
+  EXPECT_EQ(windowId(), before);
+
+  // The window the person had takes the keyboard and a key: F2 brings up
+  // the new project's settings.
+  std::string id = before;
+  id.erase(id.find_last_not_of('\n') + 1);
+  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", id, "key", "--window", "0", "F2"}));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^New Project Settings$"); }, 30000))
+      << "the key went nowhere; the screen: " << (Screenshot(dir + "/quarrion-first-page-key.png"), "");
+  ASSERT_TRUE(PressKeys("^New Project Settings$", {"Escape"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^New Project Settings$"); }, 30000));
+  ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
 }
 

@@ -8,6 +8,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetricsF>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -15,10 +17,12 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QStyle>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
 #include <QtTest/QTest>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,10 +40,12 @@
 #include "ui/frmMain.h"
 #include "ui/info/InfoPane.h"
 #include "ui/info/SpeedChart.h"
+#include "ui/views/ConnectionListModel.h"
 #include "ui/views/ContentTreeModel.h"
 #include "ui/views/DownloadListModel.h"
 #include "ui/views/MyLabel.h"
 #include "ui/views/ProjectViews.h"
+#include "ui/views/TextRoom.h"
 
 namespace quarrion {
 namespace {
@@ -332,6 +338,14 @@ TEST(frmMain, InANarrowWindowNoStatusPanelOverlapsAnotherAndNoCaptionIsSqueezed)
     ASSERT_NE(scroll, nullptr);
     EXPECT_LE(window.InfoPane()->width() - scroll->viewport()->width(),
               scroll->horizontalScrollBar()->maximum());
+    // The chart holds its caption whole at its longest usual speed.
+    window.SpeedChanged(99999.99 * 1024);
+    const QLabel* caption = window.InfoPane()->Chart()->SpeedLabel();
+    ASSERT_EQ(caption->text(), "Speed: 99999.99 KB/s");
+    const int drawn =
+        static_cast<int>(std::ceil(QFontMetricsF(caption->font()).horizontalAdvance(caption->text())));
+    EXPECT_GE(caption->width(), drawn);
+    EXPECT_LE(caption->x() + drawn, window.InfoPane()->Chart()->width()) << caption->x();
     // A button shown on the tool bar is as wide as its caption needs.
     for (QToolButton* button : window.ToolBar()->findChildren<QToolButton*>()) {
       if (button->defaultAction() == nullptr || !button->isVisible()) continue;
@@ -362,13 +376,18 @@ TEST(frmMain, StatusPanelsShowTheirLongestUsualTextsWhole) {
   const QFont before = QApplication::font();
   const std::vector<QString> states = {"No Project", "Idle",   "Running...", "Stopping...",
                                        "Pausing...", "Paused", "File Error!"};
-  for (const int points : {9, 11, 14}) {
+  // The window's own size among them, where the font leaves the first panel its least width.
+  const struct {
+    int Points;
+    std::vector<int> Widths;
+  } fonts[] = {{9, {1280, 1000, kDesignWidth}}, {11, {1280, 1000, kDesignWidth}}, {14, {1280, 1000}}};
+  for (const auto& [points, widths] : fonts) {
     QFont font = before;
     font.setPointSize(points);
     QApplication::setFont(font);
     TTestWindow window;
     window.show();
-    for (const int width : {1280, 1000}) {
+    for (const int width : widths) {
       SCOPED_TRACE(testing::Message() << points << " pt, " << width << " px");
       window.resize(width, 600);
       ASSERT_TRUE(WaitFor([&] { return window.width() == width; }));
@@ -376,9 +395,12 @@ TEST(frmMain, StatusPanelsShowTheirLongestUsualTextsWhole) {
       const auto whole = [&](int panel, const QString& text) {
         auto* label = window.findChild<QLabel*>(QString("StatusPanel%1").arg(panel));
         window.SetStatusText(panel, text);
-        // The text and the room the panel keeps beside it, within its frame.
-        EXPECT_LE(label->fontMetrics().horizontalAdvance(text) + 4, label->contentsRect().width())
-            << text.toStdString();
+        // Drawn in the room the panel keeps within its frame (two pixels
+        // beside the text on either side), without an ellipsis.
+        const int room = label->contentsRect().width() - 4;
+        EXPECT_EQ(label->fontMetrics().elidedText(text, Qt::ElideRight, room).toStdString(),
+                  text.toStdString())
+            << room;
       };
       for (const QString& state : states) whole(1, state);
       whole(2, "99999 requested");
@@ -388,6 +410,35 @@ TEST(frmMain, StatusPanelsShowTheirLongestUsualTextsWhole) {
     }
   }
   QApplication::setFont(before);
+}
+
+// The lists' captions and the connection list's longest usual status are
+// drawn whole, also with the column widths of the stored layout (the
+// defaults' until a layout is stored).
+TEST(frmMain, ListCaptionsAndTheLongestConnectionStatusAreWhole) {
+  EnsureTestApp();
+  TTestWindow window;
+  window.resize(1280, 800);
+  window.show();
+  window.ShowDownloadInfo();
+  for (TajReportView* list : {window.Views().DownloadList(), window.Views().ConnectionList()}) {
+    QHeaderView* header = list->header();
+    for (int i = 0; i < header->count(); ++i) {
+      const QString caption = list->model()->headerData(i, Qt::Horizontal).toString();
+      const int room = HeaderCaptionRoom(header, caption, header->sectionSize(i));
+      EXPECT_EQ(header->fontMetrics().elidedText(caption, Qt::ElideRight, room).toStdString(),
+                caption.toStdString())
+          << list->accessibleName().toStdString() << ", " << room;
+    }
+  }
+  // The style keeps its focus margin and a pixel beside a cell's text.
+  TajReportView* connections = window.Views().ConnectionList();
+  const int margin =
+      connections->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, connections) + 1;
+  const QString waiting = "Wait for new download... (99)";
+  const int room = connections->header()->sectionSize(TConnectionListModel::kColStatus) - 2 * margin;
+  EXPECT_EQ(connections->fontMetrics().elidedText(waiting, Qt::ElideRight, room).toStdString(),
+            waiting.toStdString());
 }
 
 TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {

@@ -10,10 +10,13 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QOpenGLContext>
+#include <QQuickWidget>
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -95,10 +98,16 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
   bool Allows(const QString& path) const {
     if (!QDir::isAbsolutePath(path)) return false;
     const QFileInfo real(QFileInfo(path).canonicalFilePath());
-    if (real.filePath().isEmpty() || !(real.isFile() || real.isDir())) return false;
-    const QString file = real.filePath();
-    std::lock_guard lock(mutex_);
-    return !root_.isEmpty() && (file + '/' == root_ || file.startsWith(root_));
+    return !real.filePath().isEmpty() && (real.isFile() || real.isDir()) && Inside(real.filePath());
+  }
+  // Why a page at `path` the guard refused is not shown, for the status bar:
+  // a path that leads nowhere, one that leads out of the folder, or one
+  // inside it that is a pipe, a device or a socket, which a page never reads.
+  QString RefusalOf(const QString& path) const {
+    const QFileInfo real(QFileInfo(path).canonicalFilePath());
+    if (real.filePath().isEmpty()) return "Cannot find " + path;
+    if (Inside(real.filePath()) && !real.isFile() && !real.isDir()) return path + " is not a regular file";
+    return path + " is outside the project's folder";
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     const QUrl url = info.requestUrl();
@@ -113,6 +122,12 @@ class TLocalFileGuard : public QWebEngineUrlRequestInterceptor {
   }
 
  private:
+  // Whether the real path `file` is the folder or lies in it.
+  bool Inside(const QString& file) const {
+    std::lock_guard lock(mutex_);
+    return !root_.isEmpty() && (file + '/' == root_ || file.startsWith(root_));
+  }
+
   mutable std::mutex mutex_;
   QString root_;
 };
@@ -133,9 +148,9 @@ QString PlainText(const QString& caption) {
 // is still theirs.
 constexpr qint64 kPersonActivationMs = 3000;
 
-// Why a page is not shown, for the status bar.
-QString RefusalOf(const QString& path) {
-  return QFileInfo::exists(path) ? path + " is outside the project's folder" : "Cannot find " + path;
+bool GraphicsLibraryWorks() {
+  QOpenGLContext context;
+  return context.create();
 }
 
 bool IsWebAddress(const QUrl& url) {
@@ -178,6 +193,20 @@ TBrowserPane::TBrowserPane(QWidget* parent) : QWidget(parent) {
   layout->setSpacing(0);
   layout->addWidget(toolBar_);
   layout->addWidget(placeholder_, 1);
+  // The web view draws into a texture that the window composes. A window
+  // made without such a child would be destroyed and made again the first
+  // time a page shows (a new native window: it flickers, may move, and loses
+  // the keyboard), so a hidden child of the same kind is here from the start
+  // and the window is made ready for the view once, when it is first shown.
+  // Where the view would not draw that way, neither does this child; where
+  // the graphics library cannot be had at all, a window composed through it
+  // would show nothing, so the window stays as it is.
+  if (GraphicsLibraryWorks()) {
+    auto* surface = new QQuickWidget;
+    surface->setObjectName("WebSurface");
+    surface->hide();
+    surface->setParent(this);
+  }
   UpdateHistoryActions();
 }
 
@@ -195,7 +224,7 @@ QWebEngineView* TBrowserPane::EnsureView() {
   profile_->setUrlRequestInterceptor(guard_);
   connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
     download->cancel();
-    emit StatusTextChanged("Cannot show " + AddressOf(download->url()) + " in the browser");
+    Tell("Cannot show " + AddressOf(download->url()) + " in the browser");
   });
   // A link goes to the web only when the person followed it; see PageAllows.
   qApp->installEventFilter(this);
@@ -203,6 +232,10 @@ QWebEngineView* TBrowserPane::EnsureView() {
   view_ = new QWebEngineView(this);
   view_->setObjectName("FBrowser");
   view_->setAccessibleName("Browser");
+  // The engine's own menu offers tabs, windows, saving and the page's source,
+  // none of which this pane has: it gets the pane's menu.
+  view_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(view_, &QWidget::customContextMenuRequested, this, &TBrowserPane::ShowContextMenu);
   delete layout()->replaceWidget(placeholder_, view_);
   delete placeholder_;
   placeholder_ = nullptr;
@@ -229,7 +262,9 @@ QWebEnginePage* TBrowserPane::PageFor(const QUrl& url) {
   // Only the page in view speaks for the pane.
   const auto shown = [this, page] { return shownPage_ == page; };
   connect(page, &QWebEnginePage::linkHovered, this, [this, shown](const QString& text) {
-    if (shown()) emit StatusTextChanged(text);
+    // Off a link, the reason a load was refused comes back: it stands until
+    // the next navigation.
+    if (shown()) emit StatusTextChanged(text.isEmpty() ? reason_ : text);
   });
   connect(page, &QWebEnginePage::loadingChanged, this, [this, shown](const QWebEngineLoadingInfo& info) {
     if (!shown()) return;
@@ -265,10 +300,13 @@ QWebEnginePage* TBrowserPane::PageFor(const QUrl& url) {
 bool TBrowserPane::PageAllows(QWebEnginePage* page, bool saved, const QUrl& url,
                               QWebEnginePage::NavigationType type) {
   if (page != shownPage_) return false;
-  if (!saved) return true;
+  if (!saved || (url.isLocalFile() && guard_->Allows(url.toLocalFile()))) {
+    // A navigation: the last refusal's reason no longer stands.
+    reason_.clear();
+    return true;
+  }
   if (url.isLocalFile()) {
-    if (guard_->Allows(url.toLocalFile())) return true;
-    emit StatusTextChanged(RefusalOf(url.toLocalFile()));
+    Tell(guard_->RefusalOf(url.toLocalFile()));
     return false;
   }
   const bool personFollowed = type == QWebEnginePage::NavigationTypeLinkClicked &&
@@ -281,10 +319,56 @@ bool TBrowserPane::PageAllows(QWebEnginePage* page, bool saved, const QUrl& url,
         this, [this, url] { OpenLink(url); }, Qt::QueuedConnection);
     return false;
   }
-  emit StatusTextChanged(type == QWebEnginePage::NavigationTypeFormSubmitted
-                             ? "A saved page may not send a form to " + AddressOf(url)
-                             : "A saved page may not open " + AddressOf(url) + " by itself");
+  Tell(type == QWebEnginePage::NavigationTypeFormSubmitted
+           ? "A saved page may not send a form to " + AddressOf(url)
+           : "A saved page may not open " + AddressOf(url) + " by itself");
   return false;
+}
+
+// What a right-click in the page offers: only what works here. A link opens
+// as the person's own navigation, with the pane's rules for saved and live
+// pages; the rest is the engine's own copying and editing, and the pane's
+// own history.
+void TBrowserPane::ShowContextMenu(const QPoint& position) {
+  const QWebEngineContextMenuRequest* request = view_->lastContextMenuRequest();
+  if (request == nullptr) return;
+  contextMenu_->clear();
+  QWebEnginePage* page = view_->page();
+  // An editing entry is on when the page says it can do it where it was clicked.
+  const auto engineEntry = [this, page, request](const QString& caption, QWebEnginePage::WebAction action,
+                                                 QWebEngineContextMenuRequest::EditFlag can =
+                                                     QWebEngineContextMenuRequest::EditFlag{}) {
+    QAction* entry = contextMenu_->addAction(caption);
+    entry->setEnabled(can == QWebEngineContextMenuRequest::EditFlag{} || request->editFlags().testFlag(can));
+    connect(entry, &QAction::triggered, page, [page, action] { page->triggerAction(action); });
+  };
+  const QUrl link = request->linkUrl();
+  if (link.isLocalFile() || IsWebAddress(link)) {
+    QAction* open = contextMenu_->addAction("&Open Link");
+    connect(open, &QAction::triggered, this, [this, link] { Show(AddressOf(link)); });
+    engineEntry("Copy &Link Address", QWebEnginePage::CopyLinkToClipboard);
+    contextMenu_->addSeparator();
+  }
+  if (request->mediaType() == QWebEngineContextMenuRequest::MediaTypeImage && request->mediaUrl().isValid()) {
+    // The picture itself reaches the clipboard only as markup naming it: its address is what is copied.
+    engineEntry("Copy &Image Address", QWebEnginePage::CopyImageUrlToClipboard);
+    contextMenu_->addSeparator();
+  }
+  using Can = QWebEngineContextMenuRequest;
+  if (request->isContentEditable()) {
+    engineEntry("&Undo", QWebEnginePage::Undo, Can::CanUndo);
+    engineEntry("Re&do", QWebEnginePage::Redo, Can::CanRedo);
+    engineEntry("Cu&t", QWebEnginePage::Cut, Can::CanCut);
+    engineEntry("&Copy", QWebEnginePage::Copy, Can::CanCopy);
+    engineEntry("&Paste", QWebEnginePage::Paste, Can::CanPaste);
+    engineEntry("Select &All", QWebEnginePage::SelectAll, Can::CanSelectAll);
+  } else {
+    if (!request->selectedText().isEmpty()) engineEntry("&Copy", QWebEnginePage::Copy);
+    engineEntry("Select &All", QWebEnginePage::SelectAll);
+  }
+  contextMenu_->addSeparator();
+  for (QAction* action : {backAction_, forwardAction_, refreshAction_}) contextMenu_->addAction(action);
+  contextMenu_->popup(view_->mapToGlobal(position));
 }
 
 void TBrowserPane::OpenLink(const QUrl& url) {
@@ -346,6 +430,8 @@ void TBrowserPane::CreateToolBar() {
   toolBar_ = new QToolBar("Browser", this);
   toolBar_->setObjectName("tbBrowser");
   toolBar_->setIconSize(QSize(16, 16));
+  contextMenu_ = new QMenu(this);
+  contextMenu_->setObjectName("pmBrowser");
   backMenu_ = new QMenu(this);
   backMenu_->setObjectName("pmBack");
   forwardMenu_ = new QMenu(this);
@@ -453,7 +539,7 @@ void TBrowserPane::Navigate() {
   // A file the pages may not read is not asked for: the engine would put an
   // empty page under its name.
   if (url.isLocalFile() && !guard_->Allows(url.toLocalFile())) {
-    Refuse(RefusalOf(url.toLocalFile()));
+    Refuse(guard_->RefusalOf(url.toLocalFile()));
     return;
   }
   QWebEngineView* view = EnsureView();
@@ -526,7 +612,7 @@ void TBrowserPane::LoadFailed(bool errorPage, const QUrl& url, const QString& er
     previousPage_ = nullptr;
     const QString address = AddressOf(url);
     NavigateComplete(address);
-    emit StatusTextChanged("Cannot open " + address + ": " + error);
+    Tell("Cannot open " + address + ": " + error);
     return;
   }
   // Stopped, refused or not a page: nothing took the place of the page in
@@ -545,7 +631,16 @@ void TBrowserPane::Refuse(const QString& reason) {
   history_.Step = 0;
   history_.Record = true;
   SetAddressText(shown_);
-  if (!reason.isEmpty()) emit StatusTextChanged(reason);
+  if (!reason.isEmpty()) Tell(reason);
+}
+
+void TBrowserPane::Tell(const QString& reason) {
+  reason_ = reason;
+  emit StatusTextChanged(reason);
+}
+
+void TBrowserPane::ForgetReason() {
+  reason_.clear();
 }
 
 void TBrowserPane::UrlChanged(const QUrl& url) {

@@ -56,6 +56,12 @@ class TBrowserPane : public QWidget {
   void Stop();
   void Refresh();
 
+  // The reason the last load was refused, while it stands (until the next
+  // navigation, or until the window shows a status text of its own); shown
+  // again when the pointer leaves a link.
+  const QString& StandingReason() const { return reason_; }
+  void ForgetReason();
+
   const TBrowserHistory& History() const { return history_; }
   bool Busy() const { return busy_; }
   QString AddressText() const;
@@ -63,6 +69,8 @@ class TBrowserPane : public QWidget {
   // The web view and its profile; null until the first page is asked for.
   QWebEngineView* View() const { return view_; }
   QWebEngineProfile* Profile() const { return profile_; }
+  // The menu a right-click in the page brings up.
+  QMenu* ContextMenu() const { return contextMenu_; }
   QMenu* BackMenu() const { return backMenu_; }
   QMenu* ForwardMenu() const { return forwardMenu_; }
 
@@ -98,10 +106,13 @@ class TBrowserPane : public QWidget {
   bool PageAllows(QWebEnginePage* page, bool saved, const QUrl& url, QWebEnginePage::NavigationType type);
   // Goes to a link the person followed in a saved page.
   void OpenLink(const QUrl& url);
+  void ShowContextMenu(const QPoint& position);
   void AskGoto();
   void LoadFinished();
   void LoadFailed(bool errorPage, const QUrl& url, const QString& error);
   void Refuse(const QString& reason);
+  // Says why a load is refused or failed, in the status bar, and keeps it standing.
+  void Tell(const QString& reason);
   void UrlChanged(const QUrl& url);
   void NavigateComplete(const QString& address);
   void RebuildHistoryMenus();
@@ -115,6 +126,7 @@ class TBrowserPane : public QWidget {
   bool loading_ = false;
   // The address of the page in view, as last completed.
   QString shown_;
+  QString reason_;
   QWebEngineProfile* profile_ = nullptr;
   QWebEngineView* view_ = nullptr;
   QWebEnginePage* savedPage_ = nullptr;
@@ -127,6 +139,7 @@ class TBrowserPane : public QWidget {
   QWidget* placeholder_ = nullptr;
   QToolBar* toolBar_ = nullptr;
   QComboBox* urlList_ = nullptr;
+  QMenu* contextMenu_ = nullptr;
   QMenu* backMenu_ = nullptr;
   QMenu* forwardMenu_ = nullptr;
   QAction* gotoAction_ = nullptr;

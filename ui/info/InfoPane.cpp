@@ -7,6 +7,7 @@
 #include "ui/info/SpeedChart.h"
 #include "ui/info/SpeedChartMath.h"
 #include "ui/views/MyLabel.h"
+#include "ui/views/TextRoom.h"
 
 namespace quarrion {
 
@@ -14,6 +15,12 @@ namespace {
 
 // The speed label before a run's first second, and after its figures are cleared.
 constexpr const char* kNoSpeedText = "Speed: 0.00 KB/s";
+// The longest speed the label usually shows.
+constexpr const char* kLongestSpeedText = "Speed: 99999.99 KB/s";
+// The label's outline takes a pixel on either side of its text.
+constexpr int kOutlineRoom = 2;
+// Room kept between the chart and the pane's right edge.
+constexpr int kChartRightRoom = 8;
 
 // Fixed placement of the four groups.
 constexpr int kGroupLeft = 1;
@@ -93,10 +100,19 @@ void TInfoPane::ApplyChartOptions(const TJXoptions& options) {
   ArrangeInfoPane();
 }
 
+int TInfoPane::WidthForWholeCaption() const {
+  // The chart is never narrower than its caption in the caption's own font
+  // (the bar width may take a pixel less than a bar off it).
+  const TMyLabel* label = chart_->SpeedLabel();
+  const int caption = label->x() + DrawnTextWidth(label, kLongestSpeedText) + kOutlineRoom;
+  const int chartLeft = groups_[2]->x() + groups_[2]->width() + 4;
+  return chartLeft + 2 * chart1_->frameWidth() + caption + barWidth_ + kChartRightRoom;
+}
+
 void TInfoPane::ArrangeInfoPane() {
   QWidget* right = groups_[2];
   const int left = right->x() + right->width() + 4;
-  chart0_->setGeometry(left, kGroupTop, std::max(width() - left - 8, 0), 2 * kGroupHeight);
+  chart0_->setGeometry(left, kGroupTop, std::max(width() - left - kChartRightRoom, 0), 2 * kGroupHeight);
   const int border = chart1_->frameWidth();
   int panelWidth = chart0_->width();
   const int chartWidth = std::max(panelWidth - 2 * border, 0);
@@ -167,8 +183,9 @@ void TInfoPane::SetSpeedLabel(const QString& text) {
   TMyLabel* label = chart_->SpeedLabel();
   label->setText(text);
   label->adjustSize();
-  // Room for the outline on every side.
-  label->resize(label->width() + 2, label->height() + 2);
+  // Room for the outline on every side, beside the text as drawn.
+  label->resize(std::max(label->width(), DrawnTextWidth(label, text)) + kOutlineRoom,
+                label->height() + kOutlineRoom);
 }
 
 }  // namespace quarrion

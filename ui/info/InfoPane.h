@@ -48,6 +48,9 @@ class TInfoPane : public QFrame {
   QWidget* Group(int index) const { return groups_[static_cast<std::size_t>(index)]; }
   QFrame* ChartPanel() const { return chart1_; }
   QWidget* ChartOuterPanel() const { return chart0_; }
+  // How wide the pane must be for its chart to hold its caption whole at the
+  // longest speed it usually shows, with the current options.
+  int WidthForWholeCaption() const;
   TSpeedChart* Chart() const { return chart_; }
   const std::vector<double>& Samples() const { return samples_; }
   int SpeedBarCount() const { return static_cast<int>(samples_.size()); }

@@ -22,9 +22,11 @@ constexpr const char* kTagProperty = "tag";
 constexpr int32_t kConnectionListColor = 0x00FAFFFA;
 
 const std::vector<TajReportView::TColumnLayout> kConnectionColumns = {
-    {"Thread", Qt::AlignLeft, 100, 120},    {"Progress", Qt::AlignLeft, 80, 80},
-    {"Downloaded", Qt::AlignRight, 50, 80}, {"File Size", Qt::AlignRight, 50, 80},
-    {"Status", Qt::AlignLeft, 50, 150},
+    {"Thread", Qt::AlignLeft, 100, 120},
+    {"Progress", Qt::AlignLeft, 80, 80},
+    {"Downloaded", Qt::AlignRight, 50, 80},
+    {"File Size", Qt::AlignRight, 50, 80},
+    {"Status", Qt::AlignLeft, 50, 150, "Wait for new download... (99)"},
 };
 
 const std::vector<TajReportView::TColumnLayout> kListColumns = {

@@ -6,6 +6,8 @@
 #include <QStyledItemDelegate>
 #include <algorithm>
 
+#include "ui/views/TextRoom.h"
+
 namespace quarrion {
 
 namespace {
@@ -86,9 +88,14 @@ void TajReportView::SetColumns(const std::vector<TColumnLayout>& columns) {
   int smallest = header()->minimumSectionSize();
   for (const TColumnLayout& c : columns) smallest = std::min(smallest, c.MinWidth);
   header()->setMinimumSectionSize(smallest);
+  textWidths_.clear();
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    minWidths_.push_back(columns[i].MinWidth);
-    header()->resizeSection(static_cast<int>(i), columns[i].Width);
+    const TColumnLayout& c = columns[i];
+    minWidths_.push_back(c.MinWidth);
+    int text = HeaderSectionWidthFor(header(), QString::fromUtf8(c.Caption));
+    if (c.UsualText != nullptr) text = std::max(text, CellWidthFor(this, QString::fromUtf8(c.UsualText)));
+    textWidths_.push_back(text);
+    header()->resizeSection(static_cast<int>(i), std::max(c.Width, text));
   }
 }
 
@@ -99,9 +106,14 @@ std::vector<int> TajReportView::ColumnWidths() const {
 }
 
 void TajReportView::SetColumnWidths(const std::vector<int>& widths) {
+  const auto at = [](const std::vector<int>& values, int i) {
+    return i < static_cast<int>(values.size()) ? values[static_cast<std::size_t>(i)] : 0;
+  };
+  // Widths kept from an earlier start, some of them from before the column
+  // was fitted to its texts: none comes back narrower than those.
   for (int i = 0; i < header()->count() && i < static_cast<int>(widths.size()); ++i) {
-    const int minimum = i < static_cast<int>(minWidths_.size()) ? minWidths_[static_cast<std::size_t>(i)] : 0;
-    header()->resizeSection(i, std::max(widths[static_cast<std::size_t>(i)], minimum));
+    if (at(widths, i) <= 0) continue;
+    header()->resizeSection(i, std::max({at(widths, i), at(minWidths_, i), at(textWidths_, i)}));
   }
 }
 

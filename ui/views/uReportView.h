@@ -23,14 +23,21 @@ class TajReportView : public QTreeView {
     const char* Caption;
     Qt::Alignment Alignment;
     int MinWidth;
+    // At least this wide, and wider where the caption or `UsualText` needs it.
     int Width;
+    // The longest text the column usually shows, kept whole; none when null.
+    const char* UsualText = nullptr;
   };
 
   explicit TajReportView(QWidget* parent = nullptr);
 
-  // Widths and minimum widths per column, applied to the current model.
+  // Widths and minimum widths per column, applied to the current model: each
+  // column as wide as its layout asks and its caption and usual text need as
+  // drawn in the list's font.
   void SetColumns(const std::vector<TColumnLayout>& columns);
   std::vector<int> ColumnWidths() const;
+  // Widths as stored (0: the column keeps its own), never under the column's
+  // minimum nor under what its caption and usual text need.
   void SetColumnWidths(const std::vector<int>& widths);
 
   bool UseBackground() const { return useBackground_; }
@@ -76,6 +83,8 @@ class TajReportView : public QTreeView {
   bool rightPending_ = false;
   bool gridLines_ = false;
   std::vector<int> minWidths_;
+  // What each column's caption and usual text need, as drawn.
+  std::vector<int> textWidths_;
 };
 
 // Tiles `picture` over `rect` from its top-left corner, clipped to the rectangle.

@@ -3,12 +3,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QAccessible>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -573,6 +578,180 @@ TEST_F(BrowserPaneTest, ALoadThatShowsNothingLeavesThePageInViewNamed) {
   EXPECT_EQ(pane.View()->title(), "Web page");
 }
 
+// The reason a link's page is not shown stays in the status bar when the
+// pointer leaves the link (the engine then says the empty text), until the
+// next navigation or until the window says something of its own.
+TEST_F(BrowserPaneTest, ARefusedLinksReasonStaysWhenThePointerLeavesTheLink) {
+  Save("manual.pdf", "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
+  Save("links.html",
+       "<html><head><title>Links</title></head><body style='margin:0'>"
+       "<a href='manual.pdf' style='display:block;height:200px'>The manual</a></body></html>");
+  TBrowserPane pane;
+  pane.SetProjectFolder(CopyFolder());
+  pane.resize(800, 600);
+  pane.show();
+  const QString reason = "Cannot show " + Page("manual.pdf") + " in the browser";
+  QWidget* view = nullptr;
+  const auto clickLink = [&] {
+    ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("links.html")); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (view = pane.View()->focusProxy()) != nullptr; }, kLoadTimeoutMs));
+    ASSERT_EQ(StatusAfter(pane, [&] { QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(100, 100)); }),
+              reason);
+  };
+  // Onto the link and off it again: the link's address, then the reason.
+  const auto hoverAndLeave = [&] {
+    QSignalSpy said(&pane, &TBrowserPane::StatusTextChanged);
+    QTest::mouseMove(view, QPoint(120, 80));
+    const bool over = QTest::qWaitFor(
+        [&] { return !said.isEmpty() && said.last().first().toString().endsWith("manual.pdf"); },
+        kLoadTimeoutMs);
+    QTest::mouseMove(view, QPoint(120, 400));
+    const bool off = QTest::qWaitFor(
+        [&] { return over && !said.last().first().toString().endsWith("manual.pdf"); }, kLoadTimeoutMs);
+    return off ? said.last().first().toString() : QString("<no move seen>");
+  };
+
+  clickLink();
+  EXPECT_EQ(hoverAndLeave(), reason);
+  EXPECT_EQ(hoverAndLeave(), reason);
+  // The window's own text takes its place for good.
+  pane.ForgetReason();
+  EXPECT_EQ(hoverAndLeave(), "");
+  // So does the next navigation.
+  clickLink();
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("links.html")); }));
+  EXPECT_EQ(pane.StandingReason(), "");
+  EXPECT_EQ(hoverAndLeave(), "");
+}
+
+// A right-click in the page brings up the pane's own menu: only entries that
+// work here, each with an access key of its own, and each does what it says.
+TEST_F(BrowserPaneTest, ThePagesMenuOffersWhatWorksHereWithAccessKeys) {
+  fs::copy_file(fs::path(QUARRION_FIXTURES_DIR) / "site" / "img" / "logo.gif", site_ / "logo.gif");
+  Save("menu.html",
+       "<html><head><title>Menu</title></head><body style='margin:0'>"
+       "<a href='a.html' style='display:block;height:100px'>Page A</a>"
+       "<img src='logo.gif' style='display:block;width:100px;height:100px'>"
+       "<input id='box' style='display:block;width:300px;height:40px'>"
+       "<p>Plain text of the page.</p></body></html>");
+  TBrowserPane pane;
+  pane.SetProjectFolder(CopyFolder());
+  pane.resize(800, 600);
+  pane.show();
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("a.html")); }));
+  ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("menu.html")); }));
+  QWidget* view = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (view = pane.View()->focusProxy()) != nullptr; }, kLoadTimeoutMs));
+  QMenu* menu = pane.ContextMenu();
+  // The menu at `at`, its entries' captions; it is closed again.
+  const auto menuAt = [&](QPoint at) {
+    QStringList captions;
+    QTest::mouseClick(view, Qt::RightButton, {}, at);
+    if (!QTest::qWaitFor([&] { return menu->isVisible(); }, kLoadTimeoutMs)) return captions;
+    for (QAction* entry : menu->actions())
+      if (!entry->isSeparator()) captions << entry->text();
+    menu->hide();
+    return captions;
+  };
+  const auto entry = [&](const QString& caption) -> QAction* {
+    for (QAction* action : menu->actions())
+      if (action->text() == caption) return action;
+    return nullptr;
+  };
+  const QPoint onLink(50, 50), onImage(50, 150), inBox(50, 220), onText(50, 280);
+  const struct {
+    QPoint At;
+    QStringList Captions;
+  } menus[] = {
+      {onLink, {"&Open Link", "Copy &Link Address", "Select &All", "Go &Back", "Go &Forward", "&Refresh"}},
+      {onImage, {"Copy &Image Address", "Select &All", "Go &Back", "Go &Forward", "&Refresh"}},
+      {inBox,
+       {"&Undo", "Re&do", "Cu&t", "&Copy", "&Paste", "Select &All", "Go &Back", "Go &Forward", "&Refresh"}},
+      {onText, {"Select &All", "Go &Back", "Go &Forward", "&Refresh"}},
+  };
+  for (const auto& m : menus) {
+    const QStringList captions = menuAt(m.At);
+    EXPECT_EQ(captions, m.Captions) << captions.join(", ").toStdString();
+    QSet<QChar> keys;
+    for (const QString& caption : captions) {
+      const qsizetype mark = caption.indexOf('&');
+      ASSERT_GE(mark, 0) << caption.toStdString();
+      EXPECT_FALSE(keys.contains(caption[mark + 1].toLower())) << caption.toStdString();
+      keys.insert(caption[mark + 1].toLower());
+    }
+  }
+
+  // Each entry at work.
+  QClipboard* clipboard = QApplication::clipboard();
+  const auto copied = [&](QPoint at, const QString& caption,
+                          const std::function<bool(const QMimeData&)>& holds) {
+    clipboard->clear();
+    menuAt(at);
+    entry(caption)->trigger();
+    return QTest::qWaitFor(
+        [&] {
+          const QMimeData* data = clipboard->mimeData();
+          return data != nullptr && holds(*data);
+        },
+        kLoadTimeoutMs);
+  };
+  const auto address = [](const QString& page) {
+    return [page](const QMimeData& data) { return QUrl(data.text()) == QUrl::fromLocalFile(page); };
+  };
+  EXPECT_TRUE(copied(onLink, "Copy &Link Address", address(Page("a.html"))));
+  EXPECT_TRUE(copied(onImage, "Copy &Image Address", address(Page("logo.gif"))));
+  // Paste into the box, then select it all and cut it.
+  clipboard->setText("typed by the clipboard");
+  int reads = 0;
+  const auto boxValue = [&] {
+    const QString mark = QString("box%1:").arg(++reads);
+    RunInPage(pane, "document.title = '" + mark + "' + document.getElementById('box').value;");
+    QString value;
+    static_cast<void>(
+        QTest::qWaitFor([&] { return (value = pane.View()->title()).startsWith(mark); }, kLoadTimeoutMs));
+    return value.mid(mark.size()).toStdString();
+  };
+  menuAt(inBox);
+  entry("&Paste")->trigger();
+  EXPECT_EQ(boxValue(), "typed by the clipboard");
+  menuAt(inBox);
+  entry("Select &All")->trigger();
+  menuAt(inBox);
+  clipboard->clear();
+  entry("Cu&t")->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard->text() == "typed by the clipboard"; }, kLoadTimeoutMs));
+  EXPECT_EQ(boxValue(), "");
+  // Select All, then Copy of the page's text.
+  menuAt(onText);
+  entry("Select &All")->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pane.View()->hasSelection(); }, kLoadTimeoutMs));
+  clipboard->clear();
+  ASSERT_EQ(menuAt(onText).first(), "&Copy");
+  entry("&Copy")->trigger();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return clipboard->text().contains("Plain text of the page."); }, kLoadTimeoutMs));
+
+  // Open Link goes where the link leads, and the history entries move through the pane's own history.
+  menuAt(onLink);
+  ASSERT_TRUE(Load(pane, [&] { entry("&Open Link")->trigger(); }));
+  EXPECT_EQ(pane.AddressText(), Page("a.html"));
+  EXPECT_EQ(pane.View()->title(), "Page A");
+  const struct {
+    const char* Caption;
+    QString Address;
+  } moves[] = {
+      {"Go &Back", Page("menu.html")}, {"Go &Forward", Page("a.html")}, {"&Refresh", Page("a.html")}};
+  for (const auto& move : moves) {
+    menuAt(onText);
+    QAction* action = entry(move.Caption);
+    ASSERT_NE(action, nullptr) << move.Caption;
+    ASSERT_TRUE(action->isEnabled()) << move.Caption;
+    ASSERT_TRUE(Load(pane, [&] { action->trigger(); })) << move.Caption;
+    EXPECT_EQ(pane.AddressText(), move.Address) << move.Caption;
+  }
+}
+
 // Links in a copy from elsewhere are judged by where they lead: one out of
 // the folder (to a folder, by a relative link, or stepped out of with "..")
 // reads nothing there, neither framed in a saved page nor asked for; one that
@@ -612,6 +791,28 @@ TEST_F(BrowserPaneTest, LinksInTheCopyAreJudgedByWhereTheyLead) {
       {site_ / "pipe.html", false},
   };
   for (const auto& c : files) EXPECT_EQ(pane.LocalFileAllowed(text(c.Path)), c.Allowed) << c.Path;
+
+  // Asked for, each says why it is not shown: a pipe or a device inside the
+  // copy is no file a page is read from, wherever a link to it stands.
+  fs::create_symlink("pipe.html", site_ / "pipe-link.html");
+  fs::create_symlink("/dev/null", site_ / "null-link.html");
+  const bool device = ::mknod((site_ / "null.html").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  const struct {
+    fs::path Path;
+    const char* Reason;
+  } refused[] = {
+      {site_ / "pipe.html", " is not a regular file"},
+      {site_ / "pipe-link.html", " is not a regular file"},
+      {site_ / "null.html", device ? " is not a regular file" : nullptr},
+      {site_ / "null-link.html", " is outside the project's folder"},
+      {site_ / "lnk" / "secret.html", " is outside the project's folder"},
+  };
+  for (const auto& c : refused) {
+    if (c.Reason == nullptr) continue;
+    EXPECT_EQ(StatusAfter(pane, [&] { pane.Show(text(c.Path)); }).toStdString(), c.Path.string() + c.Reason);
+  }
+  EXPECT_EQ(StatusAfter(pane, [&] { pane.Show(text(site_ / "dangling.html")); }),
+            "Cannot find " + text(site_ / "dangling.html"));
 
   // A frame of a saved page leading out through a link stays empty; one
   // through a link inside shows its page.
