@@ -303,20 +303,17 @@ window_run() {
   "${wrap[@]}" ${WINDOW_BENCH_WRAP:-} "$program" /zjx "$work/mirror/site.ZJX" >"$work/quarrion.log" 2>&1 &
   local pid=$!
   wait_shown '^Quarrion - site$' 60
-  xdotool search --onlyvisible --name '^Quarrion - site$' windowfocus
   local start end
   start=$(now)
-  xdotool key F6
+  xdotool search --onlyvisible --name '^Quarrion - site$' windowfocus --sync key F6
   key_probe >"$work/keys" &
   local probe=$!
   wait_shown '^Quarrion$' 3600
   end=$(now)
   touch "$work/run-over"
   wait "$probe" || true
-  xdotool search --onlyvisible --name '^Quarrion$' windowfocus
-  xdotool key Return
-  xdotool search --onlyvisible --name '^Quarrion - site$' windowfocus
-  xdotool key alt+f Up Return
+  xdotool search --onlyvisible --name '^Quarrion$' windowfocus --sync key Return
+  xdotool search --onlyvisible --name '^Quarrion - site$' windowfocus --sync key alt+f Up Return
   wait "$pid" || true
   python3 -c "print(f'{$end - $start:.2f}')"
   cat "$work/keys"
