@@ -305,15 +305,15 @@ window_run() {
   wait_shown '^Quarrion - site$' 60
   local start end
   start=$(now)
-  xdotool search --onlyvisible --name '^Quarrion - site$' windowfocus --sync key F6
+  xdotool search --onlyvisible --name '^Quarrion - site$' windowfocus --sync key --window 0 F6
   key_probe >"$work/keys" &
   local probe=$!
   wait_shown '^Quarrion$' 3600
   end=$(now)
   touch "$work/run-over"
   wait "$probe" || true
-  xdotool search --onlyvisible --name '^Quarrion$' windowfocus --sync key Return
-  xdotool search --onlyvisible --name '^Quarrion - site$' windowfocus --sync key alt+f Up Return
+  xdotool search --onlyvisible --name '^Quarrion$' windowfocus --sync key --window 0 Return
+  xdotool search --onlyvisible --name '^Quarrion - site$' windowfocus --sync key --window 0 alt+f Up Return
   wait "$pid" || true
   python3 -c "print(f'{$end - $start:.2f}')"
   cat "$work/keys"
