@@ -6,7 +6,7 @@
 # The console crawler of the same build is build/release/bench/crawl-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-packages.sh cmake ninja-build g++ qt6-base-dev qt6-webengine-dev nginx-light
+bash scripts/install-packages.sh cmake ninja-build g++ qt6-base-dev qt6-declarative-dev qt6-webengine-dev nginx-light
 build=${QUARRION_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARRION_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quarrion crawl-bench

@@ -11,7 +11,7 @@ packages=(
   microsocks dante-server
   shared-mime-info netbase
   nginx-light tinyproxy squid python3-pyftpdlib pure-ftpd
-  qt6-base-dev qt6-webengine-dev xvfb xauth xdotool imagemagick
+  qt6-base-dev qt6-declarative-dev qt6-webengine-dev xvfb xauth xdotool imagemagick
 )
 bash scripts/install-packages.sh "${packages[@]}"
 
