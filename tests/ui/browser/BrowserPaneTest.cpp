@@ -128,6 +128,12 @@ class BrowserPaneTest : public testing::Test {
   }
   QString Page(const char* name) const { return QString::fromStdString((site_ / name).string()); }
   QString CopyFolder() const { return QString::fromStdString((root_ / "Fixture").string()); }
+  // The pane as the window shows it for the fixture's copy.
+  void ShowOnCopy(TBrowserPane& pane) const {
+    pane.SetProjectFolder(CopyFolder());
+    pane.resize(800, 600);
+    pane.show();
+  }
   void Save(const char* name, const std::string& html) const { std::ofstream(site_ / name) << html; }
 
   // Opens `address` the way `open` does and waits for the navigation to complete.
@@ -158,9 +164,7 @@ class BrowserPaneTest : public testing::Test {
 
 TEST_F(BrowserPaneTest, SavedPageOpensWithItsTitleAndIsRecorded) {
   TBrowserPane pane;
-  pane.SetProjectFolder(CopyFolder());
-  pane.resize(800, 600);
-  pane.show();
+  ShowOnCopy(pane);
   EXPECT_EQ(pane.View(), nullptr);  // no page asked for yet
 
   QSignalSpy activated(&pane, &TBrowserPane::ActivateRequested);
@@ -181,9 +185,7 @@ TEST_F(BrowserPaneTest, SavedPageOpensWithItsTitleAndIsRecorded) {
 
 TEST_F(BrowserPaneTest, BackAndForwardMoveThroughTheOwnHistory) {
   TBrowserPane pane;
-  pane.SetProjectFolder(CopyFolder());
-  pane.resize(800, 600);
-  pane.show();
+  ShowOnCopy(pane);
   for (const char* name : {"index.html", "a.html", "target.html"})
     ASSERT_TRUE(Load(pane, [&] { pane.Show(Page(name)); })) << name;
   EXPECT_EQ(pane.History().Index(), 2);
@@ -360,9 +362,7 @@ document.title = 'page script ran';
   Save("refresh.html", refresh);
 
   TBrowserPane pane;
-  pane.SetProjectFolder(CopyFolder());
-  pane.resize(800, 600);
-  pane.show();
+  ShowOnCopy(pane);
   ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("leak.html")); }));
   EXPECT_EQ(pane.View()->title(), "saved");
   // The page's scripts do not run; what they would ask for, asked for from
@@ -486,9 +486,7 @@ TEST_F(BrowserPaneTest, SavedPageGoesToTheWebOnlyByThePersonsLink) {
     return Page(name);
   };
   TBrowserPane pane;
-  pane.SetProjectFolder(CopyFolder());
-  pane.resize(800, 600);
-  pane.show();
+  ShowOnCopy(pane);
   const QString byItself = QString::fromStdString("A saved page may not open " + target + " by itself");
   const struct {
     QString Page;
@@ -542,9 +540,7 @@ TEST_F(BrowserPaneTest, ALoadThatShowsNothingLeavesThePageInViewNamed) {
   const QString unreachable = QString("http://127.0.0.1:%1/").arg(closedPort);
 
   TBrowserPane pane;
-  pane.SetProjectFolder(CopyFolder());
-  pane.resize(800, 600);
-  pane.show();
+  ShowOnCopy(pane);
   const struct {
     QString From;
     QString Title;
@@ -587,9 +583,7 @@ TEST_F(BrowserPaneTest, ARefusedLinksReasonStaysWhenThePointerLeavesTheLink) {
        "<html><head><title>Links</title></head><body style='margin:0'>"
        "<a href='manual.pdf' style='display:block;height:200px'>The manual</a></body></html>");
   TBrowserPane pane;
-  pane.SetProjectFolder(CopyFolder());
-  pane.resize(800, 600);
-  pane.show();
+  ShowOnCopy(pane);
   const QString reason = "Cannot show " + Page("manual.pdf") + " in the browser";
   QWidget* view = nullptr;
   const auto clickLink = [&] {
@@ -636,9 +630,7 @@ TEST_F(BrowserPaneTest, ThePagesMenuOffersWhatWorksHereWithAccessKeys) {
        "<input id='box' style='display:block;width:300px;height:40px'>"
        "<p>Plain text of the page.</p></body></html>");
   TBrowserPane pane;
-  pane.SetProjectFolder(CopyFolder());
-  pane.resize(800, 600);
-  pane.show();
+  ShowOnCopy(pane);
   ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("a.html")); }));
   ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("menu.html")); }));
   QWidget* view = nullptr;
@@ -860,9 +852,7 @@ TEST_F(BrowserPaneTest, MovesInsideAPageAreFollowed) {
        "<html><head><title>Long page</title></head><body><a id='go' href='#part'>part</a>"
        "<div style='height:3000px'></div><h1 id='part'>Part</h1></body></html>");
   TBrowserPane pane;
-  pane.SetProjectFolder(CopyFolder());
-  pane.resize(800, 600);
-  pane.show();
+  ShowOnCopy(pane);
   ASSERT_TRUE(Load(pane, [&] { pane.Show(Page("long.html")); }));
   const QString part = Page("long.html") + "#part";
   ASSERT_TRUE(Load(pane, [&] { RunInPage(pane, "document.getElementById('go').click();"); }));
