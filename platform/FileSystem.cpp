@@ -27,6 +27,23 @@ TEntryKind KindOfMode(mode_t mode) {
 
 }  // namespace
 
+TEntryKind KindOfEntry(int dir, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG:
+      return TEntryKind::File;
+    case DT_DIR:
+      return TEntryKind::Directory;
+    case DT_LNK:
+      return TEntryKind::SymbolicLink;
+    default: {
+      // Not every file system tells the kind in the listing.
+      struct stat st {};
+      if (fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return TEntryKind::Other;
+      return KindOfMode(st.st_mode);
+    }
+  }
+}
+
 timespec ToTimespec(const std::optional<std::chrono::system_clock::time_point>& tp) {
   timespec ts{};
   if (!tp) {
@@ -66,24 +83,7 @@ bool ListDirectory(const std::string& path, std::vector<TDirEntry>& entries) {
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    TDirEntry item{name, TEntryKind::Other};
-    switch (entry->d_type) {
-      case DT_REG:
-        item.Kind = TEntryKind::File;
-        break;
-      case DT_DIR:
-        item.Kind = TEntryKind::Directory;
-        break;
-      case DT_LNK:
-        item.Kind = TEntryKind::SymbolicLink;
-        break;
-      default: {
-        struct stat st {};
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-          item.Kind = KindOfMode(st.st_mode);
-        break;
-      }
-    }
+    TDirEntry item{name, KindOfEntry(dirfd(dir), *entry)};
     entries.push_back(std::move(item));
   }
   closedir(dir);
@@ -150,29 +150,15 @@ struct TFindState {
 
 void ListForFind(const std::string& folder, const std::function<bool(std::string_view)>& wanted,
                  std::vector<std::string>& folders, std::vector<std::string>& found) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      folders.push_back(folder + "/" + entry->d_name);
-    } else if (type == DT_REG && wanted(name)) {
-      found.push_back(folder + "/" + entry->d_name);
+  std::vector<TDirEntry> entries;
+  if (!ListDirectory(folder, entries)) return;
+  for (const TDirEntry& entry : entries) {
+    if (entry.Kind == TEntryKind::Directory) {
+      folders.push_back(folder + "/" + entry.Name);
+    } else if (entry.Kind == TEntryKind::File && wanted(entry.Name)) {
+      found.push_back(folder + "/" + entry.Name);
     }
   }
-  ::closedir(dir);
 }
 
 void FindOnThread(TFindState& state, const std::function<bool(std::string_view)>& wanted) {

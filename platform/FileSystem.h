@@ -4,6 +4,8 @@
 // counterpart here; permissions of the folder decide what may be removed.
 #pragma once
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -35,6 +37,10 @@ bool ListDirectory(const std::string& path, std::vector<TDirEntry>& entries);
 // caller waits for all of them. `wanted` may be called on several threads.
 std::vector<std::string> FindFiles(const std::string& root,
                                    const std::function<bool(std::string_view)>& wanted, unsigned threads);
+
+// What the entry `entry` of a listing of the folder open at `dir` is (a link
+// is not followed); Other when it is gone.
+TEntryKind KindOfEntry(int dir, const dirent& entry);
 
 // What `path` itself is (a link is not followed); nullopt when it does not exist.
 std::optional<TEntryKind> GetEntryKind(const std::string& path);

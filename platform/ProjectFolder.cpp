@@ -454,12 +454,6 @@ struct TFolderPass {
   std::string Subfolder;
 };
 
-bool IsFolderEntry(int dir, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat st {};
-  return fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Removes what is not a folder in the folder open at `dir`, listed through a
 // descriptor of its own, and names one subfolder still there. Names in
 // `skipped` (and `keep`) are passed over.
@@ -476,7 +470,7 @@ TFolderPass EmptyOnePass(int dir, const std::set<std::string>& skipped, std::str
   while (const dirent* entry = readdir(stream)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || name == keep || skipped.count(std::string(name)) != 0) continue;
-    if (!IsFolderEntry(dir, *entry)) {
+    if (KindOfEntry(dir, *entry) != TEntryKind::Directory) {
       if (unlinkat(dir, entry->d_name, 0) == 0 || errno == ENOENT) continue;
       // Swapped for a folder since it was listed: emptied like the others.
       if (errno != EISDIR && errno != EPERM) {
