@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -146,6 +147,9 @@ struct TFindState {
   std::deque<std::string> Folders;
   std::size_t Listing = 0;  // folders taken but not yet listed
   std::vector<std::string> Found;
+  // Set when a thread failed or the caller left: every thread stops.
+  bool Stopped = false;
+  std::exception_ptr Failure;  // the first thread's failure
 };
 
 void ListForFind(const std::string& folder, const std::function<bool(std::string_view)>& wanted,
@@ -166,21 +170,57 @@ void FindOnThread(TFindState& state, const std::function<bool(std::string_view)>
   std::vector<std::string> found;
   std::unique_lock<std::mutex> guard(state.Lock);
   for (;;) {
-    state.Changed.wait(guard, [&] { return !state.Folders.empty() || state.Listing == 0; });
-    if (state.Folders.empty()) break;  // nothing queued and nobody listing: all is found
+    state.Changed.wait(guard, [&] { return state.Stopped || !state.Folders.empty() || state.Listing == 0; });
+    // Nothing queued and nobody listing: all is found.
+    if (state.Stopped || state.Folders.empty()) break;
     std::string folder = std::move(state.Folders.front());
     state.Folders.pop_front();
     ++state.Listing;
     guard.unlock();
     folders.clear();
-    ListForFind(folder, wanted, folders, found);
+    std::exception_ptr failure;
+    try {
+      ListForFind(folder, wanted, folders, found);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     guard.lock();
-    for (std::string& sub : folders) state.Folders.push_back(std::move(sub));
     --state.Listing;
+    if (failure != nullptr) {
+      // The others stop too, and the caller hears of it once they all have.
+      if (state.Failure == nullptr) state.Failure = failure;
+      state.Stopped = true;
+      state.Changed.notify_all();
+      return;
+    }
+    for (std::string& sub : folders) state.Folders.push_back(std::move(sub));
     state.Changed.notify_all();
   }
   std::move(found.begin(), found.end(), std::back_inserter(state.Found));
 }
+
+// Ends the helpers of one FindFiles however the caller leaves it: a helper
+// left running would use the state after it is gone, and a thread destroyed
+// unjoined ends the program.
+class THelperGuard {
+ public:
+  explicit THelperGuard(TFindState& state) : state_(state) {}
+  ~THelperGuard() {
+    {
+      std::lock_guard<std::mutex> guard(state_.Lock);
+      if (std::uncaught_exceptions() > 0) state_.Stopped = true;
+      state_.Changed.notify_all();
+    }
+    for (std::thread& helper : Helpers) helper.join();
+  }
+  THelperGuard(const THelperGuard&) = delete;
+  THelperGuard& operator=(const THelperGuard&) = delete;
+
+  std::vector<std::thread> Helpers;
+
+ private:
+  TFindState& state_;
+};
 
 }  // namespace
 
@@ -190,14 +230,17 @@ std::vector<std::string> FindFiles(const std::string& root,
   std::string start = root;
   while (start.size() > 1 && start.back() == '/') start.pop_back();
   state.Folders.push_back(std::move(start));
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&] { FindOnThread(state, wanted); });
-  } catch (const std::system_error&) {
-    // Fewer threads only make it slower: the ones there are share the work.
+  {
+    THelperGuard helpers(state);
+    try {
+      for (unsigned i = 1; i < threads; ++i)
+        helpers.Helpers.emplace_back([&] { FindOnThread(state, wanted); });
+    } catch (const std::system_error&) {
+      // Fewer threads only make it slower: the ones there are share the work.
+    }
+    FindOnThread(state, wanted);
   }
-  FindOnThread(state, wanted);
-  for (std::thread& helper : helpers) helper.join();
+  if (state.Failure != nullptr) std::rethrow_exception(state.Failure);
   return std::move(state.Found);
 }
 

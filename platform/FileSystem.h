@@ -35,6 +35,8 @@ bool ListDirectory(const std::string& path, std::vector<TDirEntry>& entries);
 // Folders are listed on up to `threads` threads at once: a mirror of tens of
 // thousands of folders costs the system a call or three for each, and the
 // caller waits for all of them. `wanted` may be called on several threads.
+// What `wanted` or the search itself throws, on any of them, stops the
+// search and is thrown here once every thread has ended.
 std::vector<std::string> FindFiles(const std::string& root,
                                    const std::function<bool(std::string_view)>& wanted, unsigned threads);
 

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "platform/FileSystem.h"
 
@@ -120,6 +124,30 @@ TEST_F(FileSystemTest, FindingFilesWalksEveryFolderOnceAndNoLink) {
   EXPECT_TRUE(FindFiles((dir_ / "missing").string(), wanted, 4).empty());
   EXPECT_TRUE(FindFiles((root / "d0" / "away").string(), wanted, 4).empty())
       << "a link is no folder to look in";
+}
+
+// A failure on any thread of a search, a helper's or the caller's, reaches
+// the caller as an exception once every thread has ended; the program goes on.
+TEST_F(FileSystemTest, AFailureOnAnyThreadOfASearchReachesTheCaller) {
+  const fs::path root = dir_ / "root";
+  for (int i = 0; i < 64; ++i) {
+    fs::create_directories(root / ("d" + std::to_string(i)));
+    std::ofstream(root / ("d" + std::to_string(i)) / "page.html") << "x";
+  }
+  std::ofstream(root / "d17" / "bad.JX") << "x";
+  std::ofstream(root / "top-bad.JX") << "x";
+  for (const char* bad : {"bad.JX", "top-bad.JX"}) {
+    for (const unsigned threads : {1u, 4u, 16u}) {
+      std::atomic<int> calls{0};
+      const auto wanted = [&](std::string_view name) {
+        ++calls;
+        if (name == bad) throw std::runtime_error(std::string("cannot judge ") + bad);
+        return false;
+      };
+      EXPECT_THROW(FindFiles(root.string(), wanted, threads), std::runtime_error) << bad << " " << threads;
+      EXPECT_GT(calls.load(), 0);
+    }
+  }
 }
 
 }  // namespace
