@@ -38,7 +38,7 @@ std::string WithoutTrailingSeparators(std::string_view path) {
 
 }  // namespace
 
-bool DeleteFolder(std::string_view path, bool recursive, std::string_view keep) {
+bool DeleteFolder(std::string_view path, bool recursive) {
   const std::string self = WithoutTrailingSeparators(path);
   // A link to a folder is removed as the link; its target is someone else's.
   if (platform::GetEntryKind(self) == platform::TEntryKind::SymbolicLink) return platform::DeleteFile(self);
@@ -48,7 +48,6 @@ bool DeleteFolder(std::string_view path, bool recursive, std::string_view keep) 
   std::vector<platform::TDirEntry> entries;
   platform::ListDirectory(self, entries);
   for (const platform::TDirEntry& entry : entries) {
-    if (!keep.empty() && entry.Name == keep) continue;
     const std::string full = p + entry.Name;
     if (entry.Kind == platform::TEntryKind::Directory) {
       if (recursive && result) result = DeleteFolder(full, true);
@@ -57,7 +56,7 @@ bool DeleteFolder(std::string_view path, bool recursive, std::string_view keep) 
       if (result) result = platform::DeleteFile(full);
     }
   }
-  if (keep.empty()) platform::RemoveDirectory(self);
+  platform::RemoveDirectory(self);
   return result;
 }
 

@@ -38,9 +38,8 @@ std::string AddTrailingBackslash(std::string_view s);
 // is removed as a link; what it points to is never touched. After the first
 // file that cannot be removed no further file is removed. The result says
 // whether every file and sub-folder went; the removal of `path` itself does
-// not count. An entry of `path` named `keep` (when given) stays, and so then
-// does `path`.
-bool DeleteFolder(std::string_view path, bool recursive, std::string_view keep = {});
+// not count.
+bool DeleteFolder(std::string_view path, bool recursive);
 
 // Sets the times of an existing file from UTC date-times (the server's GMT
 // times). A time at or below 0 is unknown and leaves that time as it is.
