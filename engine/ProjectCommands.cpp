@@ -99,16 +99,34 @@ void LoadOrReport(TProjectSession& s, const std::string& fileName) {
   }
 }
 
-// Deletes a project's file and folder; a refusal (a run works in the folder,
-// the folder is a link) is shown in the status bar and a message, and false.
-bool DeleteOrReport(TCrawlController& c, const TJXprojectOption& project, const std::string& file) {
+// Deletes a project's folder and, when `file` is given, its file; a refusal
+// (a run works in the folder, the folder is a link) is shown in the status
+// bar and a message, and the result says so. What could not be removed is
+// told once the command is done (TellLeftovers).
+TDeleteResult DeleteOrReport(TCrawlController& c, const TJXprojectOption& project, const std::string& file,
+                             const std::function<bool()>& beforeRemoval = {}) {
   // The folder is let go of first: what it held open would keep the disk busy.
   c.ReleaseProjectFolder();
-  std::string refusal;
-  if (DeleteProjectFiles(project, file, &refusal) || refusal.empty()) return true;
-  c.View().StatusTextChanged(refusal);
-  c.View().ShowMessage(refusal, std::string(kProgramName), TMessageKind::Error);
-  return false;
+  TDeleteResult result = DeleteProjectFiles(project, file, beforeRemoval);
+  if (!result.Refusal.empty()) {
+    c.View().StatusTextChanged(result.Refusal);
+    c.View().ShowMessage(result.Refusal, std::string(kProgramName), TMessageKind::Error);
+  }
+  return result;
+}
+
+// Tells the person what a removal could not remove, in the status bar and a
+// message, or that the folder was removed without its lock.
+void TellLeftovers(TCrawlController& c, const TDeleteResult& result, const TJXprojectOption& project,
+                   const std::string& file) {
+  const std::string folder = ProjectFolderOf(project);
+  if (!result.Left.Complete()) {
+    c.View().StatusTextChanged(LeftoversStatusText(result, folder));
+    c.View().ShowMessage(LeftoversText(result, folder, file), std::string(kProgramName),
+                         TMessageKind::Warning);
+  } else if (!result.Notice.empty()) {
+    c.View().StatusTextChanged(result.Notice);
+  }
 }
 
 bool IsAbsoluteRoot(std::string_view rootPath) {
@@ -193,12 +211,15 @@ std::string NewProjectNameError(std::string_view rootPath, std::string_view name
   return error.empty() ? NewProjectPlaceError(rootPath, name) : error;
 }
 
-bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
-                        std::string* refusal) {
+TDeleteResult DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
+                                 const std::function<bool()>& beforeRemoval) {
+  TDeleteResult result;
   // A name or root that does not pin the folder below the root path would
   // make the tree removal reach the root itself or a folder above it.
-  if (!IsValidProjectName(project.ProjectName)) return false;
-  if (!IsAbsoluteRoot(NormalizeRootPath(project.RootPath))) return false;
+  if (!IsValidProjectName(project.ProjectName) || !IsAbsoluteRoot(NormalizeRootPath(project.RootPath))) {
+    result.Refused = true;
+    return result;
+  }
   const std::string folder = ProjectFolderOf(project);
   std::string self = folder;
   self.pop_back();
@@ -208,31 +229,70 @@ bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& proj
   if (platform::GetEntryKind(self).has_value()) {
     files = platform::TProjectFolder::Open(self, false);
     if (!files->IsOpen() && files->OpenError() == ELOOP) {
-      if (refusal != nullptr) *refusal = files->OpenFailureText();
-      return false;
+      result.Refused = true;
+      result.Refusal = files->OpenFailureText();
+      return result;
     }
   }
   // A run writes into the folder while it holds the folder's lock; the
   // deletion takes that lock the same way and keeps it until the folder is gone.
   std::unique_ptr<platform::TFolderLock> lock;
   if (files != nullptr && files->IsOpen()) {
-    platform::TFolderLock::TResult result;
+    platform::TFolderLock::TResult taken;
     std::string detail;
-    lock = platform::TFolderLock::TryAcquire(files, result, detail);
-    if (result == platform::TFolderLock::TResult::Busy || result == platform::TFolderLock::TResult::Refused) {
-      if (refusal != nullptr)
-        *refusal = result == platform::TFolderLock::TResult::Busy ? FolderInUseText(detail, folder) : detail;
-      return false;
+    lock = platform::TFolderLock::TryAcquire(files, taken, detail);
+    if (lock == nullptr) {
+      result.Refused = true;
+      result.Refusal =
+          taken == platform::TFolderLock::TResult::Busy ? FolderInUseText(detail, folder) : detail;
+      return result;
     }
   }
-  if (!projectFile.empty() && platform::FileExists(projectFile)) platform::DeleteFile(projectFile);
-  if (files == nullptr || !files->IsOpen()) return true;
-  // The lock file goes last, as the lock is let go: removed any earlier, a run
-  // starting meanwhile would make a new one and write while this still deletes.
-  files->RemoveContents(lock != nullptr ? platform::kFolderLockName : "");
-  lock.reset();
-  platform::RemoveDirectory(self);
-  return true;
+  if (beforeRemoval && !beforeRemoval()) {
+    result.Refused = true;
+    return result;
+  }
+  if (files != nullptr && !files->IsOpen()) {
+    // Something that cannot be opened as a folder stands at its name.
+    result.Left.Add(self, files->OpenError() == ENOTDIR
+                              ? "it is not a folder"
+                              : platform::TProjectFolder::ReasonOf(files->OpenError()));
+  } else if (files != nullptr) {
+    // The lock file goes last, as the lock is let go: removed any earlier, a run
+    // starting meanwhile would make a new one and write while this still deletes.
+    result.Left = files->RemoveContents(lock != nullptr ? platform::kFolderLockName : "");
+    lock.reset();
+    if (result.Left.Complete()) files->RemoveSelf(result.Left);
+  }
+  if (!projectFile.empty() && platform::GetEntryKind(projectFile).has_value()) {
+    if (!result.Left.Complete()) {
+      result.FileKept = true;
+    } else if (!platform::DeleteFile(projectFile) && errno != ENOENT) {
+      result.Left.Add(projectFile, platform::TProjectFolder::ReasonOf(errno));
+    }
+  }
+  return result;
+}
+
+std::string LeftoversStatusText(const TDeleteResult& result, std::string_view folder) {
+  const std::size_t count = result.Left.Count;
+  if (count == 0) return {};
+  return std::to_string(count) + (count == 1 ? " entry" : " entries") + " of the project folder " +
+         std::string(folder) + " could not be removed.";
+}
+
+std::string LeftoversText(const TDeleteResult& result, std::string_view folder,
+                          std::string_view projectFile) {
+  if (result.Left.Complete()) return {};
+  std::string text = LeftoversStatusText(result, folder);
+  for (const platform::TRemovalReport::TEntry& entry : result.Left.Named)
+    text += "\n" + Shown(entry.Path) + ": " + entry.Reason;
+  if (result.Left.Count > result.Left.Named.size())
+    text += "\n... and " + std::to_string(result.Left.Count - result.Left.Named.size()) + " more.";
+  if (result.FileKept)
+    text +=
+        "\nThe project file " + Shown(projectFile) + " is kept, so that the project can be deleted again.";
+  return text;
 }
 
 int LoadProject(TProjectSession& s, const std::string& fileName) {
@@ -320,6 +380,8 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
   TCrawlController& c = s.Controller;
   TJXprojectOption copy = options;
   copy.RootPath = NormalizeRootPath(copy.RootPath);
+  TDeleteResult replaced;
+  std::string replacedFile;
   for (;;) {
     // Found out here, not once the open project has made way for this one:
     // a name typed in the save dialog keeps the dialogs' rule too, or the
@@ -351,7 +413,9 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
     if (answer == TAnswer::Cancel) return false;
     if (answer == TAnswer::Yes) {
       // A run in another window works there: its project is not replaced.
-      if (!DeleteOrReport(c, copy, file)) return false;
+      replaced = DeleteOrReport(c, copy, file);
+      if (replaced.Refused && !replaced.Refusal.empty()) return false;
+      replacedFile = file;
       break;
     }
     if (!AskProjectFileName(s, copy)) return false;
@@ -379,6 +443,7 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
   c.ResetProjectTree(p.ProjectName);
   s.Window.ApplyProjectAuth();
   c.LoadUrlFilters();
+  TellLeftovers(c, replaced, p, replacedFile);
   return true;
 }
 
@@ -432,12 +497,15 @@ void DeleteProject(TProjectSession& s) {
                        std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) {
     return;
   }
+  const TJXprojectOption project = c.ProjectOptions;
+  TDeleteResult deleted;
   if (c.ProjectState == kStateReady ||
       s.Window.Confirm(std::string(kRemoveAllFilesText) + folderLine, std::string(kProgramName), false,
                        TMessageKind::Warning) == TAnswer::Yes) {
     TBusy busy(s.Window);
+    deleted = DeleteOrReport(c, project, project.ProjectFile);
     // Refused: the project stays open as it was.
-    if (!DeleteOrReport(c, c.ProjectOptions, c.ProjectOptions.ProjectFile)) return;
+    if (deleted.Refused && !deleted.Refusal.empty()) return;
   }
   c.ReleaseProjectFolder();
   c.ResetCounters();
@@ -445,6 +513,7 @@ void DeleteProject(TProjectSession& s) {
   s.Window.ShowDownloadInfo();
   s.Window.SetCaption(std::string(kProgramName));
   s.ProjectActive = false;
+  TellLeftovers(c, deleted, project, project.ProjectFile);
 }
 
 void ClearProjectContent(TProjectSession& s) {
@@ -453,13 +522,23 @@ void ClearProjectContent(TProjectSession& s) {
                            ProjectFolderOf(c.ProjectOptions);
   if (s.Window.Confirm(text, std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) return;
   TBusy busy(s.Window);
-  if (!DeleteOrReport(c, c.ProjectOptions, c.ProjectOptions.ProjectFile)) return;
+  // The project file becomes the settings alone before anything goes, by the
+  // save every save is: should the program die during the removal, the
+  // project still opens, its address, rules and login kept. A file that
+  // cannot be written stops the Clear; the failure was shown.
+  const std::string file = c.ProjectOptions.ProjectFile;
+  TJXprojectOption cleared = c.ProjectOptions;
+  cleared.Status = kStateReady;
+  const TDeleteResult result = DeleteOrReport(c, c.ProjectOptions, "", [&] {
+    return file.empty() || SaveOrReport(c, [&] { SaveProjectOptions(file, cleared); });
+  });
+  if (result.Refused) return;
+  const TJXprojectOption project = c.ProjectOptions;
   c.ResetCounters();
   s.Window.ShowDownloadInfo();
   c.SetProjectState(kStateReady);
-  if (!c.ProjectOptions.ProjectFile.empty())
-    SaveOrReport(c, [&] { SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions); });
   c.ResetProjectTree(c.ProjectOptions.ProjectName);
+  TellLeftovers(c, result, project, "");
 }
 
 void EditProjectSettings(TProjectSession& s, const std::function<bool(TJXprojectOption&)>& dialog) {

@@ -14,6 +14,7 @@
 #include "engine/ICrawlView.h"
 #include "engine/RecentList.h"
 #include "foundation/JX_types.h"
+#include "platform/ProjectFolder.h"
 
 namespace quarrion {
 
@@ -73,17 +74,43 @@ struct TProjectSession {
   std::string ProjectPath;
 };
 
-// Deletes the project's file and folder tree. Only a folder strictly below an
-// absolute root path, named by a valid project name, is ever touched; false
-// (and nothing deleted) otherwise. The tree goes through the project-folder
-// unit, folder by folder by descriptor, so nothing outside it is reached. The
-// folder's lock is held as a run holds it: while a run, here or in another
-// window, holds it, false and nothing deleted, `refusal` (when given) then
-// being the message the run shows for a busy folder; the same for a project
-// folder that is a link, or a lock file that is not a lone regular file, with
-// the run's message for it. Failures while deleting are not reported.
-bool DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
-                        std::string* refusal = nullptr);
+// What a deletion of a project's files did.
+struct TDeleteResult {
+  // Nothing was removed. `Refusal` says why when the person must hear it (a
+  // run holds the folder, the folder is a link, the lock file is no lone
+  // regular file, the step before the removal failed and said so itself);
+  // it is empty when the project names no folder that could be removed.
+  bool Refused = false;
+  std::string Refusal;
+  // For the status bar: the folder was removed without its lock, which its
+  // file system cannot take.
+  std::string Notice;
+  // What could not be removed; the project file is then kept, so that the
+  // project can be opened and deleted again.
+  platform::TRemovalReport Left;
+  bool FileKept = false;
+};
+
+// Deletes the project's folder tree, then its file (when `projectFile` is
+// given): the file goes last, and only when everything else went, so a
+// deletion cut short leaves a project that opens. Only a folder strictly
+// below an absolute root path, named by a valid project name, is ever
+// touched. The tree goes through the project-folder unit, folder by folder
+// by descriptor, so nothing outside it is reached. The folder's lock is held
+// as a run holds it: while a run holds it, here or in another window,
+// nothing is removed, and the same for a project folder that is a link or a
+// lock file that is no lone regular file, each with the run's message for
+// it. `beforeRemoval` runs once the folder is held and before anything is
+// removed (Clear writes the project's new file there); false from it
+// refuses the deletion.
+TDeleteResult DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
+                                 const std::function<bool()>& beforeRemoval = {});
+// What a removal left, for a person: the count and the first few entries
+// with their reasons, and whether the project file was kept for it. Empty
+// when everything went.
+std::string LeftoversText(const TDeleteResult& result, std::string_view folder, std::string_view projectFile);
+// The same in one line, for the status bar.
+std::string LeftoversStatusText(const TDeleteResult& result, std::string_view folder);
 
 // Reads `fileName` and makes it the open project, its root path the folder
 // the file sits in and its name the file's own name less ".ZJX", and removes
@@ -121,7 +148,11 @@ void ReopenRecent(TProjectSession& session, std::size_t index);
 bool SaveProject(TProjectSession& session);
 void CloseProject(TProjectSession& session);
 // Both ask with the project folder named below the question, and are refused
-// with the run's busy-folder message while a run holds the folder.
+// with the run's busy-folder message while a run holds the folder. Clear
+// first replaces the project file with its settings alone, then empties the
+// folder; Delete empties the folder, then removes the file. What could not
+// be removed is told in a message and the status bar, and the project is
+// cleared or closed all the same.
 void DeleteProject(TProjectSession& session);
 void ClearProjectContent(TProjectSession& session);
 // Modal results of the settings dialog and the wizard that start or go on.

@@ -12,6 +12,7 @@
 #endif
 
 #include <dirent.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <set>
+#include <vector>
 
 namespace platform {
 
@@ -161,8 +162,10 @@ TProjectFolder::TProjectFolder(std::string_view path, bool create) : path_(Witho
         const ssize_t length = readlinkat(up, name.c_str(), target, sizeof target - 1);
         if (length >= 0) linkTarget_.assign(target, static_cast<std::size_t>(length));
       }
+      close(up);
+    } else {
+      upFd_ = up;
     }
-    close(up);
   }
   if (fd_ < 0) return;
   auto self = std::make_shared<TFolderFd>();
@@ -184,6 +187,7 @@ std::string TProjectFolder::OpenFailureText() const {
 
 TProjectFolder::~TProjectFolder() {
   if (fd_ >= 0) close(fd_);
+  if (upFd_ >= 0) close(upFd_);
 }
 
 TProjectFolder::TFolderFd::~TFolderFd() {
@@ -445,120 +449,358 @@ int TProjectFolder::OpenUnnamed(std::string_view folder) const {
   return fd;
 }
 
+void TRemovalReport::Add(std::string path, std::string reason) {
+  ++Count;
+  if (Named.size() < kNamed) Named.push_back({std::move(path), std::move(reason)});
+}
+
 namespace {
 
-// What a folder being emptied still holds: the names of what is not a folder
-// (removed at once) and of one subfolder to go into next.
-struct TFolderPass {
-  bool Failed = false;
-  std::string Subfolder;
+TProjectFolder::TRemovalSeam& RemovalSeam() {
+  static TProjectFolder::TRemovalSeam seam;
+  return seam;
+}
+
+// What a test's seam answers for one step of a removal; 0 leaves it to the system.
+int SeamError(TRemovalStep step, const std::string& path) {
+  const TProjectFolder::TRemovalSeam& seam = RemovalSeam();
+  return seam ? seam(step, path) : 0;
+}
+
+constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Times the project folder itself is listed for what was put in it while it
+// was being emptied, the first listing included.
+constexpr int kTopListings = 3;
+
+const char* const kMountedText = "another file system is mounted there; it is left with what it holds";
+const char* const kMovedText = "it was moved elsewhere while it was being removed; what is left of it there stays";
+const char* const kFilledText = "files were put in it while it was being removed";
+const char* const kReplacedText = "another folder took its name while it was being emptied";
+
+// Where a folder is: its file system, the mount it was reached through, and
+// itself. A folder of the same file system mounted a second time below
+// (a bind mount) is another mount all the same.
+struct TPlace {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  uint64_t Mount = 0;
+  bool HasMount = false;
 };
 
-// Removes what is not a folder in the folder open at `dir`, listed through a
-// descriptor of its own, and names one subfolder still there. Names in
-// `skipped` (and `keep`) are passed over.
-TFolderPass EmptyOnePass(int dir, const std::set<std::string>& skipped, std::string_view keep) {
-  TFolderPass pass;
-  const int listed = dup(dir);
-  DIR* const stream = listed >= 0 ? fdopendir(listed) : nullptr;
-  if (stream == nullptr) {
-    if (listed >= 0) close(listed);
-    pass.Failed = true;
-    return pass;
+bool PlaceOf(int fd, TPlace& place) {
+#if defined(STATX_MNT_ID)
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) == 0) {
+    place.Device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    place.Inode = sx.stx_ino;
+    place.HasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
+    place.Mount = place.HasMount ? sx.stx_mnt_id : 0;
+    return true;
   }
-  rewinddir(stream);  // the descriptor shares its place with every earlier pass
-  while (const dirent* entry = readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == keep || skipped.count(std::string(name)) != 0) continue;
-    if (KindOfEntry(dir, *entry) != TEntryKind::Directory) {
-      if (unlinkat(dir, entry->d_name, 0) == 0 || errno == ENOENT) continue;
-      // Swapped for a folder since it was listed: emptied like the others.
-      if (errno != EISDIR && errno != EPERM) {
-        pass.Failed = true;
+  if (errno != ENOSYS && errno != EPERM) return false;
+#endif
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  place.Device = st.st_dev;
+  place.Inode = st.st_ino;
+  place.HasMount = false;
+  return true;
+}
+
+bool SameFolder(const TPlace& a, const TPlace& b) {
+  return a.Device == b.Device && a.Inode == b.Inode;
+}
+
+bool SameMount(const TPlace& a, const TPlace& b) {
+  return a.Device == b.Device && (!a.HasMount || !b.HasMount || a.Mount == b.Mount);
+}
+
+// The removal of one tree. One folder is open at a time however deep the
+// tree is, and each folder is listed once on the way down: its subfolders'
+// names are kept while they are emptied one after the other, so a folder of
+// many thousand subfolders costs what `rm -r` costs.
+class TRemoval {
+ public:
+  TRemoval(int top, std::string path, TRemovalReport& report)
+      : top_(top), report_(report), path_(std::move(path)) {}
+  ~TRemoval() {
+    if (dir_ >= 0) close(dir_);
+  }
+  TRemoval(const TRemoval&) = delete;
+  TRemoval& operator=(const TRemoval&) = delete;
+
+  void Run(std::string_view keep) {
+    dir_ = openat(top_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    TLevel top;
+    if (dir_ < 0 || !PlaceOf(dir_, top.Place)) {
+      report_.Add(path_, TProjectFolder::ReasonOf(errno));
+      return;
+    }
+    top.PathLength = path_.size();
+    levels_.push_back(std::move(top));
+    List(keep);
+    int listings = 1;
+    for (;;) {
+      TLevel& here = levels_.back();
+      if (here.Next < here.Pending.size()) {
+        // Copied: going down adds a level, which may move this one.
+        const std::string name = here.Pending[here.Next++];
+        Descend(name);
         continue;
       }
+      if (levels_.size() > 1) {
+        if (!Climb()) return;
+        continue;
+      }
+      // What was put into the project folder meanwhile goes too; a few
+      // listings of a folder that emptied cost next to nothing.
+      if (listings == kTopListings) return;
+      ++listings;
+      here.Pending.clear();
+      here.Next = 0;
+      List(keep);
+      if (levels_.back().Pending.empty()) return;
     }
-    if (pass.Subfolder.empty()) pass.Subfolder = name;
   }
-  closedir(stream);
-  return pass;
-}
+
+ private:
+  struct TLevel {
+    std::string Name;  // its name in the folder above
+    TPlace Place;
+    std::size_t PathLength = 0;
+    std::vector<std::string> Pending;  // subfolders, emptied one by one
+    std::size_t Next = 0;
+    bool Left = false;                // something in it stays
+    std::vector<std::string> Kept;    // names in it that stay, told once
+    std::vector<std::string> Filled;  // subfolders emptied a second time
+  };
+
+  std::string PathOf(std::string_view name) const {
+    std::string full = path_;
+    if (full != "/") full += '/';
+    full += name;
+    return full;
+  }
+
+  void LeaveEntry(TLevel& level, std::string_view name, const std::string& full, std::string reason) {
+    report_.Add(full, std::move(reason));
+    level.Left = true;
+    level.Kept.emplace_back(name);
+  }
+
+  static bool Has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  // Lists the folder open now: what is not a folder goes at once, the
+  // subfolders are kept to be emptied next. `keep` is passed over, and so is
+  // what was left before.
+  void List(std::string_view keep) {
+    TLevel& level = levels_.back();
+    // A descriptor of its own, not inherited by a program started meanwhile.
+    const int listed = fcntl(dir_, F_DUPFD_CLOEXEC, 0);
+    DIR* const stream = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (stream == nullptr) {
+      const int error = errno;
+      if (listed >= 0) close(listed);
+      report_.Add(path_, TProjectFolder::ReasonOf(error));
+      level.Left = true;
+      return;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(stream);
+      if (entry == nullptr) {
+        if (errno != 0) {
+          report_.Add(path_, TProjectFolder::ReasonOf(errno));
+          level.Left = true;
+        }
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || (!keep.empty() && name == keep)) continue;
+      if (!level.Kept.empty() && Has(level.Kept, name)) continue;
+      if (KindOfEntry(dir_, *entry) != TEntryKind::Directory) {
+        const std::string full = PathOf(name);
+        int error = SeamError(TRemovalStep::RemoveFile, full);
+        if (error == 0 && unlinkat(dir_, entry->d_name, 0) != 0) error = errno;
+        if (error == 0 || error == ENOENT) continue;
+        // Swapped for a folder since it was listed: emptied like the others.
+        if (error != EISDIR && error != EPERM) {
+          LeaveEntry(level, name, full, TProjectFolder::ReasonOf(error));
+          continue;
+        }
+      }
+      level.Pending.emplace_back(name);
+    }
+    closedir(stream);
+  }
+
+  // Goes into the subfolder `name` of the folder open now and lists it.
+  void Descend(const std::string& name) {
+    TLevel& here = levels_.back();
+    const std::string full = PathOf(name);
+    int error = SeamError(TRemovalStep::OpenFolder, full);
+    const int below = error == 0 ? openat(dir_, name.c_str(), kListFlags) : -1;
+    if (error == 0 && below < 0) error = errno;
+    if (error == ELOOP || error == ENOTDIR) {
+      // A link or a file put there meanwhile goes as what it is.
+      error = SeamError(TRemovalStep::RemoveFile, full);
+      if (error == 0 && unlinkat(dir_, name.c_str(), 0) != 0) error = errno;
+    }
+    if (error == ENOENT) return;
+    if (error != 0) {
+      LeaveEntry(here, name, full, TProjectFolder::ReasonOf(error));
+      return;
+    }
+    if (below < 0) return;  // the link or file went
+    TLevel next;
+    if (!PlaceOf(below, next.Place)) {
+      error = errno;
+      close(below);
+      LeaveEntry(here, name, full, TProjectFolder::ReasonOf(error));
+      return;
+    }
+    if (!SameMount(next.Place, levels_.front().Place)) {
+      close(below);
+      LeaveEntry(here, name, full, kMountedText);
+      return;
+    }
+    close(dir_);
+    dir_ = below;
+    path_ = full;
+    next.Name = name;
+    next.PathLength = path_.size();
+    levels_.push_back(std::move(next));
+    List({});
+  }
+
+  // Back to the folder above, which then removes the emptied one. False when
+  // the removal cannot go on.
+  bool Climb() {
+    const std::size_t depth = levels_.size() - 1;
+    int above = openat(dir_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    TPlace place;
+    if (above < 0 || !PlaceOf(above, place) || !SameFolder(place, levels_[depth - 1].Place)) {
+      // Moved out from under its parent: what is left of it is not ours to
+      // follow. The rest is reached again from the top, by name.
+      if (above >= 0) close(above);
+      report_.Add(path_, kMovedText);
+      levels_.pop_back();
+      path_.resize(levels_.back().PathLength);
+      return Rewalk();
+    }
+    close(dir_);
+    dir_ = above;
+    const std::string name = std::move(levels_.back().Name);
+    const bool left = levels_.back().Left;
+    levels_.pop_back();
+    path_.resize(levels_.back().PathLength);
+    TLevel& here = levels_.back();
+    if (left) {
+      // It stays for what is left in it, which was told.
+      here.Left = true;
+      here.Kept.push_back(name);
+      return true;
+    }
+    const std::string full = PathOf(name);
+    int error = SeamError(TRemovalStep::RemoveFolder, full);
+    if (error == 0 && unlinkat(dir_, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
+    if (error == ENOTDIR) {
+      // The name was given to a link meanwhile: that goes as a link.
+      error = SeamError(TRemovalStep::RemoveFile, full);
+      if (error == 0 && unlinkat(dir_, name.c_str(), 0) != 0) error = errno;
+    }
+    if (error == 0 || error == ENOENT) return true;
+    if ((error == ENOTEMPTY || error == EEXIST) && !Has(here.Filled, name)) {
+      // Filled again while it was emptied: emptied once more.
+      here.Filled.push_back(name);
+      here.Pending.push_back(name);
+      return true;
+    }
+    LeaveEntry(
+        here, name, full,
+        error == ENOTEMPTY || error == EEXIST ? std::string(kFilledText) : TProjectFolder::ReasonOf(error));
+    return true;
+  }
+
+  // Opens the folder of the deepest level again from the top, name by name,
+  // each checked to be the folder left there. A level that is no longer
+  // there was moved elsewhere: it is told, and the removal goes on in the
+  // folder above it, where whatever took its name is met again.
+  bool Rewalk() {
+    if (dir_ >= 0) close(dir_);
+    dir_ = openat(top_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) {
+      path_.resize(levels_.front().PathLength);
+      report_.Add(path_, TProjectFolder::ReasonOf(errno));
+      return false;
+    }
+    for (std::size_t i = 1; i < levels_.size(); ++i) {
+      const int next = openat(dir_, levels_[i].Name.c_str(), kListFlags);
+      TPlace place;
+      const bool same = next >= 0 && PlaceOf(next, place) && SameFolder(place, levels_[i].Place);
+      if (!same) {
+        if (next >= 0) close(next);
+        report_.Add(path_.substr(0, levels_[i].PathLength), kMovedText);
+        levels_.resize(i);
+        break;
+      }
+      close(dir_);
+      dir_ = next;
+    }
+    path_.resize(levels_.back().PathLength);
+    return true;
+  }
+
+  const int top_;
+  TRemovalReport& report_;
+  std::string path_;  // the full path of the folder open now
+  int dir_ = -1;
+  std::vector<TLevel> levels_;
+};
 
 }  // namespace
 
-bool TProjectFolder::RemoveContents(std::string_view keep) const {
+TRemovalReport TProjectFolder::RemoveContents(std::string_view keep) const {
+  TRemovalReport report;
   if (fd_ < 0) {
-    errno = openError_ != 0 ? openError_ : EBADF;
-    return false;
+    report.Add(path_, ReasonOf(openError_ != 0 ? openError_ : EBADF));
+    return report;
   }
-  // One folder open at a time, however deep the tree: the way back up is
-  // "..", checked against the folder that was left, so a folder moved
-  // elsewhere meanwhile is not climbed out of.
-  struct TLevel {
-    std::string Name;  // its name in the folder above
-    dev_t Device = 0;
-    ino_t Inode = 0;
-    std::set<std::string> Skipped;  // names in it that could not be removed
-  };
-  int dir = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat st {};
-  if (dir < 0 || fstat(dir, &st) != 0) {
-    if (dir >= 0) close(dir);
-    return false;
-  }
-  std::vector<TLevel> levels;
-  levels.push_back({std::string(), st.st_dev, st.st_ino, {}});
-  bool removedAll = true;
-  for (;;) {
-    TLevel& here = levels.back();
-    const TFolderPass pass = EmptyOnePass(dir, here.Skipped, levels.size() == 1 ? keep : std::string_view());
-    removedAll = removedAll && !pass.Failed;
-    if (!pass.Subfolder.empty()) {
-      const int below = openat(dir, pass.Subfolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (below < 0) {
-        // A link (or a file) put there meanwhile goes as what it is.
-        if (unlinkat(dir, pass.Subfolder.c_str(), 0) != 0 && errno != ENOENT) {
-          here.Skipped.insert(pass.Subfolder);
-          removedAll = false;
-        }
-        continue;
-      }
-      // Another file system mounted below is not emptied.
-      if (fstat(below, &st) != 0 || st.st_dev != levels.front().Device) {
-        close(below);
-        here.Skipped.insert(pass.Subfolder);
-        removedAll = false;
-        continue;
-      }
-      close(dir);
-      dir = below;
-      levels.push_back({pass.Subfolder, st.st_dev, st.st_ino, {}});
-      continue;
-    }
-    if (levels.size() == 1) break;
-    const int above = openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const TLevel& parent = levels[levels.size() - 2];
-    if (above < 0 || fstat(above, &st) != 0 || st.st_dev != parent.Device || st.st_ino != parent.Inode) {
-      // The folder was moved out from under its parent: what is left of it is
-      // not ours to follow.
-      if (above >= 0) close(above);
-      close(dir);
-      return false;
-    }
-    close(dir);
-    dir = above;
-    const std::string name = std::move(levels.back().Name);
-    const bool hadLeftovers = !levels.back().Skipped.empty();
-    levels.pop_back();
-    // The name may have been given to a link meanwhile: that goes as a link.
-    if (hadLeftovers || (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
-                         (errno != ENOTDIR || unlinkat(dir, name.c_str(), 0) != 0))) {
-      levels.back().Skipped.insert(name);
-      removedAll = false;
+  TRemoval(fd_, path_, report).Run(keep);
+  return report;
+}
+
+void TProjectFolder::RemoveSelf(TRemovalReport& report) const {
+  if (fd_ < 0 || upFd_ < 0) return;
+  const std::string name = path_.substr(path_.rfind('/') + 1);
+  TPlace held;
+  TPlace named;
+  int error = SeamError(TRemovalStep::RemoveFolder, path_);
+  if (error == 0 && !PlaceOf(fd_, held)) error = errno;
+  if (error == 0) {
+    const int now = openat(upFd_, name.c_str(), kWalkFlags);
+    if (now < 0) {
+      error = errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+    } else {
+      const bool same = PlaceOf(now, named) && SameFolder(held, named);
+      close(now);
+      if (!same) error = EEXIST;
     }
   }
-  close(dir);
-  return removedAll;
+  if (error == EEXIST) {
+    report.Add(path_, kReplacedText);
+    return;
+  }
+  if (error == 0 && unlinkat(upFd_, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
+  if (error == 0 || error == ENOENT) return;
+  report.Add(path_, error == ENOTEMPTY ? std::string(kFilledText) : ReasonOf(error));
+}
+
+void TProjectFolder::SetRemovalSeam(TRemovalSeam seam) {
+  RemovalSeam() = std::move(seam);
 }
 
 int TProjectFolder::OpenLockFile() const {

@@ -10,7 +10,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,26 @@
 #include <vector>
 
 namespace platform {
+
+// What a removal could not remove, for the person.
+struct TRemovalReport {
+  struct TEntry {
+    std::string Path;  // full path
+    std::string Reason;
+  };
+  // How many entries were left for a reason of their own: a folder left only
+  // because something in it was left is not counted again.
+  std::size_t Count = 0;
+  // The first kNamed of them, in the order they were met.
+  std::vector<TEntry> Named;
+  static constexpr std::size_t kNamed = 5;
+
+  void Add(std::string path, std::string reason);
+  bool Complete() const { return Count == 0; }
+};
+
+// The steps of a removal a test can make fail (TProjectFolder::SetRemovalSeam).
+enum class TRemovalStep { OpenFolder, RemoveFile, RemoveFolder };
 
 class TProjectFolder {
  public:
@@ -87,11 +109,23 @@ class TProjectFolder {
   int OpenUnnamed(std::string_view folder) const;
 
   // Removes everything below the folder, except the name `keep` at its top:
-  // each folder is opened without following a link, listed through its own
-  // descriptor and emptied name by name relative to it, so a folder swapped
-  // for a link meanwhile is removed as a link and leads nowhere. False when
-  // something could not be removed (the rest is removed all the same).
-  bool RemoveContents(std::string_view keep = {}) const;
+  // each folder is opened without following a link, listed once through its
+  // own descriptor and emptied name by name relative to it, so a folder
+  // swapped for a link meanwhile is removed as a link and leads nowhere, and
+  // the whole costs what `rm -r` costs. Another file system mounted below is
+  // not entered, and a folder moved elsewhere meanwhile is not followed. What
+  // could not be removed is told, the rest is removed all the same.
+  TRemovalReport RemoveContents(std::string_view keep = {}) const;
+  // Removes the folder itself, empty by now, through the folder that holds
+  // it, while it is still the folder this holds open; what stops that is
+  // added to `report`.
+  void RemoveSelf(TRemovalReport& report) const;
+
+  // For tests: called before each step of a removal with the full path of
+  // the entry; an answer other than 0 is taken as the system's error for
+  // that step. Empty to go back to the system alone.
+  using TRemovalSeam = std::function<int(TRemovalStep step, std::string_view path)>;
+  static void SetRemovalSeam(TRemovalSeam seam);
 
   // The run's lock file at the folder's top, made when missing, open for
   // reading and writing: only a regular file with no other name. -1 with
@@ -132,6 +166,9 @@ class TProjectFolder {
 
   std::string path_;
   int fd_ = -1;
+  // The folder that holds it, opened as the person named it: the folder is
+  // removed through it.
+  int upFd_ = -1;
   int openError_ = 0;
   std::string linkTarget_;  // where the folder leads, when it is a link
   TFolderRef self_;

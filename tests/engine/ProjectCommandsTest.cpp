@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
+#include "support/TestMount.h"
 
 namespace quarrion {
 namespace {
@@ -157,7 +162,9 @@ TEST_F(ProjectCommandsTest, DeletionNeverReachesTheRootOrAbove) {
     TJXprojectOption p;
     p.ProjectName = c.Name;
     p.RootPath = c.Root;
-    EXPECT_FALSE(DeleteProjectFiles(p, "")) << c.Name << " in " << c.Root;
+    const TDeleteResult result = DeleteProjectFiles(p, "");
+    EXPECT_TRUE(result.Refused) << c.Name << " in " << c.Root;
+    EXPECT_EQ(result.Refusal, "") << c.Name << " in " << c.Root;
   }
   EXPECT_TRUE(fs::exists(root_ + "/keep.txt"));
   EXPECT_TRUE(fs::exists(root_ + "/sibling/file"));
@@ -168,7 +175,9 @@ TEST_F(ProjectCommandsTest, DeletionNeverReachesTheRootOrAbove) {
   TJXprojectOption p;
   p.ProjectName = "site";
   p.RootPath = root_;  // without its trailing "/"
-  EXPECT_TRUE(DeleteProjectFiles(p, root_ + "/site.ZJX"));
+  const TDeleteResult deleted = DeleteProjectFiles(p, root_ + "/site.ZJX");
+  EXPECT_FALSE(deleted.Refused);
+  EXPECT_TRUE(deleted.Left.Complete());
   EXPECT_FALSE(fs::exists(root_ + "/site"));
   EXPECT_FALSE(fs::exists(root_ + "/site.ZJX"));
   EXPECT_TRUE(fs::exists(root_ + "/sibling/file"));
@@ -177,7 +186,7 @@ TEST_F(ProjectCommandsTest, DeletionNeverReachesTheRootOrAbove) {
   // A backslash separates nothing here: the folder is one name below the root.
   Touch(root_ + "/a\\b/file");
   p.ProjectName = "a\\b";
-  EXPECT_TRUE(DeleteProjectFiles(p, ""));
+  EXPECT_TRUE(DeleteProjectFiles(p, "").Left.Complete());
   EXPECT_FALSE(fs::exists(root_ + "/a\\b"));
   EXPECT_TRUE(fs::exists(root_ + "/sibling/file"));
   EXPECT_TRUE(fs::exists(root_ + "/keep.txt"));
@@ -822,6 +831,9 @@ TEST_F(ProjectCommandsTest, AFolderSwappedForALinkDuringClearLeadsNowhere) {
                   ::symlink(outside.c_str(), big.c_str()) == 0;
         return;
       }
+      // A look every few hundred microseconds is soon enough to race a
+      // removal of thousands of files, and leaves the cores to it.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   window_.Answers = {TAnswer::Yes};
@@ -836,6 +848,215 @@ TEST_F(ProjectCommandsTest, AFolderSwappedForALinkDuringClearLeadsNowhere) {
   }
   EXPECT_EQ(count, static_cast<std::size_t>(kFiles));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/site")));
+}
+
+// Sets a removal seam for one test and takes it away again.
+class TRemovalSeamScope {
+ public:
+  explicit TRemovalSeamScope(platform::TProjectFolder::TRemovalSeam seam) {
+    platform::TProjectFolder::SetRemovalSeam(std::move(seam));
+  }
+  ~TRemovalSeamScope() { platform::TProjectFolder::SetRemovalSeam({}); }
+  TRemovalSeamScope(const TRemovalSeamScope&) = delete;
+  TRemovalSeamScope& operator=(const TRemovalSeamScope&) = delete;
+};
+
+// Clear writes the project's settings-only file before anything goes; Delete
+// and replacing the project with a new one remove the file after the tree:
+// at every step of the removal the project file opens.
+TEST_F(ProjectCommandsTest, TheProjectFileOpensAtEveryStepOfAClearDeleteOrReplace) {
+  enum class TCommand { Clear, Delete, Replace };
+  for (const TCommand command : {TCommand::Clear, TCommand::Delete, TCommand::Replace}) {
+    SCOPED_TRACE(static_cast<int>(command));
+    const std::string file = WriteRunProject("site", 7);
+    for (int i = 0; i < 20; ++i) Touch(root_ + "/site/example.test/docs/p" + std::to_string(i) + ".html");
+    ASSERT_EQ(LoadProject(session_, file), 0);
+    int steps = 0;
+    std::vector<TProjectRead> seen;
+    TRemovalSeamScope seam([&](platform::TRemovalStep, std::string_view) {
+      ++steps;
+      TJXprojectOption read;
+      TDownloadList list;
+      TContentTree tree;
+      seen.push_back(ReadProjectFile(file, TJXprojectOption{}, read, list, tree).Kind);
+      return 0;
+    });
+    if (command == TCommand::Clear) {
+      window_.Answers = {TAnswer::Yes};
+      ClearProjectContent(session_);
+    } else if (command == TCommand::Delete) {
+      window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+      DeleteProject(session_);
+    } else {
+      window_.Answers = {TAnswer::Yes};
+      ASSERT_TRUE(CreateProject(session_, Options("site")));
+    }
+    EXPECT_GT(steps, 20);
+    const TProjectRead expected =
+        command == TCommand::Clear ? TProjectRead::SettingsOnly : TProjectRead::Complete;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), expected), steps);
+    EXPECT_FALSE(fs::exists(root_ + "/site/example.test"));
+    EXPECT_EQ(fs::exists(file), command != TCommand::Delete);
+    EXPECT_TRUE(view_.Messages.empty()) << view_.Messages.front();
+    CloseProject(session_);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+}
+
+// A project file that cannot be written stops the Clear before anything goes.
+TEST_F(ProjectCommandsTest, AClearWhoseFileCannotBeWrittenRemovesNothing) {
+  const std::string file = WriteRunProject("site", 7);
+  const std::string page = root_ + "/site/example.test/docs/index.html";
+  Touch(page, "saved");
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  const std::string before = ReadAll(file);
+  controller_.ProjectOptions.Url.assign(70000, 'u');  // too long to be stored
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(ReadAll(page), "saved");
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_EQ(controller_.DownloadList.Count(), 2u);
+  EXPECT_EQ(window_.Busy, 0);
+}
+
+// What Clear and Delete could not remove is told in a message and the status
+// bar, each entry with its reason; the project is cleared or closed all the
+// same, and a Delete keeps the project file so that it can be deleted again.
+TEST_F(ProjectCommandsTest, ClearAndDeleteSayWhatTheyCouldNotRemove) {
+  struct TCase {
+    const char* Name;
+    bool Delete;
+    std::function<void(const std::string& site)> Prepare;
+    std::function<int(platform::TRemovalStep, std::string_view path, const std::string& site)> Seam;
+    std::vector<std::string> Told;  // below site/, each with its reason
+    bool Mount = false;             // a file system of its own at example.test/mnt
+  };
+  const std::string aside = top_ + "/aside";
+  const TCase cases[] = {
+      {"a folder that cannot be opened",
+       false,
+       [](const std::string&) {},
+       [](platform::TRemovalStep step, std::string_view path, const std::string& site) {
+         return step == platform::TRemovalStep::OpenFolder && path == site + "/example.test/docs" ? EACCES
+                                                                                                  : 0;
+       },
+       {"example.test/docs: Permission denied"}},
+      {"a folder moved away while it is emptied",
+       true,
+       [](const std::string& site) { Touch(site + "/example.test/docs/more.html"); },
+       [aside](platform::TRemovalStep step, std::string_view path, const std::string& site) {
+         if (step == platform::TRemovalStep::RemoveFile && path.starts_with(site + "/example.test/docs/") &&
+             !fs::exists(aside))
+           fs::rename(site + "/example.test/docs", aside);
+         return 0;
+       },
+       {"example.test/docs: it was moved elsewhere while it was being removed"}},
+      {"files that cannot be removed",
+       true,
+       [](const std::string& site) {
+         for (int i = 0; i < 8; ++i) Touch(site + "/example.test/stuck/f" + std::to_string(i));
+       },
+       [](platform::TRemovalStep step, std::string_view path, const std::string& site) {
+         return step == platform::TRemovalStep::RemoveFile && path.starts_with(site + "/example.test/stuck/")
+                    ? EBUSY
+                    : 0;
+       },
+       {"example.test/stuck/f", "example.test/stuck/f", "example.test/stuck/f", "example.test/stuck/f",
+        "example.test/stuck/f"}},
+      {"a mount point",
+       false,
+       [](const std::string&) {},
+       [](platform::TRemovalStep, std::string_view, const std::string&) { return 0; },
+       {"example.test/mnt: another file system is mounted there; it is left with what it holds"},
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = WriteRunProject("site", 7);
+    const std::string site = root_ + "/site";
+    Touch(site + "/example.test/docs/index.html");
+    c.Prepare(site);
+    std::optional<testsupport::TTestMount> mounted;
+    if (c.Mount) {
+      fs::create_directories(site + "/example.test/mnt");
+      mounted.emplace(testsupport::TTestMount::Tmpfs(site + "/example.test/mnt"));
+      if (!mounted->Mounted()) {
+        std::printf("no mount point case: %s\n", mounted->Error().c_str());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        continue;
+      }
+      Touch(site + "/example.test/mnt/on-the-mount.txt", "mounted");
+    }
+    ASSERT_EQ(LoadProject(session_, file), 0);
+    view_.Clear();
+    view_.Messages.clear();
+    {
+      TRemovalSeamScope seam([&c, site](platform::TRemovalStep step, std::string_view path) {
+        return c.Seam(step, path, site);
+      });
+      window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+      if (c.Delete)
+        DeleteProject(session_);
+      else
+        ClearProjectContent(session_);
+    }
+    ASSERT_EQ(view_.Messages.size(), 1u);
+    const std::string& message = view_.Messages[0];
+    const std::size_t count = c.Name == std::string("files that cannot be removed") ? 8 : 1;
+    const std::string first = std::to_string(count) + (count == 1 ? " entry" : " entries") +
+                              " of the project folder " + site + "/ could not be removed.";
+    EXPECT_EQ(message.rfind(first, 0), 0u) << message;
+    for (const std::string& told : c.Told)
+      EXPECT_NE(message.find("\n" + site + "/" + told), std::string::npos) << message;
+    if (count > platform::TRemovalReport::kNamed) {
+      EXPECT_NE(message.find("... and 3 more."), std::string::npos) << message;
+    }
+    ASSERT_GE(view_.Count("StatusTextChanged"), 1u);
+    EXPECT_EQ(std::find_if(view_.Events.rbegin(), view_.Events.rend(),
+                           [](const auto& e) { return e.Kind == "StatusTextChanged"; })
+                  ->Text,
+              first);
+    EXPECT_EQ(controller_.DownloadList.Count(), 0u);
+    EXPECT_EQ(fs::exists(file), true);
+    if (c.Delete) {
+      EXPECT_EQ(controller_.ProjectState, kStateNoProject);
+      EXPECT_NE(
+          message.find("The project file " + file + " is kept, so that the project can be deleted again."),
+          std::string::npos)
+          << message;
+    } else {
+      EXPECT_EQ(controller_.ProjectState, kStateReady);
+      TJXprojectOption read;
+      TDownloadList list;
+      TContentTree tree;
+      EXPECT_EQ(ReadProjectFile(file, TJXprojectOption{}, read, list, tree).Kind, TProjectRead::SettingsOnly);
+    }
+    if (mounted) {
+      EXPECT_EQ(ReadAll(site + "/example.test/mnt/on-the-mount.txt"), "mounted");
+      mounted.reset();
+    }
+    CloseProject(session_);
+    fs::remove_all(root_);
+    fs::remove_all(aside);
+    fs::create_directories(root_);
+  }
+
+  // Something that is no folder where the project folder should be: the
+  // Delete names it, and keeps the project file.
+  const std::string file = WriteRunProject("site", 7);
+  Touch(root_ + "/site", "not a folder");
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  view_.Messages.clear();
+  window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+  DeleteProject(session_);
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_NE(view_.Messages[0].find("\n" + root_ + "/site: it is not a folder"), std::string::npos)
+      << view_.Messages[0];
+  EXPECT_EQ(ReadAll(root_ + "/site"), "not a folder");
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(ProjectCommandsTest, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
@@ -1010,6 +1231,108 @@ void ApplyCrawlOptions(TCrawlController& c) {
   c.ProgramOptions.RetryFail = 0;
   c.ProgramOptions.SpaceLimit = 0;
   c.ApplyOptions();
+}
+
+// Waits for the child `pid` to end, at most `timeoutMs`; killed when it does
+// not. Its wait status.
+int AwaitChild(pid_t pid, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+// The program dies partway through a Clear or a Delete of a big copy: the
+// project file is still there and opens, the cleared one with its settings
+// alone, which runs; the deleted one whole, which can be deleted again.
+TEST(ProjectCommandsCrawl, AClearOrDeleteKilledPartwayLeavesAProjectThatOpens) {
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  std::ofstream(nginx.SiteDir() + "/index.html", std::ios::binary) << "<a href=\"a.html\">A</a>";
+  std::ofstream(nginx.SiteDir() + "/a.html", std::ios::binary) << "<p>a</p>";
+  std::string pattern = (fs::temp_directory_path() / "projkillXXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+  const std::string host = "127.0.0.1@" + std::to_string(nginx.port);
+  const std::string file = root + "/site.ZJX";
+
+  for (const bool clear : {true, false}) {
+    SCOPED_TRACE(clear ? "Clear" : "Delete");
+    TRecordingCrawlView view;
+    TCrawlController c(view);
+    TFakeProjectWindow window;
+    TProjectSession session(c, window);
+    ApplyCrawlOptions(c);
+    TJXprojectOption options;
+    options.ProjectName = "site";
+    options.RootPath = root;
+    options.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
+    options.LevelLimit = -1;
+    options.FollowedPageLocation = kLocationSite;
+    testsupport::AllowEveryFileType(options);
+    ASSERT_TRUE(CreateProject(session, options));
+    c.StartDownload(kModeStart);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
+    ASSERT_EQ(ReadAll(root + "/site/" + host + "/a.html"), "<p>a</p>");
+    ASSERT_TRUE(SaveProject(session));
+    for (int i = 0; i < 2000; ++i) Touch(root + "/site/" + host + "/many/p" + std::to_string(i) + ".html");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Dies as a crash or a power cut would, a few hundred files in.
+      int removed = 0;
+      platform::TProjectFolder::SetRemovalSeam([&](platform::TRemovalStep step, std::string_view) {
+        if (step == platform::TRemovalStep::RemoveFile && ++removed == 300) ::raise(SIGKILL);
+        return 0;
+      });
+      window.Answers = {TAnswer::Yes, TAnswer::Yes};
+      if (clear)
+        ClearProjectContent(session);
+      else
+        DeleteProject(session);
+      ::_exit(3);  // never reached: the removal dies first
+    }
+    const int status = AwaitChild(child, 60000);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(fs::exists(root + "/site/" + host + "/many"));  // partway
+
+    TRecordingCrawlView after;
+    TCrawlController reopened(after);
+    TFakeProjectWindow afterWindow;
+    TProjectSession afterSession(reopened, afterWindow);
+    ApplyCrawlOptions(reopened);
+    if (clear) {
+      ASSERT_EQ(LoadProject(afterSession, file), 1);  // its settings alone
+      EXPECT_TRUE(after.Messages.empty());
+      EXPECT_EQ(reopened.ProjectState, kStateReady);
+      EXPECT_EQ(reopened.ProjectOptions.Url, options.Url);
+      EXPECT_EQ(reopened.DownloadList.Count(), 0u);
+      reopened.StartDownload(kModeStart);
+      ASSERT_TRUE(testsupport::PumpUntil([&] { return after.Count("RunEnded") > 0; }, 30000));
+      EXPECT_EQ(ReadAll(root + "/site/" + host + "/a.html"), "<p>a</p>");
+      EXPECT_EQ(reopened.ProjectOptions.TotalSaved, 2);
+    } else {
+      ASSERT_EQ(LoadProject(afterSession, file), 0);
+      EXPECT_EQ(reopened.DownloadList.Count(), 2u);
+      afterWindow.Answers = {TAnswer::Yes, TAnswer::Yes};
+      DeleteProject(afterSession);
+      EXPECT_TRUE(after.Messages.empty()) << after.Messages.front();
+      EXPECT_FALSE(fs::exists(root + "/site"));
+      EXPECT_FALSE(fs::exists(file));
+    }
+    CloseProject(afterSession);
+    fs::remove_all(root + "/site");
+    fs::remove(file);
+  }
+  fs::remove_all(root);
 }
 
 // A crawl saved by the run's end, opened in a new controller and carried on:

@@ -12,9 +12,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/ProjectFolder.h"
 #include "support/TestFiles.h"
+#include "support/TestMount.h"
 
 namespace platform {
 namespace {
@@ -271,14 +275,163 @@ TEST_F(ProjectFolderTest, RemovingTheContentsKeepsOnlyTheNameAskedAndNothingOuts
   fs::create_directories(deep);
   std::ofstream(deep + "/bottom.html") << "b";
   const TProjectFolder folder(proj_, false);
-  EXPECT_TRUE(folder.RemoveContents(".quarrion-run.lock"));
+  EXPECT_TRUE(folder.RemoveContents(".quarrion-run.lock").Complete());
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(proj_)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, std::set<std::string>{".quarrion-run.lock"});
   EXPECT_EQ(ReadFile(proj_ + "/.quarrion-run.lock"), "123");
   EXPECT_EQ(Snapshot(outside_), outsideBefore_);
-  EXPECT_TRUE(folder.RemoveContents());
+  EXPECT_TRUE(folder.RemoveContents().Complete());
   EXPECT_TRUE(fs::is_empty(proj_));
+}
+
+// Sets a removal seam for one test and takes it away again.
+class TSeam {
+ public:
+  explicit TSeam(TProjectFolder::TRemovalSeam seam) { TProjectFolder::SetRemovalSeam(std::move(seam)); }
+  ~TSeam() { TProjectFolder::SetRemovalSeam({}); }
+  TSeam(const TSeam&) = delete;
+  TSeam& operator=(const TSeam&) = delete;
+};
+
+// What a removal cannot remove is told, each entry with its reason, once;
+// the rest goes all the same, and nothing outside is touched.
+TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
+  struct TCase {
+    const char* Name;
+    // What stands in the project folder besides the fixture, and what the
+    // seam does; the paths it names are below the project folder.
+    std::function<void(const std::string& proj)> Prepare;
+    std::function<int(TRemovalStep, std::string_view path, const std::string& proj)> Seam;
+    std::vector<std::pair<std::string, std::string>> Left;  // path below proj, start of the reason
+    std::vector<std::string> Stays;                         // paths below proj that stay with it
+  };
+  const std::string moved = top_ + "/moved-away";
+  const TCase cases[] = {
+      {"a folder that cannot be opened",
+       [](const std::string& proj) { std::ofstream(proj + "/locked/inside.html") << "x"; },
+       [](TRemovalStep step, std::string_view path, const std::string& proj) {
+         return step == TRemovalStep::OpenFolder && path == proj + "/locked" ? EACCES : 0;
+       },
+       {{"/locked", "Permission denied"}},
+       {"/locked/inside.html"}},
+      {"a file that cannot be removed",
+       [](const std::string& proj) { std::ofstream(proj + "/busy/file.html") << "x"; },
+       [](TRemovalStep step, std::string_view path, const std::string& proj) {
+         return step == TRemovalStep::RemoveFile && path == proj + "/busy/file.html" ? EBUSY : 0;
+       },
+       {{"/busy/file.html", "Device or resource busy"}},
+       {"/busy/file.html"}},
+      {"a folder that cannot be removed",
+       [](const std::string& proj) { fs::create_directories(proj + "/stuck/empty"); },
+       [](TRemovalStep step, std::string_view path, const std::string& proj) {
+         return step == TRemovalStep::RemoveFolder && path == proj + "/stuck/empty" ? EROFS : 0;
+       },
+       {{"/stuck/empty", "Read-only file system"}},
+       {"/stuck/empty"}},
+      {"a subfolder moved away while it is emptied",
+       [](const std::string& proj) {
+         fs::create_directories(proj + "/a/b/c");
+         for (int i = 0; i < 3; ++i) std::ofstream(proj + "/a/b/f" + std::to_string(i)) << "x";
+         std::ofstream(proj + "/a/b/c/g") << "x";
+         std::ofstream(proj + "/a/after.html") << "x";
+       },
+       [moved](TRemovalStep step, std::string_view path, const std::string& proj) {
+         if (step == TRemovalStep::RemoveFile && path.starts_with(proj + "/a/b/") && !fs::exists(moved))
+           fs::rename(proj + "/a/b", moved);
+         return 0;
+       },
+       {{"/a/b", "it was moved elsewhere"}},
+       {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(moved);
+    const std::string proj = top_ + "/case";
+    fs::remove_all(proj);
+    fs::create_directories(proj + "/plain/deeper");
+    std::ofstream(proj + "/plain/deeper/page.html") << "x";
+    fs::create_directory_symlink(outside_, proj + "/host");
+    for (const std::string& folder : {"/locked", "/busy"}) fs::create_directories(proj + folder);
+    c.Prepare(proj);
+    const std::string seamProj = proj;
+    TSeam seam(
+        [&c, seamProj](TRemovalStep step, std::string_view path) { return c.Seam(step, path, seamProj); });
+    const TProjectFolder folder(proj, false);
+    const TRemovalReport report = folder.RemoveContents();
+    ASSERT_EQ(report.Count, c.Left.size());
+    ASSERT_EQ(report.Named.size(), c.Left.size());
+    for (std::size_t i = 0; i < c.Left.size(); ++i) {
+      EXPECT_EQ(report.Named[i].Path, proj + c.Left[i].first);
+      EXPECT_EQ(report.Named[i].Reason.rfind(c.Left[i].second, 0), 0u) << report.Named[i].Reason;
+    }
+    // What stays is what was told and the folders on its way; the rest went.
+    std::set<std::string> expected;
+    for (const std::string& stays : c.Stays) {
+      for (fs::path at = stays; at.has_relative_path() && at != "/"; at = at.parent_path())
+        expected.insert(proj + at.string());
+    }
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(proj)) left.insert(entry.path().string());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+  }
+  // The folder moved away is not followed after it was found gone.
+  EXPECT_TRUE(fs::is_directory(moved));
+}
+
+// Another file system mounted inside the copy, a second mount of a folder of
+// the same file system among them, is left with what it holds; everything
+// else goes.
+TEST_F(ProjectFolderTest, AMountInsideTheCopyIsLeftWithWhatItHolds) {
+  fs::create_directories(proj_ + "/a/tmp");
+  fs::create_directories(proj_ + "/a/bound");
+  std::ofstream(proj_ + "/a/page.html") << "x";
+  const auto tmpfs = testsupport::TTestMount::Tmpfs(proj_ + "/a/tmp");
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "no file system can be mounted here: " << tmpfs.Error();
+  std::ofstream(proj_ + "/a/tmp/on-the-mount.txt") << "mounted";
+  const auto bound = testsupport::TTestMount::Bind(outside_, proj_ + "/a/bound");
+  ASSERT_TRUE(bound.Mounted()) << bound.Error();
+  const TRemovalReport report = TProjectFolder(proj_, false).RemoveContents();
+  ASSERT_EQ(report.Count, 2u);
+  std::set<std::string> told;
+  for (const TRemovalReport::TEntry& entry : report.Named) {
+    told.insert(entry.Path);
+    EXPECT_EQ(entry.Reason.rfind("another file system is mounted there", 0), 0u) << entry.Reason;
+  }
+  EXPECT_EQ(told, (std::set<std::string>{proj_ + "/a/tmp", proj_ + "/a/bound"}));
+  EXPECT_EQ(ReadFile(proj_ + "/a/tmp/on-the-mount.txt"), "mounted");
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+  EXPECT_FALSE(fs::exists(proj_ + "/a/page.html"));
+  EXPECT_FALSE(fs::exists(proj_ + "/real"));
+}
+
+// The folder itself goes through the folder that holds it, and only while it
+// is still the one that was emptied; links above it are followed as the
+// person named them.
+TEST_F(ProjectFolderTest, TheFolderItselfGoesOnlyWhileItIsTheOneEmptied) {
+  fs::create_directory_symlink(top_, top_ + "/via");
+  {
+    const TProjectFolder folder(top_ + "/via/proj", false);
+    ASSERT_TRUE(folder.RemoveContents().Complete());
+    TRemovalReport report;
+    folder.RemoveSelf(report);
+    EXPECT_TRUE(report.Complete());
+  }
+  EXPECT_FALSE(fs::exists(proj_));
+  EXPECT_TRUE(fs::is_symlink(top_ + "/via"));
+
+  fs::create_directories(proj_);
+  const TProjectFolder folder(proj_, false);
+  ASSERT_TRUE(folder.IsOpen());
+  fs::rename(proj_, top_ + "/aside");
+  fs::create_directories(proj_);
+  TRemovalReport report;
+  folder.RemoveSelf(report);
+  ASSERT_EQ(report.Count, 1u);
+  EXPECT_EQ(report.Named[0].Path, proj_);
+  EXPECT_TRUE(fs::is_directory(proj_));
+  EXPECT_TRUE(fs::is_directory(top_ + "/aside"));
 }
 
 TEST_F(ProjectFolderTest, TemporaryFilesAreNewAndInside) {
