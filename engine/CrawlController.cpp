@@ -850,14 +850,23 @@ bool TCrawlController::TakeRunLock() {
   platform::TFolderLock::TResult result;
   std::string detail;
   runLock_ = platform::TFolderLock::TryAcquire(folder_, result, detail);
-  if (result == platform::TFolderLock::TResult::Busy) {
-    detail = FolderInUseText(detail, folder);
-  } else if (result == platform::TFolderLock::TResult::Refused) {
-    view_.StatusTextChanged(detail);
-  } else {
-    return true;
+  switch (result) {
+    case platform::TFolderLock::TResult::Acquired:
+      return true;
+    case platform::TFolderLock::TResult::Unsupported:
+      // Refused here, a project on a file system without locks could never
+      // run at all; the person is told that nothing keeps a second run out.
+      view_.StatusTextChanged(detail);
+      return true;
+    case platform::TFolderLock::TResult::Busy:
+      detail = FolderInUseText(detail, folder);
+      break;
+    case platform::TFolderLock::TResult::Refused:
+    case platform::TFolderLock::TResult::Failed:
+      break;
   }
   ReleaseProjectFolder();
+  view_.StatusTextChanged(detail);
   view_.ShowMessage(detail, std::string(kProgramName), TMessageKind::Error);
   return false;
 }
