@@ -262,6 +262,14 @@ TRunResult Mirror(const std::string& url, const std::string& out, int connection
   fs::create_directories(folder, ec);
   ApplyBenchOptions(c, connections);
   c.SetUpProject(project);
+  // The folder is checked, and held, before the project file is written: a
+  // run refused for its folder, or for another run in it, leaves the file
+  // as it was (the view has said why).
+  if (!c.TakeRunLock()) {
+    TRunResult refused;
+    refused.Refused = true;
+    return refused;
+  }
   if (!c.ProjectOptions.ProjectFile.empty()) {
     try {
       SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions);
