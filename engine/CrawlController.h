@@ -225,6 +225,9 @@ class TCrawlController {
   // writes the project file before it starts a run takes it before that
   // write, as a restart does.
   bool TakeRunLock();
+  // Why the last save of the project file failed, for a person; "" when it
+  // worked. A program without a window reads it once the run has ended.
+  const std::string& LastSaveError() const { return lastSaveError_; }
   // Lets go of the project folder and the folders below it held open, so the
   // disk that holds them can be ejected; nothing while a run holds the folder.
   // The end of a run does it, and so does every command that leaves the
@@ -516,6 +519,7 @@ class TCrawlController {
   std::unique_ptr<TCheckpointWrite> checkpoint_;
   int32_t nextCheckpoint_ = kCheckpointSeconds;
   bool checkpointFailureShown_ = false;
+  std::string lastSaveError_;
   std::unique_ptr<TPageWorkers> pageWorkers_;
   std::shared_ptr<const platform::TProjectFolder> folder_;
   std::vector<TItemId> newItems_;

@@ -30,6 +30,7 @@
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
+#include "support/SmallDisk.h"
 #include "support/TestFiles.h"
 
 extern char** environ;
@@ -482,6 +483,37 @@ TEST(CrawlBench, ARunIntoAFolderAnotherRunHoldsLeavesItsProjectFileAsItWas) {
       << second.Output();
   EXPECT_EQ(ReadFile(root + "/site.ZJX"), kept);
   EXPECT_FALSE(fs::exists(root + "/site/127.0.0.1@" + std::to_string(site.Port()) + "/new.bin"));
+}
+
+// The disk that holds the project file is full, while the mirror's folder,
+// a disk of its own, still has room: the run fetches everything, but its
+// project file cannot be saved. crawl-bench says which file, that its
+// previous version is kept, and exits 1; the file stays byte for byte.
+TEST(CrawlBench, ARunWhoseProjectFileCannotBeSavedSaysSoAndExitsNonZero) {
+  testsupport::TSmallDisk disk(256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+  testsupport::TSmallDisk mirror(16 << 20, disk.Path() + "/site");  // above the 5 MB a run keeps free
+  ASSERT_TRUE(mirror.Mounted()) << mirror.Error();
+  testsupport::TScratchDir scratch;
+  TSite site;
+  const std::string file = disk.Path() + "/site.ZJX";
+  {
+    TBench first({"--url", site.Url(), "--out", disk.Path() + "/site", "--project", file},
+                 scratch.Path() + "/first.log");
+    ASSERT_EQ(first.Wait(), 0) << first.Output();
+  }
+  ASSERT_EQ(ReadKind(file), TProjectRead::Complete);
+  const std::string kept = ReadFile(file);
+  ASSERT_TRUE(disk.Fill());
+
+  TBench restart({"--open", file, "--mode", "restart"}, scratch.Path() + "/restart.log");
+  EXPECT_EQ(restart.Wait(), 1) << restart.Output();
+  const std::string said = "crawl-bench: The project file " + file +
+                           " could not be saved: No space left on device. Its previous version is kept.\n";
+  EXPECT_NE(restart.Output().find(said), std::string::npos) << restart.Output();
+  EXPECT_NE(restart.Output().find("saved=3"), std::string::npos) << restart.Output();
+  EXPECT_EQ(restart.Output().find("the start page failed"), std::string::npos) << restart.Output();
+  EXPECT_EQ(ReadFile(file), kept);
 }
 
 // Asked for, the usage goes to standard output with success; after a wrong
