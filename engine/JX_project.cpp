@@ -828,8 +828,10 @@ TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXproject
 }
 
 void RemoveSaveLeftovers(const std::string& fileName) {
-  const std::string own(FileNameOf(fileName));
-  const std::string folder = FolderOfProjectFile(fileName);
+  // A save through a link leaves its new file beside the file it replaces.
+  const std::string target = SaveTargetOf(fileName);
+  const std::string own(FileNameOf(target));
+  const std::string folder = FolderOfProjectFile(target);
   if (own.empty() || folder.empty()) return;
   // The folder itself as it was resolved; everything below is named relative to it.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

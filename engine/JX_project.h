@@ -166,8 +166,9 @@ std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName);
 // relative name is taken from the current folder).
 std::string FolderOfProjectFile(const std::string& fileName);
 // Removes what saves of `fileName` that never finished (a kill, a power
-// loss) left beside it: regular files named as a save names its new file,
-// hidden, "." + the file's own name + "." + six letters or digits +
+// loss) left beside the file they replace (for a name that is a link, the
+// file it leads to): regular files named as a save names its new file,
+// hidden, "." + that file's own name + "." + six letters or digits +
 // ".saving". Every other name stays, however close to the file's own it is
 // (a person's "site.ZJX.backup" or "site.ZJX.201231"). Nothing is followed
 // through a link, and a file a save is still writing, here or in another

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -696,6 +698,55 @@ TEST_F(ProjectFileTest, ASaveUnderWayIsNeverTakenForALeftover) {
   opener.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(Files(), std::vector<std::string>{"site.ZJX"});
+}
+
+// A project file that is a link is saved where the link leads, so a save
+// killed at its rename leaves its new file there, named after that file. The
+// open's sweep looks in the same place, under the same name, and takes it;
+// the person's link stays a link to the same file.
+TEST_F(ProjectFileTest, WhatASaveThroughALinkLeftGoesFromBesideTheFileItReplaces) {
+  TFullProject big;
+  for (std::size_t i = 0; i < big.List.Count(); ++i) big.List[i].Title.assign(60000, 't');
+  fs::create_directories(Path("store"));
+  const std::string real = Path("store/other.ZJX");
+  SaveProjectOptions(real, big.Options);
+  fs::create_symlink("store/other.ZJX", Path("site.ZJX"));
+  // The new file's name, caught while a save through the link writes it.
+  std::mutex lock;
+  std::string temp;
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      for (fs::directory_iterator it(Path("store"), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string seen = it->path().filename().string();
+        if (seen != "other.ZJX") {
+          std::lock_guard<std::mutex> guard(lock);
+          temp = seen;
+          stop = true;
+        }
+      }
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stop.load() && std::chrono::steady_clock::now() < deadline)
+    SaveProjectData(Path("site.ZJX"), big.Options, big.List, big.Tree);
+  stop = true;
+  watcher.join();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(temp.rfind(".other.ZJX.", 0), 0u) << temp;
+  // What the killed save leaves: the file, complete, under that name.
+  fs::copy_file(real, Path("store/" + temp));
+
+  RemoveSaveLeftovers(Path("site.ZJX"));
+  EXPECT_FALSE(fs::exists(Path("store/" + temp))) << temp;
+  EXPECT_TRUE(fs::is_symlink(Path("site.ZJX")));
+  EXPECT_EQ(fs::read_symlink(Path("site.ZJX")), "store/other.ZJX");
+  EXPECT_EQ(ReadAll(Path("site.ZJX")), ReadAll(real));
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(Path("store")))
+    stored.push_back(entry.path().filename().string());
+  EXPECT_EQ(stored, std::vector<std::string>{"other.ZJX"});
 }
 
 TEST(ProjectFileNames, ValidNamesAndTheRootPathFormulasAgree) {
