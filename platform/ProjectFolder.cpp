@@ -570,9 +570,8 @@ int TProjectFolder::OpenLockFile(mode_t* type) const {
   const int fd = OpenRegularFile(fd_, kFolderLockName, O_RDWR | O_CREAT, 0600);
   if (fd >= 0) return fd;
   // What stands at the name decides, not what the open answered: a socket
-  // cannot be opened at all (ENXIO), and a device may answer anything. Taken
-  // for a lock that merely could not be made, such a thing would let a run
-  // go ahead without one.
+  // cannot be opened at all (ENXIO), and a device may answer anything; the
+  // person is told what stands there, to move it out of the way.
   const int error = errno;
   struct stat st {};
   if (fstatat(fd_, kFolderLockName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
