@@ -128,21 +128,27 @@ struct TRunResult {
   bool Refused = false;      // the run never began (another run holds the folder)
   bool StartFailed = false;  // the start page failed and nothing was saved
   std::string StartError;
+  std::string SaveError;  // why the last save of the project file failed ("" when it worked)
   TJXprojectOption Project;
   int64_t Bytes = 0;
   double Seconds = 0;
 };
 
-// The exit code of a run: 1 when it was refused or saved nothing because its
-// start page failed (said on stderr), else 0.
+// The exit code of a run: 1 when it was refused, saved nothing because its
+// start page failed, or could not save its project file at the end (each
+// said on stderr), else 0.
 int ExitCodeOf(const TRunResult& r) {
   if (r.Refused) return 1;
+  int code = 0;
   if (r.StartFailed) {
     std::fprintf(stderr, "crawl-bench: the start page failed (%s); nothing was saved\n",
                  r.StartError.c_str());
-    return 1;
+    code = 1;
   }
-  return 0;
+  // Said by the view when it failed; a script that goes on to open the
+  // project file would find an older project, or none.
+  if (!r.SaveError.empty()) code = 1;
+  return code;
 }
 
 void PrintCounters(const TRunResult& r) {
@@ -186,6 +192,7 @@ TRunResult RunToEnd(TCrawlController& c, TConsoleView& view, bool seeds, TStart 
   result.Ended = true;
   result.Project = c.ProjectOptions;
   result.Bytes = view.Bytes;
+  result.SaveError = c.LastSaveError();
   const int32_t at = c.FindUrlInList(c.ProjectOptions.Url);
   if (at < 0 && seeds && view.Downloaded == 0) {
     // The start address made no item: it has no place in the mirror.
@@ -262,6 +269,14 @@ TRunResult Mirror(const std::string& url, const std::string& out, int connection
   fs::create_directories(folder, ec);
   ApplyBenchOptions(c, connections);
   c.SetUpProject(project);
+  // The folder is checked, and held, before the project file is written: a
+  // run refused for its folder, or for another run in it, leaves the file
+  // as it was (the view has said why).
+  if (!c.TakeRunLock()) {
+    TRunResult refused;
+    refused.Refused = true;
+    return refused;
+  }
   if (!c.ProjectOptions.ProjectFile.empty()) {
     try {
       SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions);

@@ -81,11 +81,19 @@ class TProjectFileStore final : public IProjectStore {
     if (project.ProjectFile.empty()) return {};
     // Laying the bytes out in memory is quick next to a run's 30 seconds;
     // the disk (write, flush, rename) is left to the writer's thread.
-    auto bytes = std::make_shared<TMemoryStream>();
-    WriteProjectFile(*bytes, project, list, tree, &interrupted);
-    return [file = project.ProjectFile, bytes] { ReplaceProjectFile(file, bytes->Bytes()); };
+    auto bytes = std::make_shared<const std::string>(
+        ProjectFileBytes(project.ProjectFile, project, list, tree, &interrupted));
+    return [file = project.ProjectFile, bytes] { ReplaceProjectFile(file, *bytes); };
   }
 };
+
+// What a failed save of the project file `file` says: the store's own text,
+// which names the file and what became of it, or else one that names the file.
+std::string SaveFailureText(std::string_view said, const std::string& file) {
+  if (!said.empty()) return std::string(said);
+  return file.empty() ? std::string("The project could not be saved.")
+                      : "The project could not be saved in " + file + ".";
+}
 
 constexpr uint64_t kSystemTimerId = 1;
 constexpr uint64_t kRateTimerId = 2;
@@ -543,8 +551,10 @@ void TCrawlController::GoDownload() {
   if (!ProjectOptions.RootPath.empty()) std::filesystem::create_directories(ProjectOptions.RootPath, error);
   try {
     store_->SaveProjectOptions(ProjectOptions);
+    lastSaveError_.clear();
   } catch (const std::exception& failure) {
-    view_.ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
+    lastSaveError_ = SaveFailureText(failure.what(), ProjectOptions.ProjectFile);
+    view_.ShowMessage(lastSaveError_, std::string(kProgramName), TMessageKind::Error);
   }
   ResetProjectTree(ProjectOptions.ProjectName);
   StartDownload(kModeRestart);
@@ -850,14 +860,23 @@ bool TCrawlController::TakeRunLock() {
   platform::TFolderLock::TResult result;
   std::string detail;
   runLock_ = platform::TFolderLock::TryAcquire(folder_, result, detail);
-  if (result == platform::TFolderLock::TResult::Busy) {
-    detail = FolderInUseText(detail, folder);
-  } else if (result == platform::TFolderLock::TResult::Refused) {
-    view_.StatusTextChanged(detail);
-  } else {
-    return true;
+  switch (result) {
+    case platform::TFolderLock::TResult::Acquired:
+      return true;
+    case platform::TFolderLock::TResult::Unsupported:
+      // Refused here, a project on a file system without locks could never
+      // run at all; the person is told that nothing keeps a second run out.
+      view_.StatusTextChanged(detail);
+      return true;
+    case platform::TFolderLock::TResult::Busy:
+      detail = FolderInUseText(detail, folder);
+      break;
+    case platform::TFolderLock::TResult::Refused:
+    case platform::TFolderLock::TResult::Failed:
+      break;
   }
   ReleaseProjectFolder();
+  view_.StatusTextChanged(detail);
   view_.ShowMessage(detail, std::string(kProgramName), TMessageKind::Error);
   return false;
 }
@@ -932,8 +951,10 @@ void TCrawlController::SaveProject() {
   EndCheckpoint(nullptr);
   try {
     store_->SaveProjectData(ProjectOptions, DownloadList, ContentTree);
+    lastSaveError_.clear();
   } catch (const std::exception& failure) {
-    view_.ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
+    lastSaveError_ = SaveFailureText(failure.what(), ProjectOptions.ProjectFile);
+    view_.ShowMessage(lastSaveError_, std::string(kProgramName), TMessageKind::Error);
   }
 }
 
@@ -941,6 +962,7 @@ bool TCrawlController::EndCheckpoint(std::string* error) {
   if (checkpoint_ == nullptr) return true;
   checkpoint_->Writer.join();
   const bool worked = checkpoint_->Error.empty();
+  lastSaveError_ = checkpoint_->Error;
   if (error != nullptr) *error = std::move(checkpoint_->Error);
   checkpoint_.reset();
   return worked;
@@ -991,14 +1013,13 @@ void TCrawlController::CheckpointIfDue() {
   auto write = std::make_unique<TCheckpointWrite>();
   TCheckpointWrite& job = *write;
   try {
-    job.Writer = std::thread([&job, store = std::move(store)] {
+    job.Writer = std::thread([&job, store = std::move(store), file = ProjectOptions.ProjectFile] {
       try {
         store();
       } catch (const std::exception& failure) {
-        job.Error = failure.what();
-        if (job.Error.empty()) job.Error = "The project could not be saved.";
+        job.Error = SaveFailureText(failure.what(), file);
       } catch (...) {
-        job.Error = "The project could not be saved.";
+        job.Error = SaveFailureText("", file);
       }
       job.Done.store(true, std::memory_order_release);
     });

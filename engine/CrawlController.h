@@ -216,6 +216,18 @@ class TCrawlController {
   // This controller holds the project folder's run lock (from the start of a
   // run to its end).
   bool HoldsRunLock() const { return runLock_ != nullptr; }
+  // One run per project folder: takes the folder's lock, or answers false
+  // and says why in the status bar and in a message: another run holds it,
+  // the project folder is a link, anything but a lone regular file stands at
+  // the lock's name, or the lock file cannot be made or opened. Only a file
+  // system that cannot lock at all lets a run go ahead without the lock,
+  // said in the status bar. Every start takes it first; a program that
+  // writes the project file before it starts a run takes it before that
+  // write, as a restart does.
+  bool TakeRunLock();
+  // Why the last save of the project file failed, for a person; "" when it
+  // worked. A program without a window reads it once the run has ended.
+  const std::string& LastSaveError() const { return lastSaveError_; }
   // Lets go of the project folder and the folders below it held open, so the
   // disk that holds them can be ejected; nothing while a run holds the folder.
   // The end of a run does it, and so does every command that leaves the
@@ -442,12 +454,6 @@ class TCrawlController {
   // The two halves of StartDownload once the run has begun.
   void StartFreshRun(int32_t mode);
   void RunListedItems(int32_t mode);
-  // One run per project folder: takes the folder's lock, or shows who holds it
-  // and answers false. A project folder that is a link, or anything but a
-  // lone regular file at the lock's name, is refused the same way, said in
-  // the status bar too. A lock that cannot be made otherwise does not stop
-  // the run.
-  bool TakeRunLock();
   // Lets go of the run's lock and of the project folder.
   void EndRunHold();
   // Partial files in the project folder that no item of the list can resume
@@ -513,6 +519,7 @@ class TCrawlController {
   std::unique_ptr<TCheckpointWrite> checkpoint_;
   int32_t nextCheckpoint_ = kCheckpointSeconds;
   bool checkpointFailureShown_ = false;
+  std::string lastSaveError_;
   std::unique_ptr<TPageWorkers> pageWorkers_;
   std::shared_ptr<const platform::TProjectFolder> folder_;
   std::vector<TItemId> newItems_;

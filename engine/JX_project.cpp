@@ -380,12 +380,34 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The file a save of `fileName` replaces, and the one whose leftovers the
+// open sweeps: the file itself, or, when the name is a link, the file it
+// leads to, so that the link stays the person's link.
+std::string SaveTargetOf(const std::string& fileName) {
+  struct stat link {};
+  if (::lstat(fileName.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* real = ::realpath(fileName.c_str(), nullptr)) {
+      std::string target = real;
+      std::free(real);
+      return target;
+    }
+  }
+  return fileName;
+}
+
+// What a failed save says: the project file as the person named it, why,
+// and what they still have.
+std::string SaveFailure(const std::string& fileName, std::string_view why, bool hadFile) {
+  return "The project file " + fileName + " could not be saved: " + std::string(why) +
+         (hadFile ? ". Its previous version is kept." : ". No project file was written.");
+}
+
 // Makes the new file of a save beside `target` and holds it locked (flock)
 // for as long as the stream lives: an open of the project, here or in
 // another process, takes a file nobody holds for what a killed save left.
 // `temp` gets its name.
 std::unique_ptr<THandleStream> CreateSaveTemp(const std::string& target, const std::string& fileName,
-                                              std::string& temp) {
+                                              bool hadFile, std::string& temp) {
   // An open may take the new file between its making and its lock: then
   // its name is gone, and the save takes another.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -393,7 +415,11 @@ std::unique_ptr<THandleStream> CreateSaveTemp(const std::string& target, const s
            std::string(kSaveTempRandom, 'X') + std::string(kSaveTempEnding);
     // Not inherited: a started program would hold the lock on after the save.
     const int fd = ::mkostemps(temp.data(), static_cast<int>(kSaveTempEnding.size()), O_CLOEXEC);
-    if (fd < 0) throw EFCreateError("Cannot create file " + fileName + ": " + std::strerror(errno));
+    if (fd < 0) {
+      throw EFCreateError(SaveFailure(
+          fileName, std::string("its new file cannot be made beside it (") + std::strerror(errno) + ")",
+          hadFile));
+    }
     auto stream = std::make_unique<THandleStream>(fd);
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -401,7 +427,7 @@ std::unique_ptr<THandleStream> CreateSaveTemp(const std::string& target, const s
     struct stat named {};
     if (::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 && SameFile(mine, named)) return stream;
   }
-  throw EFCreateError("Cannot create file " + fileName + ": its new file was taken away");
+  throw EFCreateError(SaveFailure(fileName, "its new file was taken away while it was being made", hadFile));
 }
 
 // Removes the save leftover `name` in the folder `dir` when it is a regular
@@ -424,34 +450,37 @@ void RemoveIfLeftover(int dir, const std::string& name) {
 void WriteWholeFile(const std::string& fileName, std::string_view bytes) {
   // A project file reached through a link is replaced where it really lives,
   // and the link stays.
-  std::string target = fileName;
-  struct stat link {};
-  if (::lstat(fileName.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* real = ::realpath(fileName.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
+  const std::string target = SaveTargetOf(fileName);
+  struct stat old {};
+  const bool hadFile = ::stat(target.c_str(), &old) == 0;
   // The new file goes beside the old one, so the rename stays on one file system.
   std::string temp;
-  const std::unique_ptr<THandleStream> stream = CreateSaveTemp(target, fileName, temp);
+  const std::unique_ptr<THandleStream> stream = CreateSaveTemp(target, fileName, hadFile, temp);
   const int fd = stream->Handle();
-  mode_t mode = 0644;
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
-  ::fchmod(fd, mode);
-  try {
-    stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    if (::fsync(fd) != 0) throw EWriteError("Cannot write file " + fileName + ": " + std::strerror(errno));
-  } catch (...) {
+  ::fchmod(fd, hadFile ? old.st_mode & 07777 : 0644);
+  // Written here rather than through the stream, so that a full disk is
+  // named as such even when it came after the first bytes.
+  int error = 0;
+  for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+    const ssize_t put = ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    if (put > 0) {
+      done += static_cast<std::size_t>(put);
+    } else if (put == 0) {
+      error = ENOSPC;
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error != 0) {
     ::unlink(temp.c_str());
-    throw;
+    throw EWriteError(SaveFailure(fileName, std::strerror(error), hadFile));
   }
   // Still locked: the name is this save's until the rename.
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
+    error = errno;
     ::unlink(temp.c_str());
-    throw EFileStreamError("Cannot replace file " + fileName + ": " + std::strerror(error));
+    throw EFileStreamError(SaveFailure(fileName, std::strerror(error), hadFile));
   }
   // The rename itself reaches the disk with its folder.
   std::string folder(FolderOf(target));
@@ -463,10 +492,17 @@ void WriteWholeFile(const std::string& fileName, std::string_view bytes) {
   }
 }
 
-std::string OptionsBytes(const TJXprojectOption& project) {
-  TMemoryStream stream;
-  WriteProjectOptions(stream, project);
-  return stream.Bytes();
+// The bytes `make` lays out for a save of `fileName`; a project that cannot
+// be laid out (a text too long for the file) is a failed save like any other.
+template <class TMake>
+std::string LaidOut(const std::string& fileName, TMake make) {
+  try {
+    return make();
+  } catch (const EWriteError& failure) {
+    struct stat old {};
+    throw EWriteError(
+        SaveFailure(fileName, failure.Message(), ::stat(SaveTargetOf(fileName).c_str(), &old) == 0));
+  }
 }
 
 }  // namespace
@@ -565,7 +601,11 @@ void WriteProjectData(TStream& stream, const TJXprojectOption& project, const TD
 }
 
 void SaveProjectOptions(const std::string& fileName, const TJXprojectOption& project) {
-  WriteWholeFile(fileName, OptionsBytes(project));
+  WriteWholeFile(fileName, LaidOut(fileName, [&] {
+                   TMemoryStream stream;
+                   WriteProjectOptions(stream, project);
+                   return stream.Bytes();
+                 }));
 }
 
 void WriteProjectFile(TStream& stream, const TJXprojectOption& project, const TDownloadList& list,
@@ -578,11 +618,19 @@ void ReplaceProjectFile(const std::string& fileName, std::string_view bytes) {
   WriteWholeFile(fileName, bytes);
 }
 
+std::string ProjectFileBytes(const std::string& fileName, const TJXprojectOption& project,
+                             const TDownloadList& list, const TContentTree& tree,
+                             const std::unordered_set<TItemId>* interrupted) {
+  return LaidOut(fileName, [&] {
+    TMemoryStream stream;
+    WriteProjectFile(stream, project, list, tree, interrupted);
+    return stream.Bytes();
+  });
+}
+
 void SaveProjectData(const std::string& fileName, const TJXprojectOption& project, const TDownloadList& list,
                      const TContentTree& tree) {
-  TMemoryStream stream;
-  WriteProjectFile(stream, project, list, tree);
-  WriteWholeFile(fileName, stream.Bytes());
+  WriteWholeFile(fileName, ProjectFileBytes(fileName, project, list, tree));
 }
 
 int32_t LoadedRowState(const TDownload& d, int32_t levelLimit) {
@@ -780,8 +828,10 @@ TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXproject
 }
 
 void RemoveSaveLeftovers(const std::string& fileName) {
-  const std::string own(FileNameOf(fileName));
-  const std::string folder = FolderOfProjectFile(fileName);
+  // A save through a link leaves its new file beside the file it replaces.
+  const std::string target = SaveTargetOf(fileName);
+  const std::string own(FileNameOf(target));
+  const std::string folder = FolderOfProjectFile(target);
   if (own.empty() || folder.empty()) return;
   // The folder itself as it was resolved; everything below is named relative to it.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

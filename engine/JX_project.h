@@ -90,13 +90,21 @@ void WriteProjectData(TStream& stream, const TJXprojectOption& project, const TD
 // and tree, as SaveProjectData writes it.
 void WriteProjectFile(TStream& stream, const TJXprojectOption& project, const TDownloadList& list,
                       const TContentTree& tree, const std::unordered_set<TItemId>* interrupted = nullptr);
+// WriteProjectFile's bytes for a save of `fileName`; a project that cannot be
+// laid out raises EWriteError as a failed save of that file.
+std::string ProjectFileBytes(const std::string& fileName, const TJXprojectOption& project,
+                             const TDownloadList& list, const TContentTree& tree,
+                             const std::unordered_set<TItemId>* interrupted = nullptr);
 // Replaces `fileName` with `bytes` as the savers below do.
 void ReplaceProjectFile(const std::string& fileName, std::string_view bytes);
 
 // Replaces `fileName` with a file of header and settings only (a project
 // that has not run yet). The bytes go to a new file beside it that is renamed
-// over the old one, so a failure leaves the old file as it was; the failure is
-// raised (EFCreateError, EWriteError, EFileStreamError).
+// over the old one, so a failure leaves the old file as it was. A name that
+// is a link is saved where the link leads, and stays a link. The failure is
+// raised (EFCreateError, EWriteError, EFileStreamError) with a text for a
+// person that names the file as given, why, and that its previous version is
+// kept, or, when there was none, that no project file was written.
 void SaveProjectOptions(const std::string& fileName, const TJXprojectOption& project);
 // Replaces `fileName` with the whole project: header, settings (with the
 // current status), results, items and tree; same safety as above.
@@ -158,8 +166,9 @@ std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName);
 // relative name is taken from the current folder).
 std::string FolderOfProjectFile(const std::string& fileName);
 // Removes what saves of `fileName` that never finished (a kill, a power
-// loss) left beside it: regular files named as a save names its new file,
-// hidden, "." + the file's own name + "." + six letters or digits +
+// loss) left beside the file they replace (for a name that is a link, the
+// file it leads to): regular files named as a save names its new file,
+// hidden, "." + that file's own name + "." + six letters or digits +
 // ".saving". Every other name stays, however close to the file's own it is
 // (a person's "site.ZJX.backup" or "site.ZJX.201231"). Nothing is followed
 // through a link, and a file a save is still writing, here or in another

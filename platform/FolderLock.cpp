@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,13 @@ namespace {
 // Times a lock file that its last holder removed or replaced meanwhile is
 // opened again before giving up.
 constexpr int kOpenAttempts = 8;
+
+std::atomic<TFolderLock::TLockCall> lockCall{nullptr};
+
+int Lock(int fd, int operation) {
+  const TFolderLock::TLockCall call = lockCall.load(std::memory_order_acquire);
+  return call != nullptr ? call(fd, operation) : flock(fd, operation);
+}
 
 std::string ReadHolder(int fd) {
   char text[32] = {};
@@ -32,7 +40,10 @@ std::string ReadHolder(int fd) {
 }
 
 // What stands at the lock file's name instead of a lock file, for a person.
-std::string RefusalOf(const std::string& path, int error) {
+std::string RefusalOf(const std::string& path, int error, mode_t type) {
+  if (type == S_IFSOCK)
+    return "The run's lock file " + path +
+           " is a socket, not a regular file; it is left as it is and no run starts.";
   switch (error) {
     case ELOOP:
       return "The run's lock file " + path + " is a symbolic link; it is left as it is and no run starts.";
@@ -66,24 +77,34 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(std::shared_ptr<const TProj
   path += kFolderLockName;
 
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int fd = folder->OpenLockFile();
+    mode_t type = 0;
+    const int fd = folder->OpenLockFile(&type);
     if (fd < 0) {
       const int error = errno;
       if (error == ELOOP || error == EMLINK || error == EISDIR || error == EINVAL) {
         result = TResult::Refused;
-        detail = RefusalOf(path, error);
+        detail = RefusalOf(path, error, type);
       } else {
-        detail = path + ": " + std::strerror(error);
+        detail = "The run's lock file " + path + " cannot be made or opened (" + std::strerror(error) +
+                 "); no run starts.";
       }
       return nullptr;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (Lock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       if (error == EWOULDBLOCK) {
         detail = ReadHolder(fd);
         result = TResult::Busy;
+      } else if (error == ENOLCK || error == EOPNOTSUPP) {
+        // Nothing can hold this folder, so nothing is left to say that
+        // something does.
+        folder->RemoveLockFile(fd);
+        result = TResult::Unsupported;
+        detail = "The project folder " + folder->Path() + " cannot be locked (" + std::strerror(error) +
+                 "): nothing stops a second run from working in it at the same time.";
       } else {
-        detail = path + ": " + std::strerror(error);
+        detail = "The run's lock file " + path + " cannot be locked (" + std::strerror(error) +
+                 "); no run starts.";
       }
       close(fd);
       return nullptr;
@@ -100,7 +121,7 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(std::shared_ptr<const TProj
     }
     close(fd);
   }
-  detail = path + ": kept changing while it was being locked";
+  detail = "The run's lock file " + path + " kept changing while it was being locked; no run starts.";
   return nullptr;
 }
 
@@ -112,6 +133,10 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::string& folder, 
     return nullptr;
   }
   return TryAcquire(TProjectFolder::Open(folder, true), result, detail);
+}
+
+TFolderLock::TLockCall TFolderLock::SetLockCall(TLockCall call) {
+  return lockCall.exchange(call, std::memory_order_acq_rel);
 }
 
 TFolderLock::~TFolderLock() {

@@ -803,13 +803,26 @@ void TProjectFolder::SetRemovalSeam(TRemovalSeam seam) {
   RemovalSeam() = std::move(seam);
 }
 
-int TProjectFolder::OpenLockFile() const {
+int TProjectFolder::OpenLockFile(mode_t* type) const {
   if (fd_ < 0) {
     errno = openError_ != 0 ? openError_ : EBADF;
     return -1;
   }
   // Opened for writing, so a file with another name is refused too.
-  return OpenRegularFile(fd_, kFolderLockName, O_RDWR | O_CREAT, 0600);
+  const int fd = OpenRegularFile(fd_, kFolderLockName, O_RDWR | O_CREAT, 0600);
+  if (fd >= 0) return fd;
+  // What stands at the name decides, not what the open answered: a socket
+  // cannot be opened at all (ENXIO), and a device may answer anything; the
+  // person is told what stands there, to move it out of the way.
+  const int error = errno;
+  struct stat st {};
+  if (fstatat(fd_, kFolderLockName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
+    errno = error;
+    return -1;
+  }
+  if (type != nullptr) *type = st.st_mode & S_IFMT;
+  errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  return -1;
 }
 
 bool TProjectFolder::IsLockFile(int fd) const {

@@ -129,9 +129,12 @@ class TProjectFolder {
 
   // The run's lock file at the folder's top, made when missing, open for
   // reading and writing: only a regular file with no other name. -1 with
-  // errno otherwise (ELOOP a link, EMLINK a second name, EISDIR or EINVAL
-  // anything else), the thing at the name left as it was.
-  int OpenLockFile() const;
+  // errno otherwise (ELOOP a link, EMLINK a second name, EISDIR a folder,
+  // EINVAL anything else that is no regular file, such as a socket, a FIFO
+  // or a device; any other value when the file could not be made or opened
+  // at all), the thing at the name left as it was. On a refusal for what
+  // stands there, `type` (when given) gets its type bits (S_IFSOCK, ...).
+  int OpenLockFile(mode_t* type = nullptr) const;
   // Whether the file open at `fd` is still the one named as the lock file.
   bool IsLockFile(int fd) const;
   // Removes the lock file's name while it still names the file open at `fd`.

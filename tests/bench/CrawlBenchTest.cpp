@@ -30,6 +30,7 @@
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
+#include "support/SmallDisk.h"
 #include "support/TestFiles.h"
 
 extern char** environ;
@@ -420,6 +421,8 @@ TEST(CrawlBench, ExitsNonZeroWhenTheStartPageFails) {
 
 // A project folder that is a link, in a received project or named by --out,
 // runs nothing: crawl-bench names the link and where it leads, and exits 1.
+// The project file beside it is left byte for byte, also when --project
+// names it for a new run.
 TEST(CrawlBench, RefusesAProjectFolderThatIsALink) {
   testsupport::TScratchDir scratch;
   TSite site;
@@ -432,20 +435,85 @@ TEST(CrawlBench, RefusesAProjectFolderThatIsALink) {
   stored.RootPath = root + "/";
   stored.Url = site.Url();
   SaveProjectOptions(root + "/site.ZJX", stored);
+  const std::string kept = ReadFile(root + "/site.ZJX");
   const std::string said = "crawl-bench: The project folder " + root + "/site is a symbolic link to victim.";
-  const std::vector<std::vector<std::string>> runs = {{"--open", root + "/site.ZJX", "--mode", "restart"},
-                                                      {"--open", root + "/site.ZJX", "--mode", "update"},
-                                                      {"--url", site.Url(), "--out", root + "/site"}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"--open", root + "/site.ZJX", "--mode", "restart"},
+      {"--open", root + "/site.ZJX", "--mode", "update"},
+      {"--url", site.Url(), "--out", root + "/site"},
+      {"--url", site.Url(), "--out", root + "/site", "--project", root + "/site.ZJX"}};
   for (const auto& args : runs) {
     TBench bench(args, root + "/bench.log");
     EXPECT_EQ(bench.Wait(), 1) << testing::PrintToString(args) << bench.Output();
     EXPECT_NE(bench.Output().find(said), std::string::npos) << bench.Output();
+    EXPECT_EQ(ReadFile(root + "/site.ZJX"), kept) << testing::PrintToString(args);
   }
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(root + "/victim"))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{".profile"});
   EXPECT_EQ(ReadFile(root + "/victim/.profile"), "mine");
+}
+
+// A new run named into a folder that another run holds is refused before it
+// writes anything: the project file the other run keeps there stays byte
+// for byte, and nothing is fetched into the folder.
+TEST(CrawlBench, ARunIntoAFolderAnotherRunHoldsLeavesItsProjectFileAsItWas) {
+  testsupport::TScratchDir scratch;
+  TSite site;
+  const std::string root = scratch.Path();
+  {
+    TBench first({"--url", site.Url(), "--out", root + "/site", "--project", root + "/site.ZJX"},
+                 root + "/first.log");
+    ASSERT_EQ(first.Wait(), 0) << first.Output();
+  }
+  ASSERT_EQ(ReadKind(root + "/site.ZJX"), TProjectRead::Complete);
+  const std::string kept = ReadFile(root + "/site.ZJX");
+  platform::TFolderLock::TResult result;
+  std::string holder;
+  const auto other = platform::TFolderLock::TryAcquire(root + "/site", result, holder);
+  ASSERT_EQ(result, platform::TFolderLock::TResult::Acquired) << holder;
+  site.SetLinks("<a href=\"new.bin\">n</a>");
+  TBench second({"--url", site.Url(), "--out", root + "/site", "--project", root + "/site.ZJX"},
+                root + "/second.log");
+  EXPECT_EQ(second.Wait(), 1) << second.Output();
+  EXPECT_NE(second.Output().find("crawl-bench: Another run (process " + std::to_string(getpid()) +
+                                 ") is using the project folder " + root + "/site/."),
+            std::string::npos)
+      << second.Output();
+  EXPECT_EQ(ReadFile(root + "/site.ZJX"), kept);
+  EXPECT_FALSE(fs::exists(root + "/site/127.0.0.1@" + std::to_string(site.Port()) + "/new.bin"));
+}
+
+// The disk that holds the project file is full, while the mirror's folder,
+// a disk of its own, still has room: the run fetches everything, but its
+// project file cannot be saved. crawl-bench says which file, that its
+// previous version is kept, and exits 1; the file stays byte for byte.
+TEST(CrawlBench, ARunWhoseProjectFileCannotBeSavedSaysSoAndExitsNonZero) {
+  testsupport::TSmallDisk disk(256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+  testsupport::TSmallDisk mirror(16 << 20, disk.Path() + "/site");  // above the 5 MB a run keeps free
+  ASSERT_TRUE(mirror.Mounted()) << mirror.Error();
+  testsupport::TScratchDir scratch;
+  TSite site;
+  const std::string file = disk.Path() + "/site.ZJX";
+  {
+    TBench first({"--url", site.Url(), "--out", disk.Path() + "/site", "--project", file},
+                 scratch.Path() + "/first.log");
+    ASSERT_EQ(first.Wait(), 0) << first.Output();
+  }
+  ASSERT_EQ(ReadKind(file), TProjectRead::Complete);
+  const std::string kept = ReadFile(file);
+  ASSERT_TRUE(disk.Fill());
+
+  TBench restart({"--open", file, "--mode", "restart"}, scratch.Path() + "/restart.log");
+  EXPECT_EQ(restart.Wait(), 1) << restart.Output();
+  const std::string said = "crawl-bench: The project file " + file +
+                           " could not be saved: No space left on device. Its previous version is kept.\n";
+  EXPECT_NE(restart.Output().find(said), std::string::npos) << restart.Output();
+  EXPECT_NE(restart.Output().find("saved=3"), std::string::npos) << restart.Output();
+  EXPECT_EQ(restart.Output().find("the start page failed"), std::string::npos) << restart.Output();
+  EXPECT_EQ(ReadFile(file), kept);
 }
 
 // Asked for, the usage goes to standard output with success; after a wrong

@@ -5,9 +5,12 @@
 // by a loop, nothing outside the site's own folder) and what the server was
 // asked.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -401,6 +404,126 @@ TEST(CrawlHostile, NoRunStartsInAProjectFolderThatIsALink) {
   EXPECT_TRUE(server.Targets().empty());
   EXPECT_EQ(Snapshot(root + "/victim"), before);
   EXPECT_TRUE(fs::is_symlink(root + "/P"));
+}
+
+// A socket someone left at the lock file's name, as a program listening
+// there would: two runs started in the folder one after the other both
+// refuse, each saying what stands there in a message and in the status bar;
+// the server is asked nothing and the socket stays as it was.
+TEST(CrawlHostile, ASocketAtTheLockNameRefusesEveryRunInTheFolder) {
+  TRoutedServer server({{"/index.html", TRoutedServer::Ok("text/html", "<p>served</p>")}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/index.html";
+  TempRoot temp;
+  const std::string root = temp.Path();
+  fs::create_directories(root + "/P");
+  const std::string lock = root + "/P/" + platform::kFolderLockName;
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(lock.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, lock.c_str(), lock.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  struct stat before {};
+  ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+
+  const std::string refusal = "The run's lock file " + lock +
+                              " is a socket, not a regular file; it is left as it is and no run starts.";
+  TSiteRun first(root, url, 1);
+  TSiteRun second(root, url, 1);
+  // A refusal is said before the start returns.
+  first.crawl.GoDownload();
+  second.crawl.StartProjectDownload();
+  for (TSiteRun* run : {&first, &second}) {
+    EXPECT_FALSE(run->crawl.RunActive());
+    EXPECT_FALSE(run->crawl.HoldsRunLock());
+    EXPECT_EQ(run->view.Count("RunStarted"), 0u);
+    EXPECT_EQ(run->view.Messages, std::vector<std::string>{refusal});
+    ASSERT_EQ(run->view.Count("StatusTextChanged"), 1u);
+    for (const auto& event : run->view.Events) {
+      if (event.Kind == "StatusTextChanged") EXPECT_EQ(event.Text, refusal);
+    }
+  }
+  EXPECT_TRUE(server.Targets().empty());
+  struct stat after {};
+  ASSERT_EQ(lstat(lock.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISSOCK(after.st_mode));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  close(listener);
+}
+
+// The lock call as a file system without locks, or a failing one, answers
+// it, for as long as the object lives.
+class TFailingLock {
+ public:
+  TFailingLock() : previous_(platform::TFolderLock::SetLockCall(&Fail)) {}
+  ~TFailingLock() { platform::TFolderLock::SetLockCall(previous_); }
+  TFailingLock(const TFailingLock&) = delete;
+  TFailingLock& operator=(const TFailingLock&) = delete;
+  static inline int Error = 0;
+
+ private:
+  static int Fail(int, int) {
+    errno = Error;
+    return -1;
+  }
+  platform::TFolderLock::TLockCall previous_;
+};
+
+// On a file system that has no locks at all a run goes ahead without one,
+// saying so in the status bar only; a lock that fails for any other reason
+// refuses the run, in the status bar and in a message.
+TEST(CrawlHostile, WithoutLocksARunGoesAheadAndSaysSoWhileAFailedLockRefusesIt) {
+  TRoutedServer server({{"/index.html", TRoutedServer::Ok("text/html", "<p>served</p>")}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/index.html";
+  struct TCase {
+    int Error;
+    bool Runs;
+    const char* Said;  // %F: the project folder
+  };
+  const TCase cases[] = {
+      {ENOLCK, true,
+       "The project folder %F cannot be locked (No locks available): nothing stops a second run from "
+       "working in it at the same time."},
+      {EIO, false,
+       "The run's lock file %F/.quarrion-run.lock cannot be locked (Input/output error); no run starts."},
+  };
+  TFailingLock failing;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Error);
+    TempRoot temp;
+    const std::string root = temp.Path();
+    std::string said = c.Said;
+    said.replace(said.find("%F"), 2, root + "/P");
+    TFailingLock::Error = c.Error;
+    TSiteRun run(root, url, 1);
+    bool heldWhileRunning = true;
+    run.view.OnEvent = [&](const TRecordingCrawlView::TEvent& event) {
+      if (event.Kind == "RunStarted") heldWhileRunning = run.crawl.HoldsRunLock();
+    };
+    run.crawl.StartProjectDownload();
+    std::vector<std::string> status;
+    if (c.Runs) {
+      ASSERT_TRUE(PumpUntil([&] { return run.view.Count("RunEnded") > 0; }, kRunDeadlineMs));
+      EXPECT_FALSE(heldWhileRunning);
+      EXPECT_EQ(run.crawl.ProjectOptions.TotalSaved, 1) << Describe(run.crawl, root);
+      ASSERT_EQ(run.view.Messages.size(), 1u);
+      EXPECT_EQ(run.view.Messages[0].rfind("Project complete", 0), 0u) << run.view.Messages[0];
+    } else {
+      EXPECT_FALSE(run.crawl.RunActive());
+      EXPECT_EQ(run.view.Count("RunStarted"), 0u);
+      EXPECT_EQ(run.view.Messages, std::vector<std::string>{said});
+    }
+    for (const auto& event : run.view.Events) {
+      if (event.Kind == "StatusTextChanged") status.push_back(event.Text);
+    }
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status[0], said);
+    EXPECT_FALSE(run.crawl.HoldsRunLock());
+    if (c.Runs) EXPECT_FALSE(fs::exists(root + "/P/" + platform::kFolderLockName));
+  }
+  EXPECT_EQ(server.Count("/index.html"), 1u);
 }
 
 // A project file may name the run's lock file as its start page's place: that

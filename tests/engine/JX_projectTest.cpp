@@ -1,20 +1,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/JX_project.h"
 #include "foundation/uCrypt.h"
+#include "support/SmallDisk.h"
 
 namespace quarrion {
 namespace {
@@ -695,6 +700,55 @@ TEST_F(ProjectFileTest, ASaveUnderWayIsNeverTakenForALeftover) {
   EXPECT_EQ(Files(), std::vector<std::string>{"site.ZJX"});
 }
 
+// A project file that is a link is saved where the link leads, so a save
+// killed at its rename leaves its new file there, named after that file. The
+// open's sweep looks in the same place, under the same name, and takes it;
+// the person's link stays a link to the same file.
+TEST_F(ProjectFileTest, WhatASaveThroughALinkLeftGoesFromBesideTheFileItReplaces) {
+  TFullProject big;
+  for (std::size_t i = 0; i < big.List.Count(); ++i) big.List[i].Title.assign(60000, 't');
+  fs::create_directories(Path("store"));
+  const std::string real = Path("store/other.ZJX");
+  SaveProjectOptions(real, big.Options);
+  fs::create_symlink("store/other.ZJX", Path("site.ZJX"));
+  // The new file's name, caught while a save through the link writes it.
+  std::mutex lock;
+  std::string temp;
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      for (fs::directory_iterator it(Path("store"), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string seen = it->path().filename().string();
+        if (seen != "other.ZJX") {
+          std::lock_guard<std::mutex> guard(lock);
+          temp = seen;
+          stop = true;
+        }
+      }
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stop.load() && std::chrono::steady_clock::now() < deadline)
+    SaveProjectData(Path("site.ZJX"), big.Options, big.List, big.Tree);
+  stop = true;
+  watcher.join();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(temp.rfind(".other.ZJX.", 0), 0u) << temp;
+  // What the killed save leaves: the file, complete, under that name.
+  fs::copy_file(real, Path("store/" + temp));
+
+  RemoveSaveLeftovers(Path("site.ZJX"));
+  EXPECT_FALSE(fs::exists(Path("store/" + temp))) << temp;
+  EXPECT_TRUE(fs::is_symlink(Path("site.ZJX")));
+  EXPECT_EQ(fs::read_symlink(Path("site.ZJX")), "store/other.ZJX");
+  EXPECT_EQ(ReadAll(Path("site.ZJX")), ReadAll(real));
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(Path("store")))
+    stored.push_back(entry.path().filename().string());
+  EXPECT_EQ(stored, std::vector<std::string>{"other.ZJX"});
+}
+
 TEST(ProjectFileNames, ValidNamesAndTheRootPathFormulasAgree) {
   struct TCase {
     std::string Name;
@@ -723,6 +777,19 @@ TEST(ProjectFileNames, ValidNamesAndTheRootPathFormulasAgree) {
   EXPECT_EQ(t.Options.ProjectFolder, "/r/site/");
 }
 
+// What a failed save raised, for a person.
+template <class E, class F>
+std::string SaveFailureOf(F save) {
+  try {
+    save();
+  } catch (const E& failure) {
+    return failure.Message();
+  }
+  return "(saved)";
+}
+
+// Every failed save names the file as it was given, why, and what is left:
+// the previous version, or no project file at all.
 TEST_F(ProjectFileTest, AFailedSaveLeavesTheOldFileAndNoLeftovers) {
   TSmallProject project;
   const std::string file = Path("site.ZJX");
@@ -730,12 +797,64 @@ TEST_F(ProjectFileTest, AFailedSaveLeavesTheOldFileAndNoLeftovers) {
   const std::string before = ReadAll(file);
 
   project.List[1].Title.assign(70000, 't');  // longer than a stored string can be
-  EXPECT_THROW(SaveProjectData(file, project.Options, project.List, project.Tree), EWriteError);
+  const std::string tooLong =
+      SaveFailureOf<EWriteError>([&] { SaveProjectData(file, project.Options, project.List, project.Tree); });
+  EXPECT_EQ(tooLong.rfind("The project file " + file + " could not be saved: String too long to store", 0),
+            0u)
+      << tooLong;
+  EXPECT_TRUE(tooLong.ends_with(". Its previous version is kept.")) << tooLong;
   EXPECT_EQ(ReadAll(file), before);
   EXPECT_EQ(Files(), std::vector<std::string>{"site.ZJX"});
 
-  EXPECT_THROW(SaveProjectOptions(Path("missing/site.ZJX"), project.Options), EFileStreamError);
+  EXPECT_EQ(
+      SaveFailureOf<EFileStreamError>([&] { SaveProjectOptions(Path("missing/site.ZJX"), project.Options); }),
+      "The project file " + Path("missing/site.ZJX") +
+          " could not be saved: its new file cannot be made beside it (No such file or directory). No "
+          "project file was written.");
   EXPECT_EQ(Files(), std::vector<std::string>{"site.ZJX"});
+}
+
+// On a disk with no room left a save fails at its first byte: it says so,
+// naming the file, and the previous version stays byte for byte; a project
+// saved there for the first time is said to have no file, and has none.
+// Nothing is left beside either.
+TEST(ProjectFileFullDisk, ASaveOnAFullDiskSaysWhichFileAndWhatIsKept) {
+  testsupport::TSmallDisk disk(256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+  TFullProject project;
+  const std::string file = disk.Path() + "/site.ZJX";
+  const std::string link = disk.Path() + "/link.ZJX";
+  SaveProjectData(file, project.Options, project.List, project.Tree);
+  fs::create_symlink("site.ZJX", link);
+  const std::string before = ReadAll(file);
+  ASSERT_TRUE(disk.Fill());
+
+  struct TCase {
+    std::string File;
+    std::function<void(const std::string&)> Save;
+    std::string Said;
+  };
+  const TCase cases[] = {
+      {file, [&](const std::string& f) { SaveProjectData(f, project.Options, project.List, project.Tree); },
+       "Its previous version is kept."},
+      {file, [&](const std::string& f) { SaveProjectOptions(f, project.Options); },
+       "Its previous version is kept."},
+      {link, [&](const std::string& f) { SaveProjectData(f, project.Options, project.List, project.Tree); },
+       "Its previous version is kept."},
+      {disk.Path() + "/new.ZJX", [&](const std::string& f) { SaveProjectOptions(f, project.Options); },
+       "No project file was written."},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(SaveFailureOf<EWriteError>([&] { c.Save(c.File); }),
+              "The project file " + c.File + " could not be saved: No space left on device. " + c.Said);
+  }
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_TRUE(fs::is_symlink(link));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(disk.Path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".filler", "link.ZJX", "site.ZJX"}));
 }
 
 TEST_F(ProjectFileTest, ASaveReplacesALongerFileWholeAndKeepsItsMode) {

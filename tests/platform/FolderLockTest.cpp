@@ -85,6 +85,13 @@ TEST(FolderLock, AnythingButALoneFileAtTheLockNameIsRefusedAndLeftAsItWas) {
        "has another name elsewhere"},
       {"FIFO", [](const std::string& lock, const std::string&) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
        "is not a regular file"},
+      // A socket cannot even be opened: that is no lock file that merely
+      // could not be made.
+      {"socket",
+       [](const std::string& lock, const std::string&) {
+         ASSERT_EQ(mknod(lock.c_str(), S_IFSOCK | 0600, 0), 0);
+       },
+       "is a socket, not a regular file"},
       {"folder", [](const std::string& lock, const std::string&) { fs::create_directory(lock); },
        "is a folder"},
   };
@@ -119,6 +126,61 @@ TEST(FolderLock, AnythingButALoneFileAtTheLockNameIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(result, TFolderLock::TResult::Refused);
   EXPECT_NE(detail.find("is a symbolic link to elsewhere"), std::string::npos) << detail;
   EXPECT_TRUE(fs::is_empty(scratch.Path() + "/elsewhere"));
+}
+
+// The lock call as a file system without locks, or a failing one, answers.
+int lockError = 0;
+int FailingLock(int, int) {
+  errno = lockError;
+  return -1;
+}
+
+// Puts a lock call in for one scope.
+class TLockCallScope {
+ public:
+  explicit TLockCallScope(TFolderLock::TLockCall call) : previous_(TFolderLock::SetLockCall(call)) {}
+  ~TLockCallScope() { TFolderLock::SetLockCall(previous_); }
+  TLockCallScope(const TLockCallScope&) = delete;
+  TLockCallScope& operator=(const TLockCallScope&) = delete;
+
+ private:
+  TFolderLock::TLockCall previous_;
+};
+
+// Only a file system that has no locks at all is told apart: nothing is held,
+// no lock file is left to say otherwise, and the text names the folder and
+// why. Any other failure of the lock is a failure, said with the lock file's
+// name.
+TEST(FolderLock, AFileSystemWithoutLocksIsToldApartFromAFailure) {
+  struct TCase {
+    int Error;
+    TFolderLock::TResult Result;
+    const char* Said;
+  };
+  const TCase cases[] = {
+      {ENOLCK, TFolderLock::TResult::Unsupported,
+       "The project folder %F cannot be locked (No locks available)"},
+      {EOPNOTSUPP, TFolderLock::TResult::Unsupported,
+       "The project folder %F cannot be locked (Operation not"},
+      {EIO, TFolderLock::TResult::Failed,
+       "The run's lock file %F/.quarrion-run.lock cannot be locked (Input/output"},
+  };
+  TLockCallScope failing(&FailingLock);
+  for (const TCase& c : cases) {
+    testsupport::TScratchDir scratch;
+    const std::string folder = scratch.Path() + "/project";
+    lockError = c.Error;
+    TFolderLock::TResult result;
+    std::string detail;
+    EXPECT_EQ(TFolderLock::TryAcquire(folder, result, detail), nullptr) << c.Error;
+    EXPECT_EQ(result, c.Result) << c.Error;
+    std::string said = c.Said;
+    said.replace(said.find("%F"), 2, folder);
+    EXPECT_EQ(detail.rfind(said, 0), 0u) << detail;
+    EXPECT_TRUE(fs::is_directory(folder)) << c.Error;
+    if (c.Result == TFolderLock::TResult::Unsupported)
+      EXPECT_FALSE(fs::exists(folder + "/" + kFolderLockName)) << c.Error;
+  }
 }
 
 // A holder killed outright leaves its lock file behind, but not its lock.

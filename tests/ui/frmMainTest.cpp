@@ -22,6 +22,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,8 @@
 #include "foundation/JX_const.h"
 #include "support/HttpPeers.h"
 #include "support/PeerProcess.h"
+#include "support/SmallDisk.h"
+#include "support/TestFiles.h"
 #include "tests/ui/TestWindow.h"
 #include "tests/ui/UiTestApp.h"
 #include "ui/LeakSuppressions.h"
@@ -748,6 +751,30 @@ TEST(frmMain, AnHttpsStartAddressShowsWhyTheRunEndedAtOnce) {
   EXPECT_EQ(window.StatusText(0), reason);
   ASSERT_FALSE(window.Messages.empty());
   EXPECT_NE(window.Messages.back().find("Project complete: 1 file was requsted"), std::string::npos);
+}
+
+// A run that ends on a full disk: the error box names the project file and
+// says that its previous version is kept, and the file stays as it was.
+TEST(frmMain, ASaveThatFailsOnAFullDiskIsSaidWithItsFile) {
+  EnsureTestApp();
+  testsupport::TSmallDisk disk(256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+  TTestWindow window;
+  window.show();
+  // The start address fails at once and writes nothing: only the save meets the full disk.
+  ASSERT_TRUE(CreateTestProject(window, "full", disk.Path() + "/", "https://127.0.0.1:1/"));
+  const std::string file = window.Controller().ProjectOptions.ProjectFile;
+  const std::string kept = testsupport::ReadFile(file);
+  ASSERT_FALSE(kept.empty()) << file;
+  ASSERT_TRUE(disk.Fill());
+  window.Action(ProjectDownloadStart)->trigger();
+  ASSERT_TRUE(WaitFor([&] { return window.Controller().ProjectState == kStateComplete; }))
+      << window.StatusText(1).toStdString();
+  const std::string said = "The project file " + file +
+                           " could not be saved: No space left on device. Its previous version is kept.";
+  EXPECT_NE(std::find(window.Messages.begin(), window.Messages.end(), said), window.Messages.end())
+      << testing::PrintToString(window.Messages);
+  EXPECT_EQ(testsupport::ReadFile(file), kept);
 }
 
 TEST(frmMain, AWindowMaximizedAnyWayComesBackMaximizedWithItsNormalRectangle) {
