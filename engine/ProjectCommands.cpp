@@ -241,7 +241,11 @@ TDeleteResult DeleteProjectFiles(const TJXprojectOption& project, const std::str
     platform::TFolderLock::TResult taken;
     std::string detail;
     lock = platform::TFolderLock::TryAcquire(files, taken, detail);
-    if (lock == nullptr) {
+    if (taken == platform::TFolderLock::TResult::Unsupported) {
+      // A folder on a file system without locks could never be removed
+      // otherwise; the person is told that nothing kept a run out.
+      result.Notice = detail;
+    } else if (lock == nullptr) {
       result.Refused = true;
       result.Refusal =
           taken == platform::TFolderLock::TResult::Busy ? FolderInUseText(detail, folder) : detail;

@@ -33,7 +33,7 @@
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
-#include "support/TestMount.h"
+#include "support/SmallDisk.h"
 
 namespace quarrion {
 namespace {
@@ -978,10 +978,9 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteSayWhatTheyCouldNotRemove) {
     const std::string site = root_ + "/site";
     Touch(site + "/example.test/docs/index.html");
     c.Prepare(site);
-    std::optional<testsupport::TTestMount> mounted;
+    std::optional<testsupport::TSmallDisk> mounted;
     if (c.Mount) {
-      fs::create_directories(site + "/example.test/mnt");
-      mounted.emplace(testsupport::TTestMount::Tmpfs(site + "/example.test/mnt"));
+      mounted.emplace(1 << 20, site + "/example.test/mnt");
       if (!mounted->Mounted()) {
         std::printf("no mount point case: %s\n", mounted->Error().c_str());
         fs::remove_all(root_);
@@ -1057,6 +1056,62 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteSayWhatTheyCouldNotRemove) {
       << view_.Messages[0];
   EXPECT_EQ(ReadAll(root_ + "/site"), "not a folder");
   EXPECT_TRUE(fs::exists(file));
+}
+
+int FailLockWith(int error) {
+  errno = error;
+  return -1;
+}
+
+// On a file system that cannot lock at all, Clear and Delete go ahead and say
+// in the status bar that nothing kept a run out; any other failure of the
+// lock refuses them, and nothing goes.
+TEST_F(ProjectCommandsTest, OnlyAFileSystemWithoutLocksLetsClearAndDeleteGoAheadUnlocked) {
+  struct TCase {
+    platform::TFolderLock::TLockCall Lock;
+    bool GoesAhead;
+  };
+  const TCase cases[] = {
+      {[](int, int) { return FailLockWith(ENOLCK); }, true},
+      {[](int, int) { return FailLockWith(EOPNOTSUPP); }, true},
+      {[](int, int) { return FailLockWith(EIO); }, false},
+  };
+  for (const TCase& c : cases) {
+    for (const bool clear : {true, false}) {
+      SCOPED_TRACE(clear ? "Clear" : "Delete");
+      const std::string file = WriteRunProject("site", 7);
+      const std::string page = root_ + "/site/example.test/docs/index.html";
+      Touch(page);
+      ASSERT_EQ(LoadProject(session_, file), 0);
+      view_.Clear();
+      view_.Messages.clear();
+      const platform::TFolderLock::TLockCall previous = platform::TFolderLock::SetLockCall(c.Lock);
+      window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+      if (clear)
+        ClearProjectContent(session_);
+      else
+        DeleteProject(session_);
+      platform::TFolderLock::SetLockCall(previous);
+      ASSERT_EQ(view_.Count("StatusTextChanged"), 1u);
+      const std::string said = std::find_if(view_.Events.begin(), view_.Events.end(), [](const auto& e) {
+                                 return e.Kind == "StatusTextChanged";
+                               })->Text;
+      if (c.GoesAhead) {
+        EXPECT_EQ(said.rfind("The project folder " + root_ + "/site cannot be locked", 0), 0u) << said;
+        EXPECT_TRUE(view_.Messages.empty());
+        EXPECT_FALSE(fs::exists(root_ + "/site"));
+        EXPECT_EQ(fs::exists(file), clear);
+      } else {
+        EXPECT_EQ(view_.Messages, std::vector<std::string>{said});
+        EXPECT_TRUE(fs::exists(page));
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_EQ(controller_.DownloadList.Count(), 2u);
+      }
+      CloseProject(session_);
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+    }
+  }
 }
 
 TEST_F(ProjectCommandsTest, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/ProjectFolder.h"
+#include "support/SmallDisk.h"
 #include "support/TestFiles.h"
-#include "support/TestMount.h"
 
 namespace platform {
 namespace {
@@ -384,13 +384,12 @@ TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
 // the same file system among them, is left with what it holds; everything
 // else goes.
 TEST_F(ProjectFolderTest, AMountInsideTheCopyIsLeftWithWhatItHolds) {
-  fs::create_directories(proj_ + "/a/tmp");
   fs::create_directories(proj_ + "/a/bound");
   std::ofstream(proj_ + "/a/page.html") << "x";
-  const auto tmpfs = testsupport::TTestMount::Tmpfs(proj_ + "/a/tmp");
-  if (!tmpfs.Mounted()) GTEST_SKIP() << "no file system can be mounted here: " << tmpfs.Error();
+  const testsupport::TSmallDisk tmpfs(1 << 20, proj_ + "/a/tmp");
+  if (!tmpfs.Mounted()) GTEST_SKIP() << tmpfs.Error();
   std::ofstream(proj_ + "/a/tmp/on-the-mount.txt") << "mounted";
-  const auto bound = testsupport::TTestMount::Bind(outside_, proj_ + "/a/bound");
+  const testsupport::TSecondMount bound(outside_, proj_ + "/a/bound");
   ASSERT_TRUE(bound.Mounted()) << bound.Error();
   const TRemovalReport report = TProjectFolder(proj_, false).RemoveContents();
   ASSERT_EQ(report.Count, 2u);

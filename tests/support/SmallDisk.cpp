@@ -56,4 +56,16 @@ bool TSmallDisk::Fill(const std::string& name) const {
   return full;
 }
 
+TSecondMount::TSecondMount(const std::string& from, const std::string& at) : at_(at) {
+  if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    error_ = std::string("a folder cannot be mounted a second time here (") + std::strerror(errno) + ")";
+    return;
+  }
+  mounted_ = true;
+}
+
+TSecondMount::~TSecondMount() {
+  if (mounted_ && ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
 }  // namespace testsupport

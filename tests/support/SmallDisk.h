@@ -34,4 +34,23 @@ class TSmallDisk {
   bool mounted_ = false;
 };
 
+// A folder mounted a second time elsewhere (a bind mount) for as long as the
+// object lives: the same file system as the folder around it, yet another
+// mount. Takes what a small disk takes.
+class TSecondMount {
+ public:
+  TSecondMount(const std::string& from, const std::string& at);
+  ~TSecondMount();
+  TSecondMount(const TSecondMount&) = delete;
+  TSecondMount& operator=(const TSecondMount&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string at_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
 }  // namespace testsupport
