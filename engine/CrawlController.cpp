@@ -903,9 +903,17 @@ void TCrawlController::RemoveRunLeftovers() {
   // Partial files, and the temporaries of page rewrites a killed run left.
   // The whole mirror is looked through while the window waits, so it is
   // looked through on several threads.
-  const std::vector<std::string> found = platform::FindFiles(
-      folder, [](std::string_view name) { return name.ends_with(".JX") || IsRewriteTemporaryName(name); },
-      kLeftoverSearchThreads);
+  std::vector<std::string> found;
+  try {
+    found = platform::FindFiles(
+        folder, [](std::string_view name) { return name.ends_with(".JX") || IsRewriteTemporaryName(name); },
+        kLeftoverSearchThreads);
+  } catch (const std::exception& failure) {
+    // The run goes on without the sweep: what is left is only in the way.
+    view_.StatusTextChanged("What a stopped run left in " + folder +
+                            " could not be looked for: " + failure.what());
+    return;
+  }
   if (found.empty()) return;
   // A path with no empty, "." or ".." part is its own normal form: most are.
   const auto isNormal = [](std::string_view path) {

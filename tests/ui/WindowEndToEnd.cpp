@@ -37,6 +37,7 @@
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
+#include "support/SmallDisk.h"
 #include "support/TestFiles.h"
 
 extern char** environ;
@@ -402,6 +403,67 @@ TEST(WindowEndToEnd, TheContentTreesMenusComeUpByKeyboardAndItsLongNamesAreWhole
   // The pages under the start page, their names whole.
   ASSERT_TRUE(PressKeys(title, {"Down"}));
   ASSERT_TRUE(Screenshot(dir + "/quarrion-tree-long-names.png"));
+
+  ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+}
+
+// Clear by keyboard on a copy that holds another file system: the person is
+// asked, the rest of the copy goes, and a message names what was left and
+// why; the project file keeps the project's settings.
+TEST(WindowEndToEnd, ClearByKeyboardSaysWhatItCouldNotRemove) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  testsupport::TNginx nginx = testsupport::StartNginx();
+  ASSERT_TRUE(nginx.process) << nginx.error;
+  std::ofstream(nginx.SiteDir() + "/index.html") << "<a href=\"a.html\">a</a>";
+  std::ofstream(nginx.SiteDir() + "/a.html") << "<p>a</p>";
+  testsupport::TScratchDir scratch;
+  ASSERT_TRUE(SaveStartSettings(StartOptions()));
+  const TJXprojectOption project = ProjectOf("clear", scratch, nginx.port);
+  const std::string file = scratch.Path() + "/clear.ZJX";
+  const std::string folder = scratch.Path() + "/clear";
+  SaveProjectOptions(file, project);
+  const std::string log = scratch.Path() + "/quarrion.log";
+  TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
+  ASSERT_TRUE(program.Started());
+  const std::string title = "^Quarrion - clear$";
+  ASSERT_TRUE(PollUntil([&] { return WindowShown(title); }, 60000)) << testsupport::ReadFile(log);
+  ASSERT_TRUE(PressKeys(title, {"F5"}));
+  TSaved saved;
+  ASSERT_TRUE(PollUntil([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
+      << "the run did not complete: " << testsupport::ReadFile(log);
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
+
+  const testsupport::TSmallDisk disk(1 << 20, folder + "/mounted");
+  if (!disk.Mounted()) {
+    ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
+    program.WaitExit(30000);
+    GTEST_SKIP() << disk.Error();
+  }
+  std::ofstream(disk.Path() + "/on-the-disk.txt") << "kept";
+  const std::string page = folder + "/127.0.0.1@" + std::to_string(nginx.port) + "/a.html";
+  ASSERT_TRUE(fs::exists(page));
+
+  // Project > Clear Project Contents, and Yes.
+  ASSERT_TRUE(PressKeys(title, {"alt+p", "c"}));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000)) << testsupport::ReadFile(log);
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"alt+y"}));
+  ASSERT_TRUE(PollUntil([&] { return !fs::exists(page); }, 30000));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-clear-left.png"));
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
+  EXPECT_EQ(testsupport::ReadFile(disk.Path() + "/on-the-disk.txt"), "kept");
+  TSaved cleared;
+  EXPECT_FALSE(ReadSaved(file, cleared));
+  EXPECT_EQ(cleared.Read.Kind, TProjectRead::SettingsOnly);
+  EXPECT_EQ(cleared.Project.Url, project.Url);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) left.push_back(entry.path().string());
+  EXPECT_EQ(left, (std::vector<std::string>{disk.Path(), disk.Path() + "/on-the-disk.txt"}));
 
   ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
