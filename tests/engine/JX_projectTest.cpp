@@ -20,6 +20,7 @@
 #include "engine/JX_project.h"
 #include "foundation/uCrypt.h"
 #include "support/SmallDisk.h"
+#include "support/TestFiles.h"
 
 namespace quarrion {
 namespace {
@@ -712,27 +713,9 @@ TEST_F(ProjectFileTest, WhatASaveThroughALinkLeftGoesFromBesideTheFileItReplaces
   SaveProjectOptions(real, big.Options);
   fs::create_symlink("store/other.ZJX", Path("site.ZJX"));
   // The new file's name, caught while a save through the link writes it.
-  std::mutex lock;
-  std::string temp;
-  std::atomic<bool> stop{false};
-  std::thread watcher([&] {
-    while (!stop.load()) {
-      std::error_code ec;
-      for (fs::directory_iterator it(Path("store"), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string seen = it->path().filename().string();
-        if (seen != "other.ZJX") {
-          std::lock_guard<std::mutex> guard(lock);
-          temp = seen;
-          stop = true;
-        }
-      }
-    }
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!stop.load() && std::chrono::steady_clock::now() < deadline)
+  const std::string temp = testsupport::NameSeenWhile(Path("store"), {"other.ZJX"}, [&] {
     SaveProjectData(Path("site.ZJX"), big.Options, big.List, big.Tree);
-  stop = true;
-  watcher.join();
+  });
   ASSERT_FALSE(temp.empty());
   EXPECT_EQ(temp.rfind(".other.ZJX.", 0), 0u) << temp;
   // What the killed save leaves: the file, complete, under that name.

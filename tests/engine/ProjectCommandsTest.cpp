@@ -34,6 +34,7 @@
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 #include "support/SmallDisk.h"
+#include "support/TestFiles.h"
 
 namespace quarrion {
 namespace {
@@ -711,26 +712,8 @@ TEST_F(ProjectCommandsTest, WhatASaveKilledAtItsRenameLeftGoesWhenTheProjectIsOp
       list.Add(std::move(item));
     }
     // The new file's name, caught while a save writes it.
-    std::mutex lock;
-    std::string temp;
-    std::atomic<bool> stop{false};
-    std::thread watcher([&] {
-      while (!stop.load()) {
-        std::error_code ec;
-        for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
-          const std::string seen = it->path().filename().string();
-          if (seen != name + ".ZJX" && seen != copy) {
-            std::lock_guard<std::mutex> guard(lock);
-            temp = seen;
-            stop = true;
-          }
-        }
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!stop.load() && std::chrono::steady_clock::now() < deadline) SaveProjectData(file, p, list, tree);
-    stop = true;
-    watcher.join();
+    const std::string temp = testsupport::NameSeenWhile(root_, {name + ".ZJX", copy},
+                                                        [&] { SaveProjectData(file, p, list, tree); });
     ASSERT_FALSE(temp.empty()) << name.size();
     EXPECT_EQ(temp.front(), '.') << temp;  // hidden
     // What the killed save leaves: the file, complete, under that name.
@@ -1288,6 +1271,19 @@ void ApplyCrawlOptions(TCrawlController& c) {
   c.ApplyOptions();
 }
 
+// A new project `name` in `root` whose start page is the index.html nginx
+// serves on `port`, every page of the site followed.
+TJXprojectOption SiteProject(const std::string& name, const std::string& root, int port) {
+  TJXprojectOption p;
+  p.ProjectName = name;
+  p.RootPath = root;
+  p.Url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
+  p.LevelLimit = -1;
+  p.FollowedPageLocation = kLocationSite;
+  testsupport::AllowEveryFileType(p);
+  return p;
+}
+
 // Waits for the child `pid` to end, at most `timeoutMs`; killed when it does
 // not. Its wait status.
 int AwaitChild(pid_t pid, int timeoutMs) {
@@ -1325,13 +1321,7 @@ TEST(ProjectCommandsCrawl, AClearOrDeleteKilledPartwayLeavesAProjectThatOpens) {
     TFakeProjectWindow window;
     TProjectSession session(c, window);
     ApplyCrawlOptions(c);
-    TJXprojectOption options;
-    options.ProjectName = "site";
-    options.RootPath = root;
-    options.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
-    options.LevelLimit = -1;
-    options.FollowedPageLocation = kLocationSite;
-    testsupport::AllowEveryFileType(options);
+    const TJXprojectOption options = SiteProject("site", root, nginx.port);
     ASSERT_TRUE(CreateProject(session, options));
     c.StartDownload(kModeStart);
     ASSERT_TRUE(testsupport::PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
@@ -1588,14 +1578,7 @@ TEST(ProjectCommandsCrawl, TheProjectFolderIsLetGoAfterTheRunAndTheCommandsThatL
   TFakeProjectWindow window;
   TProjectSession session(c, window);
   ApplyCrawlOptions(c);
-  TJXprojectOption p;
-  p.ProjectName = "P";
-  p.RootPath = root;
-  p.Url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/index.html";
-  p.LevelLimit = -1;
-  p.FollowedPageLocation = kLocationSite;
-  testsupport::AllowEveryFileType(p);
-  ASSERT_TRUE(CreateProject(session, p));
+  ASSERT_TRUE(CreateProject(session, SiteProject("P", root, nginx.port)));
   const std::string file = c.ProjectOptions.ProjectFile;
   const auto run = [&] {
     const std::size_t ended = view.Count("RunEnded");

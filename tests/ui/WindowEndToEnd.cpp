@@ -203,6 +203,19 @@ bool ReadSaved(const std::string& file, TSaved& saved) {
   }
 }
 
+// In the program's window titled `title`, runs the open project with F5
+// until it is saved complete in `file`, and closes the run's summary.
+void RunToCompletion(const std::string& title, const std::string& file, const std::string& log,
+                     TSaved& saved) {
+  ASSERT_TRUE(PollUntil([&] { return WindowShown(title); }, 60000)) << testsupport::ReadFile(log);
+  ASSERT_TRUE(PressKeys(title, {"F5"}));
+  ASSERT_TRUE(PollUntil([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
+      << "the run did not complete: " << testsupport::ReadFile(log);
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
+}
+
 std::size_t CountNodes(const TContentTree& tree, TNodeId node) {
   const TContentNode* n = tree.Find(node);
   if (n == nullptr) return 0;
@@ -374,14 +387,9 @@ TEST(WindowEndToEnd, TheContentTreesMenusComeUpByKeyboardAndItsLongNamesAreWhole
   TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
   ASSERT_TRUE(program.Started());
   const std::string title = "^Quarrion - keys$";
-  ASSERT_TRUE(PollUntil([&] { return WindowShown(title); }, 60000)) << testsupport::ReadFile(log);
-  ASSERT_TRUE(PressKeys(title, {"F5"}));
   TSaved saved;
-  ASSERT_TRUE(PollUntil([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
-      << "the run did not complete: " << testsupport::ReadFile(log);
-  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
-  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
-  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
+  RunToCompletion(title, file, log, saved);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(saved.Items.Count(), 4u);
 
   // The tree has the focus from the start: the root, then the start page below it.
@@ -427,14 +435,9 @@ TEST(WindowEndToEnd, ClearByKeyboardSaysWhatItCouldNotRemove) {
   TProgram program({QUARRION_PROGRAM, "/ZJX", file}, log);
   ASSERT_TRUE(program.Started());
   const std::string title = "^Quarrion - clear$";
-  ASSERT_TRUE(PollUntil([&] { return WindowShown(title); }, 60000)) << testsupport::ReadFile(log);
-  ASSERT_TRUE(PressKeys(title, {"F5"}));
   TSaved saved;
-  ASSERT_TRUE(PollUntil([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 120000))
-      << "the run did not complete: " << testsupport::ReadFile(log);
-  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
-  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
-  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
+  RunToCompletion(title, file, log, saved);
+  if (HasFatalFailure()) return;
 
   const testsupport::TSmallDisk disk(1 << 20, folder + "/mounted");
   if (!disk.Mounted()) {
