@@ -107,12 +107,17 @@ int TajTreeView::TextWidth(const QString& text) {
   qreal width = 0;
   for (const QChar c : text) {
     const char16_t code = c.unicode();
-    if (code >= advances_.size()) return fontMetrics().horizontalAdvance(text);
+    if (code >= advances_.size()) {
+      width = metrics.horizontalAdvance(text);
+      break;
+    }
     qreal& advance = advances_[code];
     if (advance < 0) advance = metrics.horizontalAdvance(c);
     width += advance;
   }
-  // A pixel or two for kerning, which a sum of single letters leaves out.
+  // Whole pixels enough for the fraction the text is laid out in (the end
+  // of the name is cut short of it), and a pixel or two for kerning, which a
+  // sum of single letters leaves out.
   return static_cast<int>(std::ceil(width)) + 2;
 }
 

@@ -99,7 +99,7 @@ class TajTreeView : public QTreeView {
   void Fit();
   // The room a row's name needs, from the column's left edge, at its depth.
   int RowExtent(const QModelIndex& index, int level);
-  // A name's width in the tree's font.
+  // A name's width in the tree's font, rounded up, with room for kerning.
   int TextWidth(const QString& text);
   void Widen(int extent);
   // Rows first..last below `parent`, when that is open and shown.

@@ -5,6 +5,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTest>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -441,6 +442,45 @@ TEST(ContentTreeView, ALongNameDeepInTheTreeIsWholeWhenAddedAndAfterCollapseExpa
   EXPECT_TRUE(WaitFor(narrow));
   tree->scrollToTop();
   EXPECT_TRUE(WaitFor([&] { return ShownWhole(tree, node); }));
+}
+
+TEST(ContentTreeView, NamesInOtherScriptsAreShownWhole) {
+  // Names shaped whole by the font, some of them once cut by a pixel.
+  const char* const names[] = {
+      "Ещё одна длинная страница сайта",      "Главная страница документации проекта",
+      "Справочник по стандартной библиотеке", "Обзор возможностей и примеры кода",
+      "Οδηγός εγκατάστασης και ρύθμισης",     "Συχνές ερωτήσεις για τη βιβλιοθήκη",
+      "Περιεχόμενα του εγχειριδίου χρήσης",   "Σημειώσεις έκδοσης και αλλαγές",
+  };
+  for (const char* name : names) {
+    THarness h;
+    TajTreeView* tree = h.views->ContentTree();
+    tree->resize(150, 300);
+    // What the tree keeps beside a name is taken from the first page it
+    // measures: a first name the font draws in whole pixels leaves no spare
+    // pixel there to hide a name measured short.
+    const QFontMetricsF metrics(tree->font());
+    std::string first;
+    for (const char* candidate : {"index.html", "about.html", "home.html", "page.html", "main.html"}) {
+      const qreal advance = metrics.horizontalAdvance(candidate);
+      if (tree->fontMetrics().horizontalAdvance(candidate) == std::ceil(advance)) {
+        first = candidate;
+        break;
+      }
+    }
+    ASSERT_FALSE(first.empty());
+    const TNodeId node = h.p.NodeOf(h.p.Add(first));
+    h.views->Flush();
+    // Renamed, the name alone decides the column's width.
+    h.p.c.ContentTree.Find(node)->Text = name;
+    h.views->ContentNodeUpdated(node);
+    h.views->Flush();
+    const QModelIndex index = h.views->ContentModel().IndexOf(node);
+    ASSERT_EQ(index.data().toString(), QString::fromUtf8(name));
+    EXPECT_TRUE(
+        WaitFor([&] { return !tree->FitPending() && tree->columnWidth(0) > tree->viewport()->width(); }));
+    EXPECT_TRUE(ShownWhole(tree, index)) << name;
+  }
 }
 
 // Counts the delegate's measures of a row.
