@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QStyleOptionViewItem>
 #include <algorithm>
 #include <cmath>
@@ -107,12 +108,17 @@ int TajTreeView::TextWidth(const QString& text) {
   qreal width = 0;
   for (const QChar c : text) {
     const char16_t code = c.unicode();
-    if (code >= advances_.size()) return fontMetrics().horizontalAdvance(text);
+    if (code >= advances_.size()) {
+      width = metrics.horizontalAdvance(text);
+      break;
+    }
     qreal& advance = advances_[code];
     if (advance < 0) advance = metrics.horizontalAdvance(c);
     width += advance;
   }
-  // A pixel or two for kerning, which a sum of single letters leaves out.
+  // Whole pixels enough for the fraction the text is laid out in (the end
+  // of the name is cut short of it), and a pixel or two for kerning, which a
+  // sum of single letters leaves out.
   return static_cast<int>(std::ceil(width)) + 2;
 }
 
@@ -298,6 +304,47 @@ void TajTreeView::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
   const QModelIndex at = indexAt(clickPoint_);
   if (at.isValid() && currentIndex().isValid() && OnDoubleClick) OnDoubleClick(currentIndex());
+}
+
+void TajTreeView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  const int offset = horizontalScrollBar()->value();
+  // Qt's own sideways move shows the column's start whenever the column is
+  // wider than the tree, which cuts a deep or long name; only its move up or
+  // down is kept.
+  QTreeView::scrollTo(index, hint);
+  const int level = index.isValid() && model() != nullptr ? LevelBelow(index.parent()) : -1;
+  if (level < 0 || isRightToLeft()) return;
+  const QModelIndex node = index.siblingAtColumn(0);
+  const int extent = RowExtent(node, level);
+  Widen(extent);
+  // The column is fitted later; the scroll bar must reach the name now.
+  if (extent > header()->sectionSize(0)) updateGeometries();
+  const int position = header()->sectionPosition(0);
+  const int start = position + indentation() * (level + (rootIsDecorated() ? 1 : 0));
+  const int end = position + extent;
+  const int width = viewport()->width();
+  int to = offset;
+  if (end - start > width || start < offset)
+    to = start;
+  else if (end > offset + width)
+    to = end - width;
+  horizontalScrollBar()->setValue(to);
+}
+
+QModelIndex TajTreeView::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
+  // Left and Right move between a node and its parent or first child; where
+  // there is none they stay, never scrolling the tree sideways by a step as
+  // Qt's last resort does (the current node's name is shown by scrollTo).
+  const QModelIndex current = currentIndex();
+  if (current.isValid() && model() != nullptr) {
+    if (cursorAction == MoveLeft) {
+      const QModelIndex parent = current.parent();
+      return parent.isValid() && parent != rootIndex() ? parent : current;
+    }
+    if (cursorAction == MoveRight)
+      return isExpanded(current) && model()->rowCount(current) > 0 ? model()->index(0, 0, current) : current;
+  }
+  return QTreeView::moveCursor(cursorAction, modifiers);
 }
 
 void TajTreeView::keyPressEvent(QKeyEvent* event) {

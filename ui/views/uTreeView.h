@@ -3,8 +3,9 @@
 // node's branch sign, never by the keyboard or a double-click; it reports
 // double-clicks on a node and right-button releases over one, Enter and the
 // context-menu keys on the current node, shows every name whole (scrolling
-// sideways when names are wider than the tree), and it can show a tiled
-// background picture that scrolls with the nodes.
+// sideways when names are wider than the tree, and to the current node's
+// name when the keys move to it), and it can show a tiled background picture
+// that scrolls with the nodes.
 #pragma once
 
 #include <QColor>
@@ -70,6 +71,10 @@ class TajTreeView : public QTreeView {
 
   void setModel(QAbstractItemModel* model) override;
   void reset() override;
+  // Besides Qt's own scrolling up or down, scrolls sideways just enough that
+  // the node's icon and name show, their start first when they are wider
+  // than the tree.
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -77,6 +82,7 @@ class TajTreeView : public QTreeView {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
   void scrollContentsBy(int dx, int dy) override;
   void resizeEvent(QResizeEvent* event) override;
   void updateGeometries() override;
@@ -99,7 +105,7 @@ class TajTreeView : public QTreeView {
   void Fit();
   // The room a row's name needs, from the column's left edge, at its depth.
   int RowExtent(const QModelIndex& index, int level);
-  // A name's width in the tree's font.
+  // A name's width in the tree's font, rounded up, with room for kerning.
   int TextWidth(const QString& text);
   void Widen(int extent);
   // Rows first..last below `parent`, when that is open and shown.

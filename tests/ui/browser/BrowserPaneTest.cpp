@@ -704,16 +704,24 @@ TEST_F(BrowserPaneTest, ThePagesMenuOffersWhatWorksHereWithAccessKeys) {
         QTest::qWaitFor([&] { return (value = pane.View()->title()).startsWith(mark); }, kLoadTimeoutMs));
     return value.mid(mark.size()).toStdString();
   };
+  // Paste and Cut reach the page's box a while after their entry is chosen:
+  // the box is read until it holds `wanted` or the time is up, and the last
+  // value read is given.
+  const auto boxSettledAt = [&](const std::string& wanted) {
+    std::string value;
+    static_cast<void>(QTest::qWaitFor([&] { return (value = boxValue()) == wanted; }, kLoadTimeoutMs));
+    return value;
+  };
   menuAt(inBox);
   entry("&Paste")->trigger();
-  EXPECT_EQ(boxValue(), "typed by the clipboard");
+  EXPECT_EQ(boxSettledAt("typed by the clipboard"), "typed by the clipboard");
   menuAt(inBox);
   entry("Select &All")->trigger();
   menuAt(inBox);
   clipboard->clear();
   entry("Cu&t")->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard->text() == "typed by the clipboard"; }, kLoadTimeoutMs));
-  EXPECT_EQ(boxValue(), "");
+  EXPECT_EQ(boxSettledAt(""), "");
   // Select All, then Copy of the page's text.
   menuAt(onText);
   entry("Select &All")->trigger();

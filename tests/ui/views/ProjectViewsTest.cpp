@@ -5,6 +5,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTest>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -441,6 +442,148 @@ TEST(ContentTreeView, ALongNameDeepInTheTreeIsWholeWhenAddedAndAfterCollapseExpa
   EXPECT_TRUE(WaitFor(narrow));
   tree->scrollToTop();
   EXPECT_TRUE(WaitFor([&] { return ShownWhole(tree, node); }));
+}
+
+TEST(ContentTreeView, NamesInOtherScriptsAreShownWhole) {
+  // Names shaped whole by the font, some of them once cut by a pixel.
+  const char* const names[] = {
+      "Ещё одна длинная страница сайта",      "Главная страница документации проекта",
+      "Справочник по стандартной библиотеке", "Обзор возможностей и примеры кода",
+      "Οδηγός εγκατάστασης και ρύθμισης",     "Συχνές ερωτήσεις για τη βιβλιοθήκη",
+      "Περιεχόμενα του εγχειριδίου χρήσης",   "Σημειώσεις έκδοσης και αλλαγές",
+  };
+  for (const char* name : names) {
+    THarness h;
+    TajTreeView* tree = h.views->ContentTree();
+    tree->resize(150, 300);
+    // What the tree keeps beside a name is taken from the first page it
+    // measures: a first name the font draws in whole pixels leaves no spare
+    // pixel there to hide a name measured short.
+    const QFontMetricsF metrics(tree->font());
+    std::string first;
+    for (const char* candidate : {"index.html", "about.html", "home.html", "page.html", "main.html"}) {
+      const qreal advance = metrics.horizontalAdvance(candidate);
+      if (tree->fontMetrics().horizontalAdvance(candidate) == std::ceil(advance)) {
+        first = candidate;
+        break;
+      }
+    }
+    ASSERT_FALSE(first.empty());
+    const TNodeId node = h.p.NodeOf(h.p.Add(first));
+    h.views->Flush();
+    // Renamed, the name alone decides the column's width.
+    h.p.c.ContentTree.Find(node)->Text = name;
+    h.views->ContentNodeUpdated(node);
+    h.views->Flush();
+    const QModelIndex index = h.views->ContentModel().IndexOf(node);
+    ASSERT_EQ(index.data().toString(), QString::fromUtf8(name));
+    EXPECT_TRUE(
+        WaitFor([&] { return !tree->FitPending() && tree->columnWidth(0) > tree->viewport()->width(); }));
+    EXPECT_TRUE(ShownWhole(tree, index)) << name;
+  }
+}
+
+// Where the node's icon and name are drawn: from the start of its row for as
+// wide as the delegate asks.
+QRect NameRect(QTreeView* tree, const QModelIndex& node) {
+  const QRect row = tree->visualRect(node);
+  return QRect(row.topLeft(), QSize(tree->sizeHintForIndex(node).width(), row.height()));
+}
+
+// The node's name shows whole in the tree's width or, when wider, from its start.
+bool NameInView(QTreeView* tree, const QModelIndex& node) {
+  const QRect name = NameRect(tree, node);
+  const int width = tree->viewport()->width();
+  if (name.width() > width) return name.left() == 0;
+  return name.left() >= 0 && name.right() < width;
+}
+
+// A narrow tree, as the window's pane is, over a chain of pages five deep with
+// a long name at its end, below a page of short names.
+struct TNarrowTree {
+  THarness h;
+  TajTreeView* tree = h.views->ContentTree();
+  TItemId shortPage = h.p.Add("a-short.html");
+  TItemId shortChild = h.p.Add("a.html", h.p.NodeOf(shortPage));
+  std::vector<TItemId> chain;
+
+  TNarrowTree() {
+    tree->resize(175, 300);
+    for (const char* name : {"reference.html", "std.html", "alloc.html", "Ещё-одна.html",
+                             "struct.GlobalAllocator-Ещё-одна-длинная-страница-сайта.html"})
+      chain.push_back(h.p.Add(name, chain.empty() ? kNoNode : h.p.NodeOf(chain.back())));
+    h.views->Flush();
+    tree->setFocus();
+    tree->setCurrentIndex(h.views->ContentModel().index(0, 0));
+  }
+  QModelIndex Node(TItemId id) { return h.TreeIndex(id); }
+};
+
+TEST(ContentTreeView, KeysThatMoveToANodeScrollSidewaysToItsName) {
+  TNarrowTree t;
+  TajTreeView* tree = t.tree;
+  const QModelIndex deep = t.Node(t.chain.back());
+  const QModelIndex parent = t.Node(t.chain[t.chain.size() - 2]);
+  // Opened as a run opens a page before its links come.
+  t.h.views->ExpandContentNode(t.h.p.NodeOf(t.chain.back()));
+  ASSERT_TRUE(tree->isExpanded(deep));
+  ASSERT_TRUE(WaitFor([&] { return !tree->FitPending(); }));
+  ASSERT_GT(NameRect(tree, deep).width(), tree->viewport()->width());
+  const struct {
+    Qt::Key Key;
+    QModelIndex Current;
+  } steps[] = {
+      {Qt::Key_End, deep},  // wider than the tree: its start first
+      {Qt::Key_Left, parent},
+      {Qt::Key_Right, deep},
+      {Qt::Key_Right, deep},  // nothing below it yet: nothing happens
+      {Qt::Key_Home, t.h.views->ContentModel().index(0, 0)},
+      {Qt::Key_Down, t.Node(t.shortPage)},
+      {Qt::Key_Right, t.Node(t.shortChild)},
+  };
+  for (const auto& step : steps) {
+    const int offset = tree->horizontalScrollBar()->value();
+    const QModelIndex before = tree->currentIndex();
+    QTest::keyClick(tree, step.Key);
+    ASSERT_EQ(tree->currentIndex(), step.Current) << step.Key;
+    EXPECT_TRUE(NameInView(tree, step.Current)) << step.Key;
+    if (before == step.Current) {
+      // A key that moves nowhere leaves the tree where it was.
+      EXPECT_EQ(tree->horizontalScrollBar()->value(), offset) << step.Key;
+    }
+    // Keys never open or close a node.
+    for (TItemId id : t.chain)
+      EXPECT_TRUE(tree->isExpanded(t.Node(id)) || !tree->model()->hasChildren(t.Node(id)));
+  }
+}
+
+TEST(ContentTreeView, AFitDuringARunKeepsTheSelectedNameWhereItWas) {
+  TNarrowTree t;
+  TajTreeView* tree = t.tree;
+  ASSERT_TRUE(WaitFor([&] { return !tree->FitPending(); }));
+  // The parent of the long name, scrolled to from it: its start at the left edge.
+  QTest::keyClick(tree, Qt::Key_End);
+  QTest::keyClick(tree, Qt::Key_Left);
+  const QModelIndex selected = t.Node(t.chain[t.chain.size() - 2]);
+  ASSERT_EQ(tree->currentIndex(), selected);
+  ASSERT_TRUE(NameInView(tree, selected));
+  ASSERT_GT(tree->horizontalScrollBar()->value(), 0);
+  const int left = NameRect(tree, selected).left();
+  const int width = tree->columnWidth(0);
+  // Rows come above and below it, some wider than any before, and are fitted.
+  TNodeId below = t.h.p.NodeOf(t.chain.back());
+  for (int i = 0; i < 6; ++i) {
+    t.h.p.Add(
+        "page-" + std::to_string(i) + "-" + std::string(static_cast<std::size_t>(20 * i), 'w') + ".html",
+        i % 2 == 0 ? t.h.p.NodeOf(t.shortPage) : below);
+    t.h.views->Flush();
+    EXPECT_TRUE(WaitFor([&] { return !tree->FitPending(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(NameRect(tree, selected).left(), left) << i;
+    EXPECT_TRUE(NameInView(tree, selected)) << i;
+  }
+  EXPECT_GT(tree->columnWidth(0), width);
+  EXPECT_EQ(tree->currentIndex(), selected);
 }
 
 // Counts the delegate's measures of a row.
