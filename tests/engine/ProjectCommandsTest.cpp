@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -1039,6 +1042,67 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteSayWhatTheyCouldNotRemove) {
       << view_.Messages[0];
   EXPECT_EQ(ReadAll(root_ + "/site"), "not a folder");
   EXPECT_TRUE(fs::exists(file));
+}
+
+// Whatever stands at the run's lock name but a lone regular file, a socket
+// a program listens on included, refuses Clear and Delete as it refuses a
+// run: nothing goes, and the thing stays as it was.
+TEST_F(ProjectCommandsTest, ClearAndDeleteAreRefusedForAnythingButALockFileAtTheLockName) {
+  const std::string lock = root_ + "/site/" + platform::kFolderLockName;
+  struct TCase {
+    const char* Kind;
+    std::function<void()> Make;
+  };
+  int listener = -1;
+  const TCase cases[] = {
+      {"a socket",
+       [&] {
+         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(lock.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, lock.c_str(), lock.size() + 1);
+         ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ASSERT_EQ(::listen(listener, 1), 0);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directories(lock); }},
+      {"a link", [&] { fs::create_symlink(top_ + "/elsewhere", lock); }},
+      {"a file with another name",
+       [&] {
+         Touch(top_ + "/mine.txt", "mine");
+         fs::create_hard_link(top_ + "/mine.txt", lock);
+       }},
+  };
+  for (const TCase& c : cases) {
+    for (const bool clear : {true, false}) {
+      SCOPED_TRACE(std::string(c.Kind) + (clear ? " / Clear" : " / Delete"));
+      const std::string file = WriteRunProject("site", 7);
+      const std::string page = root_ + "/site/example.test/docs/index.html";
+      Touch(page, "saved");
+      c.Make();
+      ASSERT_EQ(LoadProject(session_, file), 0);
+      const std::string before = ReadAll(file);
+      view_.Messages.clear();
+      window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+      if (clear)
+        ClearProjectContent(session_);
+      else
+        DeleteProject(session_);
+      ASSERT_EQ(view_.Messages.size(), 1u);
+      EXPECT_EQ(view_.Messages[0].rfind("The run's lock file " + lock, 0), 0u) << view_.Messages[0];
+      EXPECT_EQ(ReadAll(page), "saved");
+      EXPECT_EQ(ReadAll(file), before);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
+      EXPECT_EQ(controller_.DownloadList.Count(), 2u);
+      CloseProject(session_);
+      if (listener >= 0) ::close(listener);
+      listener = -1;
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+    }
+  }
+  EXPECT_EQ(ReadAll(top_ + "/mine.txt"), "mine");
 }
 
 int FailLockWith(int error) {
