@@ -604,7 +604,7 @@ void SaveProjectOptions(const std::string& fileName, const TJXprojectOption& pro
   WriteWholeFile(fileName, LaidOut(fileName, [&] {
                    TMemoryStream stream;
                    WriteProjectOptions(stream, project);
-                   return stream.Bytes();
+                   return stream.TakeBytes();
                  }));
 }
 
@@ -624,7 +624,7 @@ std::string ProjectFileBytes(const std::string& fileName, const TJXprojectOption
   return LaidOut(fileName, [&] {
     TMemoryStream stream;
     WriteProjectFile(stream, project, list, tree, interrupted);
-    return stream.Bytes();
+    return stream.TakeBytes();
   });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/Exception.h"
 
@@ -158,6 +159,14 @@ class TMemoryStream : public TStream {
   bool SetSize(int64_t size) override;
 
   const std::string& Bytes() const { return data_; }
+  // The bytes themselves, leaving the stream empty: a project file laid out
+  // in memory is handed on without a second copy of it.
+  std::string TakeBytes() {
+    std::string bytes = std::move(data_);
+    data_.clear();
+    position_ = 0;
+    return bytes;
+  }
 
  private:
   std::string data_;
