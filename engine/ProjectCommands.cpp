@@ -117,9 +117,8 @@ TDeleteResult DeleteOrReport(TCrawlController& c, const TJXprojectOption& projec
 
 // Tells the person what a removal could not remove, in the status bar and a
 // message, or that the folder was removed without its lock.
-void TellLeftovers(TCrawlController& c, const TDeleteResult& result, const TJXprojectOption& project,
+void TellLeftovers(TCrawlController& c, const TDeleteResult& result, const std::string& folder,
                    const std::string& file) {
-  const std::string folder = ProjectFolderOf(project);
   if (!result.Left.Complete()) {
     c.View().StatusTextChanged(LeftoversStatusText(result, folder));
     c.View().ShowMessage(LeftoversText(result, folder, file), std::string(kProgramName),
@@ -447,7 +446,7 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
   c.ResetProjectTree(p.ProjectName);
   s.Window.ApplyProjectAuth();
   c.LoadUrlFilters();
-  TellLeftovers(c, replaced, p, replacedFile);
+  TellLeftovers(c, replaced, ProjectFolderOf(p), replacedFile);
   return true;
 }
 
@@ -496,18 +495,19 @@ void CloseProject(TProjectSession& s) {
 void DeleteProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
   // The person sees which folder goes.
-  const std::string folderLine = "\n" + ProjectFolderOf(c.ProjectOptions);
+  const std::string folder = ProjectFolderOf(c.ProjectOptions);
+  const std::string folderLine = "\n" + folder;
   if (s.Window.Confirm(Format(kDeleteProjectText, c.ProjectOptions.ProjectName) + folderLine,
                        std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) {
     return;
   }
-  const TJXprojectOption project = c.ProjectOptions;
+  const std::string file = c.ProjectOptions.ProjectFile;
   TDeleteResult deleted;
   if (c.ProjectState == kStateReady ||
       s.Window.Confirm(std::string(kRemoveAllFilesText) + folderLine, std::string(kProgramName), false,
                        TMessageKind::Warning) == TAnswer::Yes) {
     TBusy busy(s.Window);
-    deleted = DeleteOrReport(c, project, project.ProjectFile);
+    deleted = DeleteOrReport(c, c.ProjectOptions, file);
     // Refused: the project stays open as it was.
     if (deleted.Refused && !deleted.Refusal.empty()) return;
   }
@@ -517,7 +517,7 @@ void DeleteProject(TProjectSession& s) {
   s.Window.ShowDownloadInfo();
   s.Window.SetCaption(std::string(kProgramName));
   s.ProjectActive = false;
-  TellLeftovers(c, deleted, project, project.ProjectFile);
+  TellLeftovers(c, deleted, folder, file);
 }
 
 void ClearProjectContent(TProjectSession& s) {
@@ -537,12 +537,11 @@ void ClearProjectContent(TProjectSession& s) {
     return file.empty() || SaveOrReport(c, [&] { SaveProjectOptions(file, cleared); });
   });
   if (result.Refused) return;
-  const TJXprojectOption project = c.ProjectOptions;
   c.ResetCounters();
   s.Window.ShowDownloadInfo();
   c.SetProjectState(kStateReady);
   c.ResetProjectTree(c.ProjectOptions.ProjectName);
-  TellLeftovers(c, result, project, "");
+  TellLeftovers(c, result, ProjectFolderOf(c.ProjectOptions), "");
 }
 
 void EditProjectSettings(TProjectSession& s, const std::function<bool(TJXprojectOption&)>& dialog) {

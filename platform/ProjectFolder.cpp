@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -474,7 +475,8 @@ constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kTopListings = 3;
 
 const char* const kMountedText = "another file system is mounted there; it is left with what it holds";
-const char* const kMovedText = "it was moved elsewhere while it was being removed; what is left of it there stays";
+const char* const kMovedText =
+    "it was moved elsewhere while it was being removed; what is left of it there stays";
 const char* const kFilledText = "files were put in it while it was being removed";
 const char* const kReplacedText = "another folder took its name while it was being emptied";
 
@@ -571,8 +573,10 @@ class TRemoval {
     std::size_t PathLength = 0;
     std::vector<std::string> Pending;  // subfolders, emptied one by one
     std::size_t Next = 0;
-    bool Left = false;                // something in it stays
-    std::vector<std::string> Kept;    // names in it that stay, told once
+    bool Left = false;  // something in it stays
+    // Names in it that stay, told once: a listing again passes them over, and
+    // a hostile folder may hold many.
+    std::unordered_set<std::string> Kept;
     std::vector<std::string> Filled;  // subfolders emptied a second time
   };
 
@@ -586,7 +590,7 @@ class TRemoval {
   void LeaveEntry(TLevel& level, std::string_view name, const std::string& full, std::string reason) {
     report_.Add(full, std::move(reason));
     level.Left = true;
-    level.Kept.emplace_back(name);
+    level.Kept.emplace(name);
   }
 
   static bool Has(const std::vector<std::string>& names, std::string_view name) {
@@ -620,7 +624,7 @@ class TRemoval {
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == ".." || (!keep.empty() && name == keep)) continue;
-      if (!level.Kept.empty() && Has(level.Kept, name)) continue;
+      if (!level.Kept.empty() && level.Kept.count(std::string(name)) != 0) continue;
       if (KindOfEntry(dir_, *entry) != TEntryKind::Directory) {
         const std::string full = PathOf(name);
         int error = SeamError(TRemovalStep::RemoveFile, full);
@@ -701,7 +705,7 @@ class TRemoval {
     if (left) {
       // It stays for what is left in it, which was told.
       here.Left = true;
-      here.Kept.push_back(name);
+      here.Kept.insert(name);
       return true;
     }
     const std::string full = PathOf(name);
