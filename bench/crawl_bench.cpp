@@ -265,25 +265,27 @@ TRunResult Mirror(const std::string& url, const std::string& out, int connection
   project.ProjectFile = projectFile.empty() ? std::string() : fs::absolute(projectFile).string();
   project.Url = url;
   if (levels >= -1) project.LevelLimit = levels;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
   ApplyBenchOptions(c, connections);
   c.SetUpProject(project);
+  TRunResult refused;
+  refused.Refused = true;
+  // The project file is reached only through a link of one's own; one of
+  // another user's refuses the run before anything is written.
+  std::string why;
+  const std::shared_ptr<TProjectPlace> place = c.ProjectPlace(why, true);
+  if (place == nullptr || !place->CheckFile(why)) {
+    std::fprintf(stderr, "crawl-bench: %s\n", why.c_str());
+    return refused;
+  }
   // The folder is checked, and held, before the project file is written: a
   // run refused for its folder, or for another run in it, leaves the file
   // as it was (the view has said why).
-  if (!c.TakeRunLock()) {
-    TRunResult refused;
-    refused.Refused = true;
-    return refused;
-  }
+  if (!c.TakeRunLock()) return refused;
   if (!c.ProjectOptions.ProjectFile.empty()) {
     try {
-      SaveProjectOptions(c.ProjectOptions.ProjectFile, c.ProjectOptions);
+      SaveProjectOptions(*place, c.ProjectOptions);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "crawl-bench: %s\n", e.what());
-      TRunResult refused;
-      refused.Refused = true;
       return refused;
     }
   }

@@ -65,26 +65,43 @@ class TCrawlController::TManagerSink final : public IDownloadSink {
 
 namespace {
 
-// Writes the project file named in the project's record.
+// Writes the project file named in the project's record, in the place the
+// controller has pinned for it.
 class TProjectFileStore final : public IProjectStore {
  public:
+  explicit TProjectFileStore(TCrawlController& controller) : controller_(controller) {}
   void SaveProjectOptions(const TJXprojectOption& project) override {
-    if (!project.ProjectFile.empty()) quarrion::SaveProjectOptions(project.ProjectFile, project);
+    if (!project.ProjectFile.empty()) quarrion::SaveProjectOptions(*PlaceOf(project), project);
   }
   void SaveProjectData(const TJXprojectOption& project, const TDownloadList& list,
                        const TContentTree& tree) override {
-    if (!project.ProjectFile.empty()) quarrion::SaveProjectData(project.ProjectFile, project, list, tree);
+    if (!project.ProjectFile.empty()) quarrion::SaveProjectData(*PlaceOf(project), project, list, tree);
   }
   std::function<void()> PrepareCheckpoint(const TJXprojectOption& project, const TDownloadList& list,
                                           const TContentTree& tree,
                                           const std::unordered_set<TItemId>& interrupted) override {
     if (project.ProjectFile.empty()) return {};
+    std::shared_ptr<const TProjectPlace> place = PlaceOf(project);
     // Laying the bytes out in memory is quick next to a run's 30 seconds;
-    // the disk (write, flush, rename) is left to the writer's thread.
+    // the disk (the folder's check, write, flush, rename) is left to the
+    // writer's thread.
     auto bytes = std::make_shared<const std::string>(
         ProjectFileBytes(project.ProjectFile, project, list, tree, &interrupted));
-    return [file = project.ProjectFile, bytes] { ReplaceProjectFile(file, *bytes); };
+    return [place = std::move(place), bytes] { ReplaceProjectFile(*place, *bytes); };
   }
+
+ private:
+  // The place of the open project; one that cannot be had is a failed save.
+  std::shared_ptr<const TProjectPlace> PlaceOf(const TJXprojectOption& project) {
+    std::string why;
+    std::shared_ptr<const TProjectPlace> place = controller_.ProjectPlace(why);
+    if (place == nullptr) {
+      throw EFCreateError("The project file " + project.ProjectFile + " could not be saved. " + why);
+    }
+    return place;
+  }
+
+  TCrawlController& controller_;
 };
 
 // What a failed save of the project file `file` says: the store's own text,
@@ -139,7 +156,7 @@ TCrawlController::TCrawlController(ICrawlView& view)
   sink_ = managerSink_.get();
   powerOff_ = std::make_unique<platform::TSystemPowerOff>();
   shutdown_ = powerOff_.get();
-  projectFile_ = std::make_unique<TProjectFileStore>();
+  projectFile_ = std::make_unique<TProjectFileStore>(*this);
   store_ = projectFile_.get();
   manager_->SetWorkerFactory(&CreateItemThread);
   // A manager without slots would queue for ever; the options bring the real
@@ -854,12 +871,14 @@ bool TCrawlController::TakeRunLock() {
   if (runLock_) return true;
   const std::string folder = ProjectOptions.ProjectFolder;
   if (folder.empty()) return true;
-  // A Clear may have removed the folder held last: the run opens it afresh,
-  // and its lock is one more file through it.
-  OpenProjectFolder();
-  platform::TFolderLock::TResult result;
-  std::string detail;
-  runLock_ = platform::TFolderLock::TryAcquire(folder_, result, detail);
+  platform::TFolderLock::TResult result = platform::TFolderLock::TResult::Failed;
+  std::string detail = SharedFolderError();
+  if (detail.empty()) {
+    // A Clear may have removed the folder held last: the run opens it afresh,
+    // and its lock is one more file through it.
+    OpenProjectFolder();
+    runLock_ = platform::TFolderLock::TryAcquire(folder_, result, detail);
+  }
   switch (result) {
     case platform::TFolderLock::TResult::Acquired:
       return true;

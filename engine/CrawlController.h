@@ -33,6 +33,7 @@
 #include "engine/JX_download.h"
 #include "engine/LinkDiscovery.h"
 #include "engine/MirrorLayout.h"
+#include "engine/ProjectPlace.h"
 #include "foundation/JX_types.h"
 #include "foundation/UrlResolve.h"
 #include "platform/FolderLock.h"
@@ -233,6 +234,19 @@ class TCrawlController {
   // The end of a run does it, and so does every command that leaves the
   // project (Close, Clear, Delete, opening or making another).
   void ReleaseProjectFolder();
+  // The place of the open project (the folders it keeps its file and its copy
+  // in), pinned when it was opened or made and checked by every command that
+  // uses it. A project named anew since (a run set up by a program of its
+  // own, a root changed in its settings) is pinned now, its root made first
+  // with `create`. Null, with `error` for a person, when its folder cannot be
+  // opened.
+  std::shared_ptr<TProjectPlace> ProjectPlace(std::string& error, bool create = false);
+  // The place a command opened or made the project in; the project folder
+  // held open so far is let go of.
+  void SetProjectPlace(std::shared_ptr<TProjectPlace> place);
+  // Why the project's folder must not be run in, cleared or deleted, as it
+  // may hold the person's other projects ("" when it may be).
+  std::string SharedFolderError();
 
   // The manager's events.
   void OnItemStarted(int32_t listIndex);
@@ -383,6 +397,7 @@ class TCrawlController {
   // missing) as a run takes its lock.
   const std::shared_ptr<const platform::TProjectFolder>& Folder();
   void OpenProjectFolder();
+  void OpenFolderOfPlace(bool create);
   std::string FreeLocalFile(const TLocalLayout& layout) const;
   std::string FreeNameInFolder(std::string_view file) const;
   bool IsFileTaken(std::string_view path) const;
@@ -522,6 +537,7 @@ class TCrawlController {
   std::string lastSaveError_;
   std::unique_ptr<TPageWorkers> pageWorkers_;
   std::shared_ptr<const platform::TProjectFolder> folder_;
+  std::shared_ptr<TProjectPlace> place_;
   std::vector<TItemId> newItems_;
   TSharedText lastReferer_;  // the referer the newest item got
   // Hashes of the refused addresses counted so far (CountRefusedLink).

@@ -15,13 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/MirrorLayout.h"
+#include "engine/ProjectPlace.h"
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
 #include "foundation/uCrypt.h"
@@ -338,7 +341,7 @@ bool HasFlag(const TDownload& d, uint32_t flag) {
   return (d.Flags & flag) != 0;
 }
 
-// What mkostemps puts in place of the six "X" of a save's new file.
+// The letters that make a save's new file a name of its own.
 bool IsTempNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -380,21 +383,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The file a save of `fileName` replaces, and the one whose leftovers the
-// open sweeps: the file itself, or, when the name is a link, the file it
-// leads to, so that the link stays the person's link.
-std::string SaveTargetOf(const std::string& fileName) {
-  struct stat link {};
-  if (::lstat(fileName.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* real = ::realpath(fileName.c_str(), nullptr)) {
-      std::string target = real;
-      std::free(real);
-      return target;
-    }
-  }
-  return fileName;
-}
-
 // What a failed save says: the project file as the person named it, why,
 // and what they still have.
 std::string SaveFailure(const std::string& fileName, std::string_view why, bool hadFile) {
@@ -402,19 +390,34 @@ std::string SaveFailure(const std::string& fileName, std::string_view why, bool 
          (hadFile ? ". Its previous version is kept." : ". No project file was written.");
 }
 
-// Makes the new file of a save beside `target` and holds it locked (flock)
-// for as long as the stream lives: an open of the project, here or in
-// another process, takes a file nobody holds for what a killed save left.
-// `temp` gets its name.
-std::unique_ptr<THandleStream> CreateSaveTemp(const std::string& target, const std::string& fileName,
+// A save that was not even tried: `why` says what is in the way, and that
+// nothing was written.
+std::string SaveRefused(const std::string& fileName, std::string_view why) {
+  return "The project file " + fileName + " could not be saved. " + std::string(why);
+}
+
+std::string RandomTempPart() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string letters(kSaveTempRandom, 'A');
+  for (char& c : letters) c = kLetters[pick(random)];
+  return letters;
+}
+
+// Makes the new file of a save beside the file it replaces (in the folder
+// open at `dir`) and holds it locked (flock) for as long as the stream
+// lives: an open of the project, here or in another process, takes a file
+// nobody holds for what a killed save left. `temp` gets its name.
+std::unique_ptr<THandleStream> CreateSaveTemp(int dir, const std::string& target, const std::string& fileName,
                                               bool hadFile, std::string& temp) {
   // An open may take the new file between its making and its lock: then
   // its name is gone, and the save takes another.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    temp = std::string(FolderOf(target)) + SaveTempPrefix(FileNameOf(target)) +
-           std::string(kSaveTempRandom, 'X') + std::string(kSaveTempEnding);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    temp = SaveTempPrefix(target) + RandomTempPart() + std::string(kSaveTempEnding);
     // Not inherited: a started program would hold the lock on after the save.
-    const int fd = ::mkostemps(temp.data(), static_cast<int>(kSaveTempEnding.size()), O_CLOEXEC);
+    const int fd = ::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       throw EFCreateError(SaveFailure(
           fileName, std::string("its new file cannot be made beside it (") + std::strerror(errno) + ")",
@@ -425,7 +428,9 @@ std::unique_ptr<THandleStream> CreateSaveTemp(const std::string& target, const s
     }
     struct stat mine {};
     struct stat named {};
-    if (::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 && SameFile(mine, named)) return stream;
+    if (::fstat(fd, &mine) == 0 && ::fstatat(dir, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(mine, named))
+      return stream;
   }
   throw EFCreateError(SaveFailure(fileName, "its new file was taken away while it was being made", hadFile));
 }
@@ -447,15 +452,40 @@ void RemoveIfLeftover(int dir, const std::string& name) {
   ::close(fd);
 }
 
-void WriteWholeFile(const std::string& fileName, std::string_view bytes) {
-  // A project file reached through a link is replaced where it really lives,
-  // and the link stays.
-  const std::string target = SaveTargetOf(fileName);
+// The project file of `place` for one command: its folder checked to be the
+// one pinned and the file found in it; raises `TError` with a save's or an
+// open's text when it cannot be reached.
+template <class TError>
+TProjectFileTarget FileTargetOf(const TProjectPlace& place,
+                                const std::function<std::string(std::string)>& say) {
+  std::string why;
+  const TOwnedFd folder = place.OpenFileFolder(why);
+  TProjectFileTarget target;
+  if (!folder || !place.ResolveFile(folder.Get(), target, why)) throw TError(say(why));
+  return target;
+}
+
+void WriteWholeFile(const TProjectPlace& place, std::string_view bytes) {
+  const std::string& fileName = place.File();
+  // A project file reached through the person's own link is replaced where
+  // it really lives, and the link stays.
+  TProjectFileTarget target =
+      FileTargetOf<EFCreateError>(place, [&](const std::string& why) { return SaveRefused(fileName, why); });
+  const int dir = target.Folder.Get();
   struct stat old {};
-  const bool hadFile = ::stat(target.c_str(), &old) == 0;
+  const bool hadFile = target.Exists && target.Type == S_IFREG &&
+                       ::fstatat(dir, target.Name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(old.st_mode);
+  if (target.Exists && !hadFile) {
+    // A save would take the name from what stands there, or fail at the rename.
+    throw EFCreateError(SaveFailure(fileName,
+                                    target.Type == S_IFDIR ? "a folder stands at its name"
+                                                           : "something that is no file stands at its name",
+                                    false));
+  }
   // The new file goes beside the old one, so the rename stays on one file system.
   std::string temp;
-  const std::unique_ptr<THandleStream> stream = CreateSaveTemp(target, fileName, hadFile, temp);
+  const std::unique_ptr<THandleStream> stream = CreateSaveTemp(dir, target.Name, fileName, hadFile, temp);
   const int fd = stream->Handle();
   ::fchmod(fd, hadFile ? old.st_mode & 07777 : 0644);
   // Written here rather than through the stream, so that a full disk is
@@ -473,23 +503,44 @@ void WriteWholeFile(const std::string& fileName, std::string_view bytes) {
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (error != 0) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     throw EWriteError(SaveFailure(fileName, std::strerror(error), hadFile));
   }
   // Still locked: the name is this save's until the rename.
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, temp.c_str(), dir, target.Name.c_str()) != 0) {
     error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     throw EFileStreamError(SaveFailure(fileName, std::strerror(error), hadFile));
   }
   // The rename itself reaches the disk with its folder.
-  std::string folder(FolderOf(target));
-  if (folder.empty()) folder = ".";
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  const int flushed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (flushed >= 0) {
+    ::fsync(flushed);
+    ::close(flushed);
   }
+}
+
+// The place of a project file named by the caller alone, pinned for this one
+// command; a folder that cannot be opened raises `TError` with `say`'s text.
+template <class TError>
+std::shared_ptr<TProjectPlace> PlaceOfFile(const std::string& fileName,
+                                           const std::function<std::string(std::string)>& say) {
+  std::string why;
+  std::shared_ptr<TProjectPlace> place = TProjectPlace::PinFile(fileName, why);
+  if (place == nullptr) throw TError(say(why));
+  return place;
+}
+
+std::shared_ptr<TProjectPlace> PlaceToSave(const std::string& fileName) {
+  return PlaceOfFile<EFCreateError>(fileName, [&](const std::string&) {
+    // The folder's own reason, as a new file made in it would meet it.
+    struct stat st {};
+    const int why = ::stat(std::string(FolderOf(fileName)).c_str(), &st) != 0 ? errno
+                    : S_ISDIR(st.st_mode)                                      ? EACCES
+                                                                               : ENOTDIR;
+    return SaveFailure(fileName, std::string("its new file cannot be made beside it (") + std::strerror(why) + ")",
+                       false);
+  });
 }
 
 // The bytes `make` lays out for a save of `fileName`; a project that cannot
@@ -500,8 +551,8 @@ std::string LaidOut(const std::string& fileName, TMake make) {
     return make();
   } catch (const EWriteError& failure) {
     struct stat old {};
-    throw EWriteError(
-        SaveFailure(fileName, failure.Message(), ::stat(SaveTargetOf(fileName).c_str(), &old) == 0));
+    throw EWriteError(SaveFailure(fileName, failure.Message(),
+                                  ::stat(fileName.c_str(), &old) == 0 && S_ISREG(old.st_mode)));
   }
 }
 
@@ -600,12 +651,16 @@ void WriteProjectData(TStream& stream, const TJXprojectOption& project, const TD
   WriteTree(stream, list, tree);
 }
 
-void SaveProjectOptions(const std::string& fileName, const TJXprojectOption& project) {
-  WriteWholeFile(fileName, LaidOut(fileName, [&] {
+void SaveProjectOptions(const TProjectPlace& place, const TJXprojectOption& project) {
+  WriteWholeFile(place, LaidOut(place.File(), [&] {
                    TMemoryStream stream;
                    WriteProjectOptions(stream, project);
                    return stream.TakeBytes();
                  }));
+}
+
+void SaveProjectOptions(const std::string& fileName, const TJXprojectOption& project) {
+  SaveProjectOptions(*PlaceToSave(fileName), project);
 }
 
 void WriteProjectFile(TStream& stream, const TJXprojectOption& project, const TDownloadList& list,
@@ -614,8 +669,12 @@ void WriteProjectFile(TStream& stream, const TJXprojectOption& project, const TD
   WriteProjectData(stream, project, list, tree, interrupted);
 }
 
+void ReplaceProjectFile(const TProjectPlace& place, std::string_view bytes) {
+  WriteWholeFile(place, bytes);
+}
+
 void ReplaceProjectFile(const std::string& fileName, std::string_view bytes) {
-  WriteWholeFile(fileName, bytes);
+  WriteWholeFile(*PlaceToSave(fileName), bytes);
 }
 
 std::string ProjectFileBytes(const std::string& fileName, const TJXprojectOption& project,
@@ -628,9 +687,14 @@ std::string ProjectFileBytes(const std::string& fileName, const TJXprojectOption
   });
 }
 
+void SaveProjectData(const TProjectPlace& place, const TJXprojectOption& project, const TDownloadList& list,
+                     const TContentTree& tree) {
+  WriteWholeFile(place, ProjectFileBytes(place.File(), project, list, tree));
+}
+
 void SaveProjectData(const std::string& fileName, const TJXprojectOption& project, const TDownloadList& list,
                      const TContentTree& tree) {
-  WriteWholeFile(fileName, ProjectFileBytes(fileName, project, list, tree));
+  SaveProjectData(*PlaceToSave(fileName), project, list, tree);
 }
 
 int32_t LoadedRowState(const TDownload& d, int32_t levelLimit) {
@@ -788,14 +852,19 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
   return result;
 }
 
-std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName) {
+std::unique_ptr<TStream> OpenProjectFile(const TProjectPlace& place) {
+  const std::string& fileName = place.File();
   const std::string cannotOpen = "Cannot open file " + fileName;
-  struct stat named {};
-  if (fileName.empty() || ::stat(fileName.c_str(), &named) != 0) throw EFOpenError(cannotOpen);
-  if (!S_ISREG(named.st_mode)) throw ENotAProjectFile(std::string(kErrorOpeningProject));
+  // A link of another user's is refused with its own text; any other way
+  // that cannot be walked is a file that cannot be opened.
+  TProjectFileTarget target = FileTargetOf<EFOpenError>(
+      place, [&](const std::string& why) { return why.starts_with("Cannot ") ? cannotOpen : why; });
+  if (!target.Exists) throw EFOpenError(cannotOpen);
+  if (target.Type != S_IFREG) throw ENotAProjectFile(std::string(kErrorOpeningProject));
   // Something else may stand under the name by now: the open must not wait
   // for a writer, and what it opened is looked at again.
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::openat(target.Folder.Get(), target.Name.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw EFOpenError(cannotOpen);
   auto stream = std::make_unique<THandleStream>(fd);
   struct stat opened {};
@@ -804,6 +873,12 @@ std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return stream;
+}
+
+std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName) {
+  const std::string cannotOpen = "Cannot open file " + fileName;
+  if (fileName.empty()) throw EFOpenError(cannotOpen);
+  return OpenProjectFile(*PlaceOfFile<EFOpenError>(fileName, [&](const std::string&) { return cannotOpen; }));
 }
 
 std::string FolderOfProjectFile(const std::string& fileName) {
@@ -827,20 +902,20 @@ TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXproject
   return ReadProjectStream(*stream, defaults, project, list, tree, ProjectFilePlaceOf(fileName));
 }
 
-void RemoveSaveLeftovers(const std::string& fileName) {
+void RemoveSaveLeftovers(const TProjectPlace& place) {
   // A save through a link leaves its new file beside the file it replaces.
-  const std::string target = SaveTargetOf(fileName);
-  const std::string own(FileNameOf(target));
-  const std::string folder = FolderOfProjectFile(target);
-  if (own.empty() || folder.empty()) return;
-  // The folder itself as it was resolved; everything below is named relative to it.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::string why;
+  const TOwnedFd folder = place.OpenFileFolder(why);
+  TProjectFileTarget target;
+  if (!folder || !place.ResolveFile(folder.Get(), target, why)) return;
+  // The folder itself as it was reached; everything below is named relative to it.
+  const int dir = ::openat(target.Folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   std::vector<std::string> leftovers;
   const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr) {
     while (const dirent* entry = ::readdir(listing)) {
-      if (IsSaveTempName(entry->d_name, own)) leftovers.emplace_back(entry->d_name);
+      if (IsSaveTempName(entry->d_name, target.Name)) leftovers.emplace_back(entry->d_name);
     }
     ::closedir(listing);
   } else if (listed >= 0) {
@@ -848,6 +923,12 @@ void RemoveSaveLeftovers(const std::string& fileName) {
   }
   for (const std::string& name : leftovers) RemoveIfLeftover(dir, name);
   ::close(dir);
+}
+
+void RemoveSaveLeftovers(const std::string& fileName) {
+  std::string why;
+  if (const std::shared_ptr<TProjectPlace> place = TProjectPlace::PinFile(fileName, why))
+    RemoveSaveLeftovers(*place);
 }
 
 }  // namespace quarrion

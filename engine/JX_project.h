@@ -17,6 +17,8 @@
 
 namespace quarrion {
 
+class TProjectPlace;
+
 inline constexpr std::string_view kProjectMagic = "ZJX";
 inline constexpr uint16_t kProjectVersion = 258;
 inline constexpr uint32_t kProjectEndMarker = 0xBB4A41AB;
@@ -95,19 +97,26 @@ void WriteProjectFile(TStream& stream, const TJXprojectOption& project, const TD
 std::string ProjectFileBytes(const std::string& fileName, const TJXprojectOption& project,
                              const TDownloadList& list, const TContentTree& tree,
                              const std::unordered_set<TItemId>* interrupted = nullptr);
-// Replaces `fileName` with `bytes` as the savers below do.
+// Replaces the project file with `bytes` as the savers below do.
+void ReplaceProjectFile(const TProjectPlace& place, std::string_view bytes);
 void ReplaceProjectFile(const std::string& fileName, std::string_view bytes);
 
-// Replaces `fileName` with a file of header and settings only (a project
-// that has not run yet). The bytes go to a new file beside it that is renamed
-// over the old one, so a failure leaves the old file as it was. A name that
-// is a link is saved where the link leads, and stays a link. The failure is
-// raised (EFCreateError, EWriteError, EFileStreamError) with a text for a
-// person that names the file as given, why, and that its previous version is
-// kept, or, when there was none, that no project file was written.
+// Replaces the project file of `place` with a file of header and settings
+// only (a project that has not run yet). The folder that holds it is first
+// checked to be the one the project was opened or made with. The bytes go to
+// a new file beside the old one that is renamed over it, so a failure leaves
+// the old file as it was. A name that is the person's own link is saved
+// where the link leads, and stays a link; another user's link is refused. The
+// failure is raised (EFCreateError, EWriteError, EFileStreamError) with a
+// text for a person that names the file as given, why, and that its previous
+// version is kept, or that no project file was written. The forms with a
+// file name pin the file's place for that one save.
+void SaveProjectOptions(const TProjectPlace& place, const TJXprojectOption& project);
 void SaveProjectOptions(const std::string& fileName, const TJXprojectOption& project);
-// Replaces `fileName` with the whole project: header, settings (with the
-// current status), results, items and tree; same safety as above.
+// Replaces the project file with the whole project: header, settings (with
+// the current status), results, items and tree; same safety as above.
+void SaveProjectData(const TProjectPlace& place, const TJXprojectOption& project, const TDownloadList& list,
+                     const TContentTree& tree);
 void SaveProjectData(const std::string& fileName, const TJXprojectOption& project, const TDownloadList& list,
                      const TContentTree& tree);
 
@@ -156,23 +165,27 @@ TProjectReadResult ReadProjectStream(TStream& stream, const TJXprojectOption& de
 TProjectReadResult ReadProjectFile(const std::string& fileName, const TJXprojectOption& defaults,
                                    TJXprojectOption& project, TDownloadList& list, TContentTree& tree);
 
-// Opens a project file for reading. Only a regular file is opened, and the open
-// itself cannot wait: a pipe or a device named as a project file would hold the
-// window until someone wrote to it. Raises EFOpenError when the file cannot be
-// opened and ENotAProjectFile (text "Error opening project file.") when it is no
-// regular file.
+// Opens a project file for reading, through its checked folder and only
+// through a link of the person's own. Only a regular file is opened, and the
+// open itself cannot wait: a pipe or a device named as a project file would
+// hold the window until someone wrote to it. Raises EFOpenError when the
+// file cannot be opened (with the link's text when another user's link is in
+// the way) and ENotAProjectFile (text "Error opening project file.") when it
+// is no regular file.
+std::unique_ptr<TStream> OpenProjectFile(const TProjectPlace& place);
 std::unique_ptr<TStream> OpenProjectFile(const std::string& fileName);
 // The folder `fileName` sits in, as a full path with one trailing "/" (a
 // relative name is taken from the current folder).
 std::string FolderOfProjectFile(const std::string& fileName);
-// Removes what saves of `fileName` that never finished (a kill, a power
-// loss) left beside the file they replace (for a name that is a link, the
-// file it leads to): regular files named as a save names its new file,
-// hidden, "." + that file's own name + "." + six letters or digits +
-// ".saving". Every other name stays, however close to the file's own it is
-// (a person's "site.ZJX.backup" or "site.ZJX.201231"). Nothing is followed
-// through a link, and a file a save is still writing, here or in another
-// process, stays.
+// Removes what saves of the project file that never finished (a kill, a
+// power loss) left beside the file they replace (for a name that is the
+// person's own link, the file it leads to): regular files named as a save
+// names its new file, hidden, "." + that file's own name + "." + six letters
+// or digits + ".saving". Every other name stays, however close to the file's
+// own it is (a person's "site.ZJX.backup" or "site.ZJX.201231"). Nothing is
+// followed through another user's link, and a file a save is still writing,
+// here or in another process, stays.
+void RemoveSaveLeftovers(const TProjectPlace& place);
 void RemoveSaveLeftovers(const std::string& fileName);
 
 // The row state image of a loaded item in the download list.

@@ -1001,16 +1001,52 @@ std::string TCrawlController::ProjectFolderPath() const {
 }
 
 const std::shared_ptr<const platform::TProjectFolder>& TCrawlController::Folder() {
-  if (folder_ == nullptr || folder_->Path() != ProjectFolderPath()) {
-    folder_ = platform::TProjectFolder::Open(ProjectFolderPath(), false);
-    manager_->Folder = folder_;
-  }
+  if (folder_ == nullptr || folder_->Path() != ProjectFolderPath()) OpenFolderOfPlace(false);
   return folder_;
 }
 
 void TCrawlController::OpenProjectFolder() {
-  folder_ = platform::TProjectFolder::Open(ProjectFolderPath(), true);
+  OpenFolderOfPlace(true);
+}
+
+void TCrawlController::OpenFolderOfPlace(bool create) {
+  std::string why;
+  const std::shared_ptr<TProjectPlace> place = ProjectPlace(why, create);
+  folder_ = place != nullptr
+                ? place->OpenProjectFolder(create)
+                : std::make_shared<const platform::TProjectFolder>(ProjectFolderPath(), ENOENT, why);
   manager_->Folder = folder_;
+}
+
+std::shared_ptr<TProjectPlace> TCrawlController::ProjectPlace(std::string& error, bool create) {
+  // The project folder the project names now is the one its files go to.
+  const std::string folder = ProjectFolderPath();
+  const std::string root(FolderOf(folder));
+  const std::string name(FileNameOf(folder));
+  const std::string& file = ProjectOptions.ProjectFile;
+  if (place_ != nullptr && place_->Names(root, name, file)) return place_;
+  // Named anew (a run set up by a program of its own, a root the person
+  // changed): pinned now, and kept from here on.
+  if (create && !root.empty() && root.front() == '/') {
+    std::error_code ignored;
+    std::filesystem::create_directories(root, ignored);
+  }
+  std::shared_ptr<TProjectPlace> place = TProjectPlace::Pin(root, name, file, error);
+  if (place != nullptr) place_ = place;
+  return place;
+}
+
+void TCrawlController::SetProjectPlace(std::shared_ptr<TProjectPlace> place) {
+  place_ = std::move(place);
+  folder_.reset();
+  manager_->Folder.reset();
+}
+
+std::string TCrawlController::SharedFolderError() {
+  std::string why;
+  const std::shared_ptr<TProjectPlace> place = ProjectPlace(why, true);
+  return place == nullptr ? std::string()
+                          : place->SharedFolderError(NewProjectsFolder(ProgramOptions.DefaultDir));
 }
 
 void TCrawlController::ReleaseProjectFolder() {

@@ -1,5 +1,9 @@
 #include "engine/ProjectCommands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -55,16 +59,36 @@ void ShowLoadedProject(TCrawlController& c) {
   if (root != nullptr && root->Expanded) c.View().ContentNodeExpanded(root->Id);
 }
 
-// Runs a save; a failure is shown, and the old file is still there to show.
-bool SaveOrReport(TCrawlController& c, const std::function<void()>& save) {
+// Runs a save; a failure is shown, with `after` below it when given, and
+// the old file is still there to show.
+bool SaveOrReport(TCrawlController& c, const std::function<void()>& save, const std::string& after = {}) {
   c.AwaitCheckpoint();
   try {
     save();
     return true;
   } catch (const EStreamError& failure) {
-    c.View().ShowMessage(failure.what(), std::string(kProgramName), TMessageKind::Error);
+    c.View().ShowMessage(after.empty() ? std::string(failure.what()) : failure.what() + ("\n" + after),
+                         std::string(kProgramName), TMessageKind::Error);
     return false;
   }
+}
+
+// Saves the open project through its place, as the save `save` does; a
+// place that cannot be had is a failed save like any other.
+bool SaveInPlace(TCrawlController& c, const std::function<void(const TProjectPlace&)>& save,
+                 const std::string& after = {}) {
+  return SaveOrReport(
+      c,
+      [&] {
+        std::string why;
+        const std::shared_ptr<TProjectPlace> place = c.ProjectPlace(why);
+        if (place == nullptr) {
+          throw EFCreateError("The project file " + c.ProjectOptions.ProjectFile + " could not be saved. " +
+                              why);
+        }
+        save(*place);
+      },
+      after);
 }
 
 // A name from a file as the person can read it: control characters shown as "?".
@@ -99,15 +123,17 @@ void LoadOrReport(TProjectSession& s, const std::string& fileName) {
   }
 }
 
-// Deletes a project's folder and, when `file` is given, its file; a refusal
-// (a run works in the folder, the folder is a link) is shown in the status
+// Deletes a project's folder and, `withFile`, its file; a refusal (a run
+// works in the folder, the folder is a link, it is no longer the folder the
+// project was opened with, it holds other projects) is shown in the status
 // bar and a message, and the result says so. What could not be removed is
 // told once the command is done (TellLeftovers).
-TDeleteResult DeleteOrReport(TCrawlController& c, const TJXprojectOption& project, const std::string& file,
+TDeleteResult DeleteOrReport(TCrawlController& c, const TProjectPlace& place, bool withFile,
                              const std::function<bool()>& beforeRemoval = {}) {
   // The folder is let go of first: what it held open would keep the disk busy.
   c.ReleaseProjectFolder();
-  TDeleteResult result = DeleteProjectFiles(project, file, beforeRemoval);
+  TDeleteResult result =
+      DeleteProjectFiles(place, withFile, NewProjectsFolder(c.ProgramOptions.DefaultDir), beforeRemoval);
   if (!result.Refusal.empty()) {
     c.View().StatusTextChanged(result.Refusal);
     c.View().ShowMessage(result.Refusal, std::string(kProgramName), TMessageKind::Error);
@@ -115,14 +141,32 @@ TDeleteResult DeleteOrReport(TCrawlController& c, const TJXprojectOption& projec
   return result;
 }
 
+// The place of the open project for a Clear or a Delete, when one may work
+// there; else null, and why was shown in the status bar and a message.
+std::shared_ptr<TProjectPlace> PlaceForRemoval(TCrawlController& c, std::string& why) {
+  std::shared_ptr<TProjectPlace> place = c.ProjectPlace(why);
+  if (place != nullptr && !place->OpenRootFolder(why)) place.reset();
+  if (place != nullptr && !(why = c.SharedFolderError()).empty()) place.reset();
+  if (place == nullptr) {
+    c.View().StatusTextChanged(why);
+    c.View().ShowMessage(why, std::string(kProgramName), TMessageKind::Error);
+  }
+  return place;
+}
+
 // Tells the person what a removal could not remove, in the status bar and a
-// message, or that the folder was removed without its lock.
+// message, and that the folder was removed without its lock.
 void TellLeftovers(TCrawlController& c, const TDeleteResult& result, const std::string& folder,
                    const std::string& file) {
   if (!result.Left.Complete()) {
-    c.View().StatusTextChanged(LeftoversStatusText(result, folder));
-    c.View().ShowMessage(LeftoversText(result, folder, file), std::string(kProgramName),
-                         TMessageKind::Warning);
+    std::string status = LeftoversStatusText(result, folder);
+    std::string text = LeftoversText(result, folder, file);
+    if (!result.Notice.empty()) {
+      status += " " + result.Notice;
+      text += "\n" + result.Notice;
+    }
+    c.View().StatusTextChanged(status);
+    c.View().ShowMessage(text, std::string(kProgramName), TMessageKind::Warning);
   } else if (!result.Notice.empty()) {
     c.View().StatusTextChanged(result.Notice);
   }
@@ -210,28 +254,36 @@ std::string NewProjectNameError(std::string_view rootPath, std::string_view name
   return error.empty() ? NewProjectPlaceError(rootPath, name) : error;
 }
 
-TDeleteResult DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
+TDeleteResult DeleteProjectFiles(const TProjectPlace& place, bool withFile, std::string_view newProjects,
                                  const std::function<bool()>& beforeRemoval) {
   TDeleteResult result;
   // A name or root that does not pin the folder below the root path would
   // make the tree removal reach the root itself or a folder above it.
-  if (!IsValidProjectName(project.ProjectName) || !IsAbsoluteRoot(NormalizeRootPath(project.RootPath))) {
+  if (!IsValidProjectName(place.Name()) || !IsAbsoluteRoot(place.RootPath())) {
     result.Refused = true;
     return result;
   }
-  const std::string folder = ProjectFolderOf(project);
+  const std::string folder = place.ProjectFolder();
   std::string self = folder;
   self.pop_back();
+  // The folders are the ones the project was opened with, and hold none of
+  // the person's other projects; else nothing is removed.
+  std::string why;
+  if (!place.OpenRootFolder(why) || !(why = place.SharedFolderError(newProjects)).empty()) {
+    result.Refused = true;
+    result.Refusal = why;
+    return result;
+  }
   // Everything goes through the folder opened as a run opens it: a project
   // folder that is a link is refused, the copy at its target someone else's.
-  std::shared_ptr<const platform::TProjectFolder> files;
-  if (platform::GetEntryKind(self).has_value()) {
-    files = platform::TProjectFolder::Open(self, false);
-    if (!files->IsOpen() && files->OpenError() == ELOOP) {
+  std::shared_ptr<const platform::TProjectFolder> files = place.OpenProjectFolder(false);
+  if (!files->IsOpen()) {
+    if (files->OpenError() == ELOOP || files->OpenError() == EXDEV) {
       result.Refused = true;
       result.Refusal = files->OpenFailureText();
       return result;
     }
+    if (files->OpenError() == ENOENT) files.reset();  // no copy was made yet
   }
   // A run writes into the folder while it holds the folder's lock; the
   // deletion takes that lock the same way and keeps it until the folder is gone.
@@ -266,22 +318,59 @@ TDeleteResult DeleteProjectFiles(const TJXprojectOption& project, const std::str
     result.Left = files->RemoveContents(lock != nullptr ? platform::kFolderLockName : "");
     lock.reset();
     if (result.Left.Complete()) files->RemoveSelf(result.Left);
+    if (result.Left.Complete()) place.ForgetProjectFolder();
   }
-  if (!projectFile.empty() && platform::GetEntryKind(projectFile).has_value()) {
-    if (!result.Left.Complete()) {
+  if (withFile && !place.File().empty()) {
+    // The file goes through its own checked folder, a link at its name as a link.
+    const TOwnedFd dir = place.OpenFileFolder(why);
+    const std::string name(FileNameOf(place.File()));
+    struct stat st {};
+    if (!dir) {
+      result.Left.Add(place.File(), why);
+    } else if (fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone already.
+    } else if (!result.Left.Complete()) {
       result.FileKept = true;
-    } else if (!platform::DeleteFile(projectFile) && errno != ENOENT) {
-      result.Left.Add(projectFile, platform::TProjectFolder::ReasonOf(errno));
+    } else if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      result.Left.Add(place.File(), platform::TProjectFolder::ReasonOf(errno));
     }
   }
   return result;
+}
+
+TDeleteResult DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
+                                 const std::function<bool()>& beforeRemoval) {
+  std::string why;
+  const std::shared_ptr<TProjectPlace> place =
+      TProjectPlace::Pin(NormalizeRootPath(project.RootPath), project.ProjectName, projectFile, why);
+  if (place == nullptr) {
+    TDeleteResult refused;
+    refused.Refused = true;
+    return refused;
+  }
+  return DeleteProjectFiles(*place, !projectFile.empty(), {}, beforeRemoval);
+}
+
+std::string ShownPath(std::string_view path) {
+  if (path.size() <= kShownPathBytes) return Shown(path);
+  constexpr std::string_view kBetween = "...";
+  // Cut between characters, never inside one: a name cut in its middle would
+  // no longer read as UTF-8 at all.
+  const auto inside = [&](std::size_t at) {
+    return at < path.size() && (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80;
+  };
+  std::size_t head = kShownPathBytes / 3;
+  while (head > 0 && inside(head)) --head;
+  std::size_t tail = path.size() - (kShownPathBytes - kShownPathBytes / 3 - kBetween.size());
+  while (inside(tail)) ++tail;
+  return Shown(path.substr(0, head)) + std::string(kBetween) + Shown(path.substr(tail));
 }
 
 std::string LeftoversStatusText(const TDeleteResult& result, std::string_view folder) {
   const std::size_t count = result.Left.Count;
   if (count == 0) return {};
   return std::to_string(count) + (count == 1 ? " entry" : " entries") + " of the project folder " +
-         std::string(folder) + " could not be removed.";
+         ShownPath(folder) + " could not be removed.";
 }
 
 std::string LeftoversText(const TDeleteResult& result, std::string_view folder,
@@ -289,12 +378,12 @@ std::string LeftoversText(const TDeleteResult& result, std::string_view folder,
   if (result.Left.Complete()) return {};
   std::string text = LeftoversStatusText(result, folder);
   for (const platform::TRemovalReport::TEntry& entry : result.Left.Named)
-    text += "\n" + Shown(entry.Path) + ": " + entry.Reason;
+    text += "\n" + ShownPath(entry.Path) + ": " + entry.Reason;
   if (result.Left.Count > result.Left.Named.size())
     text += "\n... and " + std::to_string(result.Left.Count - result.Left.Named.size()) + " more.";
   if (result.FileKept)
-    text +=
-        "\nThe project file " + Shown(projectFile) + " is kept, so that the project can be deleted again.";
+    text += "\nThe project file " + ShownPath(projectFile) +
+            " is kept, so that the project can be deleted again.";
   return text;
 }
 
@@ -302,9 +391,14 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
   TCrawlController& c = s.Controller;
   // Opened before anything changes: a file that cannot be opened leaves the
   // open project as it is.
+  // The folder it lies in is pinned here: every later command works in that
+  // folder or in none.
+  std::string why;
+  const std::shared_ptr<TProjectPlace> place = TProjectPlace::PinFile(fileName, why);
+  if (place == nullptr) throw EFOpenError("Cannot open file " + fileName);
   std::unique_ptr<TStream> stream;
   try {
-    stream = OpenProjectFile(fileName);
+    stream = OpenProjectFile(*place);
   } catch (const ENotAProjectFile&) {
     c.View().ShowMessage(std::string(kErrorOpeningProject), std::string(kOpenProjectCaption),
                          TMessageKind::Error);
@@ -342,9 +436,10 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
     return 1;
   }
 
-  c.ProjectOptions.ProjectFile = fileName;
+  c.ProjectOptions.ProjectFile = place->File();
+  c.SetProjectPlace(place);
   // Only once the file is known to be a project's: what a killed save of it left goes.
-  RemoveSaveLeftovers(fileName);
+  RemoveSaveLeftovers(*place);
   ShowLoadedProject(c);
   c.SetProjectState(read.State);
   s.Window.ShowDownloadList();
@@ -352,7 +447,7 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
     c.ShowCounters();
     s.Window.ApplyProjectAuth();
     s.Window.SetCaption(ProjectCaption(c.ProjectOptions));
-    s.Recent.Add(previous, fileName);
+    s.Recent.Add(previous, place->File());
     c.LoadUrlFilters();
     s.ProjectActive = true;
   }
@@ -364,6 +459,14 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
                                             c.ProjectOptions.ProjectFolder),
                          std::string(kOpenProjectCaption), TMessageKind::Warning);
   }
+  // A file put where it names a folder of the person's other projects (a
+  // received "Quarrion.ZJX" saved beside them) opens, but nothing runs,
+  // clears or deletes there; the person hears it now, not at the Delete.
+  const std::string shared = place->SharedFolderError(NewProjectsFolder(c.ProgramOptions.DefaultDir));
+  if (!shared.empty()) {
+    c.View().StatusTextChanged(shared);
+    c.View().ShowMessage(shared, std::string(kOpenProjectCaption), TMessageKind::Warning);
+  }
   return read.Kind == TProjectRead::Complete ? 0 : 1;
 }
 
@@ -371,11 +474,15 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
 // the settings now name them, and the local start page that follows.
 void MakeProjectFolders(TCrawlController& c) {
   TJXprojectOption& p = c.ProjectOptions;
-  std::error_code ec;
-  std::filesystem::create_directories(p.RootPath, ec);
   const std::string addressFolder = c.FtpUrlWithUser(p.Url);
-  // Below the project folder nothing is made through a link.
-  platform::TProjectFolder(p.ProjectFolder, true).MakeFolders(p.ProjectFolder + addressFolder);
+  // Made only in the project's own place, and below the project folder
+  // nothing through a link; a place that cannot be had is said by the save
+  // that follows.
+  std::string why;
+  if (const std::shared_ptr<TProjectPlace> place = c.ProjectPlace(why, true);
+      place != nullptr && c.SharedFolderError().empty()) {
+    place->OpenProjectFolder(true)->MakeFolders(p.ProjectFolder + addressFolder);
+  }
   p.LocalUrl = AddTrailingBackslash(addressFolder) + c.UrlToProjectFolder(p.Url);
 }
 
@@ -385,6 +492,7 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
   copy.RootPath = NormalizeRootPath(copy.RootPath);
   TDeleteResult replaced;
   std::string replacedFile;
+  std::shared_ptr<TProjectPlace> place;
   for (;;) {
     // Found out here, not once the open project has made way for this one:
     // a name typed in the save dialog keeps the dialogs' rule too, or the
@@ -403,7 +511,27 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
     }
     copy.ProjectFolder = ProjectFolderOf(copy);
     const std::string file = ProjectFileNameOf(copy);
+    // A folder that may hold the person's other projects is no new project's,
+    // whatever stands at its name: a Replace would remove them all.
+    const std::string shared = SharedFolderOfNewProject(copy.RootPath, copy.ProjectName, file,
+                                                        NewProjectsFolder(c.ProgramOptions.DefaultDir));
+    if (!shared.empty()) {
+      c.View().ShowMessage(shared, std::string(kProgramName), TMessageKind::Warning);
+      if (!AskProjectFileName(s, copy)) return false;
+      continue;
+    }
     std::string text;
+    if (platform::GetEntryKind(file).has_value()) {
+      // Another user's link at the name is nothing to replace nor to save through.
+      std::string why;
+      const std::shared_ptr<TProjectPlace> at =
+          TProjectPlace::Pin(copy.RootPath, copy.ProjectName, file, why);
+      if (at == nullptr || !at->CheckFile(why)) {
+        c.View().ShowMessage(why, std::string(kProgramName), TMessageKind::Warning);
+        if (!AskProjectFileName(s, copy)) return false;
+        continue;
+      }
+    }
     if (platform::FileExists(file)) {
       text = Format(kProjectExistsText, file);
     } else if (platform::DirectoryExists(copy.ProjectFolder)) {
@@ -415,8 +543,17 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
                                             std::string(kProgramName), true, TMessageKind::Warning);
     if (answer == TAnswer::Cancel) return false;
     if (answer == TAnswer::Yes) {
+      // The project is made in the place it replaces, pinned now.
+      std::string why;
+      place = TProjectPlace::Pin(copy.RootPath, copy.ProjectName, file, why);
+      if (place == nullptr) {
+        c.View().ShowMessage(why, std::string(kProgramName), TMessageKind::Error);
+        return false;
+      }
       // A run in another window works there: its project is not replaced.
-      replaced = DeleteOrReport(c, copy, file);
+      // The old file stays until the new project's save takes its name, so
+      // the program dying meanwhile leaves a project file all the same.
+      replaced = DeleteOrReport(c, *place, false);
       if (replaced.Refused && !replaced.Refusal.empty()) return false;
       replacedFile = file;
       break;
@@ -431,15 +568,18 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
   s.Recent.Add(previous);
   c.ResetCounters();
   c.ProjectOptions.ProjectFile = ProjectFileNameOf(copy);
+  // A project made where nothing was is pinned as its folders are made.
+  c.SetProjectPlace(place);
   c.SetProjectState(kStateReady);
   s.Window.SetCaption(ProjectCaption(c.ProjectOptions));
 
   TJXprojectOption& p = c.ProjectOptions;
   MakeProjectFolders(c);
-  if (!SaveOrReport(c, [&] { SaveProjectOptions(p.ProjectFile, p); })) {
+  if (!SaveInPlace(c, [&](const TProjectPlace& at) { SaveProjectOptions(at, p); })) {
     // A project that cannot be written is not made: the person sees why.
     c.ResetCounters();
     c.ProjectOptions.ProjectFile.clear();
+    c.SetProjectPlace(nullptr);
     s.Window.SetCaption(std::string(kProgramName));
     return false;
   }
@@ -475,8 +615,8 @@ bool SaveProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
   if (c.ProjectOptions.ProjectFile.empty()) return false;
   // One write holds the settings and the data; the old file stays until it is complete.
-  return SaveOrReport(c, [&] {
-    SaveProjectData(c.ProjectOptions.ProjectFile, c.ProjectOptions, c.DownloadList, c.ContentTree);
+  return SaveInPlace(c, [&](const TProjectPlace& place) {
+    SaveProjectData(place, c.ProjectOptions, c.DownloadList, c.ContentTree);
   });
 }
 
@@ -487,6 +627,7 @@ void CloseProject(TProjectSession& s) {
   c.ResetCounters();
   // No project is open: nothing may be saved to its file any more.
   c.ProjectOptions.ProjectFile.clear();
+  c.SetProjectPlace(nullptr);
   s.Window.ShowDownloadInfo();
   s.Window.SetCaption(std::string(kProgramName));
   s.ProjectActive = false;
@@ -494,9 +635,13 @@ void CloseProject(TProjectSession& s) {
 
 void DeleteProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
+  // Asked of the person only where it could be done.
+  std::string why;
+  const std::shared_ptr<TProjectPlace> place = PlaceForRemoval(c, why);
+  if (place == nullptr) return;
   // The person sees which folder goes.
   const std::string folder = ProjectFolderOf(c.ProjectOptions);
-  const std::string folderLine = "\n" + folder;
+  const std::string folderLine = "\n" + ShownPath(folder);
   if (s.Window.Confirm(Format(kDeleteProjectText, c.ProjectOptions.ProjectName) + folderLine,
                        std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) {
     return;
@@ -507,13 +652,14 @@ void DeleteProject(TProjectSession& s) {
       s.Window.Confirm(std::string(kRemoveAllFilesText) + folderLine, std::string(kProgramName), false,
                        TMessageKind::Warning) == TAnswer::Yes) {
     TBusy busy(s.Window);
-    deleted = DeleteOrReport(c, c.ProjectOptions, file);
+    deleted = DeleteOrReport(c, *place, true);
     // Refused: the project stays open as it was.
     if (deleted.Refused && !deleted.Refusal.empty()) return;
   }
   c.ReleaseProjectFolder();
   c.ResetCounters();
   c.ProjectOptions.ProjectFile.clear();
+  c.SetProjectPlace(nullptr);
   s.Window.ShowDownloadInfo();
   s.Window.SetCaption(std::string(kProgramName));
   s.ProjectActive = false;
@@ -522,26 +668,34 @@ void DeleteProject(TProjectSession& s) {
 
 void ClearProjectContent(TProjectSession& s) {
   TCrawlController& c = s.Controller;
-  const std::string text = std::string(kClearContentText) + "\n" + std::string(kClearContentQuestion) + "\n" +
-                           ProjectFolderOf(c.ProjectOptions);
+  std::string why;
+  const std::shared_ptr<TProjectPlace> place = PlaceForRemoval(c, why);
+  if (place == nullptr) return;
+  const std::string folder = ProjectFolderOf(c.ProjectOptions);
+  const std::string text =
+      std::string(kClearContentText) + "\n" + std::string(kClearContentQuestion) + "\n" + ShownPath(folder);
   if (s.Window.Confirm(text, std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) return;
   TBusy busy(s.Window);
   // The project file becomes the settings alone before anything goes, by the
   // save every save is: should the program die during the removal, the
   // project still opens, its address, rules and login kept. A file that
-  // cannot be written stops the Clear; the failure was shown.
+  // cannot be written stops the Clear; the failure was shown, and that
+  // nothing was removed.
   const std::string file = c.ProjectOptions.ProjectFile;
   TJXprojectOption cleared = c.ProjectOptions;
   cleared.Status = kStateReady;
-  const TDeleteResult result = DeleteOrReport(c, c.ProjectOptions, "", [&] {
-    return file.empty() || SaveOrReport(c, [&] { SaveProjectOptions(file, cleared); });
+  const TDeleteResult result = DeleteOrReport(c, *place, false, [&] {
+    return file.empty() ||
+           SaveOrReport(
+               c, [&] { SaveProjectOptions(*place, cleared); },
+               "The Clear was stopped before anything was removed from " + ShownPath(folder) + ".");
   });
   if (result.Refused) return;
   c.ResetCounters();
   s.Window.ShowDownloadInfo();
   c.SetProjectState(kStateReady);
   c.ResetProjectTree(c.ProjectOptions.ProjectName);
-  TellLeftovers(c, result, ProjectFolderOf(c.ProjectOptions), "");
+  TellLeftovers(c, result, folder, "");
 }
 
 void EditProjectSettings(TProjectSession& s, const std::function<bool(TJXprojectOption&)>& dialog) {
@@ -573,7 +727,8 @@ void EditProjectSettings(TProjectSession& s, const std::function<bool(TJXproject
     p.ProjectFolder = ProjectFolderOf(p);
     MakeProjectFolders(c);
     if (!p.ProjectFile.empty()) {
-      SaveOrReport(c, [&] { SaveProjectData(p.ProjectFile, p, c.DownloadList, c.ContentTree); });
+      SaveInPlace(
+          c, [&](const TProjectPlace& place) { SaveProjectData(place, p, c.DownloadList, c.ContentTree); });
     }
     s.Window.ApplyProjectAuth();
     c.LoadUrlFilters();

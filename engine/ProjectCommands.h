@@ -12,6 +12,7 @@
 
 #include "engine/CrawlController.h"
 #include "engine/ICrawlView.h"
+#include "engine/ProjectPlace.h"
 #include "engine/RecentList.h"
 #include "foundation/JX_types.h"
 #include "platform/ProjectFolder.h"
@@ -91,20 +92,32 @@ struct TDeleteResult {
   bool FileKept = false;
 };
 
-// Deletes the project's folder tree, then its file (when `projectFile` is
-// given): the file goes last, and only when everything else went, so a
-// deletion cut short leaves a project that opens. Only a folder strictly
-// below an absolute root path, named by a valid project name, is ever
-// touched. The tree goes through the project-folder unit, folder by folder
-// by descriptor, so nothing outside it is reached. The folder's lock is held
-// as a run holds it: while a run holds it, here or in another window,
-// nothing is removed, and the same for a project folder that is a link or a
-// lock file that is no lone regular file, each with the run's message for
-// it. `beforeRemoval` runs once the folder is held and before anything is
+// Deletes the project's folder tree, then, `withFile`, its file: the file
+// goes last, and only when everything else went, so a deletion cut short
+// leaves a project that opens. Only a folder strictly below an absolute root
+// path, named by a valid project name, is ever touched, and only through the
+// project's place: its folders checked to be the ones it was opened with,
+// and none that holds the person's other projects (`newProjects` is the
+// folder where new projects go); each refusal names the folder and why. The
+// tree goes through the project-folder unit, folder by folder by
+// descriptor, so nothing outside it is reached. The folder's lock is held as
+// a run holds it: while a run holds it, here or in another window, nothing
+// is removed, and the same for a project folder that is a link or a lock
+// file that is no lone regular file, each with the run's message for it.
+// `beforeRemoval` runs once the folder is held and before anything is
 // removed (Clear writes the project's new file there); false from it
 // refuses the deletion.
+TDeleteResult DeleteProjectFiles(const TProjectPlace& place, bool withFile, std::string_view newProjects,
+                                 const std::function<bool()>& beforeRemoval = {});
+// The same for the project `project` names and its file `projectFile` ("" for
+// none), pinned for this one deletion, with no folder for new projects.
 TDeleteResult DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
                                  const std::function<bool()>& beforeRemoval = {});
+// A path as a message shows it: one longer than kShownPathBytes keeps its
+// start and its end with "..." between, cut between characters, so the
+// message fits the screen however deep the path.
+inline constexpr std::size_t kShownPathBytes = 120;
+std::string ShownPath(std::string_view path);
 // What a removal left, for a person: the count and the first few entries
 // with their reasons, and whether the project file was kept for it. Empty
 // when everything went.

@@ -150,6 +150,31 @@ TProjectFolder::TProjectFolder(std::string_view path, bool create) : path_(Witho
     openError_ = errno;
     return;
   }
+  OpenIn(up, name, create);
+}
+
+TProjectFolder::TProjectFolder(int holder, std::string_view path, bool create)
+    : path_(WithoutTrailingSlashes(path)) {
+  const std::size_t slash = path_.rfind('/');
+  if (path_.empty() || path_.front() != '/' || path_.find('\0') != std::string::npos ||
+      slash + 1 >= path_.size()) {
+    openError_ = ENOENT;
+    return;
+  }
+  const int up = fcntl(holder, F_DUPFD_CLOEXEC, 0);
+  if (up < 0) {
+    openError_ = errno;
+    return;
+  }
+  OpenIn(up, path_.substr(slash + 1), create);
+}
+
+TProjectFolder::TProjectFolder(std::string_view path, int error, std::string text)
+    : path_(WithoutTrailingSlashes(path)),
+      openError_(error != 0 ? error : EBADF),
+      failureText_(std::move(text)) {}
+
+void TProjectFolder::OpenIn(int up, const std::string& name, bool create) {
   if (name.empty()) {
     fd_ = up;  // the root itself
   } else {
@@ -176,6 +201,7 @@ TProjectFolder::TProjectFolder(std::string_view path, bool create) : path_(Witho
 }
 
 std::string TProjectFolder::OpenFailureText() const {
+  if (!failureText_.empty()) return failureText_;
   if (openError_ == ELOOP) {
     return "The project folder " + path_ + " is a symbolic link to " +
            (linkTarget_.empty() ? std::string("another place") : linkTarget_) +
@@ -184,6 +210,10 @@ std::string TProjectFolder::OpenFailureText() const {
   }
   return "Cannot open the project folder " + path_ + ": " +
          std::strerror(openError_ != 0 ? openError_ : EBADF);
+}
+
+bool TProjectFolder::IdentityOf(TFolderIdentity& identity) const {
+  return fd_ >= 0 && platform::IdentityOf(fd_, identity);
 }
 
 TProjectFolder::~TProjectFolder() {

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FolderIdentity.h"
+
 namespace platform {
 
 // What a removal could not remove, for the person.
@@ -50,6 +52,13 @@ class TProjectFolder {
   // The folder itself is the walk's first step and is refused (ELOOP) when
   // it is a link, like any link below it.
   TProjectFolder(std::string_view path, bool create);
+  // The same for the folder that `path` (a full path) names in the folder
+  // open at `holder`, which the caller has checked and keeps: a copy of the
+  // descriptor is held, and the path is never walked again.
+  TProjectFolder(int holder, std::string_view path, bool create);
+  // A folder that is not open, for a reason of the caller's: `error` is the
+  // errno value its calls fail with, `text` what the person is told.
+  TProjectFolder(std::string_view path, int error, std::string text);
   ~TProjectFolder();
   TProjectFolder(const TProjectFolder&) = delete;
   TProjectFolder& operator=(const TProjectFolder&) = delete;
@@ -65,6 +74,8 @@ class TProjectFolder {
   std::string OpenFailureText() const;
   // The folder as given, without trailing separators.
   const std::string& Path() const { return path_; }
+  // The identity of the folder held open; false when it is not open.
+  bool IdentityOf(TFolderIdentity& identity) const;
 
   // Whether `path` names a place strictly below the folder, read as text: it
   // starts with the folder's path and goes on with plain names only (no
@@ -166,6 +177,8 @@ class TProjectFolder {
   TFolderRef WalkStepByStep(const std::vector<std::string_view>& parts, std::size_t count, bool make) const;
   // The folder of a file and the file's name in it; null with errno on failure.
   TFolderRef FolderOfFile(std::string_view path, std::string& name, bool make) const;
+  // Opens the folder `name` in the folder open at `up`, which it then owns.
+  void OpenIn(int up, const std::string& name, bool create);
 
   std::string path_;
   int fd_ = -1;
@@ -173,7 +186,8 @@ class TProjectFolder {
   // removed through it.
   int upFd_ = -1;
   int openError_ = 0;
-  std::string linkTarget_;  // where the folder leads, when it is a link
+  std::string linkTarget_;   // where the folder leads, when it is a link
+  std::string failureText_;  // why it is not open, when the caller said
   TFolderRef self_;
   // The folders walked last, by their path below the project folder: a
   // mirror writes many files into few folders, and a folder once reached
