@@ -167,7 +167,8 @@ class TCrawlController {
   platform::HWND Window() const { return window_; }
   void SetDialUpLine(IDialUpLine* line) { dialUp_ = line; }
   void SetSystemShutdown(platform::ISystemShutdown* shutdown) { shutdown_ = shutdown; }
-  void SetProjectStore(IProjectStore* store) { store_ = store; }
+  // Null gives back the store that writes the project file.
+  void SetProjectStore(IProjectStore* store) { store_ = store != nullptr ? store : projectFile_.get(); }
 
   // --- Running the project. ---
   // Makes `project` the open project, ready to start, in one call: the items

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -453,6 +454,60 @@ TEST(CrawlBench, RefusesAProjectFolderThatIsALink) {
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{".profile"});
   EXPECT_EQ(ReadFile(root + "/victim/.profile"), "mine");
+}
+
+// A project file's name that is another user's link, in a shared folder
+// anyone may write, is refused before anything is written: a new project,
+// and a saved project run again through it, both exit 1 naming the link,
+// its owner and where it leads, and the file it leads to keeps its bytes.
+// The person's own link is written through, and stays a link.
+TEST(CrawlBench, AProjectFileIsWrittenThroughALinkOnlyWhenItIsThePersonsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user's can only be made as root";
+  testsupport::TScratchDir scratch;
+  TSite site;
+  const std::string root = scratch.Path();
+  const std::string shared = root + "/shared";
+  const std::string secret = root + "/private";
+  fs::create_directories(shared);
+  fs::create_directories(secret);
+  ::chmod(shared.c_str(), 01777);
+  ::chmod(secret.c_str(), 0700);
+  // The person's other project, which the link leads to.
+  TJXprojectOption other;
+  other.ProjectName = "other";
+  other.RootPath = secret + "/";
+  other.Url = site.Url();
+  SaveProjectOptions(secret + "/other.ZJX", other);
+  const std::string kept = ReadFile(secret + "/other.ZJX");
+  for (const bool mine : {false, true}) {
+    SCOPED_TRACE(mine ? "mine" : "another's");
+    for (const std::string name : {"site", "other"}) {
+      const std::string link = shared + "/" + name + ".ZJX";
+      ASSERT_EQ(::symlink((secret + "/other.ZJX").c_str(), link.c_str()), 0);
+      if (!mine) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {"--url", site.Url(), "--out", shared + "/site", "--project", shared + "/site.ZJX"},
+        {"--open", shared + "/other.ZJX", "--mode", "restart"}};
+    for (const auto& args : runs) {
+      TBench bench(args, root + "/bench.log");
+      if (mine) {
+        EXPECT_EQ(bench.Wait(), 0) << testing::PrintToString(args) << bench.Output();
+        EXPECT_NE(ReadFile(secret + "/other.ZJX"), kept);
+      } else {
+        EXPECT_EQ(bench.Wait(), 1) << testing::PrintToString(args) << bench.Output();
+        EXPECT_NE(bench.Output().find("is a symbolic link that belongs to the user"), std::string::npos)
+            << bench.Output();
+        EXPECT_NE(bench.Output().find("(65534) and leads to " + secret + "/other.ZJX"), std::string::npos)
+            << bench.Output();
+        EXPECT_EQ(ReadFile(secret + "/other.ZJX"), kept);
+        EXPECT_FALSE(fs::exists(shared + "/site"));
+      }
+      EXPECT_TRUE(fs::is_symlink(args[0] == "--url" ? shared + "/site.ZJX" : shared + "/other.ZJX"));
+    }
+    fs::remove(shared + "/site.ZJX");
+    fs::remove(shared + "/other.ZJX");
+  }
 }
 
 // A new run named into a folder that another run holds is refused before it

@@ -4,6 +4,7 @@
 // after-run action, the disconnect time and the schedule.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -731,6 +732,105 @@ TEST_F(CrawlRunTest, AFailedCheckpointIsSaidOnceAndTheEndSaveComesAfterTheOneUnd
   ASSERT_TRUE(RunEnds());
   view_.OnEvent = nullptr;
   EXPECT_EQ(store.State->Order, (std::vector<std::string>{"checkpoint", "end"}));
+}
+
+// A running project's checkpoints and its save at the end go only to the
+// file in the folder the run was started with, through a link at its name
+// only when the link is the person's own. A folder swapped for a link to
+// another of the person's folders meanwhile, or another user's link put at
+// the file's name, is refused and said, and what it leads to keeps its bytes.
+TEST_F(CrawlRunTest, CheckpointsAndTheEndSaveWriteOnlyWhereTheRunStarted) {
+  enum class TChange { FolderSwapped, OthersLink, OwnLink };
+  const std::string work = root_ + ".work";
+  const std::string aside = root_ + ".aside";
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  for (const TChange change : {TChange::FolderSwapped, TChange::OthersLink, TChange::OwnLink}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    if (change == TChange::OthersLink && geteuid() != 0) {
+      std::printf("skipped: a link of another user's can only be made as root\n");
+      continue;
+    }
+    write(work + "/P.ZJX", "the person's own project");
+    write(work + "/P/site.test@80/index.html", "the person's own page");
+    const auto before = testsupport::TreeSnapshot(work);
+    view_.Clear();
+    view_.Messages.clear();
+    C().SetProjectStore(nullptr);  // the project file itself
+    C().ProjectOptions.ProjectFile = root_ + "/P.ZJX";
+    auto now = std::make_shared<TDateTime>(platform::EncodeDate(2026, 12, 14));
+    C().Now = [now] { return *now; };
+    // Nothing more comes in once the run is under way (the test's site
+    // writes by path, as no real download does).
+    for (const char* path : {"a.html", "b.html", "img.gif"}) site_->Add(path, Held());
+    {
+      std::lock_guard<std::mutex> guard(site_->Lock);
+      site_->Requested.clear();
+    }
+    C().StartProjectDownload();
+    ASSERT_TRUE(PumpUntil([&] { return site_->RequestedSorted().size() == 3; }));
+    switch (change) {
+      case TChange::FolderSwapped:
+        std::filesystem::rename(root_, aside);
+        std::filesystem::create_directory_symlink(work, root_);
+        break;
+      case TChange::OthersLink:
+      case TChange::OwnLink:
+        std::filesystem::remove(root_ + "/P.ZJX");
+        ASSERT_EQ(::symlink((work + "/P.ZJX").c_str(), (root_ + "/P.ZJX").c_str()), 0);
+        if (change == TChange::OthersLink) ASSERT_EQ(::lchown((root_ + "/P.ZJX").c_str(), 65534, 65534), 0);
+        break;
+    }
+    // Run time goes on until a checkpoint has landed or its failure was said.
+    const std::function<bool()> landed = [&] {
+      return change == TChange::OwnLink ? ReadFile(work + "/P.ZJX").starts_with("ZJX")
+                                        : !view_.Messages.empty();
+    };
+    ASSERT_TRUE(PumpUntil([&] {
+      if (landed()) return true;
+      *now += 30 / 86400.0;
+      C().RateTimerTick();
+      return landed();
+    }));
+    if (change != TChange::OwnLink) {
+      ASSERT_EQ(view_.Messages.size(), 1u);
+      EXPECT_NE(view_.Messages[0].find(change == TChange::FolderSwapped ? "that path now leads to " + work
+                                                                        : "belongs to the user"),
+                std::string::npos)
+          << view_.Messages[0];
+    }
+    C().StopDownload();
+    ASSERT_TRUE(RunEnds());
+    const auto failedSaves =
+        std::count_if(view_.Messages.begin(), view_.Messages.end(),
+                      [](const std::string& m) { return m.find("could not be saved") != std::string::npos; });
+    if (change == TChange::OwnLink) {
+      EXPECT_EQ(failedSaves, 0);
+      EXPECT_TRUE(std::filesystem::is_symlink(root_ + "/P.ZJX"));
+      TJXprojectOption read;
+      TDownloadList list;
+      TContentTree tree;
+      EXPECT_EQ(ReadProjectFile(work + "/P.ZJX", TJXprojectOption{}, read, list, tree).Kind,
+                TProjectRead::Complete);
+      EXPECT_EQ(read.Status, kStateStopped);  // the end's save, not only a checkpoint
+    } else {
+      // The end's save is refused too, and said.
+      EXPECT_EQ(failedSaves, 2);
+      EXPECT_EQ(testsupport::TreeSnapshot(work), before);
+    }
+    if (change == TChange::FolderSwapped) {
+      std::filesystem::remove(root_);
+      std::filesystem::rename(aside, root_);
+    }
+    std::filesystem::remove_all(work);
+    C().SetProjectStore(&store_);
+    C().ProjectOptions.ProjectFile.clear();
+    C().ResetCounters();
+    C().ResetProjectTree("P");
+    C().SetProjectState(kStateReady);
+  }
 }
 
 TEST_F(CrawlRunTest, UpdateCountsOnlyNewerFilesAndParsesOnlyThem) {

@@ -32,6 +32,7 @@
 #include "engine/ProjectCommands.h"
 #include "foundation/JX_const.h"
 #include "platform/FolderLock.h"
+#include "support/FakeProjectWindow.h"
 #include "support/FileTypes.h"
 #include "support/HttpPeers.h"
 #include "support/PumpUntil.h"
@@ -44,44 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TFakeProjectWindow : public IProjectWindow {
- public:
-  std::deque<TAnswer> Answers;  // taken in order; Cancel when none is left
-  std::vector<std::string> Questions;
-  std::deque<std::string> SaveNames;  // "" cancels
-  std::vector<TFileDialog> SaveDialogs;
-  std::string OpenName;
-  std::vector<TFileDialog> OpenDialogs;
-  std::string Caption;
-  int AuthApplied = 0;
-  int Busy = 0;
-  std::string Page;
-
-  TAnswer Confirm(const std::string& text, const std::string&, bool, TMessageKind) override {
-    Questions.push_back(text);
-    if (Answers.empty()) return TAnswer::Cancel;
-    const TAnswer answer = Answers.front();
-    Answers.pop_front();
-    return answer;
-  }
-  bool AskSaveFileName(const TFileDialog& dialog, std::string& fileName) override {
-    SaveDialogs.push_back(dialog);
-    if (SaveNames.empty() || SaveNames.front().empty()) return false;
-    fileName = SaveNames.front();
-    SaveNames.pop_front();
-    return true;
-  }
-  bool AskOpenFileName(const TFileDialog& dialog, std::string& fileName) override {
-    OpenDialogs.push_back(dialog);
-    fileName = OpenName;
-    return !OpenName.empty();
-  }
-  void SetCaption(const std::string& caption) override { Caption = caption; }
-  void ShowDownloadList() override { Page = "Download List"; }
-  void ShowDownloadInfo() override { Page = "Download Info"; }
-  void SetBusy(bool busy) override { Busy += busy ? 1 : -1; }
-  void ApplyProjectAuth() override { ++AuthApplied; }
-};
+using testsupport::TFakeProjectWindow;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,6 +49,27 @@ inline std::string NameSeenWhile(const std::string& folder, const std::set<std::
   stop = true;
   watcher.join();
   return seen;
+}
+
+// Everything below `root` as it stands: each file's bytes, each link's
+// target ("-> " and the target) and each folder ("/"), by the path below
+// `root`. Two snapshots that compare equal are the same tree byte for byte.
+inline std::map<std::string, std::string> TreeSnapshot(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string below = it->path().lexically_relative(root).string();
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      tree[below] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      tree[below] = "/";
+    } else {
+      tree[below] = ReadFile(it->path().string());
+    }
+  }
+  return tree;
 }
 
 }  // namespace testsupport
