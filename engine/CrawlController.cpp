@@ -924,9 +924,18 @@ void TCrawlController::RemoveRunLeftovers() {
   // looked through on several threads.
   std::vector<std::string> found;
   try {
+    // Searched through the folder the run holds, not by its path again: the
+    // path may lead elsewhere by now. What is found is named by the path.
+    // The "/." lets a search that follows no link go through that name.
+    std::string through = Folder()->DescriptorPath();
+    if (!through.empty()) through += "/.";
     found = platform::FindFiles(
-        folder, [](std::string_view name) { return name.ends_with(".JX") || IsRewriteTemporaryName(name); },
+        through.empty() ? folder : through,
+        [](std::string_view name) { return name.ends_with(".JX") || IsRewriteTemporaryName(name); },
         kLeftoverSearchThreads);
+    if (!through.empty()) {
+      for (std::string& path : found) path.replace(0, through.size(), folder);
+    }
   } catch (const std::exception& failure) {
     // The run goes on without the sweep: what is left is only in the way.
     view_.StatusTextChanged("What a stopped run left in " + folder +

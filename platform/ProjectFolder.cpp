@@ -216,6 +216,18 @@ bool TProjectFolder::IdentityOf(TFolderIdentity& identity) const {
   return fd_ >= 0 && platform::IdentityOf(fd_, identity);
 }
 
+std::string TProjectFolder::DescriptorPath() const {
+  if (fd_ < 0) return {};
+  std::string path = "/proc/self/fd/" + std::to_string(fd_);
+  struct stat named {};
+  struct stat held {};
+  // Only where the name really leads to this very folder.
+  if (stat(path.c_str(), &named) != 0 || fstat(fd_, &held) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino)
+    return {};
+  return path;
+}
+
 TProjectFolder::~TProjectFolder() {
   if (fd_ >= 0) close(fd_);
   if (upFd_ >= 0) close(upFd_);

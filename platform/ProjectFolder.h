@@ -76,6 +76,11 @@ class TProjectFolder {
   const std::string& Path() const { return path_; }
   // The identity of the folder held open; false when it is not open.
   bool IdentityOf(TFolderIdentity& identity) const;
+  // A path that leads to the folder held open however its own path leads
+  // now (the process's name for its descriptor, a link the system keeps),
+  // for a reader that takes only paths; "" where the system has no such
+  // names or it is not open.
+  std::string DescriptorPath() const;
 
   // Whether `path` names a place strictly below the folder, read as text: it
   // starts with the folder's path and goes on with plain names only (no

@@ -797,6 +797,25 @@ TEST_F(ProjectFileTest, AFailedSaveLeavesTheOldFileAndNoLeftovers) {
   EXPECT_EQ(Files(), std::vector<std::string>{"site.ZJX"});
 }
 
+// A folder at the project file's name, or a link to one, is no earlier
+// version of the file: the save says that no project file was written, and
+// the folder is left as it was.
+TEST_F(ProjectFileTest, ASaveOverAFolderSaysNoProjectFileWasWritten) {
+  TSmallProject project;
+  std::filesystem::create_directories(Path("folder/inside"));
+  std::filesystem::create_directory_symlink(Path("folder"), Path("linked.ZJX"));
+  std::filesystem::create_directories(Path("plain.ZJX"));
+  for (const std::string name : {"linked.ZJX", "plain.ZJX"}) {
+    const std::string said =
+        SaveFailureOf<EFCreateError>([&] { SaveProjectOptions(Path(name), project.Options); });
+    EXPECT_EQ(said, "The project file " + Path(name) +
+                        " could not be saved: a folder stands at its name. No project file was written.");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("linked.ZJX")));
+  EXPECT_TRUE(std::filesystem::is_directory(Path("folder/inside")));
+  EXPECT_TRUE(std::filesystem::is_empty(Path("plain.ZJX")));
+}
+
 // On a disk with no room left a save fails at its first byte: it says so,
 // naming the file, and the previous version stays byte for byte; a project
 // saved there for the first time is said to have no file, and has none.

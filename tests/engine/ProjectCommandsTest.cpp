@@ -1647,5 +1647,130 @@ TEST(ProjectCommandsCrawl, TheProjectFolderIsLetGoAfterTheRunAndTheCommandsThatL
   EXPECT_FALSE(fs::exists(file));
 }
 
+// Leftovers and a folder that could not be locked are both told when both
+// happened; a Clear stopped by its save says that nothing was removed.
+TEST_F(ProjectCommandsTest, WhatAClearOrDeleteLeftIsToldWithEverythingElseItHasToSay) {
+  const std::string file = WriteRunProject("site", 7);
+  const std::string stuck = root_ + "/site/example.test/docs/stuck.html";
+  Touch(stuck);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  view_.Messages.clear();
+  {
+    TRemovalSeamScope seam([&](platform::TRemovalStep step, std::string_view path) {
+      return step == platform::TRemovalStep::RemoveFile && path == stuck ? EBUSY : 0;
+    });
+    const platform::TFolderLock::TLockCall previous =
+        platform::TFolderLock::SetLockCall([](int, int) { return FailLockWith(ENOLCK); });
+    window_.Answers = {TAnswer::Yes};
+    ClearProjectContent(session_);
+    platform::TFolderLock::SetLockCall(previous);
+  }
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_NE(view_.Messages[0].find(stuck + ": Device or resource busy"), std::string::npos)
+      << view_.Messages[0];
+  EXPECT_NE(view_.Messages[0].find("\nThe project folder " + root_ + "/site cannot be locked"),
+            std::string::npos)
+      << view_.Messages[0];
+  const std::string status = std::find_if(view_.Events.rbegin(), view_.Events.rend(), [](const auto& e) {
+                               return e.Kind == "StatusTextChanged";
+                             })->Text;
+  EXPECT_NE(status.find("could not be removed."), std::string::npos) << status;
+  EXPECT_NE(status.find("cannot be locked"), std::string::npos) << status;
+
+  // A Clear whose settings cannot be saved removes nothing, and says so.
+  CloseProject(session_);
+  WriteRunProject("site", 7);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  view_.Messages.clear();
+  controller_.ProjectOptions.Url.assign(70000, 'u');  // too long to be stored
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_EQ(view_.Messages[0].rfind("The project file " + file + " could not be saved", 0), 0u)
+      << view_.Messages[0];
+  EXPECT_TRUE(view_.Messages[0].ends_with("\nThe Clear was stopped before anything was removed from " +
+                                          root_ + "/site/."))
+      << view_.Messages[0];
+  EXPECT_TRUE(fs::exists(stuck));
+}
+
+// Replacing a project leaves its file to the new project's save, which takes
+// its name in one rename: there is a project file at every moment, and what
+// the removal left is told without claiming the old file was kept.
+TEST_F(ProjectCommandsTest, AReplaceLeavesTheOldFileUntilTheNewOneTakesItsName) {
+  const std::string file = WriteRunProject("site", 7);
+  const std::string stuck = root_ + "/site/example.test/docs/stuck.html";
+  Touch(stuck);
+  int steps = 0;
+  {
+    TRemovalSeamScope seam([&](platform::TRemovalStep step, std::string_view path) {
+      ++steps;
+      TJXprojectOption read;
+      TDownloadList list;
+      TContentTree tree;
+      EXPECT_EQ(ReadProjectFile(file, TJXprojectOption{}, read, list, tree).Kind, TProjectRead::Complete);
+      return step == platform::TRemovalStep::RemoveFile && path == stuck ? EBUSY : 0;
+    });
+    window_.Answers = {TAnswer::Yes};
+    ASSERT_TRUE(CreateProject(session_, Options("site")));
+  }
+  EXPECT_GE(steps, 3);
+  TJXprojectOption read;
+  TDownloadList list;
+  TContentTree tree;
+  EXPECT_EQ(ReadProjectFile(file, TJXprojectOption{}, read, list, tree).Kind, TProjectRead::SettingsOnly);
+  ASSERT_EQ(view_.Messages.size(), 1u);
+  EXPECT_NE(view_.Messages[0].find(stuck + ": Device or resource busy"), std::string::npos)
+      << view_.Messages[0];
+  EXPECT_EQ(view_.Messages[0].find("is kept"), std::string::npos) << view_.Messages[0];
+}
+
+// A path deeper than a screen is wide is shown by its start and its end,
+// cut between characters, so the message that names it fits the screen.
+TEST(ShownPath, ALongPathKeepsItsStartAndItsEndWhole) {
+  EXPECT_EQ(ShownPath("/home/me/site/a.html"), "/home/me/site/a.html");
+  std::string deep = "/home/me/Downloads/Quarrion/site";
+  for (int i = 0; i < 3000; ++i) deep += "/" + std::string(200, 'n');
+  deep += "/\xc3\xa9t\xc3\xa9-\xce\xb1\xce\xb2\xce\xb3.html";
+  const std::string shown = ShownPath(deep);
+  EXPECT_LE(shown.size(), kShownPathBytes);
+  EXPECT_TRUE(shown.starts_with("/home/me/Downloads/Quarrion/site/")) << shown;
+  EXPECT_TRUE(shown.ends_with("/\xc3\xa9t\xc3\xa9-\xce\xb1\xce\xb2\xce\xb3.html")) << shown;
+  EXPECT_NE(shown.find("..."), std::string::npos);
+  // Cut anywhere, a name in another script stays whole characters.
+  for (std::size_t extra = 0; extra < 4; ++extra) {
+    const std::string greek = "/" + std::string(extra, 'x') + [] {
+      std::string g;
+      for (int i = 0; i < 100; ++i) g += "\xce\xb1";
+      return g;
+    }();
+    const std::string cut = ShownPath(greek);
+    const std::size_t dots = cut.find("...");
+    ASSERT_NE(dots, std::string::npos);
+    const auto whole = [](std::string_view part) {
+      for (std::size_t i = 0; i < part.size();) {
+        const auto lead = static_cast<unsigned char>(part[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC0 && lead < 0xE0 ? 2 : 0;
+        if (length == 0 || i + length > part.size()) return false;
+        i += length;
+      }
+      return true;
+    };
+    EXPECT_TRUE(whole(cut.substr(0, dots))) << extra;
+    EXPECT_TRUE(whole(cut.substr(dots + 3))) << extra;
+  }
+  // The message of a removal names such paths so.
+  TDeleteResult left;
+  for (int i = 0; i < 6; ++i) left.Left.Add(deep + "/f" + std::to_string(i), "Permission denied");
+  const std::string text = LeftoversText(left, deep.substr(0, 33), "");
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    longest = std::max(longest, end - at);
+    at = end + 1;
+  }
+  EXPECT_LE(longest, kShownPathBytes + 100) << text;
+}
+
 }  // namespace
 }  // namespace quarrion
