@@ -1177,6 +1177,8 @@ TAnswer TfrmMain::Confirm(const std::string& text, const std::string& caption, b
   if (withCancel) buttons |= QMessageBox::Cancel;
   QMessageBox box(kind == TMessageKind::Information ? QMessageBox::Question : IconOf(kind), Q(caption),
                   Q(text), buttons, this);
+  // A question names projects and folders that come from outside too.
+  box.setTextFormat(Qt::PlainText);
   switch (box.exec()) {
     case QMessageBox::Yes:
       return TAnswer::Yes;

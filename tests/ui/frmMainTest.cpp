@@ -13,12 +13,16 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QStyle>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -30,6 +34,7 @@
 #include <map>
 
 #include "engine/JX_project.h"
+#include "engine/ProjectCommands.h"
 #include "engine/RecentList.h"
 #include "foundation/JX_const.h"
 #include "support/HttpPeers.h"
@@ -775,6 +780,39 @@ TEST(frmMain, ASaveThatFailsOnAFullDiskIsSaidWithItsFile) {
   EXPECT_NE(std::find(window.Messages.begin(), window.Messages.end(), said), window.Messages.end())
       << testing::PrintToString(window.Messages);
   EXPECT_EQ(testsupport::ReadFile(file), kept);
+}
+
+// What a Clear left deep in a copy of long names is told in a box that fits
+// the screen, its OK button on it, and comes up at once.
+TEST(frmMain, AMessageOfWhatWasLeftDeepInTheCopyFitsTheScreen) {
+  EnsureTestApp();
+  TfrmMain window;
+  window.show();
+  std::string deep = "/home/me/Downloads/Quarrion/site";
+  for (int i = 0; i < 3000; ++i) deep += "/" + std::string(200, 'n');
+  TDeleteResult left;
+  for (int i = 0; i < 6; ++i) left.Left.Add(deep + "/f" + std::to_string(i), "Permission denied");
+  QRect box;
+  QRect okButton;
+  QRect screen;
+  QTimer::singleShot(0, [&] {
+    auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (shown == nullptr) return;
+    box = shown->frameGeometry();
+    screen = shown->screen()->availableGeometry();
+    QAbstractButton* ok = shown->button(QMessageBox::Ok);
+    okButton = QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size());
+    ok->click();
+  });
+  QElapsedTimer clock;
+  clock.start();
+  window.ShowMessage(LeftoversText(left, "/home/me/Downloads/Quarrion/site/", ""), "Quarrion",
+                     TMessageKind::Warning);
+  EXPECT_LT(clock.elapsed(), 2000);
+  ASSERT_TRUE(box.isValid());
+  EXPECT_LE(box.width(), screen.width());
+  EXPECT_LE(box.height(), screen.height());
+  EXPECT_TRUE(screen.contains(okButton)) << okButton.x() << "," << okButton.y();
 }
 
 TEST(frmMain, AWindowMaximizedAnyWayComesBackMaximizedWithItsNormalRectangle) {
