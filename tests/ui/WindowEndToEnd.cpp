@@ -6,8 +6,10 @@
 // to dial first: the dial-up dialog comes up (and is photographed), the
 // connection comes up through a fake NetworkManager client, the site is
 // mirrored and the connection is brought down after the countdown. A third
-// brings up the content tree's menus by keyboard over long names. On a
-// 640 x 480 screen of its own, the project settings dialog fits the screen.
+// brings up the content tree's menus by keyboard over long names. A
+// received project file that names the folder of the person's projects is
+// opened and refused its Delete. On a 640 x 480 screen of its own, the
+// project settings dialog fits the screen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -470,6 +472,53 @@ TEST(WindowEndToEnd, ClearByKeyboardSaysWhatItCouldNotRemove) {
 
   ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+}
+
+// A project file somebody sent, saved as "Quarrion.ZJX" beside the folder
+// where new projects go, names that folder as its own. Opened from the
+// command line it says so; File > Delete Project by keys is refused with the
+// same words, and the person's project there keeps every byte.
+TEST(WindowEndToEnd, AReceivedProjectFileNeverDeletesThePersonsProjects) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  testsupport::TScratchDir scratch;
+  const std::string home = scratch.Path() + "/Downloads/Quarrion";
+  TJXoptions options = StartOptions();
+  options.DefaultDir = home + "/";
+  ASSERT_TRUE(SaveStartSettings(options));
+  // The person's project where new projects go.
+  TJXprojectOption mine = ProjectOf("site", scratch, 9);
+  mine.RootPath = home + "/";
+  fs::create_directories(home + "/site/127.0.0.1@9");
+  SaveProjectOptions(home + "/site.ZJX", mine);
+  std::ofstream(home + "/site/127.0.0.1@9/index.html") << "my page";
+  const auto before = testsupport::TreeSnapshot(home);
+  TJXprojectOption received = ProjectOf("Quarrion", scratch, 9);
+  received.RootPath = scratch.Path() + "/Downloads/";
+  const std::string file = scratch.Path() + "/Downloads/Quarrion.ZJX";
+  SaveProjectOptions(file, received);
+
+  const std::string log = scratch.Path() + "/quarrion.log";
+  TProgram program({QUARRION_PROGRAM, "/zjx", file}, log);
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Open Project$"); }, 60000)) << testsupport::ReadFile(log);
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-received-project.png"));
+  ASSERT_TRUE(PressKeys("^Open Project$", {"Return"}));
+  const std::string title = "^Quarrion - Quarrion$";
+  ASSERT_TRUE(PollUntil([&] { return WindowShown(title) && !WindowShown("^Open Project$"); }, 30000));
+
+  // File > Delete Project: refused before any question.
+  ASSERT_TRUE(PressKeys(title, {"alt+f", "d"}));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000)) << testsupport::ReadFile(log);
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-received-project-delete.png"));
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
+  EXPECT_EQ(testsupport::TreeSnapshot(home), before);
+  EXPECT_TRUE(fs::exists(file));
+
+  ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
+  EXPECT_EQ(testsupport::TreeSnapshot(home), before);
 }
 
 // On a 640 x 480 screen (this test runs on one of its own) the project
