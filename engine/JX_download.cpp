@@ -464,7 +464,9 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   } else if (item.Flags & dfUpdate) {
     keepReceived = true;  // the saved file stays until a newer one arrives
   } else if (item.Flags & dfRestart) {
-    RemoveIfPresent(item.SaveAs);
+    // A restart fetches from the first byte, so an old partial file is of no
+    // use. The saved file stays: the finished download's rename replaces it,
+    // and a fetch that fails leaves the copy as it was.
     RemoveIfPresent(info.TempFile);
   }
   // What is already in the partial file is where the count starts; without a
@@ -740,6 +742,16 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
   item.Flags &= ~(dfRequesting | dfHeader | dfReceiving | dfResume);
   bool notify = true;
   const bool engineStopped = slot.StopCause != kStopNone || stopping_;
+  // A moved page the worker could not write whole is no copy of anything: the
+  // file it would replace stays.
+  const auto failShortPage = [&] {
+    slot.Attempts = 0;
+    item.Flags &= ~dfCanceled;
+    item.Flags |= dfError;
+    item.ErrorText = report.ErrorText;
+    DeletePartial(item);
+    ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+  };
 
   // A body can arrive whole before the stop for a size or space limit reaches the
   // worker: the limit still decides, and the file is not kept.
@@ -774,11 +786,15 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
   // not a verdict on the item.
   if (item.Flags & (dfOutsideFolder | dfOtherSite)) {
     // A redirect left the project: the moved page is all the item keeps.
-    item.Flags &= ~dfError;
-    item.ResultCode = 0;
-    const std::string partial = PartialOf(item);
-    if (PathExists(partial) && !RenameOver(partial, item.SaveAs)) RemoveIfPresent(partial);
-    ClearSlotLine(slot);
+    if (code == kResultFileWrite) {
+      failShortPage();
+    } else {
+      item.Flags &= ~dfError;
+      item.ResultCode = 0;
+      const std::string partial = PartialOf(item);
+      if (PathExists(partial) && !RenameOver(partial, item.SaveAs)) RemoveIfPresent(partial);
+      ClearSlotLine(slot);
+    }
   } else if (item.Flags & (dfSpaceLimit | dfSizeLimit)) {
     item.Flags &= ~dfError;
     item.ResultCode = 0;
@@ -786,18 +802,22 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     ReportSlot(slot, StatusToText(dsComplete), true, 100, -1, -1);
   } else if (slot.StopCause == kStopRedirect && (item.Flags & (dfMoved | dfRedirectKnown))) {
     // Redirected to an address the project has already: the moved page is the item's file.
-    item.Flags &= ~(dfCanceled | dfError);
-    item.ResultCode = 0;
-    if (SaveFinishedFile(item)) {
-      item.Flags |= dfDone;
-      const bool known = (item.Flags & dfRedirectKnown) != 0;
-      ReportSlot(slot, StatusToText(dsComplete), true, 100, known ? -1 : item.Received,
-                 known ? -1 : item.Size);
+    if (code == kResultFileWrite) {
+      failShortPage();
     } else {
-      item.Flags |= dfError;
-      item.ResultCode = kResultRenameFailed;
-      item.ErrorText = kRenameText;
-      ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+      item.Flags &= ~(dfCanceled | dfError);
+      item.ResultCode = 0;
+      if (SaveFinishedFile(item)) {
+        item.Flags |= dfDone;
+        const bool known = (item.Flags & dfRedirectKnown) != 0;
+        ReportSlot(slot, StatusToText(dsComplete), true, 100, known ? -1 : item.Received,
+                   known ? -1 : item.Size);
+      } else {
+        item.Flags |= dfError;
+        item.ResultCode = kResultRenameFailed;
+        item.ErrorText = kRenameText;
+        ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+      }
     }
   } else if (slot.StopCause == kStopRedirectFailed) {
     // The owner failed the item at a redirect: its own text says why.

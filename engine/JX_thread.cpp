@@ -93,6 +93,11 @@ void THttpDwld::HandleRedirect() {
   }
 
   CloseFile();
+  // The page must be on the disk whole before it takes any file's name.
+  if (WriteFailed) {
+    Stop();
+    return;
+  }
   if (itemFile != UrlInfo.TempFile && (!Folder || !Folder->Rename(UrlInfo.TempFile, itemFile))) {
     const std::string why = platform::TProjectFolder::ReasonOf(Folder ? errno : EXDEV);
     Report.ErrorText = "Cannot rename " + UrlInfo.TempFile + " to " + itemFile + ": " + why;
