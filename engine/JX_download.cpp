@@ -337,6 +337,16 @@ void TDownloadManager::DeletePartial(const TDownload& item) const {
   if (!item.SaveAs.empty()) RemoveIfPresent(PartialOf(item));
 }
 
+void TDownloadManager::SettleMovedPages(TDownloadSlot& slot, bool place) {
+  for (const std::string& page : slot.MovedPages) {
+    const std::string partial = page + kPartialSuffix;
+    // The worker put the page in place itself when no older copy was there.
+    if (!PathExists(partial)) continue;
+    if (!place || !RenameOver(partial, page)) RemoveIfPresent(partial);
+  }
+  slot.MovedPages.clear();
+}
+
 void TDownloadManager::KeepPartialForResume(TDownload& item) const {
   if (item.SaveAs.empty()) return;
   // A saved item runs again only by an update, which starts from the first byte.
@@ -350,6 +360,8 @@ void TDownloadManager::KeepPartialForResume(TDownload& item) const {
 }
 
 void TDownloadManager::ReleaseSlot(TDownloadSlot& slot) {
+  // Whatever ended the item here, it was not saved.
+  SettleMovedPages(slot, false);
   const int32_t index = slot.Index;
   slot.Reset(index);
   ClearSlotLine(slot);
@@ -724,12 +736,17 @@ void TDownloadManager::WorkerRedirect(TDownloadWorker& worker, const std::string
   refuse = false;
   // The item's error flag was cleared when its worker started: set now, it is the owner's verdict.
   slot->Item->Flags &= ~dfError;
+  // The worker writes the moved page into this file's partial file.
+  std::string page = slot->Item->SaveAs;
   try {
     if (OnRedirect) OnRedirect(*this, newUrl, localName, *slot->Item, refuse);
   } catch (...) {
     refuse = true;
   }
-  if (refuse) slot->StopCause = (slot->Item->Flags & dfError) != 0 ? kStopRedirectFailed : kStopRedirect;
+  if (refuse)
+    slot->StopCause = (slot->Item->Flags & dfError) != 0 ? kStopRedirectFailed : kStopRedirect;
+  else if (!localName.empty())
+    slot->MovedPages.push_back(std::move(page));
 }
 
 void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& report) {
@@ -741,6 +758,8 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
   item.ResultCode = code;
   item.Flags &= ~(dfRequesting | dfHeader | dfReceiving | dfResume);
   bool notify = true;
+  // The fetch saved its item: the moved pages its redirects left take their places.
+  bool saved = false;
   const bool engineStopped = slot.StopCause != kStopNone || stopping_;
   // A moved page the worker could not write whole is no copy of anything: the
   // file it would replace stays.
@@ -764,6 +783,7 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     if (item.Flags & dfUpdate) item.Flags |= dfUpdated;
     slot.Attempts = 0;
     if (SaveFinishedFile(item)) {
+      saved = true;
       ReportSlot(slot, StatusToText(dsComplete), true, 100, item.Received, item.Size);
       if (SetFileTime && item.LastModified > 0) {
         const bool kept = (item.RunFlags & rfPartialKept) != 0;
@@ -778,6 +798,7 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
       item.ErrorText = kRenameText;
       ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
     }
+    SettleMovedPages(slot, saved);
     FireItemChanged(item);
     return;
   }
@@ -792,7 +813,8 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
       item.Flags &= ~dfError;
       item.ResultCode = 0;
       const std::string partial = PartialOf(item);
-      if (PathExists(partial) && !RenameOver(partial, item.SaveAs)) RemoveIfPresent(partial);
+      saved = PathExists(partial) && RenameOver(partial, item.SaveAs);
+      if (!saved) RemoveIfPresent(partial);
       ClearSlotLine(slot);
     }
   } else if (item.Flags & (dfSpaceLimit | dfSizeLimit)) {
@@ -808,6 +830,7 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
       item.Flags &= ~(dfCanceled | dfError);
       item.ResultCode = 0;
       if (SaveFinishedFile(item)) {
+        saved = true;
         item.Flags |= dfDone;
         const bool known = (item.Flags & dfRedirectKnown) != 0;
         ReportSlot(slot, StatusToText(dsComplete), true, 100, known ? -1 : item.Received,
@@ -877,6 +900,9 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
     if (item.Received == 0) DeletePartial(item);
   }
+  // A fetch parked for a login or sent on to an ftp address goes on: its moved
+  // pages wait for its end.
+  if (slot.LastStatus != dsLoggingError && (item.Flags & dfRequeue) == 0) SettleMovedPages(slot, saved);
   if (notify) FireItemChanged(item);
 }
 
@@ -1152,6 +1178,7 @@ void TDownloadManager::FlushWaiting() {
       }
       changed.push_back(item);
     }
+    SettleMovedPages(*slot, false);
     const int32_t index = slot->Index;
     slot->Reset(index);
     ClearSlotLine(*slot);

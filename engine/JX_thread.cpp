@@ -1,5 +1,7 @@
 #include "engine/JX_thread.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -98,7 +100,13 @@ void THttpDwld::HandleRedirect() {
     Stop();
     return;
   }
-  if (itemFile != UrlInfo.TempFile && (!Folder || !Folder->Rename(UrlInfo.TempFile, itemFile))) {
+  // An older copy at the item's name (a restart or an update of a saved item)
+  // stays until the new one is whole: the page waits under its partial name,
+  // and the manager puts it in place once the fetch has saved the item.
+  struct stat older {};
+  const bool olderCopy = Folder && Folder->Stat(itemFile, older) && S_ISREG(older.st_mode);
+  if (itemFile != UrlInfo.TempFile && !olderCopy &&
+      (!Folder || !Folder->Rename(UrlInfo.TempFile, itemFile))) {
     const std::string why = platform::TProjectFolder::ReasonOf(Folder ? errno : EXDEV);
     Report.ErrorText = "Cannot rename " + UrlInfo.TempFile + " to " + itemFile + ": " + why;
     SetResult(kResultFileOpen);

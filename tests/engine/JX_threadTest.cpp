@@ -285,6 +285,27 @@ TEST_F(ItemThreadScripted, RedirectChainLeavesAMovedPageAtEveryStep) {
   EXPECT_FALSE(std::filesystem::exists(out_ + "/b/b.htm.JX"));
 }
 
+// An older copy at the item's name (a restart, an update) stays while the
+// fetch goes on: the moved page waits under its partial name, for the manager
+// to put in place once the item is saved.
+TEST_F(ItemThreadScripted, AMovedPageWaitsBesideAnOlderCopy) {
+  testsupport::THttpScriptServer server(
+      {Answer("HTTP/1.1 302 Found\r\nLocation: /new.htm\r\nContent-Length: 0\r\n\r\n"),
+       Answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew")});
+  WriteWholeFile(itemFile_, "old copy");
+  testsupport::TWorkerRun run;
+  run.Sink.Redirect = [&](const std::string&, std::string& name, bool& refuse) {
+    name = out_ + "/new.htm";
+    refuse = false;
+  };
+  ASSERT_TRUE(run.Run(NewItemThread(Url(server), itemFile_ + ".JX")));
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultComplete) << run.Sink.Results()[0].ErrorText;
+  EXPECT_EQ(ReadWholeFile(itemFile_), "old copy");
+  EXPECT_EQ(ReadWholeFile(itemFile_ + ".JX"), RedirectPageText("new.htm"));
+  EXPECT_EQ(ReadWholeFile(out_ + "/new.htm.JX"), "new");
+}
+
 // On a full disk the moved page does not reach the disk whole: nothing is
 // followed, the page takes no file's name, and the result says the file is
 // short, which keeps the manager from putting it in place.
