@@ -185,9 +185,12 @@ bool TCrawlController::PageToParse(const TDownload& item) const {
   const uint32_t flags = item.Flags;
   if ((flags & (dfCanceled | dfError | dfOtherSite | dfOutsideFolder)) != 0 || item.ResultCode != 0)
     return false;
+  // A limit refused the file, after a redirect too: whatever is at its name
+  // (an older copy, or nothing) is no page that has just arrived.
+  if ((flags & (dfSizeLimit | dfSpaceLimit)) != 0) return false;
   if ((flags & dfMoved) != 0) {
     if ((flags & dfRedirectKnown) != 0) return false;
-  } else if ((flags & (dfSizeLimit | dfSpaceLimit)) != 0 || (flags & dfDone) == 0) {
+  } else if ((flags & dfDone) == 0) {
     return false;
   }
   if (!CountsAsPage(item)) return false;
@@ -559,6 +562,10 @@ void TCrawlController::GoDownload() {
   ProjectOptions.ProjectFolder = ProjectFolderOf(ProjectOptions);
   // Nothing of the project is dropped or rewritten while another run works in its folder.
   if (!TakeRunLock()) return;
+  // Leftovers are told from saved files by the items, which go next: a saved
+  // file named like a partial file stays for its new copy to replace. A
+  // restart resumes nothing, so every partial file goes.
+  RemoveRunLeftovers(false);
   ResetCounters();
   // The file the project was opened from stays its file: another file that
   // happens to bear the project's name is no part of it.
@@ -574,7 +581,7 @@ void TCrawlController::GoDownload() {
     view_.ShowMessage(lastSaveError_, std::string(kProgramName), TMessageKind::Error);
   }
   ResetProjectTree(ProjectOptions.ProjectName);
-  StartDownload(kModeRestart);
+  StartRun(kModeRestart, false);
 }
 
 void TCrawlController::StopDownload() {
@@ -601,7 +608,11 @@ void TCrawlController::EndIfNothingRuns() {
 }
 
 void TCrawlController::StartDownload(int32_t mode) {
-  platform::AssertWindowThread(window_, "TCrawlController::StartDownload");
+  StartRun(mode, true);
+}
+
+void TCrawlController::StartRun(int32_t mode, bool sweepLeftovers) {
+  platform::AssertWindowThread(window_, "TCrawlController::StartRun");
   if (!DialUpIfNeeded()) {
     view_.ShowMessage(std::string(kNoConnectionText), std::string(kProgramName), TMessageKind::Information);
     EndRunHold();
@@ -609,7 +620,7 @@ void TCrawlController::StartDownload(int32_t mode) {
     return;
   }
   if (!TakeRunLock()) return;
-  RemoveRunLeftovers();
+  if (sweepLeftovers) RemoveRunLeftovers(true);
   StartMode = mode;
   RunBytes = 0;
   RunSize = 0;
@@ -804,6 +815,11 @@ void TCrawlController::ItemFinished(TItemId id) {
   } else if ((flags & (dfOtherSite | dfOutsideFolder)) != 0) {
     SetItemRow(id, kRowFiltered, "");
     SetNodeImage(id, type + kFilteredImageBase);
+  } else if ((flags & (dfSizeLimit | dfSpaceLimit)) != 0) {
+    // Refused by a limit, after a redirect too: nothing was saved, nor counted.
+    SetItemRow(id, kRowFiltered, "Filtered");
+    SetNodeImage(id, type + kFilteredImageBase);
+    ++ProjectOptions.TotalFiltered;
   } else if ((flags & dfMoved) != 0) {
     ++ProjectOptions.TotalSaved;
     ++RunDownloaded;
@@ -817,10 +833,6 @@ void TCrawlController::ItemFinished(TItemId id) {
     const TNodeId node = ContentTree.NodeOfItem(id);
     if (TContentNode* n = ContentTree.Find(node)) n->Text = FileNameOf(item.SaveAs);
     SetNodeImage(id, type + kSavedImageBase);
-  } else if ((flags & (dfSizeLimit | dfSpaceLimit)) != 0) {
-    SetItemRow(id, kRowFiltered, "Filtered");
-    SetNodeImage(id, type + kFilteredImageBase);
-    ++ProjectOptions.TotalFiltered;
   } else if ((flags & dfDone) != 0) {
     if (item.Size == -1) item.Size = item.Received;
     ++ProjectOptions.TotalSaved;
@@ -912,7 +924,7 @@ std::string FolderInUseText(std::string_view holder, std::string_view folder) {
   return text;
 }
 
-void TCrawlController::RemoveRunLeftovers() {
+void TCrawlController::RemoveRunLeftovers(bool keepResumable) {
   namespace fs = std::filesystem;
   // Only a project's own folder, named by a full path, is ever searched.
   const std::string folder = TrimTrailingSlashes(ProjectOptions.ProjectFolder);
@@ -968,7 +980,7 @@ void TCrawlController::RemoveRunLeftovers() {
     // A saved file may itself end in ".JX".
     keepFile(normal ? std::string_view(item.SaveAs) : key(item.SaveAs));
     // A stopped, failed or waiting item resumes from its partial file; a saved one never does.
-    if ((item.Flags & dfDone) != 0) continue;
+    if (!keepResumable || (item.Flags & dfDone) != 0) continue;
     if (normal && !item.SaveAs.ends_with('/')) {
       if (const auto it = partialOf.find(std::string_view(item.SaveAs)); it != partialOf.end())
         *it->second = false;

@@ -467,15 +467,18 @@ class TCrawlController {
   void CheckSchedule(TDateTime now);
   void FireSchedule();
   void EndIfNothingRuns();
+  // StartDownload; `sweepLeftovers` false when the caller has swept them already.
+  void StartRun(int32_t mode, bool sweepLeftovers);
   // The two halves of StartDownload once the run has begun.
   void StartFreshRun(int32_t mode);
   void RunListedItems(int32_t mode);
   // Lets go of the run's lock and of the project folder.
   void EndRunHold();
   // Partial files in the project folder that no item of the list can resume
-  // (left by a run that was killed, or by items that are gone), and page
-  // rewrite temporaries a killed run left, are removed; never an item's file.
-  void RemoveRunLeftovers();
+  // (left by a run that was killed, or by items that are gone; every one
+  // unless `keepResumable`), and page rewrite temporaries a killed run left,
+  // are removed; never an item's file.
+  void RemoveRunLeftovers(bool keepResumable);
   void SaveProject();
   // Stores the running project when a checkpoint is due and none is being written.
   void CheckpointIfDue();

@@ -337,6 +337,16 @@ void TDownloadManager::DeletePartial(const TDownload& item) const {
   if (!item.SaveAs.empty()) RemoveIfPresent(PartialOf(item));
 }
 
+void TDownloadManager::SettleMovedPages(TDownloadSlot& slot, bool place) {
+  for (const std::string& page : slot.MovedPages) {
+    const std::string partial = page + kPartialSuffix;
+    // The worker put the page in place itself when no older copy was there.
+    if (!PathExists(partial)) continue;
+    if (!place || !RenameOver(partial, page)) RemoveIfPresent(partial);
+  }
+  slot.MovedPages.clear();
+}
+
 void TDownloadManager::KeepPartialForResume(TDownload& item) const {
   if (item.SaveAs.empty()) return;
   // A saved item runs again only by an update, which starts from the first byte.
@@ -350,6 +360,8 @@ void TDownloadManager::KeepPartialForResume(TDownload& item) const {
 }
 
 void TDownloadManager::ReleaseSlot(TDownloadSlot& slot) {
+  // Whatever ended the item here, it was not saved.
+  SettleMovedPages(slot, false);
   const int32_t index = slot.Index;
   slot.Reset(index);
   ClearSlotLine(slot);
@@ -464,7 +476,9 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   } else if (item.Flags & dfUpdate) {
     keepReceived = true;  // the saved file stays until a newer one arrives
   } else if (item.Flags & dfRestart) {
-    RemoveIfPresent(item.SaveAs);
+    // A restart fetches from the first byte, so an old partial file is of no
+    // use. The saved file stays: the finished download's rename replaces it,
+    // and a fetch that fails leaves the copy as it was.
     RemoveIfPresent(info.TempFile);
   }
   // What is already in the partial file is where the count starts; without a
@@ -722,12 +736,17 @@ void TDownloadManager::WorkerRedirect(TDownloadWorker& worker, const std::string
   refuse = false;
   // The item's error flag was cleared when its worker started: set now, it is the owner's verdict.
   slot->Item->Flags &= ~dfError;
+  // The worker writes the moved page into this file's partial file.
+  std::string page = slot->Item->SaveAs;
   try {
     if (OnRedirect) OnRedirect(*this, newUrl, localName, *slot->Item, refuse);
   } catch (...) {
     refuse = true;
   }
-  if (refuse) slot->StopCause = (slot->Item->Flags & dfError) != 0 ? kStopRedirectFailed : kStopRedirect;
+  if (refuse)
+    slot->StopCause = (slot->Item->Flags & dfError) != 0 ? kStopRedirectFailed : kStopRedirect;
+  else if (!localName.empty())
+    slot->MovedPages.push_back(std::move(page));
 }
 
 void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& report) {
@@ -739,7 +758,19 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
   item.ResultCode = code;
   item.Flags &= ~(dfRequesting | dfHeader | dfReceiving | dfResume);
   bool notify = true;
+  // The fetch saved its item: the moved pages its redirects left take their places.
+  bool saved = false;
   const bool engineStopped = slot.StopCause != kStopNone || stopping_;
+  // A moved page the worker could not write whole is no copy of anything: the
+  // file it would replace stays.
+  const auto failShortPage = [&] {
+    slot.Attempts = 0;
+    item.Flags &= ~dfCanceled;
+    item.Flags |= dfError;
+    item.ErrorText = report.ErrorText;
+    DeletePartial(item);
+    ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+  };
 
   // A body can arrive whole before the stop for a size or space limit reaches the
   // worker: the limit still decides, and the file is not kept.
@@ -752,6 +783,7 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     if (item.Flags & dfUpdate) item.Flags |= dfUpdated;
     slot.Attempts = 0;
     if (SaveFinishedFile(item)) {
+      saved = true;
       ReportSlot(slot, StatusToText(dsComplete), true, 100, item.Received, item.Size);
       if (SetFileTime && item.LastModified > 0) {
         const bool kept = (item.RunFlags & rfPartialKept) != 0;
@@ -766,6 +798,7 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
       item.ErrorText = kRenameText;
       ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
     }
+    SettleMovedPages(slot, saved);
     FireItemChanged(item);
     return;
   }
@@ -774,11 +807,16 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
   // not a verdict on the item.
   if (item.Flags & (dfOutsideFolder | dfOtherSite)) {
     // A redirect left the project: the moved page is all the item keeps.
-    item.Flags &= ~dfError;
-    item.ResultCode = 0;
-    const std::string partial = PartialOf(item);
-    if (PathExists(partial) && !RenameOver(partial, item.SaveAs)) RemoveIfPresent(partial);
-    ClearSlotLine(slot);
+    if (code == kResultFileWrite) {
+      failShortPage();
+    } else {
+      item.Flags &= ~dfError;
+      item.ResultCode = 0;
+      const std::string partial = PartialOf(item);
+      saved = PathExists(partial) && RenameOver(partial, item.SaveAs);
+      if (!saved) RemoveIfPresent(partial);
+      ClearSlotLine(slot);
+    }
   } else if (item.Flags & (dfSpaceLimit | dfSizeLimit)) {
     item.Flags &= ~dfError;
     item.ResultCode = 0;
@@ -786,18 +824,23 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     ReportSlot(slot, StatusToText(dsComplete), true, 100, -1, -1);
   } else if (slot.StopCause == kStopRedirect && (item.Flags & (dfMoved | dfRedirectKnown))) {
     // Redirected to an address the project has already: the moved page is the item's file.
-    item.Flags &= ~(dfCanceled | dfError);
-    item.ResultCode = 0;
-    if (SaveFinishedFile(item)) {
-      item.Flags |= dfDone;
-      const bool known = (item.Flags & dfRedirectKnown) != 0;
-      ReportSlot(slot, StatusToText(dsComplete), true, 100, known ? -1 : item.Received,
-                 known ? -1 : item.Size);
+    if (code == kResultFileWrite) {
+      failShortPage();
     } else {
-      item.Flags |= dfError;
-      item.ResultCode = kResultRenameFailed;
-      item.ErrorText = kRenameText;
-      ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+      item.Flags &= ~(dfCanceled | dfError);
+      item.ResultCode = 0;
+      if (SaveFinishedFile(item)) {
+        saved = true;
+        item.Flags |= dfDone;
+        const bool known = (item.Flags & dfRedirectKnown) != 0;
+        ReportSlot(slot, StatusToText(dsComplete), true, 100, known ? -1 : item.Received,
+                   known ? -1 : item.Size);
+      } else {
+        item.Flags |= dfError;
+        item.ResultCode = kResultRenameFailed;
+        item.ErrorText = kRenameText;
+        ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
+      }
     }
   } else if (slot.StopCause == kStopRedirectFailed) {
     // The owner failed the item at a redirect: its own text says why.
@@ -857,6 +900,9 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
     if (item.Received == 0) DeletePartial(item);
   }
+  // A fetch parked for a login or sent on to an ftp address goes on: its moved
+  // pages wait for its end.
+  if (slot.LastStatus != dsLoggingError && (item.Flags & dfRequeue) == 0) SettleMovedPages(slot, saved);
   if (notify) FireItemChanged(item);
 }
 
@@ -1132,6 +1178,7 @@ void TDownloadManager::FlushWaiting() {
       }
       changed.push_back(item);
     }
+    SettleMovedPages(*slot, false);
     const int32_t index = slot->Index;
     slot->Reset(index);
     ClearSlotLine(*slot);

@@ -49,6 +49,10 @@ struct TDownloadSlot {
   bool Engaged = false;
   bool ResultSeen = false;     // the current worker's result has been judged
   bool CountedQueued = false;  // waits the delay before its item's first start (in QueuedCount)
+  // Ours: the files this fetch's followed redirects left moved pages at. A
+  // moved page that an older copy's file would give way to waits under its
+  // partial name until the fetch ends (SettleMovedPages).
+  std::vector<std::string> MovedPages;
 
   void Reset(int32_t index);
 };
@@ -215,6 +219,9 @@ class TDownloadManager final : private IWorkerSink {
   void FireItemChanged(const TDownload& item);
   void PostPump();
   void DeletePartial(const TDownload& item) const;
+  // The moved pages still under their partial names take their files' places
+  // when `place` (the fetch saved its item), or go, leaving the older copies.
+  void SettleMovedPages(TDownloadSlot& slot, bool place);
   // The files of an item, reached through Folder only.
   bool PathExists(const std::string& path) const;
   void RemoveIfPresent(const std::string& path) const;

@@ -1,5 +1,7 @@
 #include "engine/JX_thread.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -93,7 +95,18 @@ void THttpDwld::HandleRedirect() {
   }
 
   CloseFile();
-  if (itemFile != UrlInfo.TempFile && (!Folder || !Folder->Rename(UrlInfo.TempFile, itemFile))) {
+  // The page must be on the disk whole before it takes any file's name.
+  if (WriteFailed) {
+    Stop();
+    return;
+  }
+  // An older copy at the item's name (a restart or an update of a saved item)
+  // stays until the new one is whole: the page waits under its partial name,
+  // and the manager puts it in place once the fetch has saved the item.
+  struct stat older {};
+  const bool olderCopy = Folder && Folder->Stat(itemFile, older) && S_ISREG(older.st_mode);
+  if (itemFile != UrlInfo.TempFile && !olderCopy &&
+      (!Folder || !Folder->Rename(UrlInfo.TempFile, itemFile))) {
     const std::string why = platform::TProjectFolder::ReasonOf(Folder ? errno : EXDEV);
     Report.ErrorText = "Cannot rename " + UrlInfo.TempFile + " to " + itemFile + ": " + why;
     SetResult(kResultFileOpen);

@@ -3,6 +3,8 @@
 // mirror, the address and file indexes that keep them unique, and the address
 // filters. One half of TCrawlController (the run control is in
 // CrawlController.cpp).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -786,7 +788,15 @@ void TCrawlController::FailRedirectChain(TItemId self, TDownload& item, TRedirec
   const platform::TProjectFolder& files = *Folder();
   for (const std::string& page : chain.Pages) {
     reservedFiles_.erase(LowerCase(page));
-    if (IsInsideFolder(folder, page)) files.Remove(page);
+    if (!IsInsideFolder(folder, page)) continue;
+    // A moved page still under its partial name waits there because an older
+    // copy holds its file, which stays; one in place holds nothing else.
+    const std::string partial = page + ".JX";
+    struct stat st {};
+    if (files.Stat(partial, st))
+      files.Remove(partial);
+    else
+      files.Remove(page);
   }
   if (item.SaveAs != chain.FirstSaveAs && IsInsideFolder(folder, item.SaveAs)) {
     files.Remove(item.SaveAs + ".JX");

@@ -20,12 +20,14 @@
 
 #include "engine/CrawlController.h"
 #include "engine/JX_project.h"
+#include "engine/JX_thread.h"
 #include "foundation/JX_const.h"
 #include "platform/DateTime.h"
 #include "platform/FolderLock.h"
 #include "platform/TickClock.h"
 #include "support/FileTypes.h"
 #include "support/HttpPeers.h"
+#include "support/HttpScript.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 #include "support/TestFiles.h"
@@ -1626,6 +1628,243 @@ TEST(CrawlRunNginx, MirrorsASmallSiteWithRedirectLoginAndMissingPage) {
   EXPECT_EQ(requests("/private/p.html"), 2u);
   std::error_code error;
   std::filesystem::remove_all(root, error);
+}
+
+// A site on loopback whose answers the test changes between runs. Each
+// answer goes out whole and its connection closes after it, but a held one
+// keeps the connection open and silent until the client lets go; an address
+// with no answer is not found. Once closed, every connection is refused.
+class TChangingSite {
+ public:
+  struct TAnswer {
+    std::string Bytes;
+    bool Hold = false;
+  };
+  static TAnswer Ok(const std::string& body, const std::string& type = "text/html") {
+    return {"HTTP/1.1 200 OK\r\nContent-Type: " + type +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
+  }
+  static TAnswer NotFound() {
+    return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  }
+  static TAnswer Moved(const std::string& to) {
+    return {"HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  }
+  // A page that announces more than it sends; held, it sends no more.
+  static TAnswer Short(bool hold = false) {
+    return {
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\nConnection: "
+        "close\r\n\r\n<p>cut",
+        hold};
+  }
+
+  TChangingSite()
+      : server_(std::make_unique<testsupport::TLoopbackServer>([this](testsupport::TConn& c) { Serve(c); })) {
+    port_ = server_->Port();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string Mirror(const std::string& root) const {
+    return root + "/P/127.0.0.1@" + std::to_string(port_) + "/";
+  }
+  void Set(const std::string& path, TAnswer answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    answers_[path] = std::move(answer);
+  }
+  void Close() { server_->Stop(); }
+
+ private:
+  void Serve(testsupport::TConn& conn) {
+    std::string request;
+    if (!testsupport::ReadHttpRequest(conn, request)) return;
+    TAnswer answer = NotFound();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      const auto found = answers_.find(testsupport::RequestTarget(request));
+      if (found != answers_.end()) answer = found->second;
+    }
+    if (!conn.Send(answer.Bytes)) return;
+    if (answer.Hold) conn.WaitForEof();
+    conn.Close();
+  }
+
+  std::mutex lock_;
+  std::map<std::string, TAnswer> answers_;
+  uint16_t port_ = 0;
+  std::unique_ptr<testsupport::TLoopbackServer> server_;
+};
+
+// A restart that fails, whichever way, leaves the copy as it was: every
+// saved file keeps its bytes (one named like a partial file too), and nothing
+// takes the old page for a new one: its links are not followed and nothing of
+// it is counted. A restart that succeeds replaces the file and parses the new
+// page as any run does. Both ways in: Restart of the project from its start
+// page, and Restart of a selected item.
+TEST(CrawlRestart, TheCopyKeepsEverySavedFileUntilAWholeNewOneReplacesIt) {
+  using TAnswer = TChangingSite::TAnswer;
+  struct TCase {
+    const char* Name;
+    bool Selected;  // the item command restarts a.html; else the project restarts from index.html
+    std::map<std::string, TAnswer> Answers;  // what the site answers during the restart
+    bool ServerGone = false;
+    bool Cancel = false;  // the person cancels the item once its first bytes are in
+    int32_t FileSizeMax = 0;
+    int32_t SpaceLimit = 0;
+    std::string Replacement;  // what replaces the restarted file; "": its old bytes stay
+  };
+  const std::string newPage = "<p>new</p> <a href=\"new.html\">N</a>";
+  const auto restarted = [](bool selected) { return std::string(selected ? "/a.html" : "/index.html"); };
+  const auto only = [&](bool selected, TAnswer answer) {
+    return std::map<std::string, TAnswer>{{restarted(selected), std::move(answer)}};
+  };
+  const auto saved = [&](bool selected) {
+    return std::map<std::string, TAnswer>{{restarted(selected), TChangingSite::Ok(newPage)},
+                                          {"/new.html", TChangingSite::Ok("<p>new page</p>")}};
+  };
+  const auto toMissing = [&](bool selected) {
+    return std::map<std::string, TAnswer>{{restarted(selected), TChangingSite::Moved("/gone.html")}};
+  };
+  const auto movedAndSaved = [&](bool selected) {
+    return std::map<std::string, TAnswer>{{restarted(selected), TChangingSite::Moved("/moved.html")},
+                                          {"/moved.html", TChangingSite::Ok(newPage)},
+                                          {"/new.html", TChangingSite::Ok("<p>new page</p>")}};
+  };
+  const std::string big(4000, 'b');
+  std::vector<TCase> cases;
+  for (const bool selected : {false, true}) {
+    cases.push_back({"server gone, retries exhausted", selected, {}, true});
+    cases.push_back({"not found", selected, only(selected, TChangingSite::NotFound())});
+    cases.push_back({"body cut short", selected, only(selected, TChangingSite::Short())});
+    cases.push_back({"redirected to a missing page", selected, toMissing(selected)});
+    cases.push_back({"saved anew", selected, saved(selected), false, false, 0, 0, newPage});
+    cases.push_back({"redirected and saved at its new address", selected, movedAndSaved(selected), false,
+                     false, 0, 0, RedirectPageText("moved.html")});
+  }
+  cases.push_back({"cancelled", false, only(false, TChangingSite::Short(true)), false, true});
+  cases.push_back({"over the size limit", false, only(false, TChangingSite::Ok(big)), false, false, 1});
+  cases.push_back({"no free space", false, only(false, TChangingSite::Ok(big)), false, false, 0, 1 << 30});
+  cases.push_back(
+      {"redirected round a loop",
+       false,
+       {{"/index.html", TChangingSite::Moved("/b.html")}, {"/b.html", TChangingSite::Moved("/index.html")}}});
+  cases.push_back({"redirected past the size limit",
+                   false,
+                   {{"/index.html", TChangingSite::Moved("/b.html")}, {"/b.html", TChangingSite::Ok(big)}},
+                   false,
+                   false,
+                   1});
+
+  const std::vector<std::string> files = {"index.html", "a.html", "b.html", "c.html", "notes.JX"};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(std::string(test.Name) + (test.Selected ? " (selected item)" : " (project)"));
+    testsupport::TScratchDir scratch;
+    const std::string root = scratch.Path();
+    TChangingSite site;
+    site.Set("/index.html", TChangingSite::Ok("<a href=\"a.html\">A</a> <a href=\"b.html\">B</a> "
+                                              "<a href=\"notes.JX\">N</a>"));
+    site.Set("/a.html", TChangingSite::Ok("<p>old a</p>"));
+    // Were the old page taken for a new one, its link would become an item.
+    site.Set("/b.html", TChangingSite::Ok("<p>old b</p> <a href=\"c.html\">C</a>"));
+    site.Set("/c.html", TChangingSite::Ok("<p>old c</p>"));
+    site.Set("/notes.JX", TChangingSite::Ok("old notes", "text/plain"));
+    const std::string mirror = site.Mirror(root);
+
+    TRecordingCrawlView view;
+    TCountingStore store;
+    TCrawlController c(view);
+    c.ProjectOptions = TJXprojectOption{};
+    testsupport::AllowEveryFileType(c.ProjectOptions);
+    c.ProjectOptions.ProjectName = "P";
+    c.ProjectOptions.Url = site.Url("/index.html");
+    c.ProjectOptions.RootPath = root + "/";
+    c.ProjectOptions.ProjectFolder = root + "/P/";
+    c.ProjectOptions.FollowedPageLocation = kLocationSite;
+    c.ProjectOptions.FollowedMediaLocation = kLocationAnywhere;
+    c.ProjectOptions.LevelLimit = -1;
+    c.ProgramOptions.DownloadDelay = 0;
+    c.ProgramOptions.NumConnection = 2;
+    c.ProgramOptions.TimeOut = 10;
+    c.ProgramOptions.RetryFail = 0;
+    c.ProgramOptions.SpaceLimit = 0;
+    c.LoadUrlFilters();
+    c.ApplyOptions();
+    c.SetProjectStore(&store);
+    c.ResetProjectTree("P");
+    c.SetProjectState(kStateReady);
+    c.StartProjectDownload();
+    ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
+    ASSERT_EQ(c.ProjectState, kStateComplete);
+    std::map<std::string, std::string> old;
+    for (const std::string& name : files) {
+      old[name] = ReadFile(mirror + name);
+      ASSERT_FALSE(old[name].empty()) << name;
+    }
+    const int32_t savedBefore = c.ProjectOptions.TotalSaved;
+    const std::size_t itemsBefore = c.DownloadList.Count();
+
+    for (const auto& [path, answer] : test.Answers) site.Set(path, answer);
+    if (test.ServerGone) site.Close();
+    c.ProjectOptions.FileSizeMax = test.FileSizeMax;
+    c.ProgramOptions.SpaceLimit = test.SpaceLimit;
+    c.ProgramOptions.RetryFail = 1;
+    c.ProgramOptions.RetryFailTimes = 2;
+    c.ApplyOptions();
+    view.Clear();
+    const std::string url = site.Url(restarted(test.Selected));
+    if (test.Selected) {
+      const int32_t at = c.FindUrlInList(url);
+      ASSERT_GE(at, 0);
+      c.RestartSelectedItems(c.ContentTree.NodeOfItem(c.DownloadList.IdAt(static_cast<std::size_t>(at))));
+    } else {
+      c.GoDownload();
+    }
+    bool cancelled = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          if (test.Cancel && !cancelled && c.RunBytes > 0) {
+            for (int32_t slot = 0; slot < c.Manager().SlotCount(); ++slot) {
+              if (c.Manager().IsSlotBusy(slot) == 1) c.StopConnection(slot);
+            }
+            cancelled = true;
+          }
+          return view.Count("RunEnded") > 0;
+        },
+        30000));
+    EXPECT_EQ(cancelled, test.Cancel);
+
+    // The restarted item is known by its first address, or by where it moved.
+    const int32_t at = c.FindUrlInList(url);
+    ASSERT_GE(at, 0);
+    const TDownload& item = c.DownloadList[static_cast<std::size_t>(at)];
+    const std::string name = restarted(test.Selected).substr(1);
+    for (const std::string& file : files) {
+      if (file == name && !test.Replacement.empty()) continue;
+      EXPECT_EQ(ReadFile(mirror + file), old[file]) << file;
+    }
+    if (!test.Replacement.empty()) {
+      EXPECT_EQ(ReadFile(mirror + name), test.Replacement);
+      // The new page, at the restarted name or where a redirect moved it, is parsed as in any run.
+      EXPECT_NE(item.Flags & dfDone, 0u);
+      EXPECT_EQ(ReadFile(item.SaveAs), newPage);
+      const int32_t added = c.FindUrlInList(site.Url("/new.html"));
+      ASSERT_GE(added, 0);
+      EXPECT_NE(c.DownloadList[static_cast<std::size_t>(added)].Flags & dfDone, 0u);
+      EXPECT_EQ(ReadFile(mirror + "new.html"), "<p>new page</p>");
+      continue;
+    }
+    EXPECT_EQ(item.Flags & dfDone, 0u);
+    // No moved page is left waiting for a place it will not take.
+    EXPECT_EQ(ReadFile(mirror + name + ".JX").find("File moved"), std::string::npos);
+    if (test.Selected) {
+      EXPECT_EQ(c.DownloadList.Count(), itemsBefore);
+      EXPECT_EQ(c.ProjectOptions.TotalSaved, savedBefore - 1);
+    } else {
+      EXPECT_EQ(c.DownloadList.Count(), 1u);
+      EXPECT_EQ(c.ProjectOptions.TotalSaved, 0);
+      EXPECT_EQ(c.ProjectOptions.TotalSize, 0u);
+    }
+  }
 }
 
 TEST(CrawlRunTexts, SummaryAndCells) {

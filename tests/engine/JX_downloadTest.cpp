@@ -518,15 +518,112 @@ TEST_F(DownloadManagerTest, RequestIsBuiltFromTheItemAndTheSettingsAlone) {
   EXPECT_TRUE(fakes_.empty());
 }
 
-TEST_F(DownloadManagerTest, RestartDeletesSavedAndPartialFiles) {
-  TDownload& item = Item("r.html", dfRestart);
-  item.Received = 50;
-  WriteFile(item.SaveAs, "old");
-  WriteFile(item.SaveAs + ".JX", "partial");
-  manager_->AddDownload(item);
-  EXPECT_FALSE(std::filesystem::exists(item.SaveAs));
-  EXPECT_EQ(fakes_[0]->Info.ResumeFrom, 0);
-  EXPECT_EQ(item.Received, 0);
+// A restart fetches its item from the first byte, yet the saved file stays as
+// it was until a whole new copy is renamed over it: however else the fetch
+// ends, the copy keeps the old file. A moved page is the whole copy of a
+// redirect once it is on the disk whole.
+TEST_F(DownloadManagerTest, ARestartKeepsTheSavedFileUntilAWholeNewCopyReplacesIt) {
+  enum TEnd { kResult, kCancel, kStop, kLimit, kRedirectRefused };
+  struct TCase {
+    const char* Name;
+    const char* Url;
+    TEnd End;
+    int32_t Code;      // the worker's result (kResult, kRedirectRefused)
+    uint32_t Flags;    // the limit met at the header, or what the refused redirect made of the item
+    int32_t Attempts;  // the item's tries, each ending the same way
+    bool Replaced;
+  };
+  const char* const http = "http://127.0.0.1/r.html";
+  const char* const ftp = "ftp://127.0.0.1/r.html";
+  const TCase cases[] = {
+      {"saved", http, kResult, kResultComplete, 0, 1, true},
+      {"ftp saved", ftp, kResult, kResultFtpComplete, 0, 1, true},
+      {"not found", http, kResult, 404, 0, 1, false},
+      {"ftp not found", ftp, kResult, kResultFtpNotFound, 0, 1, false},
+      {"ftp no such file", ftp, kResult, kResultFtpNoFile, 0, 1, false},
+      {"cut short", http, kResult, kResultIncomplete, 0, 1, false},
+      {"ftp retries exhausted", ftp, kResult, kResultTimeOut, 0, 3, false},
+      {"login refused", http, kResult, 401, 0, 1, false},
+      {"cancelled", http, kCancel, 0, 0, 1, false},
+      {"stopped", ftp, kStop, 0, 0, 1, false},
+      {"size limit", http, kLimit, 0, dfSizeLimit, 1, false},
+      {"free space limit", ftp, kLimit, 0, dfSpaceLimit, 1, false},
+      {"moved page off site", http, kRedirectRefused, 404, dfOtherSite, 1, true},
+      {"moved page off site not written", http, kRedirectRefused, kResultFileWrite, dfOtherSite, 1, false},
+      {"moved page to a known file not written", http, kRedirectRefused, kResultFileWrite,
+       dfMoved | dfRedirectKnown, 1, false},
+  };
+  const std::string fresh(7, 'x');  // what a fake writes
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    fakes_.clear();
+    items_.clear();
+    SetUp();
+    manager_->AuthMode = 2;
+    manager_->RetryCount = c.Attempts;
+    manager_->OnHeader = [&](TDownloadManager&, int32_t index, bool& cancel) {
+      items_[static_cast<std::size_t>(index)]->Flags |= c.Flags;
+      cancel = true;
+    };
+    manager_->OnRedirect = [&](TDownloadManager&, const std::string&, std::string&, TDownload& moved,
+                               bool& refuse) {
+      moved.Flags = (c.Flags & dfOtherSite) != 0 ? c.Flags : moved.Flags | c.Flags;
+      refuse = true;
+    };
+    TDownload& item = Item("r.html", dfRestart);
+    item.Url = c.Url;
+    item.Received = 50;
+    const std::string partial = item.SaveAs + ".JX";
+    WriteFile(item.SaveAs, "old copy");
+    WriteFile(partial, "stale partial");
+    manager_->AddDownload(item);
+    // From the first byte, in a partial file of its own.
+    ASSERT_EQ(fakes_.size(), 1u);
+    EXPECT_EQ(fakes_[0]->Info.ResumeFrom, 0);
+    EXPECT_EQ(item.Received, 0);
+    EXPECT_NE(ReadFile(partial), "stale partial");
+    EXPECT_EQ(ReadFile(item.SaveAs), "old copy");
+
+    for (int32_t attempt = 1; attempt <= c.Attempts; ++attempt) {
+      ASSERT_EQ(fakes_.size(), static_cast<std::size_t>(attempt));
+      TFakeState& fake = *fakes_.back();
+      switch (c.End) {
+        case kResult:
+          Finish(fake, c.Code, "why", 7);
+          break;
+        case kCancel:
+        case kStop:
+          Do(fake, [](TFakeWorker& w) { w.Progress(7); });
+          Settle();
+          if (c.End == kStop)
+            manager_->StopAll();
+          else
+            manager_->CancelSlot(0);
+          break;
+        case kLimit:
+          Do(fake, [](TFakeWorker& w) {
+            w.Progress(7);
+            w.Header(7, "text/html", -1);
+          });
+          break;
+        case kRedirectRefused:
+          Do(fake, [](TFakeWorker& w) {
+            w.WriteMore(7);
+            w.Redirect("http://elsewhere.invalid/");
+          });
+          ASSERT_TRUE(PumpUntil([&] { return fake.RedirectAnswered.load(); }));
+          Finish(fake, c.Code, "why");
+          break;
+      }
+      ASSERT_TRUE(PumpUntil([&] { return fake.Gone.load(); }));
+      Settle();
+      if (attempt < c.Attempts) Tick();
+    }
+    EXPECT_EQ(fakes_.size(), static_cast<std::size_t>(c.Attempts));
+    EXPECT_EQ(ReadFile(item.SaveAs), c.Replaced ? fresh : "old copy");
+    EXPECT_EQ(item.Flags & dfDone, c.Replaced && c.End == kResult ? dfDone : 0u);
+  }
 }
 
 TEST_F(DownloadManagerTest, CookiesProxyAndAgentReachTheHttpWorker) {

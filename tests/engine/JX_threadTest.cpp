@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/MessageQueue.h"
 #include "support/HttpPeers.h"
 #include "support/HttpScript.h"
+#include "support/SmallDisk.h"
 #include "support/WorkerHarness.h"
 
 namespace quarrion {
@@ -281,6 +283,55 @@ TEST_F(ItemThreadScripted, RedirectChainLeavesAMovedPageAtEveryStep) {
   EXPECT_EQ(ReadWholeFile(out_ + "/c.htm.JX"), "final");
   EXPECT_FALSE(std::filesystem::exists(itemFile_ + ".JX"));
   EXPECT_FALSE(std::filesystem::exists(out_ + "/b/b.htm.JX"));
+}
+
+// An older copy at the item's name (a restart, an update) stays while the
+// fetch goes on: the moved page waits under its partial name, for the manager
+// to put in place once the item is saved.
+TEST_F(ItemThreadScripted, AMovedPageWaitsBesideAnOlderCopy) {
+  testsupport::THttpScriptServer server(
+      {Answer("HTTP/1.1 302 Found\r\nLocation: /new.htm\r\nContent-Length: 0\r\n\r\n"),
+       Answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew")});
+  WriteWholeFile(itemFile_, "old copy");
+  testsupport::TWorkerRun run;
+  run.Sink.Redirect = [&](const std::string&, std::string& name, bool& refuse) {
+    name = out_ + "/new.htm";
+    refuse = false;
+  };
+  ASSERT_TRUE(run.Run(NewItemThread(Url(server), itemFile_ + ".JX")));
+  ASSERT_EQ(run.Sink.Results().size(), 1u);
+  EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultComplete) << run.Sink.Results()[0].ErrorText;
+  EXPECT_EQ(ReadWholeFile(itemFile_), "old copy");
+  EXPECT_EQ(ReadWholeFile(itemFile_ + ".JX"), RedirectPageText("new.htm"));
+  EXPECT_EQ(ReadWholeFile(out_ + "/new.htm.JX"), "new");
+}
+
+// On a full disk the moved page does not reach the disk whole: nothing is
+// followed, the page takes no file's name, and the result says the file is
+// short, which keeps the manager from putting it in place.
+TEST(ItemThreadFullDisk, AMovedPageNotWrittenWholeTakesNoFilesName) {
+  for (const bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "followed" : "refused");
+    testsupport::TSmallDisk disk(64 * 1024);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+    testsupport::THttpScriptServer server(
+        {Answer("HTTP/1.1 302 Found\r\nLocation: /new.htm\r\nContent-Length: 0\r\n\r\n"),
+         Answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew")});
+    const std::string itemFile = disk.Path() + "/page.htm";
+    { std::ofstream touch(itemFile + ".JX"); }
+    ASSERT_TRUE(disk.Fill());
+    testsupport::TWorkerRun run;
+    run.Sink.Redirect = [&](const std::string&, std::string& name, bool& refuse) {
+      name = follow ? disk.Path() + "/new.htm" : "";
+      refuse = !follow;
+    };
+    ASSERT_TRUE(run.Run(
+        NewItemThread("http://127.0.0.1:" + std::to_string(server.Port()) + "/page.htm", itemFile + ".JX")));
+    ASSERT_EQ(run.Sink.Results().size(), 1u);
+    EXPECT_EQ(run.Sink.Results()[0].ResultCode, kResultFileWrite) << run.Sink.Results()[0].ErrorText;
+    EXPECT_FALSE(std::filesystem::exists(itemFile));
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
 }
 
 TEST_F(ItemThreadScripted, StopWhileTheRedirectQuestionIsOpenFollowsNothing) {
