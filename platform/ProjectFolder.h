@@ -40,7 +40,9 @@ struct TRemovalReport {
 };
 
 // The steps of a removal a test can make fail (TProjectFolder::SetRemovalSeam).
-enum class TRemovalStep { OpenFolder, RemoveFile, RemoveFolder };
+// OpenParent opens the folder above a folder deep in the tree through the
+// folder's own `..`, named by the folder's path.
+enum class TRemovalStep { OpenFolder, RemoveFile, RemoveFolder, OpenParent };
 
 class TProjectFolder {
  public:
@@ -112,9 +114,17 @@ class TProjectFolder {
   // each folder is opened without following a link, listed once through its
   // own descriptor and emptied name by name relative to it, so a folder
   // swapped for a link meanwhile is removed as a link and leads nowhere, and
-  // the whole costs what `rm -r` costs. Another file system mounted below is
-  // not entered, and a folder moved elsewhere meanwhile is not followed. What
-  // could not be removed is told, the rest is removed all the same.
+  // the whole costs what `rm -r` costs, however deep the tree and long its
+  // names. Another file system mounted below is not entered. The folder
+  // being emptied is looked for in the one above it, under its name, every
+  // few entries removed from it, before a folder in it is entered or an
+  // emptied one removed from it, and as it is left (the folders further up
+  // less often): one seen moved out of the folder that held it is let go, and
+  // what it still held then stays where it went, while what was removed from
+  // it before is gone. One only renamed there goes under its new name. A
+  // folder that cannot be searched is left for that reason, never taken for
+  // moved. What could not be removed is told, the rest is removed all the
+  // same.
   TRemovalReport RemoveContents(std::string_view keep = {}) const;
   // Removes the folder itself, empty by now, through the folder that holds
   // it, while it is still the folder this holds open; what stops that is
