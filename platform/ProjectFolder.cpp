@@ -540,6 +540,18 @@ bool PlaceOf(int fd, TPlace& place) {
   return true;
 }
 
+// The place of what stands at `name` in the folder open at `dir`, itself.
+bool PlaceAt(int dir, const char* name, TPlace& place) {
+#if defined(STATX_MNT_ID)
+  if (StatxPlace(dir, name, 0, place)) return true;
+  if (errno != ENOSYS) return false;
+#endif
+  struct stat st {};
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  PlaceFromStat(st, place);
+  return true;
+}
+
 bool SameFolder(const TPlace& a, const TPlace& b) {
   return a.Device == b.Device && a.Inode == b.Inode;
 }
@@ -1024,29 +1036,55 @@ int TProjectFolder::OpenLockFile(mode_t* type) const {
     errno = openError_ != 0 ? openError_ : EBADF;
     return -1;
   }
+  TPlace folder;
+  if (!PlaceOf(fd_, folder)) return -1;
   // Opened for writing, so a file with another name is refused too.
   const int fd = OpenRegularFile(fd_, kFolderLockName, O_RDWR | O_CREAT, 0600);
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    // A file mounted at the name (a bind mount) passes for a lone regular
+    // file, yet it is someone's file elsewhere: what the lock writes would
+    // change it there.
+    TPlace file;
+    if (!PlaceOf(fd, file)) {
+      TErrnoKeeper keep;
+      close(fd);
+      return -1;
+    }
+    if (SameMount(file, folder)) return fd;
+    close(fd);
+    if (type != nullptr) *type = S_IFREG;
+    errno = EXDEV;
+    return -1;
+  }
   // What stands at the name decides, not what the open answered: a socket
   // cannot be opened at all (ENXIO), and a device may answer anything; the
   // person is told what stands there, to move it out of the way.
   const int error = errno;
   struct stat st {};
-  if (fstatat(fd_, kFolderLockName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
+  if (fstatat(fd_, kFolderLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = error;
+    return -1;
+  }
+  TPlace named;
+  const bool mounted =
+      !S_ISLNK(st.st_mode) && PlaceAt(fd_, kFolderLockName, named) && !SameMount(named, folder);
+  if (S_ISREG(st.st_mode) && !mounted) {
     errno = error;
     return -1;
   }
   if (type != nullptr) *type = st.st_mode & S_IFMT;
-  errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  errno = mounted ? EXDEV : S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   return -1;
 }
 
 bool TProjectFolder::IsLockFile(int fd) const {
   struct stat held {};
-  struct stat named {};
-  return fd_ >= 0 && fstat(fd, &held) == 0 &&
-         fstatat(fd_, kFolderLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino && held.st_nlink == 1;
+  TPlace heldPlace;
+  TPlace named;
+  TPlace folder;
+  return fd_ >= 0 && fstat(fd, &held) == 0 && held.st_nlink == 1 && PlaceOf(fd, heldPlace) &&
+         PlaceAt(fd_, kFolderLockName, named) && SameFolder(heldPlace, named) && PlaceOf(fd_, folder) &&
+         SameMount(heldPlace, folder) && SameMount(named, folder);
 }
 
 void TProjectFolder::RemoveLockFile(int fd) const {

@@ -138,14 +138,16 @@ class TProjectFolder {
   static void SetRemovalSeam(TRemovalSeam seam);
 
   // The run's lock file at the folder's top, made when missing, open for
-  // reading and writing: only a regular file with no other name. -1 with
-  // errno otherwise (ELOOP a link, EMLINK a second name, EISDIR a folder,
+  // reading and writing: only a regular file with no other name, on the
+  // folder's own mount. -1 with errno otherwise (ELOOP a link, EMLINK a
+  // second name, EISDIR a folder, EXDEV another file mounted at the name,
   // EINVAL anything else that is no regular file, such as a socket, a FIFO
   // or a device; any other value when the file could not be made or opened
   // at all), the thing at the name left as it was. On a refusal for what
   // stands there, `type` (when given) gets its type bits (S_IFSOCK, ...).
   int OpenLockFile(mode_t* type = nullptr) const;
-  // Whether the file open at `fd` is still the one named as the lock file.
+  // Whether the file open at `fd` is still the one named as the lock file,
+  // with no other name and on the folder's own mount.
   bool IsLockFile(int fd) const;
   // Removes the lock file's name while it still names the file open at `fd`.
   void RemoveLockFile(int fd) const;
