@@ -568,12 +568,14 @@ bool SameMount(const TPlace& a, const TPlace& b) {
 // with long names costs no more per entry than a shallow one.
 //
 // Everything is removed relative to the folder open at the level, so it goes
-// from that folder wherever the folder is now. Each folder is therefore looked
-// at, by its name in the folder above, before it is entered, every few
-// entries removed from it, and as it is left; the whole way up is looked at
-// less often. One found no longer in its place was moved out from where it was
-// being removed: nothing more in it is removed, it is told, and the removal
-// goes on in the folder that held it.
+// from that folder wherever the folder is now. The folder being emptied is
+// therefore looked for, by its name in the folder above, every few entries
+// removed from it, before a folder in it is entered or an emptied one removed
+// from it, and as it is left; the whole way up is looked at less often. One
+// no longer in the folder that held it was moved out from where it was being
+// removed: nothing more in it is removed, it is told, and the removal goes on
+// in the folder that held it. One only renamed there is still inside, and is
+// emptied under its new name.
 class TRemoval {
  public:
   TRemoval(int top, std::string_view path, TRemovalReport& report)
@@ -678,7 +680,8 @@ class TRemoval {
       if (levels_[i].Fd >= 0) close(levels_[i].Fd);
     }
     levels_.resize(std::min(depth, levels_.size()));
-    sinceLook_ = 0;
+    // The folder open now was not looked at for itself.
+    sinceLook_ = 1;
   }
 
   // Lists the folder open now: what is not a folder goes at once, the
@@ -732,7 +735,8 @@ class TRemoval {
   }
 
   // Before each entry removed from the open folder: whether the removal may
-  // go on in it, looked at every few entries.
+  // go on in it, looked at every few entries. A look covers the removal it
+  // comes before.
   bool MayRemove() {
     ++sinceWholeWay_;
     return ++sinceLook_ < kLookEvery || Look();
@@ -888,9 +892,11 @@ class TRemoval {
     Drop(depth);
   }
 
-  // Goes into the subfolder `name` of the folder open now and lists it.
+  // Goes into the subfolder `name` of the folder open now and lists it,
+  // unless the folder open now is found moved. A look that came right
+  // before, with at most the one removal it was for since, does.
   void Descend(const std::string& name) {
-    if (!Look()) return;
+    if (sinceLook_ > 0 && !Look()) return;
     const std::size_t depth = levels_.size() - 1;
     const int dir = levels_[depth].Fd;
     int error = Step(TRemovalStep::OpenFolder, depth, name);
@@ -949,6 +955,7 @@ class TRemoval {
     std::string name = std::move(levels_[depth].Name);
     const bool left = levels_[depth].Left;
     levels_.pop_back();
+    sinceLook_ = 1;
     if (left) {
       // It stays for what is left in it, which was told.
       levels_.back().Left = true;

@@ -313,6 +313,7 @@ TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
   // The entries of a/b the removal stepped on once a/b had been moved away.
   std::set<std::string> removedAfterMove;
   constexpr int kMovedFiles = 40;
+  constexpr int kManyFiles = 300;
   bool latePut = false;
   const TCase cases[] = {
       {"a folder that cannot be opened",
@@ -370,6 +371,49 @@ TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
          EXPECT_GE(removedAfterMove.size(), 1u);
          EXPECT_LT(removedAfterMove.size(), 10u);
        }},
+      // The folder above the one emptied moved out: seen less often, yet
+      // seen, and then nothing more of either goes.
+      {"a folder above the one emptied moved away",
+       [&](const std::string& proj) {
+         removedAfterMove.clear();
+         fs::create_directories(proj + "/a/b");
+         for (int i = 0; i < kManyFiles; ++i) std::ofstream(proj + "/a/b/f" + std::to_string(i)) << "x";
+       },
+       [&](TRemovalStep step, std::string_view path, const std::string& proj) {
+         const std::string b = proj + "/a/b/";
+         if (path.starts_with(b)) {
+           if (!fs::exists(moved)) fs::rename(proj + "/a", moved);
+           if (step == TRemovalStep::RemoveFile) removedAfterMove.insert(std::string(path.substr(b.size())));
+         }
+         return 0;
+       },
+       {{"/a",
+         "it was moved elsewhere while it was being removed; what it still held when that was seen "
+         "stays where it went"}},
+       {},
+       [&] {
+         std::set<std::string> expected{"b"};
+         for (int i = 0; i < kManyFiles; ++i) {
+           if (removedAfterMove.count("f" + std::to_string(i)) == 0)
+             expected.insert("b/f" + std::to_string(i));
+         }
+         std::set<std::string> there;
+         for (const auto& entry : fs::recursive_directory_iterator(moved))
+           there.insert(fs::relative(entry.path(), moved).string());
+         EXPECT_EQ(there, expected);
+         EXPECT_LT(removedAfterMove.size(), static_cast<std::size_t>(kManyFiles / 2));
+       }},
+      // Removed by someone else meanwhile, it leaves nothing to tell.
+      {"a subfolder removed by someone else while it is emptied",
+       [](const std::string& proj) {
+         for (int i = 0; i < 20; ++i) std::ofstream(proj + "/plain/deeper/f" + std::to_string(i)) << "x";
+       },
+       [](TRemovalStep, std::string_view path, const std::string& proj) {
+         if (path.starts_with(proj + "/plain/deeper/")) fs::remove_all(proj + "/plain/deeper");
+         return 0;
+       },
+       {},
+       {}},
       // Renamed within the folder that holds it, with a link to the outside
       // put at its old name: it is still inside, and goes under its new name.
       {"a subfolder renamed in place while it is emptied",
