@@ -4,14 +4,19 @@
 // taken, the folder walked by descriptors) and once with `rm -rf`, turn about,
 // and prints each round and the medians with their ratio.
 //
-//   clear-bench [--shape wide|files|deep|all] [--rounds R] [--dir DIR] [--only quarrion|rm]
+//   clear-bench [--shape wide|files|deep|long|all] [--rounds R] [--dir DIR] [--only quarrion|rm]
 //
 // Shapes: "wide" is one folder holding 20,000 folders of one file each (a site
 // with a folder per question, user or article); "files" is 100,000 files in
 // 1,000 folders; "deep" is 200 folders, one inside the other, 50 files in
-// each. DIR (default: a new folder under /tmp) is where the trees are made;
-// R defaults to 3. "--only" removes with one of the two alone, so that two
-// processes can be timed in pairs from outside.
+// each; "long" is 6,000 folders one inside the other, 50 files in each, every
+// name 200 bytes long, so that the whole path of what lies at the bottom is
+// far longer than any path the system takes (the tree is made folder by
+// folder, relative to the one above); its files are empty, so that what it
+// weighs is the walk and not the freeing of 300,000 files' blocks. DIR
+// (default: a new folder under /tmp) is where the trees are made; R defaults
+// to 3. "--only" removes with one of the two alone, so that two processes can
+// be timed in pairs from outside.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -51,11 +56,11 @@ void Fail(const std::string& what) {
   std::exit(1);
 }
 
-void MakeFile(int dir, const std::string& name) {
+void MakeFile(int dir, const std::string& name, bool empty = false) {
   static const std::string kBody(512, 'x');
   const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Fail("cannot make " + name);
-  if (write(fd, kBody.data(), kBody.size()) != static_cast<ssize_t>(kBody.size()))
+  if (!empty && write(fd, kBody.data(), kBody.size()) != static_cast<ssize_t>(kBody.size()))
     Fail("cannot write " + name);
   close(fd);
 }
@@ -70,6 +75,13 @@ int MakeFolder(int dir, const std::string& name) {
 // Names of the length a mirror of a real site has.
 std::string Name(const char* stem, int i) {
   return std::string(stem) + "-" + std::to_string(i) + "-of-the-site-with-a-longer-name";
+}
+
+// A name of 200 bytes, as a page title made into a file name can be.
+std::string LongName(const char* stem, int i) {
+  std::string name = std::string(stem) + "-" + std::to_string(i) + "-";
+  name.resize(200, 'x');
+  return name;
 }
 
 const TShape kShapes[] = {
@@ -104,6 +116,17 @@ const TShape kShapes[] = {
        }
        close(at);
      }},
+    {"long", "6,000 folders one inside the other, 50 files in each, names of 200 bytes",
+     [](int dir) {
+       int at = dup(dir);
+       for (int depth = 0; depth < 6000; ++depth) {
+         for (int i = 0; i < 50; ++i) MakeFile(at, LongName("page", i), true);
+         const int below = MakeFolder(at, LongName("folder", depth));
+         close(at);
+         at = below;
+       }
+       close(at);
+     }},
 };
 
 // The project whose folder is `work`/site, its copy below site/127.0.0.1/.
@@ -114,9 +137,23 @@ TJXprojectOption ProjectIn(const std::string& work) {
   return project;
 }
 
+void RemoveWithRmOrFail(const std::string& folder) {
+  const char* argv[] = {"rm", "-rf", "--", folder.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    Fail("cannot start rm");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "clear-bench: rm -rf failed\n");
+    std::exit(1);
+  }
+}
+
 void MakeTree(const std::string& work, const TShape& shape) {
   std::error_code error;
-  fs::remove_all(work + "/site", error);
+  // A tree left by an earlier round may be too deep for a removal by paths.
+  if (fs::exists(work + "/site", error)) RemoveWithRmOrFail(work + "/site");
   fs::create_directories(work + "/site/127.0.0.1", error);
   const int host = open((work + "/site/127.0.0.1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (host < 0) Fail("cannot open the copy in " + work);
@@ -138,20 +175,9 @@ double RemoveWithQuarrion(const std::string& work) {
 }
 
 double RemoveWithRm(const std::string& work) {
-  const std::string folder = work + "/site";
-  const char* argv[] = {"rm", "-rf", "--", folder.c_str(), nullptr};
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-    Fail("cannot start rm");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "clear-bench: rm -rf failed\n");
-    std::exit(1);
-  }
-  return seconds;
+  RemoveWithRmOrFail(work + "/site");
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double Median(std::vector<double> values) {
@@ -161,9 +187,9 @@ double Median(std::vector<double> values) {
 }
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: clear-bench [--shape wide|files|deep|all] [--rounds R] [--dir DIR] [--only quarrion|rm]\n");
+  std::fprintf(stderr,
+               "usage: clear-bench [--shape wide|files|deep|long|all] [--rounds R] [--dir DIR] [--only "
+               "quarrion|rm]\n");
   return 2;
 }
 

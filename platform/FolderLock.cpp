@@ -41,6 +41,9 @@ std::string ReadHolder(int fd) {
 
 // What stands at the lock file's name instead of a lock file, for a person.
 std::string RefusalOf(const std::string& path, int error, mode_t type) {
+  if (error == EXDEV)
+    return "The run's lock file " + path +
+           " is another file mounted at that name; it is left as it is and no run starts.";
   if (type == S_IFSOCK)
     return "The run's lock file " + path +
            " is a socket, not a regular file; it is left as it is and no run starts.";
@@ -81,7 +84,7 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(std::shared_ptr<const TProj
     const int fd = folder->OpenLockFile(&type);
     if (fd < 0) {
       const int error = errno;
-      if (error == ELOOP || error == EMLINK || error == EISDIR || error == EINVAL) {
+      if (error == ELOOP || error == EMLINK || error == EISDIR || error == EXDEV || error == EINVAL) {
         result = TResult::Refused;
         detail = RefusalOf(path, error, type);
       } else {

@@ -23,7 +23,8 @@ class TFolderLock {
     Failed,       // the folder or the lock file could not be made or opened,
                   // or the lock could not be taken for another reason
     Refused,      // the folder is a link, or something other than a lone regular
-                  // file stands at the lock file's name: nothing was written there
+                  // file of the folder's own stands at the lock file's name (a
+                  // file mounted there included): nothing was written there
     Unsupported,  // the folder's file system has no locks at all (ENOLCK,
                   // EOPNOTSUPP): nothing is held, and no lock file is left
   };

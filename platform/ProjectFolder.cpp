@@ -516,9 +516,26 @@ constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // was being emptied, the first listing included.
 constexpr int kTopListings = 3;
 
+// The folders above the one being emptied that stay open, besides the project
+// folder: climbing back into one of them, and looking that a folder is still
+// in the one above it, then costs one call on a name. However deep the tree,
+// no more than these are open at once; a folder further up is reached again
+// through the one below it.
+constexpr std::size_t kHeldAbove = 16;
+// Entries removed from the open folder between two looks that it is still in
+// the folder above it under its name; it is looked at as well before each
+// folder it holds is entered and before an emptied one is removed from it.
+constexpr std::size_t kLookEvery = 8;
+// Entries removed between two looks at every folder on the way up to the
+// project folder: a few, and more the deeper the folder, so the looks cost a
+// small share of the removal whatever the depth.
+constexpr std::size_t kWholeWayEvery = 64;
+constexpr std::size_t kWholeWayPerLevel = 16;
+
 const char* const kMountedText = "another file system is mounted there; it is left with what it holds";
 const char* const kMovedText =
-    "it was moved elsewhere while it was being removed; what is left of it there stays";
+    "it was moved elsewhere while it was being removed; what it still held when that was seen stays where it "
+    "went";
 const char* const kFilledText = "files were put in it while it was being removed";
 const char* const kReplacedText = "another folder took its name while it was being emptied";
 
@@ -532,23 +549,48 @@ struct TPlace {
   bool HasMount = false;
 };
 
-bool PlaceOf(int fd, TPlace& place) {
 #if defined(STATX_MNT_ID)
+// The place statx found; false (errno ENOSYS) where the call is not there to use.
+bool StatxPlace(int dir, const char* name, int flags, TPlace& place) {
   struct statx sx {};
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) == 0) {
+  if (statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) == 0) {
     place.Device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     place.Inode = sx.stx_ino;
     place.HasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
     place.Mount = place.HasMount ? sx.stx_mnt_id : 0;
     return true;
   }
-  if (errno != ENOSYS && errno != EPERM) return false;
+  if (errno == EPERM) errno = ENOSYS;
+  return false;
+}
 #endif
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
+
+void PlaceFromStat(const struct stat& st, TPlace& place) {
   place.Device = st.st_dev;
   place.Inode = st.st_ino;
   place.HasMount = false;
+}
+
+bool PlaceOf(int fd, TPlace& place) {
+#if defined(STATX_MNT_ID)
+  if (StatxPlace(fd, "", AT_EMPTY_PATH, place)) return true;
+  if (errno != ENOSYS) return false;
+#endif
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  PlaceFromStat(st, place);
+  return true;
+}
+
+// The place of what stands at `name` in the folder open at `dir`, itself.
+bool PlaceAt(int dir, const char* name, TPlace& place) {
+#if defined(STATX_MNT_ID)
+  if (StatxPlace(dir, name, 0, place)) return true;
+  if (errno != ENOSYS) return false;
+#endif
+  struct stat st {};
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  PlaceFromStat(st, place);
   return true;
 }
 
@@ -560,41 +602,52 @@ bool SameMount(const TPlace& a, const TPlace& b) {
   return a.Device == b.Device && (!a.HasMount || !b.HasMount || a.Mount == b.Mount);
 }
 
-// The removal of one tree. One folder is open at a time however deep the
-// tree is, and each folder is listed once on the way down: its subfolders'
-// names are kept while they are emptied one after the other, so a folder of
-// many thousand subfolders costs what `rm -r` costs.
+// The removal of one tree, folder by folder, each listed once on the way
+// down: its subfolders' names are kept while they are emptied one after the
+// other, so a folder of many thousand subfolders costs what `rm -r` costs.
+// A level keeps its name alone, not its path: a whole path is made only for
+// what is told (and for a test's seam), so a tree thousands of levels deep
+// with long names costs no more per entry than a shallow one.
+//
+// Everything is removed relative to the folder open at the level, so it goes
+// from that folder wherever the folder is now. The folder being emptied is
+// therefore looked for, by its name in the folder above, every few entries
+// removed from it, before a folder in it is entered or an emptied one removed
+// from it, and as it is left; the whole way up is looked at less often. One
+// no longer in the folder that held it was moved out from where it was being
+// removed: nothing more in it is removed, it is told, and the removal goes on
+// in the folder that held it. One only renamed there is still inside, and is
+// emptied under its new name.
 class TRemoval {
  public:
-  TRemoval(int top, std::string path, TRemovalReport& report)
-      : top_(top), report_(report), path_(std::move(path)) {}
-  ~TRemoval() {
-    if (dir_ >= 0) close(dir_);
-  }
+  TRemoval(int top, std::string_view path, TRemovalReport& report)
+      : top_(top), path_(path), report_(report), seam_(RemovalSeam() ? &RemovalSeam() : nullptr) {}
+  ~TRemoval() { Drop(0); }
   TRemoval(const TRemoval&) = delete;
   TRemoval& operator=(const TRemoval&) = delete;
 
   void Run(std::string_view keep) {
-    dir_ = openat(top_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     TLevel top;
-    if (dir_ < 0 || !PlaceOf(dir_, top.Place)) {
-      report_.Add(path_, TProjectFolder::ReasonOf(errno));
+    top.Fd = openat(top_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top.Fd < 0 || !PlaceOf(top.Fd, top.Place)) {
+      const int error = errno;
+      if (top.Fd >= 0) close(top.Fd);
+      report_.Add(std::string(path_), TProjectFolder::ReasonOf(error));
       return;
     }
-    top.PathLength = path_.size();
     levels_.push_back(std::move(top));
     List(keep);
     int listings = 1;
     for (;;) {
       TLevel& here = levels_.back();
       if (here.Next < here.Pending.size()) {
-        // Copied: going down adds a level, which may move this one.
-        const std::string name = here.Pending[here.Next++];
+        // Taken out: going down adds a level, which may move this one.
+        const std::string name = std::move(here.Pending[here.Next++]);
         Descend(name);
         continue;
       }
       if (levels_.size() > 1) {
-        if (!Climb()) return;
+        Climb();
         continue;
       }
       // What was put into the project folder meanwhile goes too; a few
@@ -612,7 +665,8 @@ class TRemoval {
   struct TLevel {
     std::string Name;  // its name in the folder above
     TPlace Place;
-    std::size_t PathLength = 0;
+    // Open while the level is the project folder or among the deepest ones.
+    int Fd = -1;
     std::vector<std::string> Pending;  // subfolders, emptied one by one
     std::size_t Next = 0;
     bool Left = false;  // something in it stays
@@ -622,59 +676,98 @@ class TRemoval {
     std::vector<std::string> Filled;  // subfolders emptied a second time
   };
 
-  std::string PathOf(std::string_view name) const {
-    std::string full = path_;
-    if (full != "/") full += '/';
-    full += name;
+  // Whether a level is still in the folder above it under its name. Gone: it
+  // was found elsewhere (and told) or could not be reached again; the levels
+  // from it down are let go. Unknown: the folder above could not be looked
+  // into at the moment, which is no sign of a move.
+  enum class TWhere { InPlace, Gone, Unknown };
+
+  // The full path of the entry `name` of the folder at `depth`, or of that
+  // folder itself.
+  std::string PathOf(std::size_t depth, std::string_view name = {}) const {
+    std::string full(path_);
+    const auto add = [&full](std::string_view part) {
+      if (full.empty() || full.back() != '/') full += '/';
+      full += part;
+    };
+    for (std::size_t i = 1; i <= depth; ++i) add(levels_[i].Name);
+    if (!name.empty()) add(name);
     return full;
   }
 
-  void LeaveEntry(TLevel& level, std::string_view name, const std::string& full, std::string reason) {
-    report_.Add(full, std::move(reason));
-    level.Left = true;
-    level.Kept.emplace(name);
+  int Step(TRemovalStep step, std::size_t depth, std::string_view name = {}) const {
+    return seam_ != nullptr ? (*seam_)(step, PathOf(depth, name)) : 0;
+  }
+
+  // Tells what stays at `name` in the folder at `depth` (the folder itself
+  // when empty). Past the first few only the count is kept: no path is made.
+  void Tell(std::size_t depth, std::string_view name, std::string reason) {
+    report_.Add(report_.Named.size() < TRemovalReport::kNamed ? PathOf(depth, name) : std::string(),
+                std::move(reason));
+  }
+
+  void Leave(std::size_t depth, std::string_view name, std::string reason) {
+    Tell(depth, name, std::move(reason));
+    levels_[depth].Left = true;
+    levels_[depth].Kept.emplace(name);
   }
 
   static bool Has(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
+  // Closes the folders from `depth` down and forgets them.
+  void Drop(std::size_t depth) {
+    for (std::size_t i = depth; i < levels_.size(); ++i) {
+      if (levels_[i].Fd >= 0) close(levels_[i].Fd);
+    }
+    levels_.resize(std::min(depth, levels_.size()));
+    // The folder open now was not looked at for itself.
+    sinceLook_ = 1;
+  }
+
   // Lists the folder open now: what is not a folder goes at once, the
   // subfolders are kept to be emptied next. `keep` is passed over, and so is
   // what was left before.
   void List(std::string_view keep) {
-    TLevel& level = levels_.back();
+    const std::size_t depth = levels_.size() - 1;
+    const int dir = levels_[depth].Fd;
     // A descriptor of its own, not inherited by a program started meanwhile.
-    const int listed = fcntl(dir_, F_DUPFD_CLOEXEC, 0);
+    const int listed = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     DIR* const stream = listed >= 0 ? fdopendir(listed) : nullptr;
     if (stream == nullptr) {
       const int error = errno;
       if (listed >= 0) close(listed);
-      report_.Add(path_, TProjectFolder::ReasonOf(error));
-      level.Left = true;
+      Tell(depth, {}, TProjectFolder::ReasonOf(error));
+      levels_[depth].Left = true;
       return;
     }
+    // The copy shares its place in the folder with the level's descriptor,
+    // which a listing before may have left at the end.
+    rewinddir(stream);
     for (;;) {
       errno = 0;
       const dirent* entry = readdir(stream);
       if (entry == nullptr) {
         if (errno != 0) {
-          report_.Add(path_, TProjectFolder::ReasonOf(errno));
-          level.Left = true;
+          Tell(depth, {}, TProjectFolder::ReasonOf(errno));
+          levels_[depth].Left = true;
         }
         break;
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == ".." || (!keep.empty() && name == keep)) continue;
+      TLevel& level = levels_[depth];
       if (!level.Kept.empty() && level.Kept.count(std::string(name)) != 0) continue;
-      if (KindOfEntry(dir_, *entry) != TEntryKind::Directory) {
-        const std::string full = PathOf(name);
-        int error = SeamError(TRemovalStep::RemoveFile, full);
-        if (error == 0 && unlinkat(dir_, entry->d_name, 0) != 0) error = errno;
+      if (KindOfEntry(dir, *entry) != TEntryKind::Directory) {
+        // Found moved: the rest of it stays where it went.
+        if (!MayRemove()) break;
+        int error = Step(TRemovalStep::RemoveFile, depth, name);
+        if (error == 0 && unlinkat(dir, entry->d_name, 0) != 0) error = errno;
         if (error == 0 || error == ENOENT) continue;
         // Swapped for a folder since it was listed: emptied like the others.
         if (error != EISDIR && error != EPERM) {
-          LeaveEntry(level, name, full, TProjectFolder::ReasonOf(error));
+          Leave(depth, name, TProjectFolder::ReasonOf(error));
           continue;
         }
       }
@@ -683,21 +776,182 @@ class TRemoval {
     closedir(stream);
   }
 
-  // Goes into the subfolder `name` of the folder open now and lists it.
+  // Before each entry removed from the open folder: whether the removal may
+  // go on in it, looked at every few entries. A look covers the removal it
+  // comes before.
+  bool MayRemove() {
+    ++sinceWholeWay_;
+    return ++sinceLook_ < kLookEvery || Look();
+  }
+
+  // Whether the open folder is still where it was; when it is not, the levels
+  // from the one found moved down are let go.
+  bool Look() {
+    sinceLook_ = 0;
+    const std::size_t depth = levels_.size() - 1;
+    if (depth == 0) return true;
+    if (sinceWholeWay_ < kWholeWayEvery + kWholeWayPerLevel * depth)
+      return Where(depth, true) != TWhere::Gone;
+    // Every folder on the way up, each by its name in the one above it.
+    sinceWholeWay_ = 0;
+    for (std::size_t at = depth; at > 0; --at) {
+      const TWhere where = Where(at, false);
+      // One reached only for this look is let go again: the open ones stay few.
+      if (at + kHeldAbove < depth && levels_.size() > at && levels_[at].Fd >= 0) {
+        close(levels_[at].Fd);
+        levels_[at].Fd = -1;
+      }
+      if (where == TWhere::Gone) return false;
+      if (where == TWhere::Unknown) break;
+    }
+    return true;
+  }
+
+  // Whether the folder at `depth` (open) is still in the folder above it under
+  // its name. A look by name asks no permission in the folder itself, so one
+  // that cannot be searched is left as any other; only another folder, or
+  // none, at its name counts as a move. With `rewalk`, a folder above that is
+  // not open and cannot be reached from below is reached from the top.
+  TWhere Where(std::size_t depth, bool rewalk) {
+    if (levels_[depth - 1].Fd < 0) {
+      const TWhere reached = ReachAbove(depth, rewalk);
+      if (reached != TWhere::InPlace) return reached;
+    }
+    const TLevel& level = levels_[depth];
+    struct stat st {};
+    if (fstatat(levels_[depth - 1].Fd, level.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (st.st_dev == level.Place.Device && st.st_ino == level.Place.Inode) return TWhere::InPlace;
+    } else if (errno != ENOENT) {
+      return TWhere::Unknown;
+    }
+    // Renamed within the folder that holds it, it is still inside: the
+    // removal goes on in it under its new name.
+    if (FindRenamed(depth)) return TWhere::InPlace;
+    Moved(depth);
+    return TWhere::Gone;
+  }
+
+  // Looks for the folder at `depth` among the entries of the folder above it
+  // (open), and takes the name it has there now.
+  bool FindRenamed(std::size_t depth) {
+    const int above = levels_[depth - 1].Fd;
+    const int listed = fcntl(above, F_DUPFD_CLOEXEC, 0);
+    DIR* const stream = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (stream == nullptr) {
+      if (listed >= 0) close(listed);
+      return false;
+    }
+    rewinddir(stream);
+    TLevel& level = levels_[depth];
+    bool found = false;
+    while (const dirent* entry = readdir(stream)) {
+      if (entry->d_ino != level.Place.Inode) continue;
+      struct stat st {};
+      if (fstatat(above, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == level.Place.Device &&
+          st.st_ino == level.Place.Inode) {
+        level.Name = entry->d_name;
+        found = true;
+        break;
+      }
+    }
+    closedir(stream);
+    return found;
+  }
+
+  // Opens the folder above the level at `depth` again, through that level's
+  // own `..` when it still leads to it; when it leads elsewhere, the level was
+  // moved out. A level that cannot be searched (any more) gives no `..`: the
+  // folder above is then reached from the top, name by name.
+  TWhere ReachAbove(std::size_t depth, bool rewalk) {
+    int error = Step(TRemovalStep::OpenParent, depth);
+    const int up = error == 0 ? openat(levels_[depth].Fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (up >= 0) {
+      TPlace place;
+      if (PlaceOf(up, place)) {
+        if (SameFolder(place, levels_[depth - 1].Place)) {
+          levels_[depth - 1].Fd = up;
+          return TWhere::InPlace;
+        }
+        close(up);
+        Moved(depth);
+        return TWhere::Gone;
+      }
+      close(up);
+    }
+    if (!rewalk) return TWhere::Unknown;
+    return Rewalk(depth - 1);
+  }
+
+  // Opens the folder at `target` again from the top, name by name, each
+  // checked to be the folder left there.
+  TWhere Rewalk(std::size_t target) {
+    int at = levels_[0].Fd;
+    bool owned = false;
+    for (std::size_t i = 1; i <= target; ++i) {
+      TLevel& level = levels_[i];
+      if (level.Fd >= 0) {
+        if (owned) close(at);
+        at = level.Fd;
+        owned = false;
+        continue;
+      }
+      const int next = openat(at, level.Name.c_str(), kListFlags);
+      int error = next < 0 ? errno : 0;
+      TPlace place;
+      if (next >= 0 && !PlaceOf(next, place)) error = errno;
+      if (owned) close(at);
+      if (error != 0 || !SameFolder(place, level.Place)) {
+        if (next >= 0) close(next);
+        if (error == 0 || error == ENOENT || error == ENOTDIR || error == ELOOP) {
+          Moved(i);
+        } else {
+          // Not reached again, which is no move: it stays for the reason met.
+          Tell(i, {}, TProjectFolder::ReasonOf(error));
+          levels_[i - 1].Left = true;
+          levels_[i - 1].Kept.insert(level.Name);
+          Drop(i);
+        }
+        return TWhere::Gone;
+      }
+      at = next;
+      owned = true;
+    }
+    levels_[target].Fd = at;
+    return TWhere::InPlace;
+  }
+
+  // The level at `depth` is no longer in the folder above it: what is left of
+  // it is not removed wherever it went, and it is told, unless it is gone for
+  // good (removed by someone else, it has no name left and held nothing).
+  void Moved(std::size_t depth) {
+    const TLevel& level = levels_[depth];
+    struct stat st {};
+    const bool removed = level.Fd >= 0 && fstat(level.Fd, &st) == 0 && st.st_nlink == 0;
+    if (!removed) {
+      Tell(depth, {}, kMovedText);
+      moved_.push_back(level.Place);
+    }
+    Drop(depth);
+  }
+
+  // Goes into the subfolder `name` of the folder open now and lists it,
+  // unless the folder open now is found moved. A look that came right
+  // before, with at most the one removal it was for since, does.
   void Descend(const std::string& name) {
-    TLevel& here = levels_.back();
-    const std::string full = PathOf(name);
-    int error = SeamError(TRemovalStep::OpenFolder, full);
-    const int below = error == 0 ? openat(dir_, name.c_str(), kListFlags) : -1;
+    if (sinceLook_ > 0 && !Look()) return;
+    const std::size_t depth = levels_.size() - 1;
+    const int dir = levels_[depth].Fd;
+    int error = Step(TRemovalStep::OpenFolder, depth, name);
+    const int below = error == 0 ? openat(dir, name.c_str(), kListFlags) : -1;
     if (error == 0 && below < 0) error = errno;
     if (error == ELOOP || error == ENOTDIR) {
       // A link or a file put there meanwhile goes as what it is.
-      error = SeamError(TRemovalStep::RemoveFile, full);
-      if (error == 0 && unlinkat(dir_, name.c_str(), 0) != 0) error = errno;
+      error = Step(TRemovalStep::RemoveFile, depth, name);
+      if (error == 0 && unlinkat(dir, name.c_str(), 0) != 0) error = errno;
     }
     if (error == ENOENT) return;
     if (error != 0) {
-      LeaveEntry(here, name, full, TProjectFolder::ReasonOf(error));
+      Leave(depth, name, TProjectFolder::ReasonOf(error));
       return;
     }
     if (below < 0) return;  // the link or file went
@@ -705,106 +959,83 @@ class TRemoval {
     if (!PlaceOf(below, next.Place)) {
       error = errno;
       close(below);
-      LeaveEntry(here, name, full, TProjectFolder::ReasonOf(error));
+      Leave(depth, name, TProjectFolder::ReasonOf(error));
       return;
     }
     if (!SameMount(next.Place, levels_.front().Place)) {
       close(below);
-      LeaveEntry(here, name, full, kMountedText);
+      Leave(depth, name, kMountedText);
       return;
     }
-    close(dir_);
-    dir_ = below;
-    path_ = full;
+    if (std::any_of(moved_.begin(), moved_.end(),
+                    [&](const TPlace& p) { return SameFolder(p, next.Place); })) {
+      // A folder told as moved, met again under another name: it stays.
+      close(below);
+      levels_[depth].Left = true;
+      levels_[depth].Kept.insert(name);
+      return;
+    }
     next.Name = name;
-    next.PathLength = path_.size();
+    next.Fd = below;
     levels_.push_back(std::move(next));
+    const std::size_t deepest = depth + 1;
+    if (deepest > kHeldAbove + 1) {
+      TLevel& far = levels_[deepest - kHeldAbove - 1];
+      if (far.Fd >= 0) close(far.Fd);
+      far.Fd = -1;
+    }
+    sinceLook_ = 0;
+    ++sinceWholeWay_;
     List({});
   }
 
-  // Back to the folder above, which then removes the emptied one. False when
-  // the removal cannot go on.
-  bool Climb() {
+  // Back to the folder above, which then removes the emptied one.
+  void Climb() {
     const std::size_t depth = levels_.size() - 1;
-    int above = openat(dir_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    TPlace place;
-    if (above < 0 || !PlaceOf(above, place) || !SameFolder(place, levels_[depth - 1].Place)) {
-      // Moved out from under its parent: what is left of it is not ours to
-      // follow. The rest is reached again from the top, by name.
-      if (above >= 0) close(above);
-      report_.Add(path_, kMovedText);
-      levels_.pop_back();
-      path_.resize(levels_.back().PathLength);
-      return Rewalk();
-    }
-    close(dir_);
-    dir_ = above;
-    const std::string name = std::move(levels_.back().Name);
-    const bool left = levels_.back().Left;
+    if (Where(depth, true) == TWhere::Gone) return;
+    close(levels_[depth].Fd);
+    std::string name = std::move(levels_[depth].Name);
+    const bool left = levels_[depth].Left;
     levels_.pop_back();
-    path_.resize(levels_.back().PathLength);
-    TLevel& here = levels_.back();
+    sinceLook_ = 1;
     if (left) {
       // It stays for what is left in it, which was told.
-      here.Left = true;
-      here.Kept.insert(name);
-      return true;
+      levels_.back().Left = true;
+      levels_.back().Kept.insert(std::move(name));
+      return;
     }
-    const std::string full = PathOf(name);
-    int error = SeamError(TRemovalStep::RemoveFolder, full);
-    if (error == 0 && unlinkat(dir_, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
+    ++sinceWholeWay_;
+    // Seen moved out meanwhile, the folder above keeps the emptied one.
+    if (!Look()) return;
+    const std::size_t at = levels_.size() - 1;
+    TLevel& here = levels_[at];
+    int error = Step(TRemovalStep::RemoveFolder, at, name);
+    if (error == 0 && unlinkat(here.Fd, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
     if (error == ENOTDIR) {
       // The name was given to a link meanwhile: that goes as a link.
-      error = SeamError(TRemovalStep::RemoveFile, full);
-      if (error == 0 && unlinkat(dir_, name.c_str(), 0) != 0) error = errno;
+      error = Step(TRemovalStep::RemoveFile, at, name);
+      if (error == 0 && unlinkat(here.Fd, name.c_str(), 0) != 0) error = errno;
     }
-    if (error == 0 || error == ENOENT) return true;
+    if (error == 0 || error == ENOENT) return;
     if ((error == ENOTEMPTY || error == EEXIST) && !Has(here.Filled, name)) {
       // Filled again while it was emptied: emptied once more.
       here.Filled.push_back(name);
-      here.Pending.push_back(name);
-      return true;
+      here.Pending.push_back(std::move(name));
+      return;
     }
-    LeaveEntry(
-        here, name, full,
-        error == ENOTEMPTY || error == EEXIST ? std::string(kFilledText) : TProjectFolder::ReasonOf(error));
-    return true;
-  }
-
-  // Opens the folder of the deepest level again from the top, name by name,
-  // each checked to be the folder left there. A level that is no longer
-  // there was moved elsewhere: it is told, and the removal goes on in the
-  // folder above it, where whatever took its name is met again.
-  bool Rewalk() {
-    if (dir_ >= 0) close(dir_);
-    dir_ = openat(top_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0) {
-      path_.resize(levels_.front().PathLength);
-      report_.Add(path_, TProjectFolder::ReasonOf(errno));
-      return false;
-    }
-    for (std::size_t i = 1; i < levels_.size(); ++i) {
-      const int next = openat(dir_, levels_[i].Name.c_str(), kListFlags);
-      TPlace place;
-      const bool same = next >= 0 && PlaceOf(next, place) && SameFolder(place, levels_[i].Place);
-      if (!same) {
-        if (next >= 0) close(next);
-        report_.Add(path_.substr(0, levels_[i].PathLength), kMovedText);
-        levels_.resize(i);
-        break;
-      }
-      close(dir_);
-      dir_ = next;
-    }
-    path_.resize(levels_.back().PathLength);
-    return true;
+    Leave(at, name,
+          error == ENOTEMPTY || error == EEXIST ? std::string(kFilledText) : TProjectFolder::ReasonOf(error));
   }
 
   const int top_;
+  const std::string_view path_;  // the project folder's
   TRemovalReport& report_;
-  std::string path_;  // the full path of the folder open now
-  int dir_ = -1;
+  const TProjectFolder::TRemovalSeam* const seam_;
   std::vector<TLevel> levels_;
+  // Folders told as moved, so that one met again is not entered.
+  std::vector<TPlace> moved_;
+  std::size_t sinceLook_ = 0;
+  std::size_t sinceWholeWay_ = 0;
 };
 
 }  // namespace
@@ -854,29 +1085,55 @@ int TProjectFolder::OpenLockFile(mode_t* type) const {
     errno = openError_ != 0 ? openError_ : EBADF;
     return -1;
   }
+  TPlace folder;
+  if (!PlaceOf(fd_, folder)) return -1;
   // Opened for writing, so a file with another name is refused too.
   const int fd = OpenRegularFile(fd_, kFolderLockName, O_RDWR | O_CREAT, 0600);
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    // A file mounted at the name (a bind mount) passes for a lone regular
+    // file, yet it is someone's file elsewhere: what the lock writes would
+    // change it there.
+    TPlace file;
+    if (!PlaceOf(fd, file)) {
+      TErrnoKeeper keep;
+      close(fd);
+      return -1;
+    }
+    if (SameMount(file, folder)) return fd;
+    close(fd);
+    if (type != nullptr) *type = S_IFREG;
+    errno = EXDEV;
+    return -1;
+  }
   // What stands at the name decides, not what the open answered: a socket
   // cannot be opened at all (ENXIO), and a device may answer anything; the
   // person is told what stands there, to move it out of the way.
   const int error = errno;
   struct stat st {};
-  if (fstatat(fd_, kFolderLockName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
+  if (fstatat(fd_, kFolderLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = error;
+    return -1;
+  }
+  TPlace named;
+  const bool mounted =
+      !S_ISLNK(st.st_mode) && PlaceAt(fd_, kFolderLockName, named) && !SameMount(named, folder);
+  if (S_ISREG(st.st_mode) && !mounted) {
     errno = error;
     return -1;
   }
   if (type != nullptr) *type = st.st_mode & S_IFMT;
-  errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  errno = mounted ? EXDEV : S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   return -1;
 }
 
 bool TProjectFolder::IsLockFile(int fd) const {
   struct stat held {};
-  struct stat named {};
-  return fd_ >= 0 && fstat(fd, &held) == 0 &&
-         fstatat(fd_, kFolderLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino && held.st_nlink == 1;
+  TPlace heldPlace;
+  TPlace named;
+  TPlace folder;
+  return fd_ >= 0 && fstat(fd, &held) == 0 && held.st_nlink == 1 && PlaceOf(fd, heldPlace) &&
+         PlaceAt(fd_, kFolderLockName, named) && SameFolder(heldPlace, named) && PlaceOf(fd_, folder) &&
+         SameMount(heldPlace, folder) && SameMount(named, folder);
 }
 
 void TProjectFolder::RemoveLockFile(int fd) const {

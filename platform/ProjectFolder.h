@@ -42,7 +42,9 @@ struct TRemovalReport {
 };
 
 // The steps of a removal a test can make fail (TProjectFolder::SetRemovalSeam).
-enum class TRemovalStep { OpenFolder, RemoveFile, RemoveFolder };
+// OpenParent opens the folder above a folder deep in the tree through the
+// folder's own `..`, named by the folder's path.
+enum class TRemovalStep { OpenFolder, RemoveFile, RemoveFolder, OpenParent };
 
 class TProjectFolder {
  public:
@@ -128,9 +130,17 @@ class TProjectFolder {
   // each folder is opened without following a link, listed once through its
   // own descriptor and emptied name by name relative to it, so a folder
   // swapped for a link meanwhile is removed as a link and leads nowhere, and
-  // the whole costs what `rm -r` costs. Another file system mounted below is
-  // not entered, and a folder moved elsewhere meanwhile is not followed. What
-  // could not be removed is told, the rest is removed all the same.
+  // the whole costs what `rm -r` costs, however deep the tree and long its
+  // names. Another file system mounted below is not entered. The folder
+  // being emptied is looked for in the one above it, under its name, every
+  // few entries removed from it, before a folder in it is entered or an
+  // emptied one removed from it, and as it is left (the folders further up
+  // less often): one seen moved out of the folder that held it is let go, and
+  // what it still held then stays where it went, while what was removed from
+  // it before is gone. One only renamed there goes under its new name. A
+  // folder that cannot be searched is left for that reason, never taken for
+  // moved. What could not be removed is told, the rest is removed all the
+  // same.
   TRemovalReport RemoveContents(std::string_view keep = {}) const;
   // Removes the folder itself, empty by now, through the folder that holds
   // it, while it is still the folder this holds open; what stops that is
@@ -144,14 +154,16 @@ class TProjectFolder {
   static void SetRemovalSeam(TRemovalSeam seam);
 
   // The run's lock file at the folder's top, made when missing, open for
-  // reading and writing: only a regular file with no other name. -1 with
-  // errno otherwise (ELOOP a link, EMLINK a second name, EISDIR a folder,
+  // reading and writing: only a regular file with no other name, on the
+  // folder's own mount. -1 with errno otherwise (ELOOP a link, EMLINK a
+  // second name, EISDIR a folder, EXDEV another file mounted at the name,
   // EINVAL anything else that is no regular file, such as a socket, a FIFO
   // or a device; any other value when the file could not be made or opened
   // at all), the thing at the name left as it was. On a refusal for what
   // stands there, `type` (when given) gets its type bits (S_IFSOCK, ...).
   int OpenLockFile(mode_t* type = nullptr) const;
-  // Whether the file open at `fd` is still the one named as the lock file.
+  // Whether the file open at `fd` is still the one named as the lock file,
+  // with no other name and on the folder's own mount.
   bool IsLockFile(int fd) const;
   // Removes the lock file's name while it still names the file open at `fd`.
   void RemoveLockFile(int fd) const;

@@ -884,6 +884,7 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteSayWhatTheyCouldNotRemove) {
     bool Mount = false;             // a file system of its own at example.test/mnt
   };
   const std::string aside = top_ + "/aside";
+  std::string notMounted;  // why the mount point case did not run
   const TCase cases[] = {
       {"a folder that cannot be opened",
        false,
@@ -932,7 +933,7 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteSayWhatTheyCouldNotRemove) {
     if (c.Mount) {
       mounted.emplace(1 << 20, site + "/example.test/mnt");
       if (!mounted->Mounted()) {
-        std::printf("no mount point case: %s\n", mounted->Error().c_str());
+        notMounted = "the mount point case cannot run: " + mounted->Error();
         fs::remove_all(root_);
         fs::create_directories(root_);
         continue;
@@ -1006,6 +1007,7 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteSayWhatTheyCouldNotRemove) {
       << view_.Messages[0];
   EXPECT_EQ(ReadAll(root_ + "/site"), "not a folder");
   EXPECT_TRUE(fs::exists(file));
+  if (!notMounted.empty()) GTEST_SKIP() << notMounted;
 }
 
 // Whatever stands at the run's lock name but a lone regular file, a socket

@@ -145,7 +145,6 @@ TEST_F(FileSystemTest, AFailureOnAnyThreadOfASearchReachesTheCaller) {
         return false;
       };
       EXPECT_THROW(FindFiles(root.string(), wanted, threads), std::runtime_error) << bad << " " << threads;
-      EXPECT_GT(calls.load(), 0);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "platform/FolderLock.h"
 #include "support/PeerProcess.h"
+#include "support/SmallDisk.h"
 
 namespace platform {
 namespace {
@@ -126,6 +127,36 @@ TEST(FolderLock, AnythingButALoneFileAtTheLockNameIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(result, TFolderLock::TResult::Refused);
   EXPECT_NE(detail.find("is a symbolic link to elsewhere"), std::string::npos) << detail;
   EXPECT_TRUE(fs::is_empty(scratch.Path() + "/elsewhere"));
+}
+
+// Someone's file mounted at the lock file's name (a bind mount, here of a
+// file of the same file system) looks like a lone regular file, yet it is
+// refused as anything else standing there is, and keeps its bytes.
+TEST(FolderLock, AFileMountedAtTheLockNameIsRefusedAndKeepsItsBytes) {
+  testsupport::TScratchDir scratch;
+  const std::string folder = scratch.Path() + "/project";
+  const std::string lock = folder + "/" + kFolderLockName;
+  const std::string outside = scratch.Path() + "/precious.txt";
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  fs::create_directories(folder);
+  std::ofstream(outside) << "precious data";
+  std::ofstream(lock).close();
+  {
+    const testsupport::TSecondMount mounted(outside, lock);
+    if (!mounted.Mounted()) GTEST_SKIP() << mounted.Error();
+    TFolderLock::TResult result;
+    std::string detail;
+    EXPECT_EQ(TFolderLock::TryAcquire(folder, result, detail), nullptr);
+    EXPECT_EQ(result, TFolderLock::TResult::Refused);
+    EXPECT_EQ(detail, "The run's lock file " + lock +
+                          " is another file mounted at that name; it is left as it is and no run starts.");
+    EXPECT_EQ(read(lock), "precious data");
+  }
+  EXPECT_EQ(read(outside), "precious data");
+  EXPECT_TRUE(fs::is_empty(lock));
 }
 
 // The lock call as a file system without locks, or a failing one, answers.

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -305,8 +307,14 @@ TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
     std::function<int(TRemovalStep, std::string_view path, const std::string& proj)> Seam;
     std::vector<std::pair<std::string, std::string>> Left;  // path below proj, start of the reason
     std::vector<std::string> Stays;                         // paths below proj that stay with it
+    std::function<void()> After = [] {};                    // what else must hold
   };
   const std::string moved = top_ + "/moved-away";
+  // The entries of a/b the removal stepped on once a/b had been moved away.
+  std::set<std::string> removedAfterMove;
+  constexpr int kMovedFiles = 40;
+  constexpr int kManyFiles = 300;
+  bool latePut = false;
   const TCase cases[] = {
       {"a folder that cannot be opened",
        [](const std::string& proj) { std::ofstream(proj + "/locked/inside.html") << "x"; },
@@ -329,19 +337,110 @@ TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
        },
        {{"/stuck/empty", "Read-only file system"}},
        {"/stuck/empty"}},
+      // Moved out as its first file goes: the move is seen within a few
+      // entries, and nothing more of it goes; its subfolder is not entered.
       {"a subfolder moved away while it is emptied",
-       [](const std::string& proj) {
+       [&](const std::string& proj) {
+         removedAfterMove.clear();
          fs::create_directories(proj + "/a/b/c");
-         for (int i = 0; i < 3; ++i) std::ofstream(proj + "/a/b/f" + std::to_string(i)) << "x";
+         for (int i = 0; i < kMovedFiles; ++i) std::ofstream(proj + "/a/b/f" + std::to_string(i)) << "x";
          std::ofstream(proj + "/a/b/c/g") << "x";
          std::ofstream(proj + "/a/after.html") << "x";
        },
-       [moved](TRemovalStep step, std::string_view path, const std::string& proj) {
-         if (step == TRemovalStep::RemoveFile && path.starts_with(proj + "/a/b/") && !fs::exists(moved))
-           fs::rename(proj + "/a/b", moved);
+       [&](TRemovalStep step, std::string_view path, const std::string& proj) {
+         const std::string b = proj + "/a/b/";
+         if (path.starts_with(b)) {
+           if (!fs::exists(moved)) fs::rename(proj + "/a/b", moved);
+           if (step == TRemovalStep::RemoveFile) removedAfterMove.insert(std::string(path.substr(b.size())));
+         }
          return 0;
        },
-       {{"/a/b", "it was moved elsewhere"}},
+       {{"/a/b",
+         "it was moved elsewhere while it was being removed; what it still held when that was seen "
+         "stays where it went"}},
+       {},
+       [&] {
+         std::set<std::string> expected{"c", "c/g"};
+         for (int i = 0; i < kMovedFiles; ++i) {
+           if (removedAfterMove.count("f" + std::to_string(i)) == 0) expected.insert("f" + std::to_string(i));
+         }
+         std::set<std::string> there;
+         for (const auto& entry : fs::recursive_directory_iterator(moved))
+           there.insert(fs::relative(entry.path(), moved).string());
+         EXPECT_EQ(there, expected);
+         EXPECT_GE(removedAfterMove.size(), 1u);
+         EXPECT_LT(removedAfterMove.size(), 10u);
+       }},
+      // The folder above the one emptied moved out: seen less often, yet
+      // seen, and then nothing more of either goes.
+      {"a folder above the one emptied moved away",
+       [&](const std::string& proj) {
+         removedAfterMove.clear();
+         fs::create_directories(proj + "/a/b");
+         for (int i = 0; i < kManyFiles; ++i) std::ofstream(proj + "/a/b/f" + std::to_string(i)) << "x";
+       },
+       [&](TRemovalStep step, std::string_view path, const std::string& proj) {
+         const std::string b = proj + "/a/b/";
+         if (path.starts_with(b)) {
+           if (!fs::exists(moved)) fs::rename(proj + "/a", moved);
+           if (step == TRemovalStep::RemoveFile) removedAfterMove.insert(std::string(path.substr(b.size())));
+         }
+         return 0;
+       },
+       {{"/a",
+         "it was moved elsewhere while it was being removed; what it still held when that was seen "
+         "stays where it went"}},
+       {},
+       [&] {
+         std::set<std::string> expected{"b"};
+         for (int i = 0; i < kManyFiles; ++i) {
+           if (removedAfterMove.count("f" + std::to_string(i)) == 0)
+             expected.insert("b/f" + std::to_string(i));
+         }
+         std::set<std::string> there;
+         for (const auto& entry : fs::recursive_directory_iterator(moved))
+           there.insert(fs::relative(entry.path(), moved).string());
+         EXPECT_EQ(there, expected);
+         EXPECT_LT(removedAfterMove.size(), static_cast<std::size_t>(kManyFiles / 2));
+       }},
+      // Removed by someone else meanwhile, it leaves nothing to tell.
+      {"a subfolder removed by someone else while it is emptied",
+       [](const std::string& proj) {
+         for (int i = 0; i < 20; ++i) std::ofstream(proj + "/plain/deeper/f" + std::to_string(i)) << "x";
+       },
+       [](TRemovalStep, std::string_view path, const std::string& proj) {
+         if (path.starts_with(proj + "/plain/deeper/")) fs::remove_all(proj + "/plain/deeper");
+         return 0;
+       },
+       {},
+       {}},
+      // Renamed within the folder that holds it, with a link to the outside
+      // put at its old name: it is still inside, and goes under its new name.
+      {"a subfolder renamed in place while it is emptied",
+       [](const std::string& proj) {
+         for (int i = 0; i < 20; ++i) std::ofstream(proj + "/plain/deeper/f" + std::to_string(i)) << "x";
+       },
+       [this](TRemovalStep step, std::string_view path, const std::string& proj) {
+         if (step == TRemovalStep::RemoveFile && path.starts_with(proj + "/plain/deeper/f") &&
+             !fs::exists(proj + "/plain/aside")) {
+           fs::rename(proj + "/plain/deeper", proj + "/plain/aside");
+           fs::create_directory_symlink(outside_, proj + "/plain/deeper");
+         }
+         return 0;
+       },
+       {},
+       {}},
+      // What is put into the project folder after it was listed goes too.
+      {"a file put in the project folder meanwhile",
+       [&](const std::string&) { latePut = false; },
+       [&](TRemovalStep, std::string_view path, const std::string& proj) {
+         if (path == proj + "/plain/deeper/page.html" && !latePut) {
+           std::ofstream(proj + "/late.html") << "x";
+           latePut = true;
+         }
+         return 0;
+       },
+       {},
        {}},
   };
   for (const TCase& c : cases) {
@@ -375,9 +474,178 @@ TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
     for (const auto& entry : fs::recursive_directory_iterator(proj)) left.insert(entry.path().string());
     EXPECT_EQ(left, expected);
     EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+    c.After();
   }
-  // The folder moved away is not followed after it was found gone.
-  EXPECT_TRUE(fs::is_directory(moved));
+}
+
+// The names in the folder open at `dir`.
+std::set<std::string> NamesIn(int dir) {
+  std::set<std::string> names;
+  DIR* const stream = fdopendir(dup(dir));
+  if (stream == nullptr) return names;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(stream);
+  return names;
+}
+
+// A tree whose paths pass any length the system takes goes all the same, and
+// what stays at its bottom is told by its whole path.
+TEST_F(ProjectFolderTest, ATreeDeeperThanAnyPathGoesAndWhatStaysIsToldByItsWholePath) {
+  const std::string name(200, 'n');
+  constexpr int kDepth = 40;
+  std::string whole = proj_;
+  int at = open(proj_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0);
+    const int below = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    ASSERT_GE(below, 0);
+    at = below;
+    whole += "/" + name;
+    const int file = openat(at, "page.html", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+  }
+  close(at);
+  const std::string stuck = whole + "/page.html";
+  ASSERT_GT(stuck.size(), static_cast<std::size_t>(PATH_MAX));
+  {
+    TSeam seam([&](TRemovalStep step, std::string_view path) {
+      return step == TRemovalStep::RemoveFile && path == stuck ? EBUSY : 0;
+    });
+    const TRemovalReport report = TProjectFolder(proj_, false).RemoveContents();
+    ASSERT_EQ(report.Count, 1u);
+    EXPECT_EQ(report.Named[0].Path, stuck);
+    EXPECT_EQ(report.Named[0].Reason, "Device or resource busy");
+  }
+  // Only that file stays, with the folders on its way.
+  at = open(proj_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(NamesIn(at), std::set<std::string>{name}) << "level " << i;
+    const int below = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    ASSERT_GE(below, 0);
+    at = below;
+  }
+  EXPECT_EQ(NamesIn(at), std::set<std::string>{"page.html"});
+  close(at);
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+  EXPECT_TRUE(TProjectFolder(proj_, false).RemoveContents().Complete());
+  EXPECT_TRUE(fs::is_empty(proj_));
+}
+
+// Three folders of three files each that cannot be searched, one that cannot
+// be read, and a chain of folders deeper than a removal keeps open, a file in
+// each.
+struct TUnsearchable {
+  static constexpr int kChain = 40;
+  std::string Chain;  // the chain's deepest folder
+
+  explicit TUnsearchable(const std::string& proj) {
+    for (int n = 0; n < 3; ++n) {
+      fs::create_directories(proj + "/locked" + std::to_string(n));
+      for (int f = 0; f < 3; ++f)
+        std::ofstream(proj + "/locked" + std::to_string(n) + "/f" + std::to_string(f)) << "x";
+    }
+    fs::create_directories(proj + "/closed");
+    std::ofstream(proj + "/closed/inside.html") << "x";
+    Chain = proj + "/chain";
+    for (int i = 0; i < kChain; ++i) {
+      Chain += "/d" + std::to_string(i);
+      fs::create_directories(Chain);
+      std::ofstream(Chain + "/page.html") << "x";
+    }
+  }
+};
+
+// What a removal told against what is there now: each entry told, with the
+// reason the system gave, and what is inside a folder told, stays; nothing
+// else but the folders on their way does.
+void ExpectToldIsWhatStays(const std::string& proj, const TRemovalReport& report,
+                           const std::set<std::string>& told, const std::set<std::string>& inside) {
+  std::set<std::string> there;
+  for (const auto& entry : fs::recursive_directory_iterator(proj)) there.insert(entry.path().string());
+  std::set<std::string> expected;
+  for (const std::set<std::string>* paths : {&told, &inside}) {
+    for (const std::string& path : *paths) {
+      for (fs::path at = path; at.string().size() > proj.size(); at = at.parent_path())
+        expected.insert(at.string());
+    }
+  }
+  EXPECT_EQ(there, expected);
+  EXPECT_EQ(report.Count, told.size());
+  for (const TRemovalReport::TEntry& entry : report.Named) {
+    EXPECT_EQ(told.count(entry.Path), 1u) << entry.Path;
+    EXPECT_EQ(entry.Reason, "Permission denied") << entry.Path;
+  }
+}
+
+// A folder that cannot be searched keeps what is in it, each entry told once
+// with the reason the system gave; it is not taken for a folder moved away,
+// and the folder above it is not emptied a second time. Climbing out of a
+// folder asks nothing of it: one that lost its search permission after the
+// removal went through it is left like any other. Root passes every
+// permission check, so the seam answers here as the system does for such
+// folders; the next test makes them for real where it can.
+TEST_F(ProjectFolderTest, AFolderThatCannotBeSearchedIsToldOnceAndNotTakenForMoved) {
+  const std::string proj = top_ + "/case";
+  const TUnsearchable tree(proj);
+  std::size_t parentsOpened = 0;
+  TSeam seam([&](TRemovalStep step, std::string_view path) {
+    const std::string_view folder = path.substr(0, path.rfind('/'));
+    for (const std::string locked : {"/locked0", "/locked1", "/locked2"}) {
+      if (folder == proj + locked && (step == TRemovalStep::RemoveFile || step == TRemovalStep::OpenFolder))
+        return EACCES;
+      if (path == proj + locked && step == TRemovalStep::OpenParent) return EACCES;
+    }
+    if (step == TRemovalStep::OpenFolder && path == proj + "/closed") return EACCES;
+    if (step == TRemovalStep::OpenParent && path.starts_with(proj + "/chain/")) {
+      ++parentsOpened;
+      return EACCES;
+    }
+    return 0;
+  });
+  const TRemovalReport report = TProjectFolder(proj, false).RemoveContents();
+  std::set<std::string> stays{proj + "/closed"};
+  for (int n = 0; n < 3; ++n) {
+    for (int f = 0; f < 3; ++f) stays.insert(proj + "/locked" + std::to_string(n) + "/f" + std::to_string(f));
+  }
+  ExpectToldIsWhatStays(proj, report, stays, {proj + "/closed/inside.html"});
+  EXPECT_GT(parentsOpened, 0u);
+  EXPECT_FALSE(fs::exists(proj + "/chain"));
+}
+
+TEST_F(ProjectFolderTest, RealFoldersThatCannotBeSearchedOrReadAreToldOnce) {
+  if (geteuid() == 0) GTEST_SKIP() << "root passes every permission check: the test before covers it";
+  const std::string proj = top_ + "/case";
+  const TUnsearchable tree(proj);
+  for (int n = 0; n < 3; ++n)
+    fs::permissions(proj + "/locked" + std::to_string(n), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(proj + "/closed", fs::perms::none);
+  // A folder deep in the chain loses its search permission as the removal
+  // climbs back through it, with the emptied folder below it still in it.
+  const std::string lost = tree.Chain.substr(0, tree.Chain.find("/d10/") + 4);
+  bool taken = false;
+  TSeam seam([&](TRemovalStep step, std::string_view path) {
+    if (step == TRemovalStep::OpenParent && path == lost && !taken) {
+      fs::permissions(lost, fs::perms::owner_read | fs::perms::owner_write);
+      taken = true;
+    }
+    return 0;
+  });
+  const TRemovalReport report = TProjectFolder(proj, false).RemoveContents();
+  EXPECT_TRUE(taken);
+  for (const std::string folder : {"/locked0", "/locked1", "/locked2", "/closed"})
+    fs::permissions(proj + folder, fs::perms::owner_all);
+  fs::permissions(lost, fs::perms::owner_all);
+  std::set<std::string> stays{proj + "/closed", lost + "/d11"};
+  for (int n = 0; n < 3; ++n) {
+    for (int f = 0; f < 3; ++f) stays.insert(proj + "/locked" + std::to_string(n) + "/f" + std::to_string(f));
+  }
+  ExpectToldIsWhatStays(proj, report, stays, {proj + "/closed/inside.html"});
 }
 
 // Another file system mounted inside the copy, a second mount of a folder of
