@@ -23,6 +23,10 @@ struct TFolderIdentity {
 // errno when the system cannot tell.
 bool IdentityOf(int fd, TFolderIdentity& identity);
 
+// The identity of what stands at `name` in the folder open at `dir`, itself
+// (a link is not followed).
+bool IdentityAt(int dir, const char* name, TFolderIdentity& identity);
+
 // The same folder: same file system and number.
 bool SameFolder(const TFolderIdentity& a, const TFolderIdentity& b);
 // On the same mount, where the system tells mounts apart; else on the same

@@ -12,7 +12,6 @@
 #endif
 
 #include <dirent.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -539,69 +538,6 @@ const char* const kMovedText =
 const char* const kFilledText = "files were put in it while it was being removed";
 const char* const kReplacedText = "another folder took its name while it was being emptied";
 
-// Where a folder is: its file system, the mount it was reached through, and
-// itself. A folder of the same file system mounted a second time below
-// (a bind mount) is another mount all the same.
-struct TPlace {
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  uint64_t Mount = 0;
-  bool HasMount = false;
-};
-
-#if defined(STATX_MNT_ID)
-// The place statx found; false (errno ENOSYS) where the call is not there to use.
-bool StatxPlace(int dir, const char* name, int flags, TPlace& place) {
-  struct statx sx {};
-  if (statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) == 0) {
-    place.Device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    place.Inode = sx.stx_ino;
-    place.HasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
-    place.Mount = place.HasMount ? sx.stx_mnt_id : 0;
-    return true;
-  }
-  if (errno == EPERM) errno = ENOSYS;
-  return false;
-}
-#endif
-
-void PlaceFromStat(const struct stat& st, TPlace& place) {
-  place.Device = st.st_dev;
-  place.Inode = st.st_ino;
-  place.HasMount = false;
-}
-
-bool PlaceOf(int fd, TPlace& place) {
-#if defined(STATX_MNT_ID)
-  if (StatxPlace(fd, "", AT_EMPTY_PATH, place)) return true;
-  if (errno != ENOSYS) return false;
-#endif
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  PlaceFromStat(st, place);
-  return true;
-}
-
-// The place of what stands at `name` in the folder open at `dir`, itself.
-bool PlaceAt(int dir, const char* name, TPlace& place) {
-#if defined(STATX_MNT_ID)
-  if (StatxPlace(dir, name, 0, place)) return true;
-  if (errno != ENOSYS) return false;
-#endif
-  struct stat st {};
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  PlaceFromStat(st, place);
-  return true;
-}
-
-bool SameFolder(const TPlace& a, const TPlace& b) {
-  return a.Device == b.Device && a.Inode == b.Inode;
-}
-
-bool SameMount(const TPlace& a, const TPlace& b) {
-  return a.Device == b.Device && (!a.HasMount || !b.HasMount || a.Mount == b.Mount);
-}
-
 // The removal of one tree, folder by folder, each listed once on the way
 // down: its subfolders' names are kept while they are emptied one after the
 // other, so a folder of many thousand subfolders costs what `rm -r` costs.
@@ -629,7 +565,7 @@ class TRemoval {
   void Run(std::string_view keep) {
     TLevel top;
     top.Fd = openat(top_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top.Fd < 0 || !PlaceOf(top.Fd, top.Place)) {
+    if (top.Fd < 0 || !platform::IdentityOf(top.Fd, top.Place)) {
       const int error = errno;
       if (top.Fd >= 0) close(top.Fd);
       report_.Add(std::string(path_), TProjectFolder::ReasonOf(error));
@@ -664,7 +600,7 @@ class TRemoval {
  private:
   struct TLevel {
     std::string Name;  // its name in the folder above
-    TPlace Place;
+    TFolderIdentity Place;
     // Open while the level is the project folder or among the deepest ones.
     int Fd = -1;
     std::vector<std::string> Pending;  // subfolders, emptied one by one
@@ -866,8 +802,8 @@ class TRemoval {
     int error = Step(TRemovalStep::OpenParent, depth);
     const int up = error == 0 ? openat(levels_[depth].Fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (up >= 0) {
-      TPlace place;
-      if (PlaceOf(up, place)) {
+      TFolderIdentity place;
+      if (platform::IdentityOf(up, place)) {
         if (SameFolder(place, levels_[depth - 1].Place)) {
           levels_[depth - 1].Fd = up;
           return TWhere::InPlace;
@@ -897,8 +833,8 @@ class TRemoval {
       }
       const int next = openat(at, level.Name.c_str(), kListFlags);
       int error = next < 0 ? errno : 0;
-      TPlace place;
-      if (next >= 0 && !PlaceOf(next, place)) error = errno;
+      TFolderIdentity place;
+      if (next >= 0 && !platform::IdentityOf(next, place)) error = errno;
       if (owned) close(at);
       if (error != 0 || !SameFolder(place, level.Place)) {
         if (next >= 0) close(next);
@@ -956,7 +892,7 @@ class TRemoval {
     }
     if (below < 0) return;  // the link or file went
     TLevel next;
-    if (!PlaceOf(below, next.Place)) {
+    if (!platform::IdentityOf(below, next.Place)) {
       error = errno;
       close(below);
       Leave(depth, name, TProjectFolder::ReasonOf(error));
@@ -968,7 +904,7 @@ class TRemoval {
       return;
     }
     if (std::any_of(moved_.begin(), moved_.end(),
-                    [&](const TPlace& p) { return SameFolder(p, next.Place); })) {
+                    [&](const TFolderIdentity& p) { return SameFolder(p, next.Place); })) {
       // A folder told as moved, met again under another name: it stays.
       close(below);
       levels_[depth].Left = true;
@@ -1033,7 +969,7 @@ class TRemoval {
   const TProjectFolder::TRemovalSeam* const seam_;
   std::vector<TLevel> levels_;
   // Folders told as moved, so that one met again is not entered.
-  std::vector<TPlace> moved_;
+  std::vector<TFolderIdentity> moved_;
   std::size_t sinceLook_ = 0;
   std::size_t sinceWholeWay_ = 0;
 };
@@ -1053,16 +989,16 @@ TRemovalReport TProjectFolder::RemoveContents(std::string_view keep) const {
 void TProjectFolder::RemoveSelf(TRemovalReport& report) const {
   if (fd_ < 0 || upFd_ < 0) return;
   const std::string name = path_.substr(path_.rfind('/') + 1);
-  TPlace held;
-  TPlace named;
+  TFolderIdentity held;
+  TFolderIdentity named;
   int error = SeamError(TRemovalStep::RemoveFolder, path_);
-  if (error == 0 && !PlaceOf(fd_, held)) error = errno;
+  if (error == 0 && !platform::IdentityOf(fd_, held)) error = errno;
   if (error == 0) {
     const int now = openat(upFd_, name.c_str(), kWalkFlags);
     if (now < 0) {
       error = errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
     } else {
-      const bool same = PlaceOf(now, named) && SameFolder(held, named);
+      const bool same = platform::IdentityOf(now, named) && SameFolder(held, named);
       close(now);
       if (!same) error = EEXIST;
     }
@@ -1085,16 +1021,16 @@ int TProjectFolder::OpenLockFile(mode_t* type) const {
     errno = openError_ != 0 ? openError_ : EBADF;
     return -1;
   }
-  TPlace folder;
-  if (!PlaceOf(fd_, folder)) return -1;
+  TFolderIdentity folder;
+  if (!platform::IdentityOf(fd_, folder)) return -1;
   // Opened for writing, so a file with another name is refused too.
   const int fd = OpenRegularFile(fd_, kFolderLockName, O_RDWR | O_CREAT, 0600);
   if (fd >= 0) {
     // A file mounted at the name (a bind mount) passes for a lone regular
     // file, yet it is someone's file elsewhere: what the lock writes would
     // change it there.
-    TPlace file;
-    if (!PlaceOf(fd, file)) {
+    TFolderIdentity file;
+    if (!platform::IdentityOf(fd, file)) {
       TErrnoKeeper keep;
       close(fd);
       return -1;
@@ -1114,9 +1050,9 @@ int TProjectFolder::OpenLockFile(mode_t* type) const {
     errno = error;
     return -1;
   }
-  TPlace named;
+  TFolderIdentity named;
   const bool mounted =
-      !S_ISLNK(st.st_mode) && PlaceAt(fd_, kFolderLockName, named) && !SameMount(named, folder);
+      !S_ISLNK(st.st_mode) && platform::IdentityAt(fd_, kFolderLockName, named) && !SameMount(named, folder);
   if (S_ISREG(st.st_mode) && !mounted) {
     errno = error;
     return -1;
@@ -1128,12 +1064,12 @@ int TProjectFolder::OpenLockFile(mode_t* type) const {
 
 bool TProjectFolder::IsLockFile(int fd) const {
   struct stat held {};
-  TPlace heldPlace;
-  TPlace named;
-  TPlace folder;
-  return fd_ >= 0 && fstat(fd, &held) == 0 && held.st_nlink == 1 && PlaceOf(fd, heldPlace) &&
-         PlaceAt(fd_, kFolderLockName, named) && SameFolder(heldPlace, named) && PlaceOf(fd_, folder) &&
-         SameMount(heldPlace, folder) && SameMount(named, folder);
+  TFolderIdentity heldPlace;
+  TFolderIdentity named;
+  TFolderIdentity folder;
+  return fd_ >= 0 && fstat(fd, &held) == 0 && held.st_nlink == 1 && platform::IdentityOf(fd, heldPlace) &&
+         platform::IdentityAt(fd_, kFolderLockName, named) && SameFolder(heldPlace, named) &&
+         platform::IdentityOf(fd_, folder) && SameMount(heldPlace, folder) && SameMount(named, folder);
 }
 
 void TProjectFolder::RemoveLockFile(int fd) const {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -138,9 +137,7 @@ TEST_F(FileSystemTest, AFailureOnAnyThreadOfASearchReachesTheCaller) {
   std::ofstream(root / "top-bad.JX") << "x";
   for (const char* bad : {"bad.JX", "top-bad.JX"}) {
     for (const unsigned threads : {1u, 4u, 16u}) {
-      std::atomic<int> calls{0};
       const auto wanted = [&](std::string_view name) {
-        ++calls;
         if (name == bad) throw std::runtime_error(std::string("cannot judge ") + bad);
         return false;
       };
