@@ -1541,6 +1541,32 @@ TEST_F(RunClockTest, ElapsedTimeAndSpeedNeverDivideByZero) {
   EXPECT_EQ(view_.Count("RunEnded"), 1u);
 }
 
+// Makes `c`'s project "P" in `root` a fresh one that mirrors `url` and
+// everything below it on real workers over `connections` connections, its
+// saves counted by `store`; `more` sets what a test needs besides.
+void SetUpLoopbackProject(TCrawlController& c, const std::string& root, const std::string& url,
+                          int32_t connections, IProjectStore& store,
+                          const std::function<void(TCrawlController&)>& more = {}) {
+  c.ProjectOptions = TJXprojectOption{};
+  testsupport::AllowEveryFileType(c.ProjectOptions);
+  c.ProjectOptions.ProjectName = "P";
+  c.ProjectOptions.Url = url;
+  c.ProjectOptions.RootPath = root + "/";
+  c.ProjectOptions.ProjectFolder = root + "/P/";
+  c.ProjectOptions.FollowedPageLocation = kLocationSite;
+  c.ProjectOptions.FollowedMediaLocation = kLocationAnywhere;
+  c.ProjectOptions.LevelLimit = -1;
+  c.ProgramOptions.DownloadDelay = 0;
+  c.ProgramOptions.NumConnection = connections;
+  c.ProgramOptions.TimeOut = 10;
+  if (more) more(c);
+  c.LoadUrlFilters();
+  c.ApplyOptions();
+  c.SetProjectStore(&store);
+  c.ResetProjectTree("P");
+  c.SetProjectState(kStateReady);
+}
+
 // The whole road with the real item threads against nginx on loopback.
 TEST(CrawlRunNginx, MirrorsASmallSiteWithRedirectLoginAndMissingPage) {
   testsupport::TNginx nginx = testsupport::StartNginx();
@@ -1571,24 +1597,8 @@ TEST(CrawlRunNginx, MirrorsASmallSiteWithRedirectLoginAndMissingPage) {
   {
     TCrawlController c(view);
     const std::string host = "127.0.0.1:" + std::to_string(nginx.port);
-    c.ProjectOptions = TJXprojectOption{};
-    testsupport::AllowEveryFileType(c.ProjectOptions);
-    c.ProjectOptions.ProjectName = "P";
-    c.ProjectOptions.Url = "http://" + host + "/index.html";
-    c.ProjectOptions.RootPath = root + "/";
-    c.ProjectOptions.ProjectFolder = root + "/P/";
-    c.ProjectOptions.FollowedPageLocation = kLocationSite;
-    c.ProjectOptions.FollowedMediaLocation = kLocationAnywhere;
-    c.ProjectOptions.LevelLimit = -1;
-    c.ProjectOptions.Authentication = 1;
-    c.ProgramOptions.DownloadDelay = 0;
-    c.ProgramOptions.NumConnection = 3;
-    c.ProgramOptions.TimeOut = 10;
-    c.LoadUrlFilters();
-    c.ApplyOptions();
-    c.SetProjectStore(&store);
-    c.ResetProjectTree("P");
-    c.SetProjectState(kStateReady);
+    SetUpLoopbackProject(c, root, "http://" + host + "/index.html", 3, store,
+                         [](TCrawlController& c) { c.ProjectOptions.Authentication = 1; });
     c.StartProjectDownload();
     ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
 
@@ -1773,25 +1783,10 @@ TEST(CrawlRestart, TheCopyKeepsEverySavedFileUntilAWholeNewOneReplacesIt) {
     TRecordingCrawlView view;
     TCountingStore store;
     TCrawlController c(view);
-    c.ProjectOptions = TJXprojectOption{};
-    testsupport::AllowEveryFileType(c.ProjectOptions);
-    c.ProjectOptions.ProjectName = "P";
-    c.ProjectOptions.Url = site.Url("/index.html");
-    c.ProjectOptions.RootPath = root + "/";
-    c.ProjectOptions.ProjectFolder = root + "/P/";
-    c.ProjectOptions.FollowedPageLocation = kLocationSite;
-    c.ProjectOptions.FollowedMediaLocation = kLocationAnywhere;
-    c.ProjectOptions.LevelLimit = -1;
-    c.ProgramOptions.DownloadDelay = 0;
-    c.ProgramOptions.NumConnection = 2;
-    c.ProgramOptions.TimeOut = 10;
-    c.ProgramOptions.RetryFail = 0;
-    c.ProgramOptions.SpaceLimit = 0;
-    c.LoadUrlFilters();
-    c.ApplyOptions();
-    c.SetProjectStore(&store);
-    c.ResetProjectTree("P");
-    c.SetProjectState(kStateReady);
+    SetUpLoopbackProject(c, root, site.Url("/index.html"), 2, store, [](TCrawlController& c) {
+      c.ProgramOptions.RetryFail = 0;
+      c.ProgramOptions.SpaceLimit = 0;
+    });
     c.StartProjectDownload();
     ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
     ASSERT_EQ(c.ProjectState, kStateComplete);
