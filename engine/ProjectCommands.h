@@ -134,7 +134,11 @@ std::string LeftoversStatusText(const TDeleteResult& result, std::string_view fo
 // whose own name cannot name a folder beside it, shows that (with the item
 // or the name it refused) and leaves no project open. A file renamed since
 // its project was saved under another name opens as its own name says, and
-// the person is told both names and the folder now used.
+// the person is told both names and the folder now used. The folder the file
+// lies in is pinned as the project's place here (every later command checks
+// it); a file reached through another user's link raises EFOpenError with
+// the link's text, and one whose folder may hold the person's other projects
+// opens with a message that says why nothing will run, clear or delete there.
 int LoadProject(TProjectSession& session, const std::string& fileName);
 // Why a new project `name` cannot be made in `rootPath` ("" when it can):
 // the name with its ".ZJX" ending, like every folder on the way, must fit
@@ -149,7 +153,10 @@ std::string NewProjectNameError(std::string_view rootPath, std::string_view name
 // Makes `options` the open project in a new file, asking before anything that
 // exists is replaced. False when the person cancelled. A name that breaks
 // NewProjectNameError, the first one or one typed in the save dialog, is
-// shown and another place asked for before the open project is touched.
+// shown and another place asked for before the open project is touched, and
+// so is a place that may hold the person's other projects, or whose file's
+// name is another user's link. A project replaced keeps its file until the
+// new one's save takes the name.
 bool CreateProject(TProjectSession& session, const TJXprojectOption& options);
 // The open dialog, then LoadProject; a file that cannot be read is shown.
 void OpenProject(TProjectSession& session);
