@@ -71,17 +71,18 @@ class TProjectFileStore final : public IProjectStore {
  public:
   explicit TProjectFileStore(TCrawlController& controller) : controller_(controller) {}
   void SaveProjectOptions(const TJXprojectOption& project) override {
-    if (!project.ProjectFile.empty()) quarrion::SaveProjectOptions(*PlaceOf(project), project);
+    if (!project.ProjectFile.empty()) quarrion::SaveProjectOptions(*controller_.PlaceToSave(), project);
   }
   void SaveProjectData(const TJXprojectOption& project, const TDownloadList& list,
                        const TContentTree& tree) override {
-    if (!project.ProjectFile.empty()) quarrion::SaveProjectData(*PlaceOf(project), project, list, tree);
+    if (!project.ProjectFile.empty())
+      quarrion::SaveProjectData(*controller_.PlaceToSave(), project, list, tree);
   }
   std::function<void()> PrepareCheckpoint(const TJXprojectOption& project, const TDownloadList& list,
                                           const TContentTree& tree,
                                           const std::unordered_set<TItemId>& interrupted) override {
     if (project.ProjectFile.empty()) return {};
-    std::shared_ptr<const TProjectPlace> place = PlaceOf(project);
+    std::shared_ptr<const TProjectPlace> place = controller_.PlaceToSave();
     // Laying the bytes out in memory is quick next to a run's 30 seconds;
     // the disk (the folder's check, write, flush, rename) is left to the
     // writer's thread.
@@ -91,16 +92,6 @@ class TProjectFileStore final : public IProjectStore {
   }
 
  private:
-  // The place of the open project; one that cannot be had is a failed save.
-  std::shared_ptr<const TProjectPlace> PlaceOf(const TJXprojectOption& project) {
-    std::string why;
-    std::shared_ptr<const TProjectPlace> place = controller_.ProjectPlace(why);
-    if (place == nullptr) {
-      throw EFCreateError("The project file " + project.ProjectFile + " could not be saved. " + why);
-    }
-    return place;
-  }
-
   TCrawlController& controller_;
 };
 

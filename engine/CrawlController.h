@@ -242,6 +242,9 @@ class TCrawlController {
   // with `create`. Null, with `error` for a person, when its folder cannot be
   // opened.
   std::shared_ptr<TProjectPlace> ProjectPlace(std::string& error, bool create = false);
+  // The same for a save of the project file: a place that cannot be had is a
+  // failed save, raised as EFCreateError with a text that names the file.
+  std::shared_ptr<TProjectPlace> PlaceToSave();
   // The place a command opened or made the project in; the project folder
   // held open so far is let go of.
   void SetProjectPlace(std::shared_ptr<TProjectPlace> place);

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -28,6 +27,7 @@
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
 #include "foundation/uCrypt.h"
+#include "platform/FileSystem.h"
 
 namespace quarrion {
 
@@ -396,15 +396,6 @@ std::string SaveRefused(const std::string& fileName, std::string_view why) {
   return "The project file " + fileName + " could not be saved. " + std::string(why);
 }
 
-std::string RandomTempPart() {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-  std::string letters(kSaveTempRandom, 'A');
-  for (char& c : letters) c = kLetters[pick(random)];
-  return letters;
-}
-
 // Makes the new file of a save beside the file it replaces (in the folder
 // open at `dir`) and holds it locked (flock) for as long as the stream
 // lives: an open of the project, here or in another process, takes a file
@@ -414,7 +405,8 @@ std::unique_ptr<THandleStream> CreateSaveTemp(int dir, const std::string& target
   // An open may take the new file between its making and its lock: then
   // its name is gone, and the save takes another.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    temp = SaveTempPrefix(target) + RandomTempPart() + std::string(kSaveTempEnding);
+    temp =
+        SaveTempPrefix(target) + platform::RandomNameLetters(kSaveTempRandom) + std::string(kSaveTempEnding);
     // Not inherited: a started program would hold the lock on after the save.
     const int fd = ::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
@@ -454,14 +446,16 @@ void RemoveIfLeftover(int dir, const std::string& name) {
 
 // The project file of `place` for one command: its folder checked to be the
 // one pinned and the file found in it; raises `TError` with a save's or an
-// open's text when it cannot be reached.
+// open's text when it cannot be reached (`refused` when the folder is no
+// longer the one pinned or another user's link is in the way).
 template <class TError>
 TProjectFileTarget FileTargetOf(const TProjectPlace& place,
-                                const std::function<std::string(std::string)>& say) {
+                                const std::function<std::string(const std::string& why, bool refused)>& say) {
   std::string why;
   const TOwnedFd folder = place.OpenFileFolder(why);
   TProjectFileTarget target;
-  if (!folder || !place.ResolveFile(folder.Get(), target, why)) throw TError(say(why));
+  if (!folder || !place.ResolveFile(folder.Get(), target, why))
+    throw TError(say(why, !folder || target.Refused));
   return target;
 }
 
@@ -469,8 +463,8 @@ void WriteWholeFile(const TProjectPlace& place, std::string_view bytes) {
   const std::string& fileName = place.File();
   // A project file reached through the person's own link is replaced where
   // it really lives, and the link stays.
-  TProjectFileTarget target =
-      FileTargetOf<EFCreateError>(place, [&](const std::string& why) { return SaveRefused(fileName, why); });
+  TProjectFileTarget target = FileTargetOf<EFCreateError>(
+      place, [&](const std::string& why, bool) { return SaveRefused(fileName, why); });
   const int dir = target.Folder.Get();
   struct stat old {};
   const bool hadFile = target.Exists && target.Type == S_IFREG &&
@@ -536,10 +530,10 @@ std::shared_ptr<TProjectPlace> PlaceToSave(const std::string& fileName) {
     // The folder's own reason, as a new file made in it would meet it.
     struct stat st {};
     const int why = ::stat(std::string(FolderOf(fileName)).c_str(), &st) != 0 ? errno
-                    : S_ISDIR(st.st_mode)                                      ? EACCES
-                                                                               : ENOTDIR;
-    return SaveFailure(fileName, std::string("its new file cannot be made beside it (") + std::strerror(why) + ")",
-                       false);
+                    : S_ISDIR(st.st_mode)                                     ? EACCES
+                                                                              : ENOTDIR;
+    return SaveFailure(
+        fileName, std::string("its new file cannot be made beside it (") + std::strerror(why) + ")", false);
   });
 }
 
@@ -858,7 +852,7 @@ std::unique_ptr<TStream> OpenProjectFile(const TProjectPlace& place) {
   // A link of another user's is refused with its own text; any other way
   // that cannot be walked is a file that cannot be opened.
   TProjectFileTarget target = FileTargetOf<EFOpenError>(
-      place, [&](const std::string& why) { return why.starts_with("Cannot ") ? cannotOpen : why; });
+      place, [&](const std::string& why, bool refused) { return refused ? why : cannotOpen; });
   if (!target.Exists) throw EFOpenError(cannotOpen);
   if (target.Type != S_IFREG) throw ENotAProjectFile(std::string(kErrorOpeningProject));
   // Something else may stand under the name by now: the open must not wait

@@ -1046,6 +1046,14 @@ std::shared_ptr<TProjectPlace> TCrawlController::ProjectPlace(std::string& error
   return place;
 }
 
+std::shared_ptr<TProjectPlace> TCrawlController::PlaceToSave() {
+  std::string why;
+  std::shared_ptr<TProjectPlace> place = ProjectPlace(why);
+  if (place == nullptr)
+    throw EFCreateError("The project file " + ProjectOptions.ProjectFile + " could not be saved. " + why);
+  return place;
+}
+
 void TCrawlController::SetProjectPlace(std::shared_ptr<TProjectPlace> place) {
   place_ = std::move(place);
   folder_.reset();

@@ -73,22 +73,11 @@ bool SaveOrReport(TCrawlController& c, const std::function<void()>& save, const 
   }
 }
 
-// Saves the open project through its place, as the save `save` does; a
-// place that cannot be had is a failed save like any other.
+// Saves the open project through its place, as the save `save` does.
 bool SaveInPlace(TCrawlController& c, const std::function<void(const TProjectPlace&)>& save,
                  const std::string& after = {}) {
   return SaveOrReport(
-      c,
-      [&] {
-        std::string why;
-        const std::shared_ptr<TProjectPlace> place = c.ProjectPlace(why);
-        if (place == nullptr) {
-          throw EFCreateError("The project file " + c.ProjectOptions.ProjectFile + " could not be saved. " +
-                              why);
-        }
-        save(*place);
-      },
-      after);
+      c, [&] { save(*c.PlaceToSave()); }, after);
 }
 
 // A name from a file as the person can read it: control characters shown as "?".
@@ -390,9 +379,8 @@ std::string LeftoversText(const TDeleteResult& result, std::string_view folder,
 int LoadProject(TProjectSession& s, const std::string& fileName) {
   TCrawlController& c = s.Controller;
   // Opened before anything changes: a file that cannot be opened leaves the
-  // open project as it is.
-  // The folder it lies in is pinned here: every later command works in that
-  // folder or in none.
+  // open project as it is. The folder it lies in is pinned here: every later
+  // command works in that folder or in none.
   std::string why;
   const std::shared_ptr<TProjectPlace> place = TProjectPlace::PinFile(fileName, why);
   if (place == nullptr) throw EFOpenError("Cannot open file " + fileName);

@@ -282,6 +282,7 @@ bool TProjectPlace::ResolveFile(int folder, TProjectFileTarget& target, std::str
       const ssize_t length = readlinkat(at.Get(), "", text, sizeof text - 1);
       const std::string leads = length >= 0 ? std::string(text, static_cast<std::size_t>(length)) : "";
       if (!TrustedOwner(st.st_uid)) {
+        target.Refused = true;
         error = (links == 0 ? "The project file " + file_ + " is a symbolic link"
                             : "The project file " + file_ + " leads through the symbolic link " + shown) +
                 " that belongs to the user " + UserName(st.st_uid) + " and leads to " +

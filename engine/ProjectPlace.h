@@ -53,6 +53,8 @@ struct TProjectFileTarget {
   bool Exists = false;
   mode_t Type = 0;  // S_IFREG, S_IFDIR, ... when it exists
   bool ThroughLink = false;
+  // Not followed: a link of another user's is in the way (ResolveFile).
+  bool Refused = false;
 };
 
 class TProjectPlace {

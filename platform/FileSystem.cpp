@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -223,6 +224,15 @@ class THelperGuard {
 };
 
 }  // namespace
+
+std::string RandomNameLetters(std::size_t count) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string letters(count, 'A');
+  for (char& c : letters) c = kLetters[pick(random)];
+  return letters;
+}
 
 std::vector<std::string> FindFiles(const std::string& root,
                                    const std::function<bool(std::string_view)>& wanted, unsigned threads) {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -28,6 +29,10 @@ struct TDirEntry {
 // them. A symbolic link is reported as a link, whatever it points to. False
 // (and no entries) when the folder cannot be read.
 bool ListDirectory(const std::string& path, std::vector<TDirEntry>& entries);
+
+// `count` letters and digits picked at random (A-Z, a-z, 0-9), for the name
+// of a file made without replacing anything.
+std::string RandomNameLetters(std::size_t count);
 
 // The full paths of the regular files below the folder `root`, at any
 // depth, whose name `wanted` takes, in no set order. Links are neither

@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <unordered_set>
 #include <vector>
 
@@ -112,15 +111,6 @@ int OpenRegularFile(int dir, const char* name, int flags, mode_t mode) {
     return -1;
   }
   return fd;
-}
-
-std::string RandomLetters(std::size_t count) {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-  std::string letters(count, 'A');
-  for (char& c : letters) c = kLetters[pick(random)];
-  return letters;
 }
 
 std::string_view WithoutTrailingSlashes(std::string_view path) {
@@ -455,7 +445,7 @@ int TProjectFolder::MakeTemporary(std::string_view folder, std::string_view pref
   int fd = -1;
   std::string name;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    name.assign(prefix).append(RandomLetters(6));
+    name.assign(prefix).append(RandomNameLetters(6));
     fd = openat(dir->Fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -480,7 +470,7 @@ int TProjectFolder::OpenUnnamed(std::string_view folder) const {
   fd = openat(dir->Fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #endif
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    const std::string name = ".quarrion-" + RandomLetters(6);
+    const std::string name = ".quarrion-" + RandomNameLetters(6);
     fd = openat(dir->Fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       unlinkat(dir->Fd, name.c_str(), 0);
