@@ -315,6 +315,18 @@ TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
   constexpr int kMovedFiles = 40;
   constexpr int kManyFiles = 300;
   bool latePut = false;
+  // Moves the folder `from` (below proj) away as the first entry of a/b is
+  // met, and notes each file of a/b the removal still steps on.
+  const auto moveAtFirstOfB = [&](std::string from) {
+    return [&, from](TRemovalStep step, std::string_view path, const std::string& proj) {
+      const std::string b = proj + "/a/b/";
+      if (path.starts_with(b)) {
+        if (!fs::exists(moved)) fs::rename(proj + from, moved);
+        if (step == TRemovalStep::RemoveFile) removedAfterMove.insert(std::string(path.substr(b.size())));
+      }
+      return 0;
+    };
+  };
   const TCase cases[] = {
       {"a folder that cannot be opened",
        [](const std::string& proj) { std::ofstream(proj + "/locked/inside.html") << "x"; },
@@ -347,14 +359,7 @@ TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
          std::ofstream(proj + "/a/b/c/g") << "x";
          std::ofstream(proj + "/a/after.html") << "x";
        },
-       [&](TRemovalStep step, std::string_view path, const std::string& proj) {
-         const std::string b = proj + "/a/b/";
-         if (path.starts_with(b)) {
-           if (!fs::exists(moved)) fs::rename(proj + "/a/b", moved);
-           if (step == TRemovalStep::RemoveFile) removedAfterMove.insert(std::string(path.substr(b.size())));
-         }
-         return 0;
-       },
+       moveAtFirstOfB("/a/b"),
        {{"/a/b",
          "it was moved elsewhere while it was being removed; what it still held when that was seen "
          "stays where it went"}},
@@ -379,14 +384,7 @@ TEST_F(ProjectFolderTest, ARemovalTellsWhatItLeftAndWhyAndRemovesTheRest) {
          fs::create_directories(proj + "/a/b");
          for (int i = 0; i < kManyFiles; ++i) std::ofstream(proj + "/a/b/f" + std::to_string(i)) << "x";
        },
-       [&](TRemovalStep step, std::string_view path, const std::string& proj) {
-         const std::string b = proj + "/a/b/";
-         if (path.starts_with(b)) {
-           if (!fs::exists(moved)) fs::rename(proj + "/a", moved);
-           if (step == TRemovalStep::RemoveFile) removedAfterMove.insert(std::string(path.substr(b.size())));
-         }
-         return 0;
-       },
+       moveAtFirstOfB("/a"),
        {{"/a",
          "it was moved elsewhere while it was being removed; what it still held when that was seen "
          "stays where it went"}},
