@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -593,16 +594,27 @@ TEST_F(BrowserPaneTest, ARefusedLinksReasonStaysWhenThePointerLeavesTheLink) {
     ASSERT_EQ(StatusAfter(pane, [&] { QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(100, 100)); }),
               reason);
   };
-  // Onto the link and off it again: the link's address, then the reason.
+  // Onto the link and off it again: the link's address, then the reason. A
+  // busy page may let one move go by unseen, as a person's hand does: the
+  // pointer moves a pixel more each time until the page has seen it.
   const auto hoverAndLeave = [&] {
     QSignalSpy said(&pane, &TBrowserPane::StatusTextChanged);
-    QTest::mouseMove(view, QPoint(120, 80));
-    const bool over = QTest::qWaitFor(
-        [&] { return !said.isEmpty() && said.last().first().toString().endsWith("manual.pdf"); },
-        kLoadTimeoutMs);
-    QTest::mouseMove(view, QPoint(120, 400));
-    const bool off = QTest::qWaitFor(
-        [&] { return over && !said.last().first().toString().endsWith("manual.pdf"); }, kLoadTimeoutMs);
+    const auto onLink = [&] {
+      return !said.isEmpty() && said.last().first().toString().endsWith("manual.pdf");
+    };
+    const auto moveUntil = [&](int y, const std::function<bool()>& seen) {
+      int nudge = 0;
+      return QTest::qWaitFor(
+          [&] {
+            if (seen()) return true;
+            QTest::mouseMove(view, QPoint(120 + nudge++ % 8, y));
+            QTest::qWait(50);
+            return seen();
+          },
+          kLoadTimeoutMs);
+    };
+    const bool over = moveUntil(80, onLink);
+    const bool off = over && moveUntil(400, [&] { return !onLink(); });
     return off ? said.last().first().toString() : QString("<no move seen>");
   };
 
