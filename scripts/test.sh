@@ -24,5 +24,19 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARRION_SANITIZE=ON 
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# The tests write into the build tree and temporary folders only: anything
+# they leave in the source tree (a file a test wrote beside its sources, a
+# test runner's log) is a fault, and fails the run.
+source_state() {
+  git status --porcelain --untracked-files=all 2>/dev/null || true
+}
+before=$(source_state)
+status=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=$?
+after=$(source_state)
+if [ "$after" != "$before" ]; then
+  echo "The tests changed the source tree:"
+  diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") || true
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
