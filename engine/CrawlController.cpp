@@ -106,7 +106,8 @@ std::string SaveFailureText(std::string_view said, const std::string& file) {
 constexpr uint64_t kSystemTimerId = 1;
 constexpr uint64_t kRateTimerId = 2;
 constexpr uint32_t kTimerInterval = 1000;
-// A scheduled run that came due during item commands, started once they end.
+// The schedule looked at between the ticks: a run that came due during item
+// commands or behind a dialog starts once they have ended or closed.
 constexpr platform::UINT WM_SCHEDULEDRUN = platform::WM_USER + 6;
 // Pages held in memory at once, scanned and waiting for their links or decided
 // and waiting to be written: two for each page worker keep them all busy, few
@@ -155,6 +156,9 @@ TCrawlController::TCrawlController(ICrawlView& view)
   // constructor (it may not be ready for calls yet).
   ApplyOptions();
   BindManager();
+  // A run that waited behind the dialogs is looked at once the last closes,
+  // not a second later.
+  gate_.OnOpened = [this] { platform::PostMessage(window_, WM_SCHEDULEDRUN, 0, 0); };
   platform::SetTimer(window_, kSystemTimerId, kTimerInterval);
 }
 
@@ -432,7 +436,7 @@ void TCrawlController::WndProc(platform::TMessage& message) {
         ProjectFinished(message.LParam == 1);
         break;
       case WM_SCHEDULEDRUN:
-        FireSchedule();
+        ScheduleIfOpen(Now());
         break;
       case platform::WM_TIMER:
         if (message.WParam == kSystemTimerId) SystemTimerTick();
@@ -480,6 +484,7 @@ void TCrawlController::ApplyOptions() {
 }
 
 void TCrawlController::SetProjectState(int32_t state) {
+  gate_.StateChanged();
   ProjectState = state;
   ProjectOptions.Status = state;
   view_.ProjectStateChanged(state);
@@ -521,6 +526,7 @@ bool TCrawlController::SetUpProject(const TJXprojectOption& project) {
   platform::AssertWindowThread(window_, "TCrawlController::SetUpProject");
   if (RunActive()) return false;
   ResetCounters();
+  gate_.ProjectChanged();
   ProjectOptions = project;
   ProjectOptions.RootPath = NormalizeRootPath(project.RootPath);
   ProjectOptions.ProjectFolder = ProjectFolderOf(ProjectOptions);
@@ -1108,10 +1114,7 @@ void TCrawlController::ProjectFinished(bool stopped) {
 
   const bool complete = ProjectState == kStateComplete && wholeRun;
   if (complete && ProgramOptions.Shutdown == 1) {
-    const bool scheduler = SchedulerEnabled;
-    SchedulerEnabled = false;
-    const int32_t result = view_.AskCountdown(kCountdownShutdown, kCountdownSeconds);
-    SchedulerEnabled = scheduler;
+    const int32_t result = AskHeld([&] { return view_.AskCountdown(kCountdownShutdown, kCountdownSeconds); });
     if (result == kResultOk) {
       view_.HideMainWindow();
       if (shutdown_ == nullptr || !shutdown_->AcquireShutdownRight() || !shutdown_->ShutdownSystem()) {
@@ -1122,10 +1125,7 @@ void TCrawlController::ProjectFinished(bool stopped) {
     }
   }
   if (complete && ProgramOptions.ExitProgram == 1) {
-    const bool scheduler = SchedulerEnabled;
-    SchedulerEnabled = false;
-    const int32_t result = view_.AskCountdown(kCountdownExit, kCountdownSeconds);
-    SchedulerEnabled = scheduler;
+    const int32_t result = AskHeld([&] { return view_.AskCountdown(kCountdownExit, kCountdownSeconds); });
     if (result == kResultOk) {
       view_.CloseMainWindow();
       return;
@@ -1133,26 +1133,20 @@ void TCrawlController::ProjectFinished(bool stopped) {
   }
 
   const bool update = StartMode == kModeUpdate;
-  {
-    // The summary waits for the person as the countdown does: no scheduled
-    // run may start behind it.
-    const bool scheduler = SchedulerEnabled;
-    SchedulerEnabled = false;
-    view_.ShowMessage(SummaryText(heading, RunRequested, update ? RunUpdated : RunDownloaded,
-                                  update ? "updated" : "downloaded"),
-                      std::string(kProgramName), TMessageKind::Information);
-    SchedulerEnabled = scheduler;
-  }
+  // The summary waits for the person as the countdown does.
+  AskHeld([&] {
+    return view_.ShowMessage(SummaryText(heading, RunRequested, update ? RunUpdated : RunDownloaded,
+                                         update ? "updated" : "downloaded"),
+                             std::string(kProgramName), TMessageKind::Information);
+  });
   RunUpdated = 0;
   RunDownloaded = 0;
   if (CloseRequested) {
     view_.CloseMainWindow();
     return;
   }
-  if (schedulePending_) {
-    schedulePending_ = false;
-    platform::PostMessage(window_, WM_SCHEDULEDRUN, 0, 0);
-  }
+  // A run that came due during item commands starts now that they are over.
+  if (gate_.Deferred()) platform::PostMessage(window_, WM_SCHEDULEDRUN, 0, 0);
 }
 
 bool TCrawlController::DialUpIfNeeded() {
@@ -1164,22 +1158,14 @@ bool TCrawlController::DialUpIfNeeded() {
   request.Password = ProgramOptions.DialupPass;
   request.RedialTimes = ProgramOptions.DialupRedial == 1 ? ProgramOptions.DialupRedialTimes : 1;
   request.DelaySeconds = ProgramOptions.DialupDelay;
-  // No scheduled run may start while the dialog waits.
-  const bool scheduler = SchedulerEnabled;
-  SchedulerEnabled = false;
-  const int32_t result = view_.AskDialUp(request);
-  SchedulerEnabled = scheduler;
-  return result == kResultOk;
+  return AskHeld([&] { return view_.AskDialUp(request); }) == kResultOk;
 }
 
 void TCrawlController::AfterDownloadHangUp() {
   if (dialUp_ == nullptr || ProgramOptions.Disconnect != 1 || !dialUp_->IsModemConnection()) return;
-  const bool scheduler = SchedulerEnabled;
-  SchedulerEnabled = false;
-  if (view_.AskCountdown(kCountdownHangUp, kCountdownSeconds) == kResultOk) {
+  if (AskHeld([&] { return view_.AskCountdown(kCountdownHangUp, kCountdownSeconds); }) == kResultOk) {
     if (!dialUp_->HangUpActiveConnection()) platform::InternetAutodialHangup();
   }
-  SchedulerEnabled = scheduler;
 }
 
 bool TCrawlController::DisconnectTimeCrossed(TDateTime now) {
@@ -1200,7 +1186,20 @@ void TCrawlController::SystemTimerTick() {
     AfterDownloadHangUp();
   }
   lastSystemTick_ = now;
-  if (SchedulerEnabled) CheckSchedule(now);
+  ScheduleIfOpen(now);
+}
+
+void TCrawlController::ScheduleIfOpen(TDateTime now) {
+  // Nothing scheduled starts behind a dialog: the schedule is looked at
+  // again as the last one closes.
+  if (gate_.Held()) return;
+  if (gate_.TakeDeferred()) {
+    FireSchedule();
+    return;
+  }
+  // A schedule belongs to the open project: a closed or deleted one, whose
+  // settings may linger here, never runs.
+  if (ProjectState != kStateNoProject) CheckSchedule(now);
 }
 
 void TCrawlController::CheckSchedule(TDateTime now) {
@@ -1244,10 +1243,12 @@ void TCrawlController::CheckSchedule(TDateTime now) {
 }
 
 void TCrawlController::FireSchedule() {
+  if (ProjectState == kStateNoProject) return;
   if (StateIn(ProjectState, {kStateRunning, kStateStopping, kStatePausing, kStatePaused})) return;
-  // Never wait here for the item commands to end: the run starts once they have.
-  if (ProjectState == kStateItemCommands) {
-    schedulePending_ = true;
+  // Never wait here for the item commands to end: the run starts once they
+  // have, if its project is still the open one.
+  if (ProjectState == kStateItemCommands || gate_.Held()) {
+    gate_.Defer();
     return;
   }
   GoDownload();

@@ -34,6 +34,7 @@
 #include "engine/LinkDiscovery.h"
 #include "engine/MirrorLayout.h"
 #include "engine/ProjectPlace.h"
+#include "engine/RunGate.h"
 #include "foundation/JX_types.h"
 #include "foundation/UrlResolve.h"
 #include "platform/FolderLock.h"
@@ -77,9 +78,12 @@ inline constexpr std::string_view kProgramName = "Quarrion";
 inline constexpr std::string_view kNoConnectionText = "Project Aborted: Unable to make connection.";
 inline constexpr std::string_view kNoShutdownText = "Can not shutting down the computer.";
 // A run refused because another one (in this program or another) works in
-// the same project folder; %s: the folder, then " (process N)" or "".
+// the same project folder; %s: " (process N)" or "", then the folder.
 inline constexpr std::string_view kFolderInUseText =
     "Another run%s is using the project folder %s. Wait until it ends, or stop it first.";
+// The same when the run is this window's own; %s: the folder.
+inline constexpr std::string_view kOwnRunInUseText =
+    "This window's own run is using the project folder %s. Wait until it ends, or stop it first.";
 // That text for the lock holder the folder lock named ("process N", or "").
 std::string FolderInUseText(std::string_view holder, std::string_view folder);
 
@@ -143,7 +147,6 @@ class TCrawlController {
   int32_t RunRequested = 0;
   int32_t RunUpdated = 0;
   int32_t RunElapsed = 0;
-  bool SchedulerEnabled = true;
   // The window's share of the run clocks.
   int64_t SecondBytes = 0;
   std::array<double, kSpeedRingSize> SpeedRing{};
@@ -164,6 +167,9 @@ class TCrawlController {
   void SetDownloadSink(IDownloadSink* sink) { sink_ = sink; }
   ICrawlView& View() { return view_; }
   TDownloadManager& Manager() { return *manager_; }
+  // Keeps the schedule from starting anything behind a dialog, and lets the
+  // commands tell whether an answer still stands.
+  TRunGate& Gate() { return gate_; }
   platform::HWND Window() const { return window_; }
   void SetDialUpLine(IDialUpLine* line) { dialUp_ = line; }
   void SetSystemShutdown(platform::ISystemShutdown* shutdown) { shutdown_ = shutdown; }
@@ -245,8 +251,9 @@ class TCrawlController {
   // The same for a save of the project file: a place that cannot be had is a
   // failed save, raised as EFCreateError with a text that names the file.
   std::shared_ptr<TProjectPlace> PlaceToSave();
-  // The place a command opened or made the project in; the project folder
-  // held open so far is let go of.
+  // The place a command opened or made the project in (null: the project was
+  // closed); the project folder held open so far is let go of, and the open
+  // project counts as another from now on.
   void SetProjectPlace(std::shared_ptr<TProjectPlace> place);
   // Why the project's folder must not be run in, cleared or deleted, as it
   // may hold the person's other projects ("" when it may be).
@@ -467,8 +474,17 @@ class TCrawlController {
   void SetNodeImage(TItemId id, int32_t image);
   void DropSubtree(TNodeId node);
   bool DisconnectTimeCrossed(TDateTime now);
+  // The schedule at `now`, unless a dialog holds it back: a run deferred for
+  // the open project starts, or the project's schedule is checked.
+  void ScheduleIfOpen(TDateTime now);
   void CheckSchedule(TDateTime now);
   void FireSchedule();
+  // Asks the person with the gate held: nothing scheduled starts meanwhile.
+  template <class TAsk>
+  auto AskHeld(TAsk&& ask) {
+    const TRunGate::THold hold = gate_.Hold();
+    return ask();
+  }
   void EndIfNothingRuns();
   // StartDownload; `sweepLeftovers` false when the caller has swept them already.
   void StartRun(int32_t mode, bool sweepLeftovers);
@@ -494,6 +510,7 @@ class TCrawlController {
   void UncountPageOrMedia(const TDownload& item);
 
   ICrawlView& view_;
+  TRunGate gate_;
   IDownloadSink* sink_ = nullptr;
   std::unique_ptr<TManagerSink> managerSink_;
   platform::HWND window_ = 0;
@@ -509,8 +526,6 @@ class TCrawlController {
   std::unordered_set<TItemId> activeItems_;
   // The last system tick's time, so the disconnect time acts once, when crossed.
   TDateTime lastSystemTick_ = -1;
-  // A scheduled run that came due while item commands ran.
-  bool schedulePending_ = false;
   // Item-done messages posted and not handled yet, and an end of run held
   // back behind them.
   int32_t pendingItemDone_ = 0;

@@ -1055,6 +1055,8 @@ std::shared_ptr<TProjectPlace> TCrawlController::PlaceToSave() {
 }
 
 void TCrawlController::SetProjectPlace(std::shared_ptr<TProjectPlace> place) {
+  // Another project, or none: a run that waited for the one before is not its.
+  gate_.ProjectChanged();
   place_ = std::move(place);
   folder_.reset();
   manager_->Folder.reset();

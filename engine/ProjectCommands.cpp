@@ -13,6 +13,7 @@
 
 #include "engine/JX_project.h"
 #include "engine/MirrorLayout.h"
+#include "engine/RunGate.h"
 #include "foundation/JX_const.h"
 #include "foundation/JX_utilities.h"
 #include "platform/FileSystem.h"
@@ -119,10 +120,17 @@ void LoadOrReport(TProjectSession& s, const std::string& fileName) {
 // told once the command is done (TellLeftovers).
 TDeleteResult DeleteOrReport(TCrawlController& c, const TProjectPlace& place, bool withFile,
                              const std::function<bool()>& beforeRemoval = {}) {
-  // The folder is let go of first: what it held open would keep the disk busy.
-  c.ReleaseProjectFolder();
-  TDeleteResult result =
-      DeleteProjectFiles(place, withFile, NewProjectsFolder(c.ProgramOptions.DefaultDir), beforeRemoval);
+  TDeleteResult result;
+  if (c.HoldsRunLock() && place.ProjectFolder() == c.ProjectOptions.ProjectFolder) {
+    // This window holds the folder itself: said so, not as another program's run.
+    result.Refused = true;
+    result.Refusal = Format(kOwnRunInUseText, place.ProjectFolder());
+  } else {
+    // The folder is let go of first: what it held open would keep the disk busy.
+    c.ReleaseProjectFolder();
+    result =
+        DeleteProjectFiles(place, withFile, NewProjectsFolder(c.ProgramOptions.DefaultDir), beforeRemoval);
+  }
   if (!result.Refusal.empty()) {
     c.View().StatusTextChanged(result.Refusal);
     c.View().ShowMessage(result.Refusal, std::string(kProgramName), TMessageKind::Error);
@@ -378,6 +386,9 @@ std::string LeftoversText(const TDeleteResult& result, std::string_view folder,
 
 int LoadProject(TProjectSession& s, const std::string& fileName) {
   TCrawlController& c = s.Controller;
+  // The open project's items stay while a run uses them.
+  const TCommandCheck check(c, "Another project cannot be opened");
+  if (!check.NoRun()) return 1;
   // Opened before anything changes: a file that cannot be opened leaves the
   // open project as it is. The folder it lies in is pinned here: every later
   // command works in that folder or in none.
@@ -411,6 +422,7 @@ int LoadProject(TProjectSession& s, const std::string& fileName) {
     // project's file either: no later save may write over it.
     c.ProjectOptions = DefaultProjectOption;
     c.ProjectOptions.ProjectFile.clear();
+    c.SetProjectPlace(nullptr);
     c.View().ContentReset(c.ContentTree.Root());
     if (read.Kind == TProjectRead::Damaged) {
       // Where the reader named what it refused (an item saved outside the
@@ -476,6 +488,8 @@ void MakeProjectFolders(TCrawlController& c) {
 
 bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
   TCrawlController& c = s.Controller;
+  const TCommandCheck check(c, "A new project cannot be made");
+  if (!check.NoRun()) return false;
   TJXprojectOption copy = options;
   copy.RootPath = NormalizeRootPath(copy.RootPath);
   TDeleteResult replaced;
@@ -508,21 +522,26 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
       if (!AskProjectFileName(s, copy)) return false;
       continue;
     }
-    std::string text;
-    if (platform::GetEntryKind(file).has_value()) {
-      // Another user's link at the name is nothing to replace nor to save through.
+    const bool fileThere = platform::GetEntryKind(file).has_value();
+    const bool folderThere = platform::DirectoryExists(copy.ProjectFolder);
+    // The place asked about is pinned before the question: the Yes replaces
+    // the folders the person was asked about, or none, whatever is put at
+    // their names while the question waits.
+    std::shared_ptr<TProjectPlace> asked;
+    if (fileThere || folderThere) {
       std::string why;
-      const std::shared_ptr<TProjectPlace> at =
-          TProjectPlace::Pin(copy.RootPath, copy.ProjectName, file, why);
-      if (at == nullptr || !at->CheckFile(why)) {
+      asked = TProjectPlace::Pin(copy.RootPath, copy.ProjectName, file, why);
+      // Another user's link at the name is nothing to replace nor to save through.
+      if (asked == nullptr || (fileThere && !asked->CheckFile(why))) {
         c.View().ShowMessage(why, std::string(kProgramName), TMessageKind::Warning);
         if (!AskProjectFileName(s, copy)) return false;
         continue;
       }
     }
+    std::string text;
     if (platform::FileExists(file)) {
       text = Format(kProjectExistsText, file);
-    } else if (platform::DirectoryExists(copy.ProjectFolder)) {
+    } else if (folderThere) {
       text = Format(kProjectFolderExistsText, copy.ProjectFolder);
     } else {
       break;
@@ -531,13 +550,10 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
                                             std::string(kProgramName), true, TMessageKind::Warning);
     if (answer == TAnswer::Cancel) return false;
     if (answer == TAnswer::Yes) {
-      // The project is made in the place it replaces, pinned now.
-      std::string why;
-      place = TProjectPlace::Pin(copy.RootPath, copy.ProjectName, file, why);
-      if (place == nullptr) {
-        c.View().ShowMessage(why, std::string(kProgramName), TMessageKind::Error);
-        return false;
-      }
+      if (!check.AnswerStands("nothing was replaced")) return false;
+      // The project is made in the place it replaces, as pinned; its
+      // folders are checked again by the removal and by the save.
+      place = asked;
       // A run in another window works there: its project is not replaced.
       // The old file stays until the new project's save takes its name, so
       // the program dying meanwhile leaves a project file all the same.
@@ -548,6 +564,8 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
     }
     if (!AskProjectFileName(s, copy)) return false;
   }
+  // The open project makes way only for a project no run uses.
+  if (!check.NoRun()) return false;
 
   const std::string previous = c.ProjectOptions.ProjectFile;
   c.ReleaseProjectFolder();
@@ -579,6 +597,8 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
 }
 
 void OpenProject(TProjectSession& s) {
+  const TCommandCheck check(s.Controller, "Another project cannot be opened");
+  if (!check.NoRun()) return;
   TFileDialog dialog;
   dialog.Title = kOpenProjectTitle;
   dialog.Folder = LastProjectFolder(s);
@@ -590,6 +610,8 @@ void OpenProject(TProjectSession& s) {
 
 void ReopenRecent(TProjectSession& s, std::size_t index) {
   if (index >= s.Recent.Count()) return;
+  const TCommandCheck check(s.Controller, "Another project cannot be opened");
+  if (!check.NoRun()) return;
   const std::string fileName = s.Recent.Files()[index];
   if (platform::FileExists(fileName)) {
     LoadOrReport(s, fileName);
@@ -610,6 +632,8 @@ bool SaveProject(TProjectSession& s) {
 
 void CloseProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
+  const TCommandCheck check(c, "The project cannot be closed");
+  if (!check.NoRun()) return;
   s.Recent.Add(c.ProjectOptions.ProjectFile);
   c.ReleaseProjectFolder();
   c.ResetCounters();
@@ -623,6 +647,8 @@ void CloseProject(TProjectSession& s) {
 
 void DeleteProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
+  const TCommandCheck check(c, "The project cannot be deleted");
+  if (!check.NoRun()) return;
   // Asked of the person only where it could be done.
   std::string why;
   const std::shared_ptr<TProjectPlace> place = PlaceForRemoval(c, why);
@@ -634,11 +660,18 @@ void DeleteProject(TProjectSession& s) {
                        std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) {
     return;
   }
+  // Each answer was given on the project as it was asked about; even the
+  // second question's No closes the project, which a run behind it may use.
+  constexpr std::string_view kNotDeleted = "nothing was deleted and the project stays open";
+  if (!check.AnswerStands(kNotDeleted)) return;
   const std::string file = c.ProjectOptions.ProjectFile;
   TDeleteResult deleted;
-  if (c.ProjectState == kStateReady ||
+  const bool removeAll =
+      c.ProjectState == kStateReady ||
       s.Window.Confirm(std::string(kRemoveAllFilesText) + folderLine, std::string(kProgramName), false,
-                       TMessageKind::Warning) == TAnswer::Yes) {
+                       TMessageKind::Warning) == TAnswer::Yes;
+  if (!check.AnswerStands(kNotDeleted)) return;
+  if (removeAll) {
     TBusy busy(s.Window);
     deleted = DeleteOrReport(c, *place, true);
     // Refused: the project stays open as it was.
@@ -656,6 +689,8 @@ void DeleteProject(TProjectSession& s) {
 
 void ClearProjectContent(TProjectSession& s) {
   TCrawlController& c = s.Controller;
+  const TCommandCheck check(c, "The project's contents cannot be cleared");
+  if (!check.NoRun()) return;
   std::string why;
   const std::shared_ptr<TProjectPlace> place = PlaceForRemoval(c, why);
   if (place == nullptr) return;
@@ -663,6 +698,8 @@ void ClearProjectContent(TProjectSession& s) {
   const std::string text =
       std::string(kClearContentText) + "\n" + std::string(kClearContentQuestion) + "\n" + ShownPath(folder);
   if (s.Window.Confirm(text, std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) return;
+  // The copy a run made behind the question is not what the person agreed to lose.
+  if (!check.AnswerStands("nothing was removed")) return;
   TBusy busy(s.Window);
   // The project file becomes the settings alone before anything goes, by the
   // save every save is: should the program die during the removal, the
@@ -688,17 +725,21 @@ void ClearProjectContent(TProjectSession& s) {
 
 void EditProjectSettings(TProjectSession& s, const std::function<bool(TJXprojectOption&)>& dialog) {
   TCrawlController& c = s.Controller;
+  const TCommandCheck check(c, "The save folder cannot be changed");
   s.ProjectActive = false;
-  TJXprojectOption edited = c.ProjectOptions;
-  if (dialog && dialog(edited)) {
+  const TJXprojectOption asked = c.ProjectOptions;
+  TJXprojectOption edited = asked;
+  if (dialog && dialog(edited) && check.SameProject()) {
     TJXprojectOption& p = c.ProjectOptions;
     p.Url = edited.Url;
     p.Authentication = edited.Authentication;
     p.Username = edited.Username;
     p.Password = edited.Password;
     // A root that is not a full path would put the project folder wherever
-    // the program happens to run; such a root is not taken.
-    if (IsAbsoluteRoot(edited.RootPath)) p.RootPath = NormalizeRootPath(edited.RootPath);
+    // the program happens to run; such a root is not taken. Nor is a new
+    // one while a run writes into the folder the old one names.
+    const std::string root = NormalizeRootPath(edited.RootPath);
+    if (IsAbsoluteRoot(root) && root != NormalizeRootPath(p.RootPath) && check.NoRun()) p.RootPath = root;
     p.LevelLimit = edited.LevelLimit;
     p.FolderLimit = edited.FolderLimit;
     p.FileCheckMethod = edited.FileCheckMethod;
@@ -711,7 +752,9 @@ void EditProjectSettings(TProjectSession& s, const std::function<bool(TJXproject
     p.ConvertUnfollowed = edited.ConvertUnfollowed;
     p.FollowedPageLocation = edited.FollowedPageLocation;
     p.FollowedMediaLocation = edited.FollowedMediaLocation;
-    p.Schedule = edited.Schedule;
+    // The schedule moves on while the dialog is open (a run came due): the
+    // dialog's copy, unless the person changed it there, is an old one.
+    if (!(edited.Schedule == asked.Schedule)) p.Schedule = edited.Schedule;
     p.ProjectFolder = ProjectFolderOf(p);
     MakeProjectFolders(c);
     if (!p.ProjectFile.empty()) {
@@ -734,6 +777,8 @@ TJXprojectOption NewProjectOptions(const TCrawlController& c) {
 void NewProject(TProjectSession& s, std::string_view url,
                 const std::function<int32_t(TJXprojectOption&, std::string_view)>& dialog) {
   if (!dialog) return;
+  const TCommandCheck check(s.Controller, "A new project cannot be made");
+  if (!check.NoRun()) return;
   TJXprojectOption p = NewProjectOptions(s.Controller);
   const int32_t result = dialog(p, url);
   if (result != kResultOk && result != kResultRunNow) return;
@@ -746,6 +791,8 @@ void RunProjectWizard(TProjectSession& s, bool& showWizard,
                       const std::function<int32_t(TJXprojectOption&, bool&)>& wizard,
                       const std::function<bool(TJXprojectOption&)>& settingsDialog) {
   if (!wizard) return;
+  const TCommandCheck check(s.Controller, "A new project cannot be made");
+  if (!check.NoRun()) return;
   TJXprojectOption p = NewProjectOptions(s.Controller);
   bool show = showWizard;
   const int32_t result = wizard(p, show);

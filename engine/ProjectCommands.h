@@ -2,7 +2,11 @@
 // delete, clear) over the crawl controller's open project, with the recent
 // list they keep. They ask the person through IProjectWindow and never
 // delete anything but a project's own file and a folder strictly below its
-// root path. Main thread only.
+// root path. Each that may replace, close, clear, delete or edit the open
+// project goes through the run gate (TCommandCheck): refused while a run
+// uses the project, nothing scheduled starting behind its dialogs, and its
+// answers taken only while the project is as it was asked about. Main
+// thread only.
 #pragma once
 
 #include <cstddef>
@@ -139,6 +143,7 @@ std::string LeftoversStatusText(const TDeleteResult& result, std::string_view fo
 // it); a file reached through another user's link raises EFOpenError with
 // the link's text, and one whose folder may hold the person's other projects
 // opens with a message that says why nothing will run, clear or delete there.
+// While a run goes it is refused, said, and nothing changes.
 int LoadProject(TProjectSession& session, const std::string& fileName);
 // Why a new project `name` cannot be made in `rootPath` ("" when it can):
 // the name with its ".ZJX" ending, like every folder on the way, must fit
@@ -156,7 +161,10 @@ std::string NewProjectNameError(std::string_view rootPath, std::string_view name
 // shown and another place asked for before the open project is touched, and
 // so is a place that may hold the person's other projects, or whose file's
 // name is another user's link. A project replaced keeps its file until the
-// new one's save takes the name.
+// new one's save takes the name; the place it replaces is pinned before the
+// question, and a Yes works through that pin alone: a folder swapped while
+// the question waited refuses the Replace, naming where its path leads now.
+// Refused while a run goes.
 bool CreateProject(TProjectSession& session, const TJXprojectOption& options);
 // The open dialog, then LoadProject; a file that cannot be read is shown.
 void OpenProject(TProjectSession& session);
@@ -168,7 +176,9 @@ void ReopenRecent(TProjectSession& session, std::size_t index);
 bool SaveProject(TProjectSession& session);
 void CloseProject(TProjectSession& session);
 // Both ask with the project folder named below the question, and are refused
-// with the run's busy-folder message while a run holds the folder. Clear
+// while a run goes, before any question, and with the run's busy-folder
+// message while another run holds the folder; an answer given while a run
+// started or ended behind the question is not taken. Clear
 // first replaces the project file with its settings alone, then empties the
 // folder; Delete empties the folder, then removes the file. What could not
 // be removed is told in a message and the status bar, and the project is
@@ -201,8 +211,10 @@ std::string ProjectAddressFolder(const TCrawlController& controller);
 // Runs the settings dialog (`dialog` edits a copy and says whether it was
 // accepted) and takes back what it edits: address, login, root folder,
 // limits, file types, filters, link rules and schedule; never the name, the
-// state, the dates, LocalUrl or the results. Then the folders are made again
-// and the project is saved.
+// state, the dates, LocalUrl or the results. The schedule is taken only when
+// the person changed it in the dialog (the one shown may have come due
+// meanwhile), and a new root not while a run writes into the folder the old
+// one names. Then the folders are made again and the project is saved.
 void EditProjectSettings(TProjectSession& session, const std::function<bool(TJXprojectOption&)>& dialog);
 
 }  // namespace quarrion

@@ -100,6 +100,8 @@ struct TProjectSchedule {
   TDateTime NextRun = 0;
   TDateTime SpareDate = 0;
   std::array<bool, 7> Days{};  // Monday first
+
+  bool operator==(const TProjectSchedule&) const = default;
 };
 
 struct TJXprojectOption {

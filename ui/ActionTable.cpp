@@ -82,7 +82,8 @@ bool ActionEnabled(TActionId id, const TEnableContext& c) {
     case ProjectWizard:
       return In(s, {0, 1, 4, 7, 8, 9});
     case FileReopen:
-      return c.RecentCount > 0;
+      // Its entries replace the open project, as Open does: never under a run.
+      return c.RecentCount > 0 && In(s, {0, 1, 4, 7, 8, 9});
     case FileSaveProject:
     case FileCloseProject:
     case FileDeleteProject:

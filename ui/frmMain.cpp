@@ -663,6 +663,11 @@ bool TfrmMain::event(QEvent* event) {
     // The start-up dispatch runs once the window is on the screen.
     QTimer::singleShot(0, this, &TfrmMain::ApplicationActivate);
   }
+  // Any modal dialog, question, file dialog or message box, whoever opened
+  // it, blocks this window while it is open, and the engine's queue runs
+  // inside it: nothing scheduled may start until the last one has closed.
+  if (event->type() == QEvent::WindowBlocked && !dialogHold_) dialogHold_.emplace(controller_->Gate());
+  if (event->type() == QEvent::WindowUnblocked) dialogHold_.reset();
   return QMainWindow::event(event);
 }
 

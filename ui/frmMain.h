@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,8 @@ class TfrmMain : public QMainWindow, public ICrawlView, public IProjectWindow {
   int32_t requested_ = -1;  // queue counts not shown yet; -1: none came
   int32_t queued_ = 0;
   TfrmAbout* about_ = nullptr;
+  // Held while a modal dialog blocks the window.
+  std::optional<TRunGate::THold> dialogHold_;
 };
 
 }  // namespace quarrion

@@ -1170,7 +1170,7 @@ TEST_F(CrawlRunTest, NoScheduledRunStartsWhileTheSummaryWaits) {
   view_.OnEvent = nullptr;
   EXPECT_TRUE(summarySeen);
   EXPECT_FALSE(startedDuringSummary);
-  EXPECT_TRUE(C().SchedulerEnabled);
+  EXPECT_FALSE(C().Gate().Held());
 }
 
 TEST_F(CrawlRunTest, AfterRunActionsComeOnceAfterACompleteRun) {

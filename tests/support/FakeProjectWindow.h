@@ -4,7 +4,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/ProjectCommands.h"
@@ -23,10 +25,14 @@ class TFakeProjectWindow : public quarrion::IProjectWindow {
   int AuthApplied = 0;
   int Busy = 0;
   std::string Page;
+  // Runs while a question or file dialog is open ("Confirm", "Save" or
+  // "Open"), as the person reads it: what the engine's queue does meanwhile.
+  std::function<void(std::string_view dialog)> WhileOpen;
 
   quarrion::TAnswer Confirm(const std::string& text, const std::string&, bool,
                             quarrion::TMessageKind) override {
     Questions.push_back(text);
+    if (WhileOpen) WhileOpen("Confirm");
     if (Answers.empty()) return quarrion::TAnswer::Cancel;
     const quarrion::TAnswer answer = Answers.front();
     Answers.pop_front();
@@ -34,6 +40,7 @@ class TFakeProjectWindow : public quarrion::IProjectWindow {
   }
   bool AskSaveFileName(const quarrion::TFileDialog& dialog, std::string& fileName) override {
     SaveDialogs.push_back(dialog);
+    if (WhileOpen) WhileOpen("Save");
     if (SaveNames.empty() || SaveNames.front().empty()) return false;
     fileName = SaveNames.front();
     SaveNames.pop_front();
@@ -41,6 +48,7 @@ class TFakeProjectWindow : public quarrion::IProjectWindow {
   }
   bool AskOpenFileName(const quarrion::TFileDialog& dialog, std::string& fileName) override {
     OpenDialogs.push_back(dialog);
+    if (WhileOpen) WhileOpen("Open");
     fileName = OpenName;
     return !OpenName.empty();
   }

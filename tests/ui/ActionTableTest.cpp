@@ -53,9 +53,10 @@ TEST(ActionTable, ProjectActionsFollowTheProjectState) {
 
 TEST(ActionTable, ReopenAndViewProjectNeedTheirData) {
   TEnableContext c;
-  EXPECT_FALSE(ActionEnabled(FileReopen, c));
+  EXPECT_EQ(EnabledStates(FileReopen, c), "");
+  // Its entries replace the open project as Open does: never while a run goes.
   c.RecentCount = 1;
-  EXPECT_TRUE(ActionEnabled(FileReopen, c));
+  EXPECT_EQ(EnabledStates(FileReopen, c), EnabledStates(FileOpenProject, c));
   // Nothing to browse offline when every found link failed.
   c.TotalLink = 5;
   c.TotalError = 5;

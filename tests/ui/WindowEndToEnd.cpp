@@ -8,7 +8,8 @@
 // mirrored and the connection is brought down after the countdown. A third
 // brings up the content tree's menus by keyboard over long names. A
 // received project file that names the folder of the person's projects is
-// opened and refused its Delete. On a 640 x 480 screen of its own, the
+// opened and refused its Delete. A scheduled run waits behind File > Open,
+// and File > Reopen waits for a run. On a 640 x 480 screen of its own, the
 // project settings dialog fits the screen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,7 +32,9 @@
 #include "engine/ContentTree.h"
 #include "engine/DownloadList.h"
 #include "engine/JX_project.h"
+#include "engine/RecentList.h"
 #include "foundation/JX_const.h"
+#include "platform/DateTime.h"
 #include "platform/FileAssociation.h"
 #include "support/DesktopSession.h"
 #include "support/FakeNmcli.h"
@@ -39,6 +42,7 @@
 #include "support/HttpScript.h"
 #include "support/LoopbackServers.h"
 #include "support/PeerProcess.h"
+#include "support/SlowSite.h"
 #include "support/SmallDisk.h"
 #include "support/TestFiles.h"
 
@@ -519,6 +523,69 @@ TEST(WindowEndToEnd, AReceivedProjectFileNeverDeletesThePersonsProjects) {
   ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
   EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
   EXPECT_EQ(testsupport::TreeSnapshot(home), before);
+}
+
+// A once-schedule comes due while File > Open's dialog is open: nothing runs
+// behind it, and the run starts as the dialog is cancelled. While that run
+// goes, File > Reopen is greyed, as Open is, and its keys open nothing; the
+// run ends complete and saved, and the program ends cleanly.
+TEST(WindowEndToEnd, NothingRunsBehindTheOpenDialogAndReopenWaitsForTheRun) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  testsupport::TSlowSite site;
+  site.Hold(true);
+  testsupport::TScratchDir scratch;
+  ASSERT_TRUE(SaveStartSettings(StartOptions()));
+  TJXprojectOption other = ProjectOf("other", scratch, site.Port());
+  const std::string otherFile = scratch.Path() + "/other.ZJX";
+  SaveProjectOptions(otherFile, other);
+  ASSERT_TRUE(SaveRegistryList(kRecentFileListValue, {otherFile}, kMaxRecentFiles));
+  TJXprojectOption project = ProjectOf("slow", scratch, site.Port());
+  project.LevelLimit = -1;
+  project.FollowedPageLocation = 1;  // the site
+  project.Schedule.Kind = 1;
+  // Late enough for the window to come up and the dialog to open first.
+  constexpr int kDueInSeconds = 30;
+  project.Schedule.NextRun = platform::Now() + kDueInSeconds / 86400.0;
+  const std::string file = scratch.Path() + "/slow.ZJX";
+  SaveProjectOptions(file, project);
+
+  const std::string log = scratch.Path() + "/quarrion.log";
+  TProgram program({QUARRION_PROGRAM, "/zjx", file}, log);
+  ASSERT_TRUE(program.Started());
+  const std::string title = "^Quarrion - slow$";
+  ASSERT_TRUE(PollUntil([&] { return WindowShown(title); }, 60000)) << testsupport::ReadFile(log);
+  // File > Open Project: F3.
+  ASSERT_TRUE(PressKeys(title, {"F3"}));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Open Project File$"); }, 30000))
+      << testsupport::ReadFile(log);
+  ASSERT_LT(platform::Now(), project.Schedule.NextRun) << "the dialog opened after the run came due";
+  // The due time passes, and a few of the window's one-second ticks after it.
+  ASSERT_TRUE(PollUntil([&] { return platform::Now() > project.Schedule.NextRun + 3 / 86400.0; },
+                        (kDueInSeconds + 10) * 1000));
+  const std::string dir = QUARRION_SCREENSHOT_DIR;
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-open-dialog-due.png"));
+  EXPECT_EQ(site.Requests("/index.html"), 0);
+  ASSERT_TRUE(PressKeys("^Open Project File$", {"Escape"}));
+  ASSERT_TRUE(PollUntil([&] { return site.Requests("/slow.html") > 0; }, 30000))
+      << testsupport::ReadFile(log);
+
+  // During the run: File > Reopen and its first entry by their keys.
+  ASSERT_TRUE(PressKeys(title, {"alt+f"}));
+  ASSERT_TRUE(Screenshot(dir + "/quarrion-reopen-during-run.png"));
+  ASSERT_TRUE(PressKeys(title, {"r", "1", "Escape", "Escape", "Escape"}));
+  site.Hold(false);
+  TSaved saved;
+  ASSERT_TRUE(PollUntil([&] { return ReadSaved(file, saved) && saved.Read.State == 7; }, 60000))
+      << "the run did not complete: " << testsupport::ReadFile(log);
+  EXPECT_EQ(saved.Items.Count(), 4u);
+  EXPECT_EQ(saved.Project.Schedule.Kind, 0);
+  EXPECT_TRUE(WindowShown(title));
+  ASSERT_TRUE(PollUntil([] { return WindowShown("^Quarrion$"); }, 30000));
+  ASSERT_TRUE(PressKeys("^Quarrion$", {"Return"}));
+  ASSERT_TRUE(PollUntil([] { return !WindowShown("^Quarrion$"); }, 30000));
+  EXPECT_EQ(site.Requests("/index.html"), 1);
+  ASSERT_TRUE(PressKeys(title, {"alt+f", "Up", "Return"}));
+  EXPECT_EQ(program.WaitExit(30000), 0) << testsupport::ReadFile(log);
 }
 
 // On a 640 x 480 screen (this test runs on one of its own) the project
