@@ -485,6 +485,51 @@ TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
   EXPECT_NE(window.Messages.back().find("Project stopped"), std::string::npos);
 }
 
+// Any modal dialog of the window, whoever opened it, holds the schedule back:
+// a run that comes due behind it starts as it closes. While that run goes,
+// File > Reopen is greyed as File > Open is, and the window can be closed
+// only once the run has stopped.
+TEST(frmMain, ARunDueBehindAnyDialogStartsAsItClosesAndReopenWaitsForIt) {
+  EnsureTestApp();
+  testsupport::TScratchDir scratch;
+  TSilentServer server;
+  ASSERT_NE(server.Port(), 0);
+  TTestWindow window;
+  window.show();
+  ASSERT_TRUE(CreateTestProject(window, "due", scratch.Path() + "/",
+                                "http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
+  window.Session().Recent.Add(scratch.Path() + "/other.ZJX");
+  window.RebuildReopenMenu();
+  ASSERT_TRUE(window.ReopenMenu()->isEnabled());
+  TCrawlController& c = window.Controller();
+  c.ProjectOptions.Schedule.Kind = 1;
+  c.ProjectOptions.Schedule.NextRun = c.Now() - 1;
+  bool held = false;
+  int32_t stateBehindTheBox = -1;
+  QTimer::singleShot(0, [&] {
+    held = c.Gate().Held();
+    // A second's tick and whatever the engine has to do, behind the box.
+    c.SystemTimerTick();
+    window.PumpEngine();
+    stateBehindTheBox = c.ProjectState;
+    QApplication::activeModalWidget()->close();
+  });
+  QMessageBox box(QMessageBox::Information, "Quarrion", "A box of the window's own", QMessageBox::Ok,
+                  &window);
+  box.exec();
+  EXPECT_TRUE(held);
+  EXPECT_EQ(stateBehindTheBox, kStateReady);
+  ASSERT_TRUE(WaitFor([&] { return c.ProjectState == kStateRunning; }));
+  EXPECT_EQ(c.ProjectOptions.Schedule.Kind, 0);
+  EXPECT_FALSE(c.Gate().Held());
+  EXPECT_FALSE(window.Action(FileOpenProject)->isEnabled());
+  EXPECT_FALSE(window.Action(FileReopen)->isEnabled());
+  EXPECT_FALSE(window.ReopenMenu()->isEnabled());
+  window.Action(ProjectDownloadStop)->trigger();
+  ASSERT_TRUE(WaitFor([&] { return !c.RunActive(); }));
+  EXPECT_TRUE(window.ReopenMenu()->isEnabled());
+}
+
 // The info pane fills its page (or scrolls in it, on a page narrower than the
 // pane can be), and its chart ends 8 pixels before the pane does.
 void ExpectInfoPaneLaidOut(TTestWindow& window) {
