@@ -304,6 +304,7 @@ TDeleteResult DeleteProjectFiles(const TProjectPlace& place, bool withFile, std:
     result.Refused = true;
     return result;
   }
+  if (beforeRemoval && !withFile) result.WrittenFile = place.File();
   if (files != nullptr && !files->IsOpen()) {
     // Something that cannot be opened as a folder stands at its name.
     result.Left.Add(self, files->OpenError() == ENOTDIR
@@ -364,23 +365,42 @@ std::string ShownPath(std::string_view path) {
 }
 
 std::string LeftoversStatusText(const TDeleteResult& result, std::string_view folder) {
-  const std::size_t count = result.Left.Count;
-  if (count == 0) return {};
-  return std::to_string(count) + (count == 1 ? " entry" : " entries") + " of the project folder " +
-         ShownPath(folder) + " could not be removed.";
+  const platform::TRemovalReport& left = result.Left;
+  const std::size_t count = left.Count;
+  const std::string entries = std::to_string(count) + (count == 1 ? " entry" : " entries");
+  if (!left.Moved) {
+    if (count == 0) return {};
+    return entries + " of the project folder " + ShownPath(folder) + " could not be removed.";
+  }
+  std::string text = "The project folder " + ShownPath(folder) + " was moved " +
+                     (left.MovedTo.empty() ? std::string("elsewhere") : "to " + ShownPath(left.MovedTo)) +
+                     " while it was being emptied; what it still held stays " +
+                     (left.MovedTo.empty() ? "where it went." : "there.");
+  if (count > 0) text += " " + entries + " besides could not be removed.";
+  return text;
 }
 
 std::string LeftoversText(const TDeleteResult& result, std::string_view folder,
                           std::string_view projectFile) {
-  if (result.Left.Complete()) return {};
+  const platform::TRemovalReport& left = result.Left;
+  if (left.Complete()) return {};
   std::string text = LeftoversStatusText(result, folder);
-  for (const platform::TRemovalReport::TEntry& entry : result.Left.Named)
+  for (const platform::TRemovalReport::TEntry& entry : left.Named)
     text += "\n" + ShownPath(entry.Path) + ": " + entry.Reason;
-  if (result.Left.Count > result.Left.Named.size())
-    text += "\n... and " + std::to_string(result.Left.Count - result.Left.Named.size()) + " more.";
-  if (result.FileKept)
+  if (left.Count > left.Named.size())
+    text += "\n... and " + std::to_string(left.Count - left.Named.size()) + " more.";
+  if (result.FileKept) {
     text += "\nThe project file " + ShownPath(projectFile) +
-            " is kept, so that the project can be deleted again.";
+            (left.Moved ? " is kept, as its folder was not removed."
+                        : " is kept, so that the project can be deleted again.");
+  } else if (left.Moved && !result.WrittenFile.empty()) {
+    // A Clear: the project goes on with its settings alone, and the copy
+    // kept aside is no longer its.
+    text += "\nThe project file " + ShownPath(result.WrittenFile) +
+            " now holds the project's settings alone; what stays " +
+            (left.MovedTo.empty() ? std::string("where the folder went") : "in " + ShownPath(left.MovedTo)) +
+            " is no longer part of the project.";
+  }
   return text;
 }
 

@@ -91,9 +91,13 @@ struct TDeleteResult {
   // file system cannot take.
   std::string Notice;
   // What could not be removed; the project file is then kept, so that the
-  // project can be opened and deleted again.
+  // project can be opened and deleted again. A project folder seen moved
+  // aside (Left.Moved) was not removed: the file is kept for it too.
   platform::TRemovalReport Left;
   bool FileKept = false;
+  // The project file the step before the removal wrote (a Clear's settings
+  // alone), which stays whatever the removal left; "" when none was.
+  std::string WrittenFile;
 };
 
 // Deletes the project's folder tree, then, `withFile`, its file: the file
@@ -123,8 +127,10 @@ TDeleteResult DeleteProjectFiles(const TJXprojectOption& project, const std::str
 inline constexpr std::size_t kShownPathBytes = 120;
 std::string ShownPath(std::string_view path);
 // What a removal left, for a person: the count and the first few entries
-// with their reasons, and whether the project file was kept for it. Empty
-// when everything went.
+// with their reasons, and whether the project file was kept for it. A
+// project folder moved aside meanwhile is told first, with where it is now
+// when that is known, and what its project file holds. Empty when
+// everything went.
 std::string LeftoversText(const TDeleteResult& result, std::string_view folder, std::string_view projectFile);
 // The same in one line, for the status bar.
 std::string LeftoversStatusText(const TDeleteResult& result, std::string_view folder);

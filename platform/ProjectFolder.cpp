@@ -528,6 +528,32 @@ const char* const kMovedText =
 const char* const kFilledText = "files were put in it while it was being removed";
 const char* const kReplacedText = "another folder took its name while it was being emptied";
 
+// Where the folder open at `fd` is now, as the system names its descriptor:
+// only a full path that leads to this very folder, so a folder removed
+// meanwhile, or moved where this process cannot name it, gives "".
+std::string PathNow(int fd) {
+  char named[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), named, sizeof named - 1);
+  if (length <= 0 || named[0] != '/') return {};
+  const std::string path(named, static_cast<std::size_t>(length));
+  TFolderIdentity held;
+  TFolderIdentity there;
+  const int at = open(path.c_str(), kWalkFlags & ~O_NOFOLLOW);
+  if (at < 0) return {};
+  const bool same =
+      platform::IdentityOf(fd, held) && platform::IdentityOf(at, there) && SamePlace(held, there);
+  close(at);
+  return same ? path : std::string();
+}
+
+// The folder being emptied, open at `fd`, is no longer in the folder that
+// held it: the report says so, with where it is now when that can be told.
+void TellMoved(TRemovalReport& report, int fd) {
+  report.Moved = true;
+  report.MovedTo = PathNow(fd);
+}
+
 // The removal of one tree, folder by folder, each listed once on the way
 // down: its subfolders' names are kept while they are emptied one after the
 // other, so a folder of many thousand subfolders costs what `rm -r` costs.
@@ -543,11 +569,18 @@ const char* const kReplacedText = "another folder took its name while it was bei
 // no longer in the folder that held it was moved out from where it was being
 // removed: nothing more in it is removed, it is told, and the removal goes on
 // in the folder that held it. One only renamed there is still inside, and is
-// emptied under its new name.
+// emptied under its new name. The project folder itself is looked for in the
+// folder that holds it (`holder`, -1 for the root of all) the same way; for
+// it a new name is no way of staying inside: the person keeps it under that
+// name, and nothing more of it is removed.
 class TRemoval {
  public:
-  TRemoval(int top, std::string_view path, TRemovalReport& report)
-      : top_(top), path_(path), report_(report), seam_(RemovalSeam() ? &RemovalSeam() : nullptr) {}
+  TRemoval(int top, int holder, std::string_view path, TRemovalReport& report)
+      : top_(top),
+        holder_(holder),
+        path_(path),
+        report_(report),
+        seam_(RemovalSeam() ? &RemovalSeam() : nullptr) {}
   ~TRemoval() { Drop(0); }
   TRemoval(const TRemoval&) = delete;
   TRemoval& operator=(const TRemoval&) = delete;
@@ -561,10 +594,12 @@ class TRemoval {
       report_.Add(std::string(path_), TProjectFolder::ReasonOf(error));
       return;
     }
+    top.Name = path_.substr(path_.rfind('/') + 1);
     levels_.push_back(std::move(top));
     List(keep);
     int listings = 1;
-    for (;;) {
+    // No level left: the project folder itself was seen moved.
+    while (!levels_.empty()) {
       TLevel& here = levels_.back();
       if (here.Next < here.Pending.size()) {
         // Taken out: going down adds a level, which may move this one.
@@ -583,7 +618,7 @@ class TRemoval {
       here.Pending.clear();
       here.Next = 0;
       List(keep);
-      if (levels_.back().Pending.empty()) return;
+      if (levels_.empty() || levels_.back().Pending.empty()) return;
     }
   }
 
@@ -715,15 +750,16 @@ class TRemoval {
   bool Look() {
     sinceLook_ = 0;
     const std::size_t depth = levels_.size() - 1;
-    if (depth == 0) return true;
     if (sinceWholeWay_ < kWholeWayEvery + kWholeWayPerLevel * depth)
       return Where(depth, true) != TWhere::Gone;
-    // Every folder on the way up, each by its name in the one above it.
+    // Every folder on the way up, each by its name in the one above it, the
+    // project folder last.
     sinceWholeWay_ = 0;
-    for (std::size_t at = depth; at > 0; --at) {
+    for (std::size_t at = depth + 1; at-- > 0;) {
       const TWhere where = Where(at, false);
-      // One reached only for this look is let go again: the open ones stay few.
-      if (at + kHeldAbove < depth && levels_.size() > at && levels_[at].Fd >= 0) {
+      // One reached only for this look is let go again: the open ones stay
+      // few. The project folder stays open throughout.
+      if (at > 0 && at + kHeldAbove < depth && levels_.size() > at && levels_[at].Fd >= 0) {
         close(levels_[at].Fd);
         levels_[at].Fd = -1;
       }
@@ -739,20 +775,24 @@ class TRemoval {
   // none, at its name counts as a move. With `rewalk`, a folder above that is
   // not open and cannot be reached from below is reached from the top.
   TWhere Where(std::size_t depth, bool rewalk) {
-    if (levels_[depth - 1].Fd < 0) {
+    if (depth > 0 && levels_[depth - 1].Fd < 0) {
       const TWhere reached = ReachAbove(depth, rewalk);
       if (reached != TWhere::InPlace) return reached;
     }
+    // The project folder is held in the folder that holds it; the root of
+    // all has no place to leave.
+    const int above = depth > 0 ? levels_[depth - 1].Fd : holder_;
+    if (above < 0) return TWhere::InPlace;
     const TLevel& level = levels_[depth];
     struct stat st {};
-    if (fstatat(levels_[depth - 1].Fd, level.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(above, level.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (st.st_dev == level.Place.Device && st.st_ino == level.Place.Inode) return TWhere::InPlace;
     } else if (errno != ENOENT) {
       return TWhere::Unknown;
     }
-    // Renamed within the folder that holds it, it is still inside: the
-    // removal goes on in it under its new name.
-    if (FindRenamed(depth)) return TWhere::InPlace;
+    // Renamed within the folder that holds it, a folder below the project
+    // folder is still inside: the removal goes on in it under its new name.
+    if (depth > 0 && FindRenamed(depth)) return TWhere::InPlace;
     Moved(depth);
     return TWhere::Gone;
   }
@@ -853,7 +893,9 @@ class TRemoval {
     const TLevel& level = levels_[depth];
     struct stat st {};
     const bool removed = level.Fd >= 0 && fstat(level.Fd, &st) == 0 && st.st_nlink == 0;
-    if (!removed) {
+    if (!removed && depth == 0) {
+      TellMoved(report_, level.Fd);
+    } else if (!removed) {
       Tell(depth, {}, kMovedText);
       moved_.push_back(level.Place);
     }
@@ -954,6 +996,7 @@ class TRemoval {
   }
 
   const int top_;
+  const int holder_;
   const std::string_view path_;  // the project folder's
   TRemovalReport& report_;
   const TProjectFolder::TRemovalSeam* const seam_;
@@ -972,7 +1015,7 @@ TRemovalReport TProjectFolder::RemoveContents(std::string_view keep) const {
     report.Add(path_, ReasonOf(openError_ != 0 ? openError_ : EBADF));
     return report;
   }
-  TRemoval(fd_, path_, report).Run(keep);
+  TRemoval(fd_, upFd_, path_, report).Run(keep);
   return report;
 }
 
@@ -981,24 +1024,32 @@ void TProjectFolder::RemoveSelf(TRemovalReport& report) const {
   const std::string name = path_.substr(path_.rfind('/') + 1);
   TFolderIdentity held;
   TFolderIdentity named;
+  // Something else at its name: another folder, a file or a link.
+  bool replaced = false;
   int error = SeamError(TRemovalStep::RemoveFolder, path_);
   if (error == 0 && !platform::IdentityOf(fd_, held)) error = errno;
   if (error == 0) {
     const int now = openat(upFd_, name.c_str(), kWalkFlags);
     if (now < 0) {
-      error = errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+      replaced = errno == ENOTDIR || errno == ELOOP;
+      if (!replaced) error = errno;
     } else {
-      const bool same = platform::IdentityOf(now, named) && SameFolder(held, named);
+      replaced = !platform::IdentityOf(now, named) || !SameFolder(held, named);
       close(now);
-      if (!same) error = EEXIST;
     }
   }
-  if (error == EEXIST) {
-    report.Add(path_, kReplacedText);
+  if (error == 0 && !replaced && unlinkat(upFd_, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
+  if (error == 0 && !replaced) return;
+  if (replaced || error == ENOENT) {
+    // No longer at its name: moved elsewhere or renamed beside it, with what
+    // it still holds, unless someone else removed it.
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || st.st_nlink > 0)
+      TellMoved(report, fd_);
+    else if (replaced)
+      report.Add(path_, kReplacedText);
     return;
   }
-  if (error == 0 && unlinkat(upFd_, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
-  if (error == 0 || error == ENOENT) return;
   report.Add(path_, error == ENOTEMPTY ? std::string(kFilledText) : ReasonOf(error));
 }
 

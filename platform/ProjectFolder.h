@@ -36,9 +36,15 @@ struct TRemovalReport {
   // The first kNamed of them, in the order they were met.
   std::vector<TEntry> Named;
   static constexpr std::size_t kNamed = 5;
+  // The folder being emptied was itself seen moved out of the folder that
+  // held it, or renamed there: nothing more was removed from it, and what it
+  // still held stays where it went. It is not counted among the entries.
+  bool Moved = false;
+  // Where it is now, as the system names it, when that leads to it; else "".
+  std::string MovedTo;
 
   void Add(std::string path, std::string reason);
-  bool Complete() const { return Count == 0; }
+  bool Complete() const { return Count == 0 && !Moved; }
 };
 
 // The steps of a removal a test can make fail (TProjectFolder::SetRemovalSeam).
@@ -137,14 +143,18 @@ class TProjectFolder {
   // emptied one removed from it, and as it is left (the folders further up
   // less often): one seen moved out of the folder that held it is let go, and
   // what it still held then stays where it went, while what was removed from
-  // it before is gone. One only renamed there goes under its new name. A
-  // folder that cannot be searched is left for that reason, never taken for
-  // moved. What could not be removed is told, the rest is removed all the
-  // same.
+  // it before is gone. One only renamed there goes under its new name. The
+  // folder itself is looked for so in the folder that holds it, at the same
+  // times as any folder below it; seen elsewhere, renamed there included (the
+  // person keeps it under another name), nothing more is removed from it
+  // (TRemovalReport::Moved). A folder that cannot be searched is left for
+  // that reason, never taken for moved. What could not be removed is told,
+  // the rest is removed all the same.
   TRemovalReport RemoveContents(std::string_view keep = {}) const;
   // Removes the folder itself, empty by now, through the folder that holds
   // it, while it is still the folder this holds open; what stops that is
-  // added to `report`.
+  // added to `report`. One no longer at its name, whatever stands there now,
+  // was moved, not removed, unless someone else removed it.
   void RemoveSelf(TRemovalReport& report) const;
 
   // For tests: called before each step of a removal with the full path of

@@ -1727,6 +1727,94 @@ TEST_F(ProjectCommandsTest, AReplaceLeavesTheOldFileUntilTheNewOneTakesItsName) 
   EXPECT_EQ(view_.Messages[0].find("is kept"), std::string::npos) << view_.Messages[0];
 }
 
+// The project folder moved aside while a Clear or a Delete empties it, to
+// another folder or to another name beside the project file: the removal
+// stops in it, what it still held stays where it went, and the message says
+// where that is. The project file stays: a Delete keeps it whole, and a
+// Clear's holds the settings alone, which the person is told.
+TEST_F(ProjectCommandsTest, AProjectFolderMovedAsideDuringAClearOrDeleteKeepsWhatItHeldAndItsFile) {
+  struct TCase {
+    const char* Name;
+    bool Delete;
+    std::string To;  // below the test's folder
+  };
+  const TCase cases[] = {
+      {"Delete, moved to another folder", true, "/kept/site"},
+      {"Delete, renamed beside the project file", true, "/root/site-kept"},
+      {"Clear, moved to another folder", false, "/kept/site"},
+      {"Clear, renamed beside the project file", false, "/root/site-kept"},
+  };
+  constexpr int kFiles = 400;
+  const std::string real = fs::canonical(top_).string();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = WriteRunProject("site", 7);
+    const std::string site = root_ + "/site";
+    for (int i = 0; i < kFiles; ++i) Touch(site + "/example.test/docs/p" + std::to_string(i) + ".html");
+    fs::create_directories(top_ + "/kept");
+    ASSERT_EQ(LoadProject(session_, file), 0);
+    view_.Clear();
+    view_.Messages.clear();
+    {
+      int removed = 0;
+      TRemovalSeamScope seam([&](platform::TRemovalStep step, std::string_view) {
+        if (step == platform::TRemovalStep::RemoveFile && ++removed == 5) fs::rename(site, top_ + c.To);
+        return 0;
+      });
+      window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+      if (c.Delete)
+        DeleteProject(session_);
+      else
+        ClearProjectContent(session_);
+    }
+    const std::string to = real + c.To;
+    std::size_t stays = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(to)) stays += entry.is_regular_file() ? 1 : 0;
+    EXPECT_GT(stays, static_cast<std::size_t>(kFiles / 2));
+    EXPECT_FALSE(fs::exists(site));
+    ASSERT_EQ(view_.Messages.size(), 1u);
+    const std::string& message = view_.Messages[0];
+    const std::string first = "The project folder " + site + "/ was moved to " + to +
+                              " while it was being emptied; what it still held stays there.";
+    EXPECT_EQ(message.rfind(first, 0), 0u) << message;
+    ASSERT_GE(view_.Count("StatusTextChanged"), 1u);
+    EXPECT_EQ(std::find_if(view_.Events.rbegin(), view_.Events.rend(),
+                           [](const auto& e) { return e.Kind == "StatusTextChanged"; })
+                  ->Text,
+              first);
+    ASSERT_TRUE(fs::exists(file));
+    TJXprojectOption read;
+    TDownloadList list;
+    TContentTree tree;
+    const TProjectRead kind = ReadProjectFile(file, TJXprojectOption{}, read, list, tree).Kind;
+    if (c.Delete) {
+      EXPECT_EQ(kind, TProjectRead::Complete);
+      EXPECT_TRUE(
+          message.ends_with("\nThe project file " + file + " is kept, as its folder was not removed."))
+          << message;
+    } else {
+      EXPECT_EQ(kind, TProjectRead::SettingsOnly);
+      EXPECT_TRUE(message.ends_with("\nThe project file " + file +
+                                    " now holds the project's settings alone; what stays in " + to +
+                                    " is no longer part of the project."))
+          << message;
+    }
+    CloseProject(session_);
+    fs::remove_all(root_);
+    fs::remove_all(top_ + "/kept");
+    fs::create_directories(root_);
+  }
+
+  // Where the system cannot name the place it went, the message says so.
+  TDeleteResult moved;
+  moved.Left.Moved = true;
+  moved.FileKept = true;
+  EXPECT_EQ(LeftoversText(moved, "/home/me/site/", "/home/me/site.ZJX"),
+            "The project folder /home/me/site/ was moved elsewhere while it was being emptied; what it still "
+            "held stays where it went.\nThe project file /home/me/site.ZJX is kept, as its folder was not "
+            "removed.");
+}
+
 // A path deeper than a screen is wide is shown by its start and its end,
 // cut between characters, so the message that names it fits the screen.
 TEST(ShownPath, ALongPathKeepsItsStartAndItsEndWhole) {

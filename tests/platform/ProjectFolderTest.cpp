@@ -673,7 +673,8 @@ TEST_F(ProjectFolderTest, AMountInsideTheCopyIsLeftWithWhatItHolds) {
 
 // The folder itself goes through the folder that holds it, and only while it
 // is still the one that was emptied; links above it are followed as the
-// person named them.
+// person named them. One no longer at its name was moved, not removed: it is
+// told with where it is now, and whatever stands at its name stays.
 TEST_F(ProjectFolderTest, TheFolderItselfGoesOnlyWhileItIsTheOneEmptied) {
   fs::create_directory_symlink(top_, top_ + "/via");
   {
@@ -686,17 +687,141 @@ TEST_F(ProjectFolderTest, TheFolderItselfGoesOnlyWhileItIsTheOneEmptied) {
   EXPECT_FALSE(fs::exists(proj_));
   EXPECT_TRUE(fs::is_symlink(top_ + "/via"));
 
-  fs::create_directories(proj_);
-  const TProjectFolder folder(proj_, false);
-  ASSERT_TRUE(folder.IsOpen());
-  fs::rename(proj_, top_ + "/aside");
-  fs::create_directories(proj_);
-  TRemovalReport report;
-  folder.RemoveSelf(report);
-  ASSERT_EQ(report.Count, 1u);
-  EXPECT_EQ(report.Named[0].Path, proj_);
-  EXPECT_TRUE(fs::is_directory(proj_));
-  EXPECT_TRUE(fs::is_directory(top_ + "/aside"));
+  const std::string real = fs::canonical(top_).string();
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string& self)> Change;  // between the open and RemoveSelf
+    std::string MovedTo;   // below top_, where it is told to be; "" when it is not told moved
+    fs::file_type AtName;  // what stands at its name afterwards
+  };
+  const TCase cases[] = {
+      {"still at its name", [](const std::string&) {}, "", fs::file_type::not_found},
+      {"removed by someone else", [](const std::string& self) { fs::remove(self); }, "",
+       fs::file_type::not_found},
+      {"moved to another folder, nothing at its name",
+       [this](const std::string& self) { fs::rename(self, top_ + "/elsewhere/self"); }, "/elsewhere/self",
+       fs::file_type::not_found},
+      {"renamed beside it", [this](const std::string& self) { fs::rename(self, top_ + "/renamed"); },
+       "/renamed", fs::file_type::not_found},
+      {"moved, another folder at its name",
+       [this](const std::string& self) {
+         fs::rename(self, top_ + "/aside");
+         fs::create_directories(self);
+       },
+       "/aside", fs::file_type::directory},
+      {"moved, a link at its name",
+       [this](const std::string& self) {
+         fs::rename(self, top_ + "/aside");
+         fs::create_directory_symlink(outside_, self);
+       },
+       "/aside", fs::file_type::symlink},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string self = top_ + "/self";
+    for (const std::string& place : {self, top_ + "/elsewhere", top_ + "/renamed", top_ + "/aside"})
+      fs::remove_all(place);
+    fs::create_directories(self);
+    fs::create_directories(top_ + "/elsewhere");
+    const TProjectFolder folder(self, false);
+    ASSERT_TRUE(folder.IsOpen());
+    c.Change(self);
+    TRemovalReport report;
+    folder.RemoveSelf(report);
+    EXPECT_EQ(report.Count, 0u);
+    EXPECT_EQ(report.Moved, !c.MovedTo.empty());
+    EXPECT_EQ(report.Complete(), c.MovedTo.empty());
+    if (!c.MovedTo.empty()) {
+      EXPECT_EQ(report.MovedTo, real + c.MovedTo);
+      EXPECT_TRUE(fs::is_directory(top_ + c.MovedTo));
+    }
+    EXPECT_EQ(fs::symlink_status(self).type(), c.AtName);
+  }
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
+}
+
+// The folder itself moved out of the folder that holds it while it is
+// emptied, renamed beside it included: the move is seen within a few entries,
+// nothing more of it goes, and it is told with where it is now; its own
+// removal then leaves it there too. A folder put at its name is not touched.
+TEST_F(ProjectFolderTest, TheFolderItselfSeenMovedPartWayKeepsWhatItStillHeld) {
+  constexpr int kFiles = 300;
+  struct TCase {
+    const char* Name;
+    std::string Below;      // the folder whose first file goes as the move is made, "" for the top
+    std::string To;         // below top_
+    bool Replaced;          // a folder of someone's takes its name
+    std::size_t MostAfter;  // files stepped on once it had moved, at most
+  };
+  const TCase cases[] = {
+      {"moved to another folder as its top is emptied", "", "/elsewhere/case", false, 8},
+      {"renamed beside it", "", "/renamed", false, 8},
+      {"moved, another folder put at its name", "", "/aside", true, 8},
+      // The folders further up are looked at less often, yet soon enough.
+      {"moved as a folder deep in it is emptied", "/a/b", "/elsewhere/case", false, kFiles / 2},
+  };
+  const std::string real = fs::canonical(top_).string();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string proj = top_ + "/case";
+    for (const std::string& place : {proj, top_ + "/elsewhere", top_ + "/renamed", top_ + "/aside"})
+      fs::remove_all(place);
+    fs::create_directories(top_ + "/elsewhere");
+    std::set<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+      files.insert("f" + std::to_string(i));
+      files.insert("a/b/g" + std::to_string(i));
+    }
+    for (const std::string& file : files) {
+      fs::create_directories(fs::path(proj + "/" + file).parent_path());
+      std::ofstream(proj + "/" + file) << "x";
+    }
+    bool moved = false;
+    std::set<std::string> stepped;  // files the removal stepped on
+    std::size_t after = 0;
+    const std::string trigger = proj + c.Below + "/";
+    TSeam seam([&](TRemovalStep step, std::string_view path) {
+      if (step != TRemovalStep::RemoveFile) return 0;
+      if (!moved && path.starts_with(trigger) && path.find('/', trigger.size()) == std::string_view::npos) {
+        fs::rename(proj, top_ + c.To);
+        if (c.Replaced) {
+          fs::create_directories(proj);
+          std::ofstream(proj + "/theirs.txt") << "theirs";
+        }
+        moved = true;
+      }
+      stepped.insert(std::string(path.substr(proj.size() + 1)));
+      if (moved) ++after;
+      return 0;
+    });
+    const TProjectFolder folder(proj, false);
+    TRemovalReport report = folder.RemoveContents();
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(report.Moved);
+    EXPECT_EQ(report.MovedTo, real + c.To);
+    EXPECT_EQ(report.Count, 0u);
+    EXPECT_GE(after, 1u);
+    EXPECT_LE(after, c.MostAfter);
+    folder.RemoveSelf(report);
+    EXPECT_TRUE(report.Moved);
+    EXPECT_EQ(report.Count, 0u);
+    // What it held when the move was seen is all there, where it went.
+    std::set<std::string> expected;
+    for (const std::string& file : files) {
+      if (stepped.count(file) == 0) expected.insert(file);
+    }
+    std::set<std::string> there;
+    for (const auto& entry : fs::recursive_directory_iterator(top_ + c.To)) {
+      if (entry.is_regular_file()) there.insert(fs::relative(entry.path(), top_ + c.To).string());
+    }
+    EXPECT_EQ(there, expected);
+    if (c.Replaced) {
+      EXPECT_EQ(ReadFile(proj + "/theirs.txt"), "theirs");
+    } else {
+      EXPECT_FALSE(fs::exists(proj));
+    }
+  }
+  EXPECT_EQ(Snapshot(outside_), outsideBefore_);
 }
 
 TEST_F(ProjectFolderTest, TemporaryFilesAreNewAndInside) {
