@@ -379,6 +379,7 @@ void TCrawlController::BindManager() {
   m.OnItemStarted = [this](TDownloadManager&, int32_t listIndex) { OnItemStarted(listIndex); };
   m.OnRedirect = [this](TDownloadManager&, const std::string& newUrl, std::string& localName, TDownload& item,
                         bool& refuse) { CheckItemUrl(newUrl, localName, item, refuse); };
+  m.OnRedirectFailed = [this](TDownloadManager&, TDownload& item) { RedirectsFailed(item); };
   m.OnSlotsChanged = [this](TDownloadManager& sender) { view_.SlotRowsChanged(sender.SlotCount()); };
   m.OnHeader = [this](TDownloadManager&, int32_t listIndex, bool& cancel) {
     OnItemResponse(listIndex, cancel);
