@@ -731,8 +731,9 @@ void TCrawlController::OnItemStarted(int32_t listIndex) {
   if (listIndex < 0 || static_cast<std::size_t>(listIndex) >= DownloadList.Count()) return;
   const TItemId id = DownloadList.IdAt(static_cast<std::size_t>(listIndex));
   const TDownload& item = DownloadList[static_cast<std::size_t>(listIndex)];
-  // A new fetch: its redirects start a chain of their own.
-  redirectChains_.erase(id);
+  // A new fetch: its redirects start a chain of their own. One that goes on
+  // after a login or at an ftp address it was sent to keeps its chain.
+  if ((item.Flags & dfMoved) == 0) redirectChains_.erase(id);
   SetItemRow(id, kRowDownloading, "Downloading");
   if (TItemRow* row = DownloadList.RowOf(id)) row->Image = std::abs(item.FileType) + kSavedImageBase;
   SetNodeImage(id, kDownloadingImage);

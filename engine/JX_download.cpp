@@ -227,6 +227,9 @@ void TDownloadManager::AddDownload(TDownload& item) {
   platform::AssertWindowThread(window_, "TDownloadManager::AddDownload");
   if (stopping_) return;
   if (queuedUrls_.count(item.Url) != 0) return;
+  // Where an earlier fetch was redirected says nothing of this one: its
+  // result is judged by what its own redirects do.
+  item.Flags &= ~(dfMoved | dfRedirectKnown);
   ++requestedCount_;
   active_ = true;
   if (TDownloadSlot* slot = FreeSlot()) {

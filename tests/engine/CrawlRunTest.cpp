@@ -2020,6 +2020,94 @@ TEST(CrawlRedirectToMissing, EverySavedPageKeepsItsBytesInEveryModeAfterAnyRun) 
   }
 }
 
+// An item an earlier fetch redirected is fetched again as what it is now: a
+// moved page that comes back as a page is parsed like any, and a fetch that
+// fails, after a login too, leaves the item at the address and file it was
+// fetched from, and every file as it was.
+TEST(CrawlRedirectAgain, AnItemIsJudgedByWhatItsOwnFetchMeets) {
+  using TAnswer = TChangingSite::TAnswer;
+  const TAnswer refused = {
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n"};
+  const std::string pageA = "<p>a</p>";
+  const std::string newA = "<p>a again</p> <a href=\"new.html\">N</a>";
+  struct TCase {
+    const char* Name;
+    std::map<std::string, TAnswer> First;  // what differs from the plain site in the first run
+    std::map<std::string, TAnswer> Then;   // what the site answers in the update
+    const char* Item;                      // the item's address after the update
+    bool Saved;
+    std::map<std::string, std::string> Files;  // the copy after the update, but for its start page
+  };
+  const std::vector<TCase> cases = {
+      {"a moved page that is a page again",
+       {{"/a.html", TChangingSite::Moved("/b.html")}},
+       {{"/a.html", TChangingSite::Ok(newA)}, {"/new.html", TChangingSite::Ok("<p>new</p>")}},
+       "/a.html",
+       true,
+       {{"a.html", newA}, {"b.html", "<p>b</p>"}, {"new.html", "<p>new</p>"}}},
+      {"moved again, to a missing page",
+       {{"/a.html", TChangingSite::Moved("/moved.html")}, {"/moved.html", TChangingSite::Ok("<p>moved</p>")}},
+       {{"/moved.html", TChangingSite::Moved("/gone.html")}},
+       "/moved.html",
+       false,
+       {{"a.html", RedirectPageText("moved.html")}, {"b.html", "<p>b</p>"}, {"moved.html", "<p>moved</p>"}}},
+      {"moved to a page whose login is refused",
+       {},
+       {{"/a.html", TChangingSite::Moved("/private/p.html")}, {"/private/p.html", refused}},
+       "/a.html",
+       false,
+       {{"a.html", pageA}, {"b.html", "<p>b</p>"}}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    testsupport::TScratchDir scratch;
+    TChangingSite site;
+    site.Set("/index.html", TChangingSite::Ok("<a href=\"a.html\">A</a> <a href=\"b.html\">B</a>"));
+    site.Set("/a.html", TChangingSite::Ok(pageA));
+    site.Set("/b.html", TChangingSite::Ok("<p>b</p>"));
+    for (const auto& [path, answer] : test.First) site.Set(path, answer);
+    const std::string mirror = site.Mirror(scratch.Path());
+    TRecordingCrawlView view;
+    view.LoginResult = kResultOk;
+    view.LoginUser = "joe";
+    view.LoginPassword = "wrong";
+    TCountingStore store;
+    TCrawlController c(view);
+    SetUpLoopbackProject(c, scratch.Path(), site.Url("/index.html"), 2, store, [](TCrawlController& c) {
+      c.ProgramOptions.RetryFail = 0;
+      c.ProgramOptions.SpaceLimit = 0;
+    });
+    c.StartProjectDownload();
+    ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
+    ASSERT_EQ(c.ProjectState, kStateComplete);
+
+    for (const auto& [path, answer] : test.Then) site.Set(path, answer);
+    view.Clear();
+    c.UpdateProjectDownload();
+    ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
+
+    const int32_t at = c.FindUrlInList(site.Url(test.Item));
+    ASSERT_GE(at, 0);
+    const TDownload& item = c.DownloadList[static_cast<std::size_t>(at)];
+    EXPECT_EQ(item.Url, site.Url(test.Item));
+    EXPECT_EQ(item.SaveAs, mirror + std::string(test.Item).substr(1));
+    EXPECT_EQ(item.Flags & dfError, test.Saved ? 0u : dfError);
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mirror)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().lexically_relative(mirror).string();
+      if (name != "index.html") files.insert(name);
+    }
+    std::set<std::string> expected;
+    for (const auto& [name, bytes] : test.Files) {
+      expected.insert(name);
+      EXPECT_EQ(ReadFile(mirror + name), bytes) << name;
+    }
+    EXPECT_EQ(files, expected);
+  }
+}
+
 TEST(CrawlRunTexts, SummaryAndCells) {
   EXPECT_EQ(TCrawlController::SummaryText("Project complete", 1, 1, "downloaded"),
             "Project complete: 1 file was requsted and 1 was downloaded.");
