@@ -593,6 +593,9 @@ class TCrawlController {
   // Puts the item back where the chain began and lets go of the addresses and
   // files the chain held for it; its files are left as they are.
   void UndoRedirectChain(TItemId self, TDownload& item, const TRedirectChain& chain);
+  // Whether a moved page may lead to the item `id`: this run still fetches it,
+  // it has not failed, or an earlier run's copy of it is saved.
+  bool RedirectTargetHeld(TItemId id, const TDownload& target);
 
   // The last number given to a taken name (a folder's key ends in "/"); only
   // where the search for a free number starts.

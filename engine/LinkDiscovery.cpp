@@ -759,6 +759,14 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
   // The item itself does not count: "/dir" redirected to "/dir/" is no duplicate of itself.
   const int32_t known = FindUrlExcept(address, self);
   if (known >= 0) {
+    const auto at = static_cast<std::size_t>(known);
+    if (!RedirectTargetHeld(DownloadList.IdAt(at), DownloadList[at])) {
+      // Its moved page would lead to a file no run has saved or will save now.
+      item.Flags |= dfError;
+      item.ErrorText = "Redirected to " + address + ", which is not saved";
+      refuse = true;
+      return;
+    }
     item.Flags |= dfMoved | dfRedirectKnown;
     refuse = true;
     localFile = DownloadList[known].SaveAs;
@@ -836,6 +844,15 @@ void TCrawlController::UndoRedirectChain(TItemId self, TDownload& item, const TR
   item.Flags &= ~(dfMoved | dfRedirectKnown);
   IndexItem(self, item);
   view_.ItemUpdated(self);
+}
+
+bool TCrawlController::RedirectTargetHeld(TItemId id, const TDownload& target) {
+  if (activeItems_.count(id) != 0 && reportedDone_.count(id) == 0) return true;
+  if ((target.Flags & (dfError | dfCanceled)) == 0) return true;
+  // A fetch that fails leaves the copy an earlier one saved.
+  const std::shared_ptr<const platform::TProjectFolder>& files = Folder();
+  struct stat st {};
+  return files != nullptr && files->Stat(target.SaveAs, st) && S_ISREG(st.st_mode);
 }
 
 // ---------------------------------------------------------------------------
