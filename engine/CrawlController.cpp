@@ -383,6 +383,7 @@ void TCrawlController::BindManager() {
   m.OnItemStarted = [this](TDownloadManager&, int32_t listIndex) { OnItemStarted(listIndex); };
   m.OnRedirect = [this](TDownloadManager&, const std::string& newUrl, std::string& localName, TDownload& item,
                         bool& refuse) { CheckItemUrl(newUrl, localName, item, refuse); };
+  m.OnRedirectFailed = [this](TDownloadManager&, TDownload& item) { RedirectsFailed(item); };
   m.OnSlotsChanged = [this](TDownloadManager& sender) { view_.SlotRowsChanged(sender.SlotCount()); };
   m.OnHeader = [this](TDownloadManager&, int32_t listIndex, bool& cancel) {
     OnItemResponse(listIndex, cancel);
@@ -736,8 +737,9 @@ void TCrawlController::OnItemStarted(int32_t listIndex) {
   if (listIndex < 0 || static_cast<std::size_t>(listIndex) >= DownloadList.Count()) return;
   const TItemId id = DownloadList.IdAt(static_cast<std::size_t>(listIndex));
   const TDownload& item = DownloadList[static_cast<std::size_t>(listIndex)];
-  // A new fetch: its redirects start a chain of their own.
-  redirectChains_.erase(id);
+  // A new fetch: its redirects start a chain of their own. One that goes on
+  // after a login or at an ftp address it was sent to keeps its chain.
+  if ((item.Flags & dfMoved) == 0) redirectChains_.erase(id);
   SetItemRow(id, kRowDownloading, "Downloading");
   if (TItemRow* row = DownloadList.RowOf(id)) row->Image = std::abs(item.FileType) + kSavedImageBase;
   SetNodeImage(id, kDownloadingImage);

@@ -304,6 +304,10 @@ class TCrawlController {
                              int32_t level, std::string_view referer, std::string_view localFile);
   // The download manager's redirect question, asked on the main thread.
   void CheckItemUrl(std::string_view newUrl, std::string& localFile, TDownload& item, bool& refuse);
+  // The manager's word that the fetch of `item` ended without saving it after
+  // following redirects: the item returns to the address and file it had
+  // before the first of them.
+  void RedirectsFailed(TDownload& item);
 
   // --- Rules and helpers. ---
   void LoadUrlFilters();
@@ -399,6 +403,10 @@ class TCrawlController {
   bool LayoutOfUrl(std::string_view url, TUri& uri, TLocalLayout& layout) const;
   // The page's file as its links are made relative to; kept in the link context.
   const std::string& PageLocalFile(const TLinkPage& page, const TUri& pageUri);
+  // The file a link to the known item at `index` leads to: its own, or the one
+  // it had before the redirects a fetch of it is following, which keeps its
+  // copy or takes the moved page.
+  const std::string& LinkedFileOf(std::size_t index, std::string_view address) const;
   std::string ConfirmStub(std::string_view address) const;
 
   std::string ProjectFolderPath() const;
@@ -597,6 +605,12 @@ class TCrawlController {
   std::unordered_map<TItemId, TRedirectChain> redirectChains_;
   TFreeSpaceGauge freeSpace_;
   void FailRedirectChain(TItemId self, TDownload& item, TRedirectChain& chain, std::string_view why);
+  // Puts the item back where the chain began and lets go of the addresses and
+  // files the chain held for it; its files are left as they are.
+  void UndoRedirectChain(TItemId self, TDownload& item, const TRedirectChain& chain);
+  // Whether a moved page may lead to the item `id`: this run still fetches it,
+  // it has not failed, or an earlier run's copy of it is saved.
+  bool RedirectTargetHeld(TItemId id, const TDownload& target);
 
   // The last number given to a taken name (a folder's key ends in "/"); only
   // where the search for a free number starts.

@@ -227,6 +227,9 @@ void TDownloadManager::AddDownload(TDownload& item) {
   platform::AssertWindowThread(window_, "TDownloadManager::AddDownload");
   if (stopping_) return;
   if (queuedUrls_.count(item.Url) != 0) return;
+  // Where an earlier fetch was redirected says nothing of this one: its
+  // result is judged by what its own redirects do.
+  item.Flags &= ~(dfMoved | dfRedirectKnown);
   ++requestedCount_;
   active_ = true;
   if (TDownloadSlot* slot = FreeSlot()) {
@@ -344,7 +347,21 @@ void TDownloadManager::SettleMovedPages(TDownloadSlot& slot, bool place) {
     if (!PathExists(partial)) continue;
     if (!place || !RenameOver(partial, page)) RemoveIfPresent(partial);
   }
+  const bool moved = !slot.MovedPages.empty();
   slot.MovedPages.clear();
+  if (place || !moved || slot.Item == nullptr) return;
+  // Left at the address it was sent to, the item would hold a file that was
+  // never saved while its own page, kept, belonged to nothing; a later link or
+  // redirect to that address would be taken for one to a saved page.
+  DeletePartial(*slot.Item);
+  if (OnRedirectFailed) OnRedirectFailed(*this, *slot.Item);
+}
+
+bool TDownloadManager::KnownTargetMayReplace(const TDownloadSlot& slot, const TDownload& item) const {
+  if (slot.KnownTarget.empty() || FileSizeOf(slot.KnownTarget) >= 0) return true;
+  if (FileSizeOf(item.SaveAs) >= 0) return false;
+  return std::none_of(slot.MovedPages.begin(), slot.MovedPages.end(),
+                      [&](const std::string& page) { return PathExists(page + kPartialSuffix); });
 }
 
 void TDownloadManager::KeepPartialForResume(TDownload& item) const {
@@ -491,6 +508,8 @@ void TDownloadManager::StartDownload(TDownloadSlot& slot, TDownload* itemArg) {
   slot.StopCause = kStopNone;
   slot.ResultSeen = false;
   slot.ResumeFrom = info.ResumeFrom;
+  slot.KnownTarget.clear();
+  slot.KnownTargetUrl.clear();
   item.Flags &= ~(dfQueued | dfError | dfLoginFailed | dfRetryPending);
   item.Flags |= dfRequesting;
   item.PartCount = 1;
@@ -743,10 +762,15 @@ void TDownloadManager::WorkerRedirect(TDownloadWorker& worker, const std::string
   } catch (...) {
     refuse = true;
   }
-  if (refuse)
+  if (refuse) {
     slot->StopCause = (slot->Item->Flags & dfError) != 0 ? kStopRedirectFailed : kStopRedirect;
-  else if (!localName.empty())
+    if ((slot->Item->Flags & dfRedirectKnown) != 0 && !localName.empty()) {
+      slot->KnownTarget = localName;
+      slot->KnownTargetUrl = newUrl;
+    }
+  } else if (!localName.empty()) {
     slot->MovedPages.push_back(std::move(page));
+  }
 }
 
 void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& report) {
@@ -826,6 +850,15 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     // Redirected to an address the project has already: the moved page is the item's file.
     if (code == kResultFileWrite) {
       failShortPage();
+    } else if (!KnownTargetMayReplace(slot, item)) {
+      // It would lead nowhere: the fetch failed, and the older copies stay.
+      slot.Attempts = 0;
+      item.Flags &= ~dfCanceled;
+      item.Flags |= dfError;
+      item.ResultCode = kResultRedirectFailed;
+      item.ErrorText = "Redirected to " + slot.KnownTargetUrl + ", which is not saved";
+      DeletePartial(item);
+      ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
     } else {
       item.Flags &= ~(dfCanceled | dfError);
       item.ResultCode = 0;

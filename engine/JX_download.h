@@ -53,6 +53,10 @@ struct TDownloadSlot {
   // moved page that an older copy's file would give way to waits under its
   // partial name until the fetch ends (SettleMovedPages).
   std::vector<std::string> MovedPages;
+  // Ours: the file, and the address, of the item the project has already that
+  // this fetch's last redirect led to: its moved page stands in for an older
+  // copy only once that file is saved.
+  std::string KnownTarget, KnownTargetUrl;
 
   void Reset(int32_t index);
 };
@@ -126,6 +130,10 @@ class TDownloadManager final : private IWorkerSink {
   std::function<void(TDownloadManager&, const std::string& newUrl, std::string& localName, TDownload& item,
                      bool& refuse)>
       OnRedirect;
+  // A fetch that followed redirects ended without saving its item (it failed,
+  // stopped, or tries again from the start): its moved pages are gone, and the
+  // owner puts the item back at the address and file it had before them.
+  std::function<void(TDownloadManager&, TDownload& item)> OnRedirectFailed;
   std::function<void(TDownloadManager&)> OnSlotsChanged;
   std::function<void(TDownloadManager&, int32_t listIndex, bool& cancel)> OnHeader;
   std::function<void(TDownloadManager&, int32_t byteCount)> OnThreadNotify;
@@ -220,8 +228,14 @@ class TDownloadManager final : private IWorkerSink {
   void PostPump();
   void DeletePartial(const TDownload& item) const;
   // The moved pages still under their partial names take their files' places
-  // when `place` (the fetch saved its item), or go, leaving the older copies.
+  // when `place` (the fetch saved its item), or go, leaving the older copies;
+  // then the item goes back to where it was before its redirects.
   void SettleMovedPages(TDownloadSlot& slot, bool place);
+  // Whether the moved page of a redirect to an item the project has already
+  // may be the item's copy: it replaces no older copy (of the item's file, or
+  // of one an earlier redirect of the fetch moved from) unless the file it
+  // leads to is saved.
+  bool KnownTargetMayReplace(const TDownloadSlot& slot, const TDownload& item) const;
   // The files of an item, reached through Folder only.
   bool PathExists(const std::string& path) const;
   void RemoveIfPresent(const std::string& path) const;

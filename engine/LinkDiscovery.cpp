@@ -404,6 +404,20 @@ const std::string& TCrawlController::PageLocalFile(const TLinkPage& page, const 
   return file;
 }
 
+const std::string& TCrawlController::LinkedFileOf(std::size_t index, std::string_view address) const {
+  const TDownload& item = DownloadList[index];
+  if ((item.Flags & dfMoved) == 0 || redirectChains_.empty()) return item.SaveAs;
+  // Until the fetch has saved the item at its new file, that file may never
+  // be: a page written now must not lead there.
+  const TItemId id = DownloadList.IdAt(index);
+  if (activeItems_.count(id) == 0 || reportedDone_.count(id) != 0) return item.SaveAs;
+  const auto chain = redirectChains_.find(id);
+  if (chain == redirectChains_.end() || chain->second.Pages.empty()) return item.SaveAs;
+  // A link to the address it was sent to is the new file's all the same.
+  if (item.Url == address || AddressKey(item.Url) == NormalizedUrlKeyOf(address)) return item.SaveAs;
+  return chain->second.FirstSaveAs;
+}
+
 std::string TCrawlController::ConfirmStub(std::string_view address) const {
   const std::string shown = EscapeScriptString(EncodeUrlForPage(address));
   std::string text = "javascript:if(confirm('";
@@ -481,7 +495,9 @@ void TCrawlController::DecideLink(const TLinkPage& page, const TResolvedLink& li
     freeFile = FreeLocalFile(layout);
   }
   // (A known address has a layout too: its host passed IsValidHostName above.)
-  const std::string_view localFile = known != nullptr ? std::string_view(known->SaveAs) : freeFile;
+  const std::string_view localFile =
+      known != nullptr ? std::string_view(LinkedFileOf(static_cast<std::size_t>(knownIndex), absolute))
+                       : std::string_view(freeFile);
   const std::string& pageFile = PageLocalFile(page, pageUri);
   // The texts a link may become, each made only when it is chosen.
   const auto absoluteText = [&] { return EncodeUrlForPage(absolute) + EncodeUrlForPage(fragment); };
@@ -743,6 +759,14 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
   // The item itself does not count: "/dir" redirected to "/dir/" is no duplicate of itself.
   const int32_t known = FindUrlExcept(address, self);
   if (known >= 0) {
+    const auto at = static_cast<std::size_t>(known);
+    if (!RedirectTargetHeld(DownloadList.IdAt(at), DownloadList[at])) {
+      // Its moved page would lead to a file no run has saved or will save now.
+      item.Flags |= dfError;
+      item.ErrorText = "Redirected to " + address + ", which is not saved";
+      refuse = true;
+      return;
+    }
     item.Flags |= dfMoved | dfRedirectKnown;
     refuse = true;
     localFile = DownloadList[known].SaveAs;
@@ -775,19 +799,12 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
 
 void TCrawlController::FailRedirectChain(TItemId self, TDownload& item, TRedirectChain& chain,
                                          std::string_view why) {
-  // The item goes back to the address and file it had before the first
-  // redirect, and every moved page of the chain goes: the worker writes this
-  // step's page into the file it has open, which is unlinked here (and the
-  // manager removes the item's own partial file).
+  // Every moved page of the chain goes: the worker writes this step's page
+  // into the file it has open, which is unlinked here (and the manager
+  // removes the item's own partial file).
   const std::string folder = ProjectFolderPath();
-  UnindexItem(self);
-  for (const std::string& alias : chain.Aliases) {
-    const auto at = urlAliases_.find(alias);
-    if (at != urlAliases_.end() && at->second == self) urlAliases_.erase(at);
-  }
   const platform::TProjectFolder& files = *Folder();
   for (const std::string& page : chain.Pages) {
-    reservedFiles_.erase(LowerCase(page));
     if (!IsInsideFolder(folder, page)) continue;
     // A moved page still under its partial name waits there because an older
     // copy holds its file, which stays; one in place holds nothing else.
@@ -801,14 +818,41 @@ void TCrawlController::FailRedirectChain(TItemId self, TDownload& item, TRedirec
   if (item.SaveAs != chain.FirstSaveAs && IsInsideFolder(folder, item.SaveAs)) {
     files.Remove(item.SaveAs + ".JX");
   }
+  item.Flags |= dfError;
+  item.ErrorText = why;
+  UndoRedirectChain(self, item, chain);
+  redirectChains_.erase(self);
+}
+
+void TCrawlController::RedirectsFailed(TDownload& item) {
+  const TItemId self = IdOf(item);
+  const auto chain = redirectChains_.find(self);
+  if (chain == redirectChains_.end()) return;
+  UndoRedirectChain(self, item, chain->second);
+  redirectChains_.erase(chain);
+}
+
+void TCrawlController::UndoRedirectChain(TItemId self, TDownload& item, const TRedirectChain& chain) {
+  UnindexItem(self);
+  for (const std::string& alias : chain.Aliases) {
+    const auto at = urlAliases_.find(alias);
+    if (at != urlAliases_.end() && at->second == self) urlAliases_.erase(at);
+  }
+  for (const std::string& page : chain.Pages) reservedFiles_.erase(LowerCase(page));
   item.Url = chain.FirstUrl;
   item.SaveAs = chain.FirstSaveAs;
   item.Flags &= ~(dfMoved | dfRedirectKnown);
-  item.Flags |= dfError;
-  item.ErrorText = why;
   IndexItem(self, item);
   view_.ItemUpdated(self);
-  redirectChains_.erase(self);
+}
+
+bool TCrawlController::RedirectTargetHeld(TItemId id, const TDownload& target) {
+  if (activeItems_.count(id) != 0 && reportedDone_.count(id) == 0) return true;
+  if ((target.Flags & (dfError | dfCanceled)) == 0) return true;
+  // A fetch that fails leaves the copy an earlier one saved.
+  const std::shared_ptr<const platform::TProjectFolder>& files = Folder();
+  struct stat st {};
+  return files != nullptr && files->Stat(target.SaveAs, st) && S_ISREG(st.st_mode);
 }
 
 // ---------------------------------------------------------------------------

@@ -1244,6 +1244,65 @@ TEST(CheckItemUrl, RefusesKnownAndOutOfScopeTargets) {
   EXPECT_EQ(a->Flags, dfOtherSite);
 }
 
+// A redirect to an address the project has already is answered with a moved
+// page only when that page is saved, or on its way: not yet fetched, or
+// fetched again in this run. One that failed, or was cancelled, with nothing
+// of it saved, would leave a page leading nowhere: the item fails instead,
+// saying where it was sent.
+TEST(CheckItemUrl, AKnownTargetIsLinkedOnlyWhenItsPageIsOrWillBeSaved) {
+  struct TCase {
+    const char* Name;
+    uint32_t Flags;  // the known item's
+    bool Fetching;   // handed over in this run, its end not reported yet
+    bool Copy;       // its file is on the disk
+    bool Linked;
+  };
+  const TCase cases[] = {
+      {"not fetched yet", dfQueued, false, false, true},
+      {"saved", dfDone, false, true, true},
+      {"failed, nothing of it saved", dfError, false, false, false},
+      {"cancelled, nothing of it saved", dfCanceled, false, false, false},
+      {"failed, an earlier copy saved", dfDone | dfError, false, true, true},
+      {"failed, to be tried again in this run", dfError | dfRetryPending, true, false, true},
+  };
+  std::string root = (std::filesystem::temp_directory_path() / "quarrion-known-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    const std::string folder = root + "/" + std::to_string(&test - cases) + "/P";
+    TProject p([&](TCrawlController& c) { c.ProjectOptions.ProjectFolder = folder + "/"; });
+    p.Link("a.html");
+    p.Link("b.html");
+    if (test.Fetching) p.c.QueueNewItems();
+    TDownload* a = const_cast<TDownload*>(p.Item("http://site.test/dir/a.html"));
+    TDownload* b = const_cast<TDownload*>(p.Item("http://site.test/dir/b.html"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    a->Flags = dfRequesting;
+    b->Flags = test.Flags;
+    if (test.Copy) {
+      std::filesystem::create_directories(std::filesystem::path(b->SaveAs).parent_path());
+      std::ofstream(b->SaveAs) << "<p>b</p>";
+    }
+
+    std::string localFile;
+    bool refuse = false;
+    p.c.CheckItemUrl("http://site.test/dir/b.html", localFile, *a, refuse);
+    EXPECT_TRUE(refuse);
+    EXPECT_EQ(a->Url, "http://site.test/dir/a.html");
+    if (test.Linked) {
+      EXPECT_EQ(a->Flags, dfRequesting | dfMoved | dfRedirectKnown);
+      EXPECT_EQ(localFile, b->SaveAs);
+    } else {
+      EXPECT_EQ(a->Flags, dfRequesting | dfError);
+      EXPECT_TRUE(localFile.empty());
+      EXPECT_NE(a->ErrorText.str().find("http://site.test/dir/b.html"), std::string::npos)
+          << a->ErrorText.str();
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
 TEST(CheckItemUrl, SameNameAsTheRedirectPageGetsANumber) {
   TProject p;
   p.Link("Case.html");

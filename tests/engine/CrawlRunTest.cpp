@@ -15,16 +15,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/CrawlController.h"
 #include "engine/JX_project.h"
 #include "engine/JX_thread.h"
+#include "engine/ProjectCommands.h"
 #include "foundation/JX_const.h"
 #include "platform/DateTime.h"
 #include "platform/FolderLock.h"
 #include "platform/TickClock.h"
+#include "support/FakeProjectWindow.h"
 #include "support/FileTypes.h"
 #include "support/HttpPeers.h"
 #include "support/HttpScript.h"
@@ -1683,6 +1687,11 @@ class TChangingSite {
     answers_[path] = std::move(answer);
   }
   void Close() { server_->Stop(); }
+  // The paths asked for since the last call.
+  std::set<std::string> TakeRequested() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(requested_, {});
+  }
 
  private:
   void Serve(testsupport::TConn& conn) {
@@ -1691,7 +1700,9 @@ class TChangingSite {
     TAnswer answer = NotFound();
     {
       std::lock_guard<std::mutex> guard(lock_);
-      const auto found = answers_.find(testsupport::RequestTarget(request));
+      const std::string target = testsupport::RequestTarget(request);
+      requested_.insert(target);
+      const auto found = answers_.find(target);
       if (found != answers_.end()) answer = found->second;
     }
     if (!conn.Send(answer.Bytes)) return;
@@ -1701,6 +1712,7 @@ class TChangingSite {
 
   std::mutex lock_;
   std::map<std::string, TAnswer> answers_;
+  std::set<std::string> requested_;
   uint16_t port_ = 0;
   std::unique_ptr<testsupport::TLoopbackServer> server_;
 };
@@ -1859,6 +1871,240 @@ TEST(CrawlRestart, TheCopyKeepsEverySavedFileUntilAWholeNewOneReplacesIt) {
       EXPECT_EQ(c.ProjectOptions.TotalSaved, 0);
       EXPECT_EQ(c.ProjectOptions.TotalSize, 0u);
     }
+  }
+}
+
+// Pages that now answer with a redirect to a page the site no longer has.
+// Whichever mode meets them, after whichever run, and whatever that run left
+// in the item list (items whose redirects came to nothing, addresses known
+// only while the program runs, the list read back from the project file, or
+// one an older version saved with its items moved to the missing pages), every
+// saved page keeps every byte, nothing but the saved pages is in the copy, and
+// an item whose page was asked for and not had is not reported saved.
+TEST(CrawlRedirectToMissing, EverySavedPageKeepsItsBytesInEveryModeAfterAnyRun) {
+  enum TBefore { kStarted, kRestarted, kOlderList };
+  struct TCase {
+    TBefore Before;
+    bool Reopened;   // the project is closed and opened again between the two runs
+    bool OneTarget;  // every page moved to the one missing page; else each to its own
+    int32_t Mode;    // the run that follows
+  };
+  const char* const beforeNames[] = {"after Start", "after Restart", "after an older version's Restart"};
+  const char* const modeNames[] = {"Start", "Restart", "Continue", "Update", "Recover"};
+  std::vector<TCase> cases;
+  for (const TBefore before : {kStarted, kRestarted, kOlderList}) {
+    for (const bool reopened : {false, true}) {
+      for (const bool oneTarget : {false, true}) {
+        // The older version's list is only ever met read back from its file.
+        if (before == kOlderList && (!reopened || oneTarget)) continue;
+        for (const int32_t mode : {kModeStart, kModeRestart, kModeContinue, kModeUpdate, kModeRecover})
+          cases.push_back({before, reopened, oneTarget, mode});
+      }
+    }
+  }
+  const std::vector<std::string> pages = {"index.html", "a.html", "b.html", "c.html"};
+  const auto target = [](bool oneTarget, const std::string& page) {
+    return oneTarget ? std::string("/gone.html") : "/gone/" + page;
+  };
+
+  // One opening of the project: what a person has between starting the
+  // program and closing it.
+  struct TOpened {
+    TRecordingCrawlView View;
+    TCrawlController C{View};
+    testsupport::TFakeProjectWindow Window;
+    TProjectSession Session{C, Window};
+  };
+  const auto prepare = [](TCrawlController& c) {
+    c.ProgramOptions.DownloadDelay = 0;
+    c.ProgramOptions.NumConnection = 2;
+    c.ProgramOptions.TimeOut = 10;
+    c.ProgramOptions.RetryFail = 0;
+    c.ProgramOptions.SpaceLimit = 0;
+    c.ApplyOptions();
+  };
+  const auto run = [](TOpened& p, int32_t mode) {
+    p.View.Clear();
+    if (mode == kModeRestart)
+      p.C.GoDownload();
+    else
+      p.C.StartDownload(mode);
+    return PumpUntil([&] { return p.View.Count("RunEnded") > 0; }, 30000);
+  };
+
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(std::string(modeNames[test.Mode]) + " " + beforeNames[test.Before] +
+                 (test.Reopened ? ", reopened" : "") + (test.OneTarget ? ", one missing page" : ""));
+    testsupport::TScratchDir scratch;
+    TChangingSite site;
+    site.Set("/index.html", TChangingSite::Ok("<a href=\"a.html\">A</a> <a href=\"b.html\">B</a>"));
+    site.Set("/a.html", TChangingSite::Ok("<p>a</p>"));
+    site.Set("/b.html", TChangingSite::Ok("<p>b</p> <a href=\"c.html\">C</a>"));
+    site.Set("/c.html", TChangingSite::Ok("<p>c</p>"));
+    const std::string mirror = site.Mirror(scratch.Path());
+
+    auto project = std::make_unique<TOpened>();
+    prepare(project->C);
+    TJXprojectOption options;
+    options.ProjectName = "P";
+    options.RootPath = scratch.Path();
+    options.Url = site.Url("/index.html");
+    options.LevelLimit = -1;
+    options.FollowedPageLocation = kLocationSite;
+    options.FollowedMediaLocation = kLocationAnywhere;
+    testsupport::AllowEveryFileType(options);
+    ASSERT_TRUE(CreateProject(project->Session, options));
+    const std::string file = project->C.ProjectOptions.ProjectFile;
+    ASSERT_TRUE(run(*project, kModeStart));
+    ASSERT_EQ(project->C.ProjectState, kStateComplete);
+    std::map<std::string, std::string> saved;
+    for (const std::string& page : pages) {
+      saved[page] = ReadFile(mirror + page);
+      ASSERT_FALSE(saved[page].empty()) << page;
+    }
+
+    // The start page stays as it was; the others now lead to nothing.
+    for (const std::string& page : {"a.html", "b.html", "c.html"})
+      site.Set("/" + page, TChangingSite::Moved(target(test.OneTarget, page)));
+    if (test.Before == kOlderList) {
+      // What a Restart of an older version left: each item moved to its
+      // missing page and failed there, its first address forgotten.
+      TCrawlController& c = project->C;
+      for (const std::string& page : {"a.html", "b.html", "c.html"}) {
+        const int32_t at = c.FindUrlInList(site.Url("/" + page));
+        ASSERT_GE(at, 0);
+        TDownload& item = c.DownloadList[static_cast<std::size_t>(at)];
+        item.Url = site.Url(target(false, page));
+        item.SaveAs = mirror + target(false, page).substr(1);
+        item.Flags = dfMoved | dfError;
+        item.ErrorText = "Not Found";
+      }
+      c.ReindexItems();
+      ASSERT_TRUE(SaveProject(project->Session));
+    } else {
+      ASSERT_TRUE(run(*project, test.Before == kRestarted ? kModeRestart : kModeStart));
+    }
+    if (test.Reopened) {
+      CloseProject(project->Session);
+      project = std::make_unique<TOpened>();
+      prepare(project->C);
+      ASSERT_EQ(LoadProject(project->Session, file), 0);
+    }
+    site.TakeRequested();
+    ASSERT_TRUE(run(*project, test.Mode));
+    const std::set<std::string> asked = site.TakeRequested();
+
+    for (const std::string& page : pages) EXPECT_EQ(ReadFile(mirror + page), saved[page]) << page;
+    // No moved page, nor any partial file, was left beside them.
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mirror)) {
+      if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(mirror).string());
+    }
+    EXPECT_EQ(files, std::set<std::string>(pages.begin(), pages.end()));
+    // A page asked for in this run was not had: its item says so, and still
+    // holds the page's file.
+    const TCrawlController& c = project->C;
+    for (const std::string& page : {"a.html", "b.html", "c.html"}) {
+      if (asked.count("/" + page) == 0) continue;
+      const int32_t at = c.FindUrlInList(site.Url("/" + page));
+      ASSERT_GE(at, 0) << page;
+      const TDownload& item = c.DownloadList[static_cast<std::size_t>(at)];
+      EXPECT_EQ(item.SaveAs, mirror + page);
+      EXPECT_NE(item.Flags & dfError, 0u) << page;
+      EXPECT_EQ(item.Flags & dfUpdated, 0u) << page;
+      const TItemRow* row = c.DownloadList.RowOf(c.DownloadList.IdAt(static_cast<std::size_t>(at)));
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->Caption, "Error") << page;
+    }
+    CloseProject(project->Session);
+  }
+}
+
+// An item an earlier fetch redirected is fetched again as what it is now: a
+// moved page that comes back as a page is parsed like any, and a fetch that
+// fails, after a login too, leaves the item at the address and file it was
+// fetched from, and every file as it was.
+TEST(CrawlRedirectAgain, AnItemIsJudgedByWhatItsOwnFetchMeets) {
+  using TAnswer = TChangingSite::TAnswer;
+  const TAnswer refused = {
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n"};
+  const std::string pageA = "<p>a</p>";
+  const std::string newA = "<p>a again</p> <a href=\"new.html\">N</a>";
+  struct TCase {
+    const char* Name;
+    std::map<std::string, TAnswer> First;  // what differs from the plain site in the first run
+    std::map<std::string, TAnswer> Then;   // what the site answers in the update
+    const char* Item;                      // the item's address after the update
+    bool Saved;
+    std::map<std::string, std::string> Files;  // the copy after the update, but for its start page
+  };
+  const std::vector<TCase> cases = {
+      {"a moved page that is a page again",
+       {{"/a.html", TChangingSite::Moved("/b.html")}},
+       {{"/a.html", TChangingSite::Ok(newA)}, {"/new.html", TChangingSite::Ok("<p>new</p>")}},
+       "/a.html",
+       true,
+       {{"a.html", newA}, {"b.html", "<p>b</p>"}, {"new.html", "<p>new</p>"}}},
+      {"moved again, to a missing page",
+       {{"/a.html", TChangingSite::Moved("/moved.html")}, {"/moved.html", TChangingSite::Ok("<p>moved</p>")}},
+       {{"/moved.html", TChangingSite::Moved("/gone.html")}},
+       "/moved.html",
+       false,
+       {{"a.html", RedirectPageText("moved.html")}, {"b.html", "<p>b</p>"}, {"moved.html", "<p>moved</p>"}}},
+      {"moved to a page whose login is refused",
+       {},
+       {{"/a.html", TChangingSite::Moved("/private/p.html")}, {"/private/p.html", refused}},
+       "/a.html",
+       false,
+       {{"a.html", pageA}, {"b.html", "<p>b</p>"}}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    testsupport::TScratchDir scratch;
+    TChangingSite site;
+    site.Set("/index.html", TChangingSite::Ok("<a href=\"a.html\">A</a> <a href=\"b.html\">B</a>"));
+    site.Set("/a.html", TChangingSite::Ok(pageA));
+    site.Set("/b.html", TChangingSite::Ok("<p>b</p>"));
+    for (const auto& [path, answer] : test.First) site.Set(path, answer);
+    const std::string mirror = site.Mirror(scratch.Path());
+    TRecordingCrawlView view;
+    view.LoginResult = kResultOk;
+    view.LoginUser = "joe";
+    view.LoginPassword = "wrong";
+    TCountingStore store;
+    TCrawlController c(view);
+    SetUpLoopbackProject(c, scratch.Path(), site.Url("/index.html"), 2, store, [](TCrawlController& c) {
+      c.ProgramOptions.RetryFail = 0;
+      c.ProgramOptions.SpaceLimit = 0;
+    });
+    c.StartProjectDownload();
+    ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
+    ASSERT_EQ(c.ProjectState, kStateComplete);
+
+    for (const auto& [path, answer] : test.Then) site.Set(path, answer);
+    view.Clear();
+    c.UpdateProjectDownload();
+    ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
+
+    const int32_t at = c.FindUrlInList(site.Url(test.Item));
+    ASSERT_GE(at, 0);
+    const TDownload& item = c.DownloadList[static_cast<std::size_t>(at)];
+    EXPECT_EQ(item.Url, site.Url(test.Item));
+    EXPECT_EQ(item.SaveAs, mirror + std::string(test.Item).substr(1));
+    EXPECT_EQ(item.Flags & dfError, test.Saved ? 0u : dfError);
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mirror)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().lexically_relative(mirror).string();
+      if (name != "index.html") files.insert(name);
+    }
+    std::set<std::string> expected;
+    for (const auto& [name, bytes] : test.Files) {
+      expected.insert(name);
+      EXPECT_EQ(ReadFile(mirror + name), bytes) << name;
+    }
+    EXPECT_EQ(files, expected);
   }
 }
 

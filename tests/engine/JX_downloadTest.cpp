@@ -521,7 +521,8 @@ TEST_F(DownloadManagerTest, RequestIsBuiltFromTheItemAndTheSettingsAlone) {
 // A restart fetches its item from the first byte, yet the saved file stays as
 // it was until a whole new copy is renamed over it: however else the fetch
 // ends, the copy keeps the old file. A moved page is the whole copy of a
-// redirect once it is on the disk whole.
+// redirect once it is on the disk whole, and, when it leads to a file of the
+// project, once that file is saved.
 TEST_F(DownloadManagerTest, ARestartKeepsTheSavedFileUntilAWholeNewCopyReplacesIt) {
   enum TEnd { kResult, kCancel, kStop, kLimit, kRedirectRefused };
   struct TCase {
@@ -532,6 +533,7 @@ TEST_F(DownloadManagerTest, ARestartKeepsTheSavedFileUntilAWholeNewCopyReplacesI
     uint32_t Flags;    // the limit met at the header, or what the refused redirect made of the item
     int32_t Attempts;  // the item's tries, each ending the same way
     bool Replaced;
+    bool TargetSaved = false;  // the known file a refused redirect leads to is there
   };
   const char* const http = "http://127.0.0.1/r.html";
   const char* const ftp = "ftp://127.0.0.1/r.html";
@@ -552,6 +554,10 @@ TEST_F(DownloadManagerTest, ARestartKeepsTheSavedFileUntilAWholeNewCopyReplacesI
       {"moved page off site not written", http, kRedirectRefused, kResultFileWrite, dfOtherSite, 1, false},
       {"moved page to a known file not written", http, kRedirectRefused, kResultFileWrite,
        dfMoved | dfRedirectKnown, 1, false},
+      {"moved page to a known file never saved", http, kRedirectRefused, 404, dfMoved | dfRedirectKnown, 1,
+       false},
+      {"moved page to a known saved file", http, kRedirectRefused, 404, dfMoved | dfRedirectKnown, 1, true,
+       true},
   };
   const std::string fresh(7, 'x');  // what a fake writes
   for (const TCase& c : cases) {
@@ -566,11 +572,14 @@ TEST_F(DownloadManagerTest, ARestartKeepsTheSavedFileUntilAWholeNewCopyReplacesI
       items_[static_cast<std::size_t>(index)]->Flags |= c.Flags;
       cancel = true;
     };
-    manager_->OnRedirect = [&](TDownloadManager&, const std::string&, std::string&, TDownload& moved,
-                               bool& refuse) {
+    const std::string known = root_ + "/site/known.html";
+    manager_->OnRedirect = [&](TDownloadManager&, const std::string&, std::string& localName,
+                               TDownload& moved, bool& refuse) {
       moved.Flags = (c.Flags & dfOtherSite) != 0 ? c.Flags : moved.Flags | c.Flags;
+      if ((c.Flags & dfRedirectKnown) != 0) localName = known;
       refuse = true;
     };
+    if (c.TargetSaved) WriteFile(known, "known");
     TDownload& item = Item("r.html", dfRestart);
     item.Url = c.Url;
     item.Received = 50;
@@ -622,7 +631,99 @@ TEST_F(DownloadManagerTest, ARestartKeepsTheSavedFileUntilAWholeNewCopyReplacesI
     }
     EXPECT_EQ(fakes_.size(), static_cast<std::size_t>(c.Attempts));
     EXPECT_EQ(ReadFile(item.SaveAs), c.Replaced ? fresh : "old copy");
-    EXPECT_EQ(item.Flags & dfDone, c.Replaced && c.End == kResult ? dfDone : 0u);
+    const bool savedAsItsCopy = c.End == kResult || (c.Flags & dfRedirectKnown) != 0;
+    EXPECT_EQ(item.Flags & dfDone, c.Replaced && savedAsItsCopy ? dfDone : 0u);
+    if (c.End == kRedirectRefused && !c.Replaced) EXPECT_NE(item.Flags & dfError, 0u);
+  }
+}
+
+// A fetch that followed a redirect and saved nothing, however it ended (or
+// before it tries again from the start), hands its item back to the owner,
+// which puts it where it was: the moved page waiting beside the item's older
+// copy goes, and so does the new address's partial file; the copy stays. A
+// fetch that saved its item leaves it where it moved, its moved page in place.
+TEST_F(DownloadManagerTest, AFetchThatFollowedARedirectAndSavedNothingHandsItsItemBack) {
+  enum TEnd { kResult, kCancel, kStop };
+  struct TCase {
+    const char* Name;
+    TEnd End;
+    int32_t Code;
+    int32_t RetryCount;
+  };
+  const TCase cases[] = {
+      {"saved", kResult, kResultComplete, 1},
+      {"not found", kResult, 404, 1},
+      {"cut short, to try again", kResult, kResultIncomplete, 2},
+      {"cancelled", kCancel, 0, 1},
+      {"stopped", kStop, 0, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    fakes_.clear();
+    items_.clear();
+    SetUp();
+    manager_->RetryCount = c.RetryCount;
+    TDownload& item = Item("from.html");
+    const std::string first = item.Url, firstFile = item.SaveAs;
+    const std::string moved = root_ + "/site/to.html";
+    manager_->OnRedirect = [&](TDownloadManager&, const std::string& newUrl, std::string& localName,
+                               TDownload& redirected, bool& refuse) {
+      redirected.Url = newUrl;
+      redirected.SaveAs = moved;
+      redirected.Flags |= dfMoved;
+      localName = moved;
+      refuse = false;
+    };
+    std::vector<std::string> handedBack;
+    manager_->OnRedirectFailed = [&](TDownloadManager&, TDownload& back) {
+      handedBack.push_back(back.Url);
+      back.Url = first;
+      back.SaveAs = firstFile;
+      back.Flags &= ~dfMoved;
+    };
+    WriteFile(firstFile, "old copy");
+    manager_->AddDownload(item);
+    TFakeState& fake = *fakes_[0];
+    Do(fake, [](TFakeWorker& w) { w.Redirect("http://127.0.0.1/to.html"); });
+    ASSERT_TRUE(PumpUntil([&] { return fake.RedirectAnswered.load(); }));
+    // What the worker leaves: the moved page beside the older copy, and the
+    // new address's body in a partial file of its own.
+    WriteFile(firstFile + ".JX", "moved page");
+    WriteFile(moved + ".JX", "body");
+    switch (c.End) {
+      case kResult:
+        ASSERT_TRUE(FinishAndWait(fake, c.Code, "why"));
+        break;
+      case kCancel:
+      case kStop:
+        Settle();
+        if (c.End == kStop)
+          manager_->StopAll();
+        else
+          manager_->CancelSlot(0);
+        ASSERT_TRUE(PumpUntil([&] { return fake.Gone.load(); }));
+        break;
+    }
+    Settle();
+    EXPECT_FALSE(std::filesystem::exists(firstFile + ".JX"));
+    EXPECT_FALSE(std::filesystem::exists(moved + ".JX"));
+    if (c.End == kResult && c.Code == kResultComplete) {
+      EXPECT_TRUE(handedBack.empty());
+      EXPECT_EQ(item.Url, "http://127.0.0.1/to.html");
+      EXPECT_EQ(ReadFile(firstFile), "moved page");
+      EXPECT_EQ(ReadFile(moved), "body");
+      continue;
+    }
+    EXPECT_EQ(handedBack, std::vector<std::string>{"http://127.0.0.1/to.html"});
+    EXPECT_EQ(ReadFile(firstFile), "old copy");
+    EXPECT_FALSE(std::filesystem::exists(moved));
+    if (c.RetryCount > 1) {
+      // The next try asks for the item's own address again.
+      Tick();
+      ASSERT_EQ(fakes_.size(), 2u);
+      EXPECT_EQ(fakes_[1]->Info.Url, first);
+    }
   }
 }
 
