@@ -449,15 +449,21 @@ TEST(frmMain, ListCaptionsAndTheLongestConnectionStatusAreWhole) {
             waiting.toStdString());
 }
 
+// Shows `window` with its open project `name`, whose start page `server`
+// never answers: a run of it stays under way until it is stopped.
+bool ShowSilentProject(TTestWindow& window, const std::string& name, const testsupport::TScratchDir& scratch,
+                       const TSilentServer& server) {
+  window.show();
+  return server.Port() != 0 && CreateTestProject(window, name, scratch.Path() + "/",
+                                                 "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+}
+
 TEST(frmMain, CloseDuringARunIsRefusedStopsTheRunAndClosesOnceItIsSaved) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;
   TSilentServer server;
-  ASSERT_NE(server.Port(), 0);
   TTestWindow window;
-  window.show();
-  ASSERT_TRUE(CreateTestProject(window, "silent", scratch.Path() + "/",
-                                "http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
+  ASSERT_TRUE(ShowSilentProject(window, "silent", scratch, server));
   const std::string file = window.Controller().ProjectOptions.ProjectFile;
   window.Action(ProjectDownloadStart)->trigger();
   ASSERT_EQ(window.Controller().ProjectState, kStateRunning);
@@ -493,11 +499,8 @@ TEST(frmMain, ARunDueBehindAnyDialogStartsAsItClosesAndReopenWaitsForIt) {
   EnsureTestApp();
   testsupport::TScratchDir scratch;
   TSilentServer server;
-  ASSERT_NE(server.Port(), 0);
   TTestWindow window;
-  window.show();
-  ASSERT_TRUE(CreateTestProject(window, "due", scratch.Path() + "/",
-                                "http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
+  ASSERT_TRUE(ShowSilentProject(window, "due", scratch, server));
   window.Session().Recent.Add(scratch.Path() + "/other.ZJX");
   window.RebuildReopenMenu();
   ASSERT_TRUE(window.ReopenMenu()->isEnabled());
