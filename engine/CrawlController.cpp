@@ -1135,7 +1135,8 @@ void TCrawlController::ProjectFinished(bool stopped) {
   }
 
   const bool update = StartMode == kModeUpdate;
-  // The summary waits for the person as the countdown does.
+  // The summary waits for the person as the countdown does; as it closes, a
+  // run that came due during item commands starts (ScheduleIfOpen).
   AskHeld([&] {
     return view_.ShowMessage(SummaryText(heading, RunRequested, update ? RunUpdated : RunDownloaded,
                                          update ? "updated" : "downloaded"),
@@ -1143,12 +1144,7 @@ void TCrawlController::ProjectFinished(bool stopped) {
   });
   RunUpdated = 0;
   RunDownloaded = 0;
-  if (CloseRequested) {
-    view_.CloseMainWindow();
-    return;
-  }
-  // A run that came due during item commands starts now that they are over.
-  if (gate_.Deferred()) platform::PostMessage(window_, WM_SCHEDULEDRUN, 0, 0);
+  if (CloseRequested) view_.CloseMainWindow();
 }
 
 bool TCrawlController::DialUpIfNeeded() {
@@ -1192,9 +1188,9 @@ void TCrawlController::SystemTimerTick() {
 }
 
 void TCrawlController::ScheduleIfOpen(TDateTime now) {
-  // Nothing scheduled starts behind a dialog: the schedule is looked at
-  // again as the last one closes.
-  if (gate_.Held()) return;
+  // Nothing scheduled starts behind a dialog (the schedule is looked at
+  // again as the last one closes), nor in a window that is to close.
+  if (gate_.Held() || CloseRequested) return;
   if (gate_.TakeDeferred()) {
     FireSchedule();
     return;
