@@ -32,6 +32,7 @@
 #include "support/FileTypes.h"
 #include "support/HttpPeers.h"
 #include "support/HttpScript.h"
+#include "support/LoopbackRunOptions.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 #include "support/TestFiles.h"
@@ -1916,11 +1917,7 @@ TEST(CrawlRedirectToMissing, EverySavedPageKeepsItsBytesInEveryModeAfterAnyRun) 
     TProjectSession Session{C, Window};
   };
   const auto prepare = [](TCrawlController& c) {
-    c.ProgramOptions.DownloadDelay = 0;
-    c.ProgramOptions.NumConnection = 2;
-    c.ProgramOptions.TimeOut = 10;
-    c.ProgramOptions.RetryFail = 0;
-    c.ProgramOptions.SpaceLimit = 0;
+    testsupport::SetLoopbackRunOptions(c.ProgramOptions, 2);
     c.ApplyOptions();
   };
   const auto run = [](TOpened& p, int32_t mode) {

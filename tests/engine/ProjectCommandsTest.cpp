@@ -35,6 +35,7 @@
 #include "support/FakeProjectWindow.h"
 #include "support/FileTypes.h"
 #include "support/HttpPeers.h"
+#include "support/LoopbackRunOptions.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 #include "support/SmallDisk.h"
@@ -1428,11 +1429,7 @@ TEST(ProjectCommandsCrawl, ACrawledProjectIsSavedReopenedRecoveredAndUpdated) {
   const std::string root = pattern;
   const std::string host = "127.0.0.1:" + std::to_string(nginx.port);
   const auto prepare = [](TCrawlController& c) {
-    c.ProgramOptions.DownloadDelay = 0;
-    c.ProgramOptions.NumConnection = 2;
-    c.ProgramOptions.TimeOut = 10;
-    c.ProgramOptions.RetryFail = 0;
-    c.ProgramOptions.SpaceLimit = 0;
+    testsupport::SetLoopbackRunOptions(c.ProgramOptions, 2);
     c.ApplyOptions();
   };
   const auto runEnds = [](TRecordingCrawlView& view) {

@@ -24,6 +24,7 @@
 #include "platform/MessageQueue.h"
 #include "support/FakeProjectWindow.h"
 #include "support/FileTypes.h"
+#include "support/LoopbackRunOptions.h"
 #include "support/PumpUntil.h"
 #include "support/RecordingCrawlView.h"
 #include "support/SlowSite.h"
@@ -77,9 +78,7 @@ class TDesk {
     root = top + "/root";
     fs::create_directories(root);
     c.ProgramOptions.DefaultDir = top + "/new";
-    c.ProgramOptions.DownloadDelay = 0;
-    c.ProgramOptions.NumConnection = 3;
-    c.ProgramOptions.TimeOut = 10;
+    testsupport::SetLoopbackRunOptions(c.ProgramOptions, 3);
     c.ApplyOptions();
     TJXprojectOption other = Options("Q");
     other.ProjectFolder = ProjectFolderOf(other);
