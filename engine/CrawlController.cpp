@@ -382,7 +382,8 @@ void TCrawlController::BindManager() {
   m.OnItemChanged = [this](TDownloadManager&, int32_t listIndex) { OnItemDone(listIndex); };
   m.OnItemStarted = [this](TDownloadManager&, int32_t listIndex) { OnItemStarted(listIndex); };
   m.OnRedirect = [this](TDownloadManager&, const std::string& newUrl, std::string& localName, TDownload& item,
-                        bool& refuse) { CheckItemUrl(newUrl, localName, item, refuse); };
+                        bool& refuse,
+                        TDownload*& target) { target = CheckItemUrl(newUrl, localName, item, refuse); };
   m.OnRedirectFailed = [this](TDownloadManager&, TDownload& item) { RedirectsFailed(item); };
   m.OnSlotsChanged = [this](TDownloadManager& sender) { view_.SlotRowsChanged(sender.SlotCount()); };
   m.OnHeader = [this](TDownloadManager&, int32_t listIndex, bool& cancel) {
@@ -683,6 +684,8 @@ void TCrawlController::RunListedItems(int32_t mode) {
   for (std::size_t i = 0; i < DownloadList.Count(); ++i) {
     TDownload& item = DownloadList[i];
     const TItemId id = DownloadList.IdAt(i);
+    // Read before the cancel goes: an item the last run broke off counts nowhere.
+    const TItemCount countedAs = CountedAs(item);
     item.Flags &= ~dfCanceled;
     const uint32_t flags = item.Flags;
     const int32_t type = std::abs(item.FileType);
@@ -692,10 +695,10 @@ void TCrawlController::RunListedItems(int32_t mode) {
       item.Flags |= dfResume;
     } else if (mode == kModeUpdate) {
       if ((flags & dfDone) == 0) continue;
-      TakeOne(ProjectOptions.TotalSaved);
-      if (item.Size > 0)
-        ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, -int64_t{item.Size});
-      UncountPageOrMedia(item);
+      // A copy whose last fetch failed was counted as an error, not as saved.
+      UncountAs(item, countedAs);
+      // A limit that refused it before judges it again in this run.
+      item.Flags &= ~(dfSizeLimit | dfSpaceLimit);
       ShowCounters();
       // The outcome of an earlier update says nothing about this one.
       item.Flags &= ~(dfUnchanged | dfUpdated);
@@ -704,7 +707,7 @@ void TCrawlController::RunListedItems(int32_t mode) {
       SetNodeImage(id, type + kUpdateImageBase);
     } else {
       if ((flags & dfError) == 0 && (flags & (dfDone | kOutOfRun)) != 0) continue;
-      if ((flags & dfError) != 0) {
+      if (countedAs == TItemCount::Error) {
         TakeOne(ProjectOptions.TotalError);
         ShowCounters();
       }
@@ -812,8 +815,10 @@ void TCrawlController::ItemFinished(TItemId id) {
     SetNodeImage(id, type + kErrorImageBase);
     ++ProjectOptions.TotalError;
   } else if ((flags & (dfOtherSite | dfOutsideFolder)) != 0) {
+    // A redirect took it off the project: filtered, as a link there would be.
     SetItemRow(id, kRowFiltered, "");
     SetNodeImage(id, type + kFilteredImageBase);
+    ++ProjectOptions.TotalFiltered;
   } else if ((flags & (dfSizeLimit | dfSpaceLimit)) != 0) {
     // Refused by a limit, after a redirect too: nothing was saved, nor counted.
     SetItemRow(id, kRowFiltered, "Filtered");
@@ -1020,7 +1025,8 @@ std::unordered_set<TItemId> TCrawlController::InterruptedItems() const {
   interrupted.insert(pagesWriting_.begin(), pagesWriting_.end());
   for (const TItemId id : activeItems_) {
     const TDownload* item = DownloadList.Find(id);
-    if (item != nullptr && (item->Flags & (dfRequesting | dfHeader | dfReceiving)) != 0)
+    if (item != nullptr && ((item->Flags & (dfRequesting | dfHeader | dfReceiving)) != 0 ||
+                            (item->RunFlags & rfWaitingTarget) != 0))
       interrupted.insert(id);
   }
   return interrupted;
@@ -1298,20 +1304,40 @@ void TCrawlController::ResetCounters() {
 // ---------------------------------------------------------------------------
 // Item commands
 
-void TCrawlController::UncountItem(TDownload& item) {
+TCrawlController::TItemCount TCrawlController::CountedAs(const TDownload& item) {
+  // ItemFinished's own order: its branches count an item this way.
   const uint32_t flags = item.Flags;
-  // Size-limited items were counted as filtered when they ended, so they are un-counted so too.
   constexpr uint32_t kFiltered =
       dfTypeExcluded | dfOtherSite | dfOutsideFolder | dfSizeLimit | dfSpaceLimit | dfFiltered1 | dfFiltered2;
-  if ((flags & kFiltered) != 0) {
-    TakeOne(ProjectOptions.TotalFiltered);
-  } else if ((flags & dfError) != 0) {
-    TakeOne(ProjectOptions.TotalError);
-  } else if ((flags & dfDone) != 0) {
-    TakeOne(ProjectOptions.TotalSaved);
-    if (item.Size > 0)
-      ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, -int64_t{item.Size});
-    UncountPageOrMedia(item);
+  if ((flags & dfCanceled) != 0) return TItemCount::None;
+  if ((flags & dfError) != 0 || item.ResultCode != 0) return TItemCount::Error;
+  if ((flags & kFiltered) != 0) return TItemCount::Filtered;
+  if ((flags & dfDone) != 0) return TItemCount::Saved;
+  return TItemCount::None;
+}
+
+void TCrawlController::UncountItem(TDownload& item) {
+  UncountAs(item, CountedAs(item));
+}
+
+void TCrawlController::UncountAs(const TDownload& item, TItemCount counted) {
+  switch (counted) {
+    case TItemCount::Filtered:
+      TakeOne(ProjectOptions.TotalFiltered);
+      break;
+    case TItemCount::Error:
+      TakeOne(ProjectOptions.TotalError);
+      break;
+    case TItemCount::Saved:
+      TakeOne(ProjectOptions.TotalSaved);
+      // A moved page that leads to another item was counted as saved alone.
+      if ((item.Flags & dfRedirectKnown) != 0) break;
+      if (item.Size > 0)
+        ProjectOptions.TotalSize = AddToTotalSize(ProjectOptions.TotalSize, -int64_t{item.Size});
+      UncountPageOrMedia(item);
+      break;
+    case TItemCount::None:
+      break;
   }
 }
 

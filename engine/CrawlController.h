@@ -216,6 +216,11 @@ class TCrawlController {
   void RecoverSelectedItems(TNodeId node);
   void UpdateSelectedItems(TNodeId node);
   void DownloadSelectedItems(int32_t mode, int32_t bit);
+  // What an item counts as in the project's counters, as its end (or its
+  // making, for one filtered by type or place) counted it: each item counts
+  // once, by its last outcome.
+  enum class TItemCount { None, Saved, Error, Filtered };
+  static TItemCount CountedAs(const TDownload& item);
   void UncountItem(TDownload& item);
   // Removes the items marked rfRemove; never while a run may hold them.
   void CompactDownloadList();
@@ -303,7 +308,9 @@ class TCrawlController {
   TDownload* AddDownloadItem(std::string_view url, std::string_view title, int32_t scope, TNodeId parentNode,
                              int32_t level, std::string_view referer, std::string_view localFile);
   // The download manager's redirect question, asked on the main thread.
-  void CheckItemUrl(std::string_view newUrl, std::string& localFile, TDownload& item, bool& refuse);
+  // Gives back the item of the project the address is known as, when the
+  // moved page is to lead to it.
+  TDownload* CheckItemUrl(std::string_view newUrl, std::string& localFile, TDownload& item, bool& refuse);
   // The manager's word that the fetch of `item` ended without saving it after
   // following redirects: the item returns to the address and file it had
   // before the first of them.
@@ -516,6 +523,7 @@ class TCrawlController {
   bool EndCheckpoint(std::string* error);
   bool CountsAsPage(const TDownload& item) const;
   void UncountPageOrMedia(const TDownload& item);
+  void UncountAs(const TDownload& item, TItemCount counted);
 
   ICrawlView& view_;
   TRunGate gate_;

@@ -171,6 +171,11 @@ void TDownloadManager::Reset() {
   authSlot_ = nullptr;
   sitePasswords_.clear();
   waiting_.clear();
+  // A run ends only once every waiting fetch has its outcome; none is left here.
+  for (auto& [item, move] : moves_) move.Item->RunFlags &= ~rfWaitingTarget;
+  moves_.clear();
+  movesTo_.clear();
+  endedTargets_.clear();
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     // A slot whose worker still runs keeps it, so its termination finds it.
     TDownloadWorker* worker = slots_[i]->Thread;
@@ -226,7 +231,7 @@ TDownloadSlot* TDownloadManager::FreeSlot() {
 void TDownloadManager::AddDownload(TDownload& item) {
   platform::AssertWindowThread(window_, "TDownloadManager::AddDownload");
   if (stopping_) return;
-  if (queuedUrls_.count(item.Url) != 0) return;
+  if (queuedUrls_.count(item.Url) != 0 || moves_.count(&item) != 0) return;
   // Where an earlier fetch was redirected says nothing of this one: its
   // result is judged by what its own redirects do.
   item.Flags &= ~(dfMoved | dfRedirectKnown);
@@ -263,6 +268,8 @@ void TDownloadManager::FireCounters() {
 
 void TDownloadManager::FireItemChanged(const TDownload& item) {
   if (OnItemChanged) OnItemChanged(*this, item.ListIndex);
+  // An outcome of the item concludes the fetches whose moved page leads to it.
+  if (movesTo_.count(&item) != 0) SettleWaitingMoves(&item);
 }
 
 void TDownloadManager::ReportSlot(const TDownloadSlot& slot, const std::string& text, bool withUrl,
@@ -341,27 +348,172 @@ void TDownloadManager::DeletePartial(const TDownload& item) const {
 }
 
 void TDownloadManager::SettleMovedPages(TDownloadSlot& slot, bool place) {
-  for (const std::string& page : slot.MovedPages) {
+  SettleMoves(slot.MovedPages, slot.Item, place);
+}
+
+void TDownloadManager::SettleMoves(std::vector<std::string>& pages, TDownload* item, bool place) {
+  for (const std::string& page : pages) {
     const std::string partial = page + kPartialSuffix;
     // The worker put the page in place itself when no older copy was there.
     if (!PathExists(partial)) continue;
     if (!place || !RenameOver(partial, page)) RemoveIfPresent(partial);
   }
-  const bool moved = !slot.MovedPages.empty();
-  slot.MovedPages.clear();
-  if (place || !moved || slot.Item == nullptr) return;
+  const bool moved = !pages.empty();
+  pages.clear();
+  if (place || !moved || item == nullptr) return;
   // Left at the address it was sent to, the item would hold a file that was
   // never saved while its own page, kept, belonged to nothing; a later link or
   // redirect to that address would be taken for one to a saved page.
-  DeletePartial(*slot.Item);
-  if (OnRedirectFailed) OnRedirectFailed(*this, *slot.Item);
+  DeletePartial(*item);
+  if (OnRedirectFailed) OnRedirectFailed(*this, *item);
 }
 
-bool TDownloadManager::KnownTargetMayReplace(const TDownloadSlot& slot, const TDownload& item) const {
-  if (slot.KnownTarget.empty() || FileSizeOf(slot.KnownTarget) >= 0) return true;
-  if (FileSizeOf(item.SaveAs) >= 0) return false;
-  return std::none_of(slot.MovedPages.begin(), slot.MovedPages.end(),
-                      [&](const std::string& page) { return PathExists(page + kPartialSuffix); });
+bool TDownloadManager::Holds(const TDownload& item) const {
+  if (moves_.count(&item) != 0 || queuedUrls_.count(item.Url) != 0) return true;
+  return std::any_of(slots_.begin(), slots_.end(), [&](const auto& slot) {
+    if (slot->Busy == 0 || slot->Item != &item) return false;
+    // A slot whose worker has had its result judged holds the item only when
+    // it goes on: a retry, an ftp address it was sent to, a login asked.
+    return !slot->ResultSeen || IsWaiting(slot.get()) || slot->LastStatus == dsLoggingError ||
+           (item.Flags & (dfRetryPending | dfRequeue)) != 0;
+  });
+}
+
+TDownloadManager::TTargetOutcome TDownloadManager::OutcomeOf(const TDownload* self, const TDownload* target,
+                                                             const std::string& targetFile) const {
+  if (target == nullptr) {
+    // Not an item of the project's list: only its file can tell.
+    return targetFile.empty() || FileSizeOf(targetFile) >= 0 ? TTargetOutcome::Saved : TTargetOutcome::Lost;
+  }
+  // A target that waits for its own target: the chain is followed to its end,
+  // and one that comes back here is a loop, which nothing will ever end.
+  const TDownload* step = target;
+  for (std::size_t hops = 0; hops <= moves_.size(); ++hops) {
+    if (step == self) return TTargetOutcome::Loop;
+    const auto waiting = moves_.find(step);
+    if (waiting == moves_.end()) break;
+    step = waiting->second.Target;
+  }
+  if (Holds(*target)) return TTargetOutcome::Pending;
+  const uint32_t flags = target->Flags;
+  const bool saved = (flags & dfDone) != 0 && (flags & (dfError | dfCanceled)) == 0;
+  if (target->SaveAs != targetFile) {
+    // The target has moved on from that file (a redirect of its own), or
+    // back to where its redirects began: only a fetch that saved it left a
+    // page there.
+    return saved && FileSizeOf(targetFile) >= 0 ? TTargetOutcome::Saved : TTargetOutcome::Lost;
+  }
+  if (saved) return TTargetOutcome::Saved;
+  // A fetch that failed or stopped leaves the copy an earlier run saved.
+  if ((flags & (dfDone | dfError | dfCanceled)) != 0 && FileSizeOf(targetFile) >= 0)
+    return TTargetOutcome::Saved;
+  return TTargetOutcome::Lost;
+}
+
+bool TDownloadManager::PlaceMovedPage(TDownload& item) {
+  item.Flags &= ~(dfCanceled | dfError);
+  item.ResultCode = 0;
+  if (SaveFinishedFile(item)) {
+    item.Flags |= dfDone;
+    return true;
+  }
+  item.Flags |= dfError;
+  item.ResultCode = kResultRenameFailed;
+  item.ErrorText = kRenameText;
+  return false;
+}
+
+void TDownloadManager::FailMovedPage(TDownload& item, const std::string& why) {
+  item.Flags &= ~dfCanceled;
+  item.Flags |= dfError;
+  item.ResultCode = kResultRedirectFailed;
+  item.ErrorText = why;
+  DeletePartial(item);
+}
+
+void TDownloadManager::WaitForTarget(TDownloadSlot& slot, TDownload& item) {
+  TWaitingMove move;
+  move.Item = &item;
+  move.Target = slot.KnownTargetItem;
+  move.TargetFile = slot.KnownTarget;
+  move.TargetUrl = slot.KnownTargetUrl;
+  move.MovedPages = std::move(slot.MovedPages);
+  slot.MovedPages.clear();
+  item.RunFlags |= rfWaitingTarget;
+  item.ResultCode = 0;
+  movesTo_.emplace(move.Target, &item);
+  moves_.emplace(&item, std::move(move));
+}
+
+void TDownloadManager::MarkLoop(const TDownload* self, const TDownload* target) {
+  for (const TDownload* step = target; step != nullptr && step != self;) {
+    const auto waiting = moves_.find(step);
+    if (waiting == moves_.end() || waiting->second.InLoop) return;
+    waiting->second.InLoop = true;
+    step = waiting->second.Target;
+  }
+}
+
+void TDownloadManager::ConcludeMove(TWaitingMove move, TTargetOutcome outcome) {
+  TDownload& item = *move.Item;
+  if (move.InLoop) outcome = TTargetOutcome::Loop;
+  item.RunFlags &= ~rfWaitingTarget;
+  bool placed = false;
+  if (outcome == TTargetOutcome::Saved) {
+    placed = PlaceMovedPage(item);
+  } else if (outcome == TTargetOutcome::Loop) {
+    FailMovedPage(item, "Redirect loop: " + move.TargetUrl + " leads back to " + item.Url);
+  } else if (stopping_) {
+    // The run stopped before the page it leads to was had: nothing is
+    // decided, and the next run fetches the item again.
+    CancelItem(item, false);
+  } else {
+    FailMovedPage(item, "Redirected to " + move.TargetUrl + ", which is not saved");
+  }
+  SettleMoves(move.MovedPages, &item, placed);
+  FireItemChanged(item);
+}
+
+void TDownloadManager::SettleWaitingMoves(const TDownload* onlyTo) {
+  // Each conclusion ends an item, which may conclude those waiting for it in
+  // turn: they are taken here one after another, never nested.
+  endedTargets_.push_back(onlyTo);
+  if (settlingMoves_) return;
+  settlingMoves_ = true;
+  try {
+    while (!endedTargets_.empty()) {
+      const TDownload* target = endedTargets_.front();
+      endedTargets_.pop_front();
+      std::vector<TDownload*> candidates;
+      if (target != nullptr) {
+        const auto [from, to] = movesTo_.equal_range(target);
+        for (auto it = from; it != to; ++it) candidates.push_back(it->second);
+      } else {
+        for (const auto& [item, move] : moves_) candidates.push_back(move.Item);
+      }
+      for (TDownload* waiting : candidates) {
+        const auto found = moves_.find(waiting);
+        if (found == moves_.end()) continue;
+        const TTargetOutcome outcome = OutcomeOf(waiting, found->second.Target, found->second.TargetFile);
+        if (outcome == TTargetOutcome::Pending) continue;
+        TWaitingMove move = std::move(found->second);
+        moves_.erase(found);
+        const auto [from, to] = movesTo_.equal_range(move.Target);
+        for (auto it = from; it != to; ++it) {
+          if (it->second == waiting) {
+            movesTo_.erase(it);
+            break;
+          }
+        }
+        ConcludeMove(std::move(move), outcome);
+      }
+    }
+  } catch (...) {
+    settlingMoves_ = false;
+    endedTargets_.clear();
+    throw;
+  }
+  settlingMoves_ = false;
 }
 
 void TDownloadManager::KeepPartialForResume(TDownload& item) const {
@@ -561,6 +713,11 @@ void TDownloadManager::ProcessQueue() {
     return;
   }
   if (EngagedCount() != 0 || !waiting_.empty()) return;
+  // Nothing runs that could still give a waiting fetch's target an outcome.
+  if (!moves_.empty()) {
+    SettleWaitingMoves(nullptr);
+    if (!queue_.empty() || EngagedCount() != 0 || !waiting_.empty()) return;
+  }
   if (active_) {
     active_ = false;
     runOpen_ = false;
@@ -757,8 +914,9 @@ void TDownloadManager::WorkerRedirect(TDownloadWorker& worker, const std::string
   slot->Item->Flags &= ~dfError;
   // The worker writes the moved page into this file's partial file.
   std::string page = slot->Item->SaveAs;
+  TDownload* target = nullptr;
   try {
-    if (OnRedirect) OnRedirect(*this, newUrl, localName, *slot->Item, refuse);
+    if (OnRedirect) OnRedirect(*this, newUrl, localName, *slot->Item, refuse, target);
   } catch (...) {
     refuse = true;
   }
@@ -767,6 +925,7 @@ void TDownloadManager::WorkerRedirect(TDownloadWorker& worker, const std::string
     if ((slot->Item->Flags & dfRedirectKnown) != 0 && !localName.empty()) {
       slot->KnownTarget = localName;
       slot->KnownTargetUrl = newUrl;
+      slot->KnownTargetItem = target;
     }
   } else if (!localName.empty()) {
     slot->MovedPages.push_back(std::move(page));
@@ -850,28 +1009,30 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
     // Redirected to an address the project has already: the moved page is the item's file.
     if (code == kResultFileWrite) {
       failShortPage();
-    } else if (!KnownTargetMayReplace(slot, item)) {
-      // It would lead nowhere: the fetch failed, and the older copies stay.
-      slot.Attempts = 0;
-      item.Flags &= ~dfCanceled;
-      item.Flags |= dfError;
-      item.ResultCode = kResultRedirectFailed;
-      item.ErrorText = "Redirected to " + slot.KnownTargetUrl + ", which is not saved";
-      DeletePartial(item);
-      ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
     } else {
-      item.Flags &= ~(dfCanceled | dfError);
-      item.ResultCode = 0;
-      if (SaveFinishedFile(item)) {
+      const TTargetOutcome outcome = slot.KnownTarget.empty()
+                                         ? TTargetOutcome::Saved
+                                         : OutcomeOf(&item, slot.KnownTargetItem, slot.KnownTarget);
+      if (outcome == TTargetOutcome::Pending) {
+        // Decided when the page it leads to has its outcome; the slot goes on
+        // to other items meanwhile.
+        WaitForTarget(slot, item);
+        return;
+      }
+      slot.Attempts = 0;
+      if (outcome == TTargetOutcome::Saved && PlaceMovedPage(item)) {
         saved = true;
-        item.Flags |= dfDone;
         const bool known = (item.Flags & dfRedirectKnown) != 0;
         ReportSlot(slot, StatusToText(dsComplete), true, 100, known ? -1 : item.Received,
                    known ? -1 : item.Size);
       } else {
-        item.Flags |= dfError;
-        item.ResultCode = kResultRenameFailed;
-        item.ErrorText = kRenameText;
+        // It would lead nowhere, or round in a loop: the older copies stay,
+        // those of every page of the loop too.
+        if (outcome == TTargetOutcome::Loop) MarkLoop(&item, slot.KnownTargetItem);
+        if (outcome == TTargetOutcome::Loop)
+          FailMovedPage(item, "Redirect loop: " + slot.KnownTargetUrl + " leads back to " + item.Url);
+        else if (outcome == TTargetOutcome::Lost)
+          FailMovedPage(item, "Redirected to " + slot.KnownTargetUrl + ", which is not saved");
         ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
       }
     }
@@ -1191,6 +1352,8 @@ void TDownloadManager::StopAll() {
   }
   for (TDownload* item : ended) FireItemChanged(*item);
   FlushWaiting();
+  // Queued targets left the run without an outcome of their own.
+  if (!moves_.empty()) SettleWaitingMoves(nullptr);
 }
 
 void TDownloadManager::FlushWaiting() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,10 +54,11 @@ struct TDownloadSlot {
   // moved page that an older copy's file would give way to waits under its
   // partial name until the fetch ends (SettleMovedPages).
   std::vector<std::string> MovedPages;
-  // Ours: the file, and the address, of the item the project has already that
+  // Ours: the file, the address and the item the project has already that
   // this fetch's last redirect led to: its moved page stands in for an older
-  // copy only once that file is saved.
+  // copy only once that item is saved (null item: judged by its file).
   std::string KnownTarget, KnownTargetUrl;
+  TDownload* KnownTargetItem = nullptr;
 
   void Reset(int32_t index);
 };
@@ -126,9 +128,11 @@ class TDownloadManager final : private IWorkerSink {
   std::function<void(TDownloadManager&, int32_t listIndex)> OnItemStarted;
   // Refusing while setting dfError on the item fails it with the item's own
   // ErrorText (kResultRedirectFailed); refusing without it is judged by the
-  // item's other flags.
+  // item's other flags. A redirect to an item the project has already names
+  // it in `target` (its file in `localName`): the moved page replaces the
+  // item's copy once that item is saved, and waits for its outcome meanwhile.
   std::function<void(TDownloadManager&, const std::string& newUrl, std::string& localName, TDownload& item,
-                     bool& refuse)>
+                     bool& refuse, TDownload*& target)>
       OnRedirect;
   // A fetch that followed redirects ended without saving its item (it failed,
   // stopped, or tries again from the start): its moved pages are gone, and the
@@ -182,6 +186,8 @@ class TDownloadManager final : private IWorkerSink {
   std::size_t QueueLength() const { return queue_.size(); }
   std::size_t WaitingLength() const { return waiting_.size(); }
   std::size_t AuthQueueLength() const { return authQueue_.size(); }
+  // Items whose moved page waits for the outcome of the item it leads to.
+  std::size_t WaitingMoveCount() const { return moves_.size(); }
   const std::vector<TSitePassword>& SitePasswords() const { return sitePasswords_; }
 
   // The cookies of the platform cookie store for an address, trimmed.
@@ -231,11 +237,37 @@ class TDownloadManager final : private IWorkerSink {
   // when `place` (the fetch saved its item), or go, leaving the older copies;
   // then the item goes back to where it was before its redirects.
   void SettleMovedPages(TDownloadSlot& slot, bool place);
-  // Whether the moved page of a redirect to an item the project has already
-  // may be the item's copy: it replaces no older copy (of the item's file, or
-  // of one an earlier redirect of the fetch moved from) unless the file it
-  // leads to is saved.
-  bool KnownTargetMayReplace(const TDownloadSlot& slot, const TDownload& item) const;
+  void SettleMoves(std::vector<std::string>& pages, TDownload* item, bool place);
+
+  // A fetch redirected to an item the project has already: its moved page
+  // may be the item's copy only once the item it leads to (followed to the
+  // end of its chain) is saved, now or by an earlier run whose copy stays.
+  // Until that item has an outcome in this run the fetch waits here, its
+  // moved pages under their partial names and its slot free for others.
+  enum class TTargetOutcome { Saved, Lost, Pending, Loop };
+  struct TWaitingMove {
+    TDownload* Item = nullptr;
+    TDownload* Target = nullptr;
+    std::string TargetFile, TargetUrl;
+    std::vector<std::string> MovedPages;
+    bool InLoop = false;  // a fetch the chain came back to: it fails whatever its target does
+  };
+  TTargetOutcome OutcomeOf(const TDownload* self, const TDownload* target,
+                           const std::string& targetFile) const;
+  // The item is queued, served by a slot (running, waiting, asking a login)
+  // or waiting for its own target: this run still gives it an outcome.
+  bool Holds(const TDownload& item) const;
+  // Makes the moved page the item's copy (true), or fails the item and
+  // keeps every copy; `why` names where it was sent.
+  bool PlaceMovedPage(TDownload& item);
+  void FailMovedPage(TDownload& item, const std::string& why);
+  void WaitForTarget(TDownloadSlot& slot, TDownload& item);
+  // Marks the waiting fetches of the loop that `self` closes by its redirect to `target`.
+  void MarkLoop(const TDownload* self, const TDownload* target);
+  void ConcludeMove(TWaitingMove move, TTargetOutcome outcome);
+  // The waiting fetches whose target has an outcome now are concluded; with
+  // `onlyTo`, those waiting for that item alone.
+  void SettleWaitingMoves(const TDownload* onlyTo);
   // The files of an item, reached through Folder only.
   bool PathExists(const std::string& path) const;
   void RemoveIfPresent(const std::string& path) const;
@@ -275,6 +307,13 @@ class TDownloadManager final : private IWorkerSink {
   TDownloadSlot* authSlot_ = nullptr;  // the slot whose login question is open
   bool runOpen_ = false;               // from Reset until the end message
   TWorkerFactory factory_;
+  // Fetches waiting for the item their moved page leads to, by the waiting
+  // item, and the waiting items by that item; items whose end may conclude
+  // some, taken in turn (a conclusion ends an item too).
+  std::unordered_map<const TDownload*, TWaitingMove> moves_;
+  std::unordered_multimap<const TDownload*, TDownload*> movesTo_;
+  std::deque<const TDownload*> endedTargets_;
+  bool settlingMoves_ = false;
   // Connections finished HTTP items left open; closed a moment after a run ends.
   std::shared_ptr<TKeptConnections> kept_;
   std::shared_ptr<IWorkerSink*> sinkLink_;

@@ -687,8 +687,8 @@ TDownload* TCrawlController::AddItem(std::string_view url, std::string_view titl
   return &added;
 }
 
-void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localFile, TDownload& item,
-                                    bool& refuse) {
+TDownload* TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localFile, TDownload& item,
+                                          bool& refuse) {
   localFile.clear();
   refuse = false;
   const TItemId self = IdOf(item);
@@ -717,7 +717,7 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
       !MirrorLayoutOf(target, ProgramOptions.DefaultFilename, layout)) {
     item.Flags = dfOtherSite;
     refuse = true;
-    return;
+    return nullptr;
   }
   const std::string address = ComposeUri(target);
 
@@ -735,12 +735,12 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
     if (!chain->Addresses.insert(address).second) {
       FailRedirectChain(self, item, *chain, "Redirect loop: " + address + " was reached again");
       refuse = true;
-      return;
+      return nullptr;
     }
     if (chain->Addresses.size() > static_cast<std::size_t>(kMaxRelocations)) {
       FailRedirectChain(self, item, *chain, "Too many redirects");
       refuse = true;
-      return;
+      return nullptr;
     }
   }
 
@@ -753,7 +753,7 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
   if (scope == kScopeOutsideFolder || scope == kScopeOtherSite) {
     item.Flags = scope == kScopeOutsideFolder ? dfOutsideFolder : dfOtherSite;
     refuse = true;
-    return;
+    return nullptr;
   }
 
   // The item itself does not count: "/dir" redirected to "/dir/" is no duplicate of itself.
@@ -765,18 +765,18 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
       item.Flags |= dfError;
       item.ErrorText = "Redirected to " + address + ", which is not saved";
       refuse = true;
-      return;
+      return nullptr;
     }
     item.Flags |= dfMoved | dfRedirectKnown;
     refuse = true;
-    localFile = DownloadList[known].SaveAs;
-    return;
+    localFile = DownloadList[at].SaveAs;
+    return &DownloadList[at];
   }
   // The item's own file stays taken: the redirect page is written there.
   const std::string file = FreeLocalFile(layout);
   if (file.empty()) {
     refuse = true;
-    return;
+    return nullptr;
   }
   localFile = file;
   if (self != kNoItem) {
@@ -795,6 +795,7 @@ void TCrawlController::CheckItemUrl(std::string_view newUrl, std::string& localF
     IndexItem(self, item);
     view_.ItemUpdated(self);
   }
+  return nullptr;
 }
 
 void TCrawlController::FailRedirectChain(TItemId self, TDownload& item, TRedirectChain& chain,

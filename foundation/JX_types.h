@@ -328,10 +328,11 @@ struct TDownload {
 
 // TDownload.RunFlags bits.
 enum : int32_t {
-  rfRemove = 1,        // dropped with its subtree; the list compaction removes it
-  rfSizeCounted = 2,   // its size already counts against the free-space limit
-  rfWaitingLogin = 4,  // its site login is being asked
-  rfPartialKept = 8,   // finished, its file still under the partial name for its owner to write
+  rfRemove = 1,          // dropped with its subtree; the list compaction removes it
+  rfSizeCounted = 2,     // its size already counts against the free-space limit
+  rfWaitingLogin = 4,    // its site login is being asked
+  rfPartialKept = 8,     // finished, its file still under the partial name for its owner to write
+  rfWaitingTarget = 16,  // its moved page waits for the outcome of the item it leads to
 };
 
 // The download parameters the manager fills and every worker copies.

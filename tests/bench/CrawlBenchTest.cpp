@@ -13,17 +13,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/ContentTree.h"
 #include "engine/DownloadList.h"
 #include "engine/JX_project.h"
+#include "engine/JX_thread.h"
 #include "engine/LinkDiscovery.h"
 #include "foundation/JX_const.h"
 #include "platform/FolderLock.h"
@@ -688,6 +693,351 @@ TEST(CrawlBench, AProjectFileRunsAsItsOwnNameSaysAndSaysWhenItWasRenamed) {
     EXPECT_EQ(ReadFile(m + "/odd/" + host + "/big.bin"), TSite::Body()) << storedName;
     fs::remove_all(m + "/odd");
   }
+}
+
+// A site whose pages the test moves between runs. Each address answers as
+// set, on a connection kept open; an answer may wait until another address
+// has been answered, and then a while more, so that the order in which a
+// run meets them is the test's; "/hold.bin" holds its answer while `Hold`
+// is set. Every address not set is not found.
+class TMovingSite {
+ public:
+  struct TAnswer {
+    std::string Bytes;
+    std::string After;  // answered only once this address has been
+    int DelayMs = 0;    // then (or from the request) this much later
+  };
+  static TAnswer Page(const std::string& body, const std::string& after = "", int delayMs = 0) {
+    return {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body,
+            after, delayMs};
+  }
+  static TAnswer Moved(const std::string& to, const std::string& after = "", int delayMs = 0) {
+    return {"HTTP/1.1 301 Moved Permanently\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n", after,
+            delayMs};
+  }
+  static TAnswer Missing(const std::string& after = "", int delayMs = 0) {
+    return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", after, delayMs};
+  }
+  static std::string Held() { return std::string(300, 'h'); }
+
+  std::atomic<bool> Hold{false};
+
+  TMovingSite() : server_([this](testsupport::TConn& conn) { Serve(conn); }) {}
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
+  }
+  std::string Mirror(const std::string& out) const {
+    return out + "/127.0.0.1@" + std::to_string(server_.Port()) + "/";
+  }
+  void Set(std::map<std::string, TAnswer> answers) {
+    std::lock_guard<std::mutex> guard(lock_);
+    answers_ = std::move(answers);
+    answered_.clear();
+  }
+
+ private:
+  void Serve(testsupport::TConn& conn) {
+    for (;;) {
+      std::string request;
+      if (!testsupport::ReadHttpRequest(conn, request, kRunDeadlineMs)) return;
+      const std::string path = testsupport::RequestTarget(request);
+      TAnswer answer = Missing();
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        const auto found = answers_.find(path);
+        if (found != answers_.end()) answer = found->second;
+        if (!answer.After.empty()) {
+          changed_.wait_for(guard, std::chrono::milliseconds(kRunDeadlineMs),
+                            [&] { return answered_.count(answer.After) != 0; });
+        }
+      }
+      if (answer.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.DelayMs));
+      if (path == "/hold.bin") {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(Held().size()) + "\r\n\r\n";
+        if (Hold) {
+          conn.Send(head + Held().substr(0, 100));
+          conn.WaitForEof(kRunDeadlineMs);
+          return;
+        }
+        answer.Bytes = head + Held();
+      }
+      if (!conn.Send(answer.Bytes)) return;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        answered_.insert(path);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<std::string, TAnswer> answers_;
+  std::set<std::string> answered_;
+  testsupport::TLoopbackServer server_;
+};
+
+// The counters crawl-bench prints at the end of a run.
+struct TRunCounts {
+  int Links = -1, Saved = -1, Errors = -1, Filtered = -1;
+  bool operator==(const TRunCounts& o) const {
+    return Links == o.Links && Saved == o.Saved && Errors == o.Errors && Filtered == o.Filtered;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const TRunCounts& c) {
+  return out << "links=" << c.Links << " saved=" << c.Saved << " errors=" << c.Errors
+             << " filtered=" << c.Filtered;
+}
+
+TRunCounts CountsOf(const std::string& output) {
+  TRunCounts counts;
+  const std::size_t at = output.rfind("links=");
+  if (at != std::string::npos)
+    std::sscanf(output.c_str() + at, "links=%d saved=%d errors=%d filtered=%d", &counts.Links, &counts.Saved,
+                &counts.Errors, &counts.Filtered);
+  return counts;
+}
+
+enum class TMovedRun { Update, Restart, ContinueAfterKill };
+
+// A copy of a site whose pages then move: the run that meets the moves keeps
+// every saved page unless its moved page leads to a page saved (in that run,
+// or by an earlier one whose copy stays), whichever of the two pages comes
+// first; a chain is followed to its end, a loop keeps every page it holds,
+// and each item counts once, by its last outcome.
+void MovedPagesRun(TMovedRun mode) {
+  using TAnswer = TMovingSite::TAnswer;
+  const std::string pageA = "<p>a</p>", pageB = "<p>b</p>", pageT = "<p>t</p>";
+  struct TCase {
+    const char* Name;
+    std::string Links;                         // what the start page links besides a, b, t and hold.bin
+    std::map<std::string, TAnswer> Answers;    // what differs from the first copy's site
+    std::map<std::string, std::string> Files;  // the copy afterwards, but for its start page
+    std::set<std::string> Failed;              // the pages whose items end failed
+    TRunCounts Counts;
+  };
+  const auto moved = [](const std::string& to) { return RedirectPageText(to); };
+  const std::vector<TCase> cases = {
+      {"to a page saved before the redirect",
+       "<a href=\"n.html\">N</a>",
+       {{"/a.html", TMovingSite::Moved("/n.html", "/n.html", 300)},
+        {"/n.html", TMovingSite::Page("<p>n</p>")}},
+       {{"a.html", moved("n.html")}, {"b.html", pageB}, {"t.html", pageT}, {"n.html", "<p>n</p>"}},
+       {},
+       {6, 6, 0, 0}},
+      {"to a page saved after the redirect",
+       "<a href=\"n.html\">N</a>",
+       {{"/a.html", TMovingSite::Moved("/n.html", "/index.html", 300)},
+        {"/n.html", TMovingSite::Page("<p>n</p>", "/a.html", 2500)}},
+       {{"a.html", moved("n.html")}, {"b.html", pageB}, {"t.html", pageT}, {"n.html", "<p>n</p>"}},
+       {},
+       {6, 6, 0, 0}},
+      {"to a page an earlier run saved",
+       "",
+       {{"/a.html", TMovingSite::Moved("/t.html", "/index.html", 300)},
+        {"/t.html", TMovingSite::Page(pageT, "/a.html", 1000)}},
+       {{"a.html", moved("t.html")}, {"b.html", pageB}, {"t.html", pageT}},
+       {},
+       {5, 5, 0, 0}},
+      {"to a missing page",
+       "<a href=\"n.html\">N</a>",
+       {{"/a.html", TMovingSite::Moved("/n.html", "/index.html", 300)},
+        {"/n.html", TMovingSite::Missing("/a.html", 1000)}},
+       {{"a.html", pageA}, {"b.html", pageB}, {"t.html", pageT}},
+       {"a.html", "n.html"},
+       {6, 4, 2, 0}},
+      {"to a filtered page",
+       "<a href=\"n.zip\">N</a>",
+       {{"/a.html", TMovingSite::Moved("/n.zip", "/index.html", 300)}},
+       {{"a.html", pageA}, {"b.html", pageB}, {"t.html", pageT}},
+       {"a.html"},
+       {6, 4, 1, 1}},
+      {"in a loop of two pages",
+       "",
+       {{"/a.html", TMovingSite::Moved("/b.html", "/index.html", 300)},
+        {"/b.html", TMovingSite::Moved("/a.html", "/index.html", 300)}},
+       {{"a.html", pageA}, {"b.html", pageB}, {"t.html", pageT}},
+       {"a.html", "b.html"},
+       {5, 3, 2, 0}},
+      {"through a chain of three to a missing page",
+       "<a href=\"h1.html\">1</a> <a href=\"h2.html\">2</a> <a href=\"h3.html\">3</a>",
+       {{"/a.html", TMovingSite::Moved("/h1.html", "/index.html", 300)},
+        {"/h1.html", TMovingSite::Moved("/h2.html")},
+        {"/h2.html", TMovingSite::Moved("/h3.html")},
+        {"/h3.html", TMovingSite::Missing("/a.html", 1000)}},
+       {{"a.html", pageA}, {"b.html", pageB}, {"t.html", pageT}},
+       {"a.html", "h1.html", "h2.html", "h3.html"},
+       {8, 4, 4, 0}},
+      {"through a chain of three to a saved page",
+       "<a href=\"h1.html\">1</a> <a href=\"h2.html\">2</a> <a href=\"h3.html\">3</a>",
+       {{"/a.html", TMovingSite::Moved("/h1.html", "/index.html", 300)},
+        {"/h1.html", TMovingSite::Moved("/h2.html")},
+        {"/h2.html", TMovingSite::Moved("/h3.html")},
+        {"/h3.html", TMovingSite::Page("<p>h3</p>", "/a.html", 1000)}},
+       {{"a.html", moved("h1.html")},
+        {"b.html", pageB},
+        {"t.html", pageT},
+        {"h1.html", moved("h2.html")},
+        {"h2.html", moved("h3.html")},
+        {"h3.html", "<p>h3</p>"}},
+       {},
+       {8, 8, 0, 0}},
+  };
+  const std::string firstLinks = "<a href=\"a.html\">A</a> <a href=\"b.html\">B</a> <a href=\"t.html\">T</a>";
+
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    testsupport::TScratchDir scratch;
+    const std::string root = scratch.Path();
+    const std::string out = root + "/P";
+    const std::string projectFile = root + "/P.ZJX";
+    TMovingSite site;
+    site.Set({{"/index.html", TMovingSite::Page(firstLinks)},
+              {"/a.html", TMovingSite::Page(pageA)},
+              {"/b.html", TMovingSite::Page(pageB)},
+              {"/t.html", TMovingSite::Page(pageT)}});
+    {
+      TBench first({"--url", site.Url("/index.html"), "--out", out, "--project", projectFile, "--levels",
+                    "-1", "--connections", "3"},
+                   root + "/first.log");
+      ASSERT_EQ(first.Wait(), 0) << first.Output();
+      ASSERT_EQ(CountsOf(first.Output()), (TRunCounts{4, 4, 0, 0})) << first.Output();
+    }
+    // The project takes no archives from now on.
+    {
+      TStoredProject stored;
+      ReadStored(projectFile, stored);
+      ASSERT_EQ(stored.Kind, TProjectRead::Complete);
+      std::string& archives = stored.Project.FileType[5].Extensions;
+      const std::size_t zip = archives.find("+zip");
+      ASSERT_NE(zip, std::string::npos) << archives;
+      archives[zip] = '-';
+      SaveProjectData(projectFile, stored.Project, stored.List, stored.Tree);
+    }
+    const std::string mirror = site.Mirror(out);
+
+    std::map<std::string, TAnswer> answers = {
+        {"/index.html", TMovingSite::Page(firstLinks + " " + test.Links + " <a href=\"hold.bin\">H</a>")},
+        {"/a.html", TMovingSite::Page(pageA)},
+        {"/b.html", TMovingSite::Page(pageB)},
+        {"/t.html", TMovingSite::Page(pageT)}};
+    for (const auto& [path, answer] : test.Answers) answers[path] = answer;
+    site.Set(answers);
+    std::string runMode = mode == TMovedRun::Restart ? "restart" : "update";
+    if (mode == TMovedRun::ContinueAfterKill) {
+      // An update killed outright once its checkpoints have gone on a while
+      // (the page it leads to held back, when there is one).
+      site.Hold = true;
+      TBench killed({"--open", projectFile, "--mode", "update", "--connections", "3", "--checkpoint", "1"},
+                    root + "/killed.log");
+      ASSERT_TRUE(killed.Started());
+      int checkpoints = 0;
+      std::string last;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            TStoredProject stored;
+            ReadStored(projectFile, stored);
+            const std::string now = ReadFile(projectFile);
+            if (stored.Kind == TProjectRead::Complete &&
+                stored.FlagsOf(site.Url("/hold.bin")) != 0xFFFFFFFF && now != last) {
+              last = now;
+              ++checkpoints;
+            }
+            return checkpoints >= 2;
+          },
+          kRunDeadlineMs))
+          << killed.Output();
+      killed.Kill();
+      site.Hold = false;
+      runMode = "continue";
+    }
+    TBench run({"--open", projectFile, "--mode", runMode, "--connections", "3"}, root + "/run.log");
+    ASSERT_EQ(run.Wait(), 0) << run.Output();
+
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(mirror, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().lexically_relative(mirror).string();
+      if (it->is_regular_file() && name != "index.html") files[name] = ReadFile(it->path().string());
+    }
+    std::map<std::string, std::string> expected = test.Files;
+    expected["hold.bin"] = TMovingSite::Held();
+    EXPECT_EQ(files, expected);
+    TStoredProject stored;
+    ReadStored(projectFile, stored);
+    ASSERT_EQ(stored.Kind, TProjectRead::Complete);
+    for (std::size_t i = 0; i < stored.List.Count(); ++i) {
+      const TDownload& item = stored.List[i];
+      const std::string name = item.Url.substr(item.Url.rfind('/') + 1);
+      if (name == "n.zip") continue;
+      EXPECT_EQ((item.Flags & dfError) != 0, test.Failed.count(name) != 0)
+          << name << " " << item.ErrorText.str();
+      EXPECT_EQ((item.Flags & dfDone) != 0 && (item.Flags & dfError) == 0, test.Failed.count(name) == 0)
+          << name;
+    }
+    EXPECT_EQ(CountsOf(run.Output()), test.Counts) << run.Output();
+    EXPECT_EQ(stored.Project.TotalLink, test.Counts.Links);
+    EXPECT_EQ(stored.Project.TotalSaved, test.Counts.Saved);
+    EXPECT_EQ(stored.Project.TotalError, test.Counts.Errors);
+    EXPECT_EQ(stored.Project.TotalFiltered, test.Counts.Filtered);
+  }
+}
+
+// A page moved to a missing page keeps its copy and counts as an error in
+// every update, as often as it runs: its error is taken off when the update
+// takes it up again, not its saved copy, so the errors never outgrow the
+// links. Once the page it leads to is back, Recover turns it into the moved
+// page, and the counts follow.
+TEST(CrawlBenchMovedPages, EachItemCountsOnceByItsLastOutcomeOverRepeatedRuns) {
+  testsupport::TScratchDir scratch;
+  const std::string root = scratch.Path();
+  const std::string out = root + "/P";
+  const std::string projectFile = root + "/P.ZJX";
+  TMovingSite site;
+  const std::string links = "<a href=\"a.html\">A</a> <a href=\"b.html\">B</a>";
+  site.Set({{"/index.html", TMovingSite::Page(links)},
+            {"/a.html", TMovingSite::Page("<p>a</p>")},
+            {"/b.html", TMovingSite::Page("<p>b</p>")}});
+  const auto run = [&](const std::vector<std::string>& args) {
+    TBench bench(args, root + "/run.log");
+    EXPECT_EQ(bench.Wait(), 0) << bench.Output();
+    return CountsOf(bench.Output());
+  };
+  ASSERT_EQ(run({"--url", site.Url("/index.html"), "--out", out, "--project", projectFile, "--levels", "-1"}),
+            (TRunCounts{3, 3, 0, 0}));
+
+  std::map<std::string, TMovingSite::TAnswer> moved = {
+      {"/index.html", TMovingSite::Page(links + " <a href=\"n.html\">N</a>")},
+      {"/a.html", TMovingSite::Moved("/n.html", "/index.html", 300)},
+      {"/b.html", TMovingSite::Page("<p>b</p>")}};
+  site.Set(moved);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("update " + std::to_string(round));
+    EXPECT_EQ(run({"--open", projectFile, "--mode", "update"}), (TRunCounts{4, 2, 2, 0}));
+    EXPECT_EQ(ReadFile(site.Mirror(out) + "a.html"), "<p>a</p>");
+  }
+  moved["/a.html"] = TMovingSite::Moved("/n.html");
+  moved["/n.html"] = TMovingSite::Page("<p>n</p>");
+  site.Set(moved);
+  EXPECT_EQ(run({"--open", projectFile, "--mode", "recover"}), (TRunCounts{4, 4, 0, 0}));
+  EXPECT_EQ(ReadFile(site.Mirror(out) + "a.html"), RedirectPageText("n.html"));
+  EXPECT_EQ(run({"--open", projectFile, "--mode", "update"}), (TRunCounts{4, 4, 0, 0}));
+}
+
+TEST(CrawlBenchMovedPages, UpdateFollowsEachMoveToWhereItsChainEnds) {
+  MovedPagesRun(TMovedRun::Update);
+}
+
+TEST(CrawlBenchMovedPages, RestartFollowsEachMoveToWhereItsChainEnds) {
+  MovedPagesRun(TMovedRun::Restart);
+}
+
+TEST(CrawlBenchMovedPages, ContinueAfterAKilledUpdateFollowsEachMoveToWhereItsChainEnds) {
+  MovedPagesRun(TMovedRun::ContinueAfterKill);
 }
 
 }  // namespace

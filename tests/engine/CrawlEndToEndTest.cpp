@@ -434,8 +434,9 @@ TEST(CrawlEndToEnd, MirrorsTheFixtureSiteThroughNginx) {
   EXPECT_EQ(c.ProjectOptions.TotalPages, 9) << why;
   EXPECT_EQ(c.ProjectOptions.TotalMedia, 11) << why;
   EXPECT_EQ(c.ProjectOptions.TotalError, 1) << why;
-  // The other host's page, the refused archive and the file beyond the limit.
-  EXPECT_EQ(c.ProjectOptions.TotalFiltered, 3) << why;
+  // The other host's page, the page moved to another host, the refused
+  // archive and the file beyond the limit.
+  EXPECT_EQ(c.ProjectOptions.TotalFiltered, 4) << why;
   // The total size is what the server sent for the saved items.
   uintmax_t bytes = 0;
   for (const char* served : {"index.html",          "a.html",

@@ -228,8 +228,9 @@ TEST(CrawlHostile, LoopsScriptsAndForeignHostsLeaveNothingOutOfPlace) {
   EXPECT_NE(c.DownloadList[static_cast<std::size_t>(js)].Flags & dfOtherSite, 0u) << why;
   for (const std::string& target : server.Targets()) EXPECT_EQ(target.find("javascript"), std::string::npos);
 
-  // The four hosts that name no server are refused and counted once each.
-  EXPECT_EQ(c.ProjectOptions.TotalFiltered, 4) << why;
+  // The four hosts that name no server are refused and counted once each,
+  // and the page the script Location took off the site is filtered.
+  EXPECT_EQ(c.ProjectOptions.TotalFiltered, 5) << why;
 
   // On disk: the site's own folder only, with the redirector's bytes inside
   // it; no moved page of a loop or of the endless chain, no partial file, and

@@ -574,7 +574,7 @@ TEST_F(DownloadManagerTest, ARestartKeepsTheSavedFileUntilAWholeNewCopyReplacesI
     };
     const std::string known = root_ + "/site/known.html";
     manager_->OnRedirect = [&](TDownloadManager&, const std::string&, std::string& localName,
-                               TDownload& moved, bool& refuse) {
+                               TDownload& moved, bool& refuse, TDownload*&) {
       moved.Flags = (c.Flags & dfOtherSite) != 0 ? c.Flags : moved.Flags | c.Flags;
       if ((c.Flags & dfRedirectKnown) != 0) localName = known;
       refuse = true;
@@ -668,7 +668,7 @@ TEST_F(DownloadManagerTest, AFetchThatFollowedARedirectAndSavedNothingHandsItsIt
     const std::string first = item.Url, firstFile = item.SaveAs;
     const std::string moved = root_ + "/site/to.html";
     manager_->OnRedirect = [&](TDownloadManager&, const std::string& newUrl, std::string& localName,
-                               TDownload& redirected, bool& refuse) {
+                               TDownload& redirected, bool& refuse, TDownload*&) {
       redirected.Url = newUrl;
       redirected.SaveAs = moved;
       redirected.Flags |= dfMoved;
@@ -1134,7 +1134,7 @@ TEST_F(DownloadManagerTest, EngineStopsAreJudgedByTheEnginesFlagsNotTheAbortCode
 
   // A redirect the owner refuses as off-site: the moved page stays as the item's file.
   manager_->OnRedirect = [&](TDownloadManager&, const std::string&, std::string&, TDownload& item,
-                             bool& refuse) {
+                             bool& refuse, TDownload*&) {
     item.Flags = dfOtherSite;
     refuse = true;
   };
@@ -1156,10 +1156,78 @@ TEST_F(DownloadManagerTest, EngineStopsAreJudgedByTheEnginesFlagsNotTheAbortCode
   EXPECT_FALSE(std::filesystem::exists(moved.SaveAs + ".JX"));
 }
 
+// A fetch redirected to an item the run has yet to fetch waits for that
+// item's outcome with its slot free: the moved page replaces the older copy
+// once the item it leads to is saved; when that item fails the copy stays and
+// the fetch fails with where it was sent, and when the run stops first it is
+// cancelled, its copy kept. Either way the run ends once.
+TEST_F(DownloadManagerTest, AMovedPageWaitsForTheItemItLeadsTo) {
+  enum TEnd { kSaved, kFailed, kStopped };
+  const std::pair<const char*, TEnd> cases[] = {
+      {"the page it leads to is saved", kSaved},
+      {"the page it leads to fails", kFailed},
+      {"the run stops first", kStopped},
+  };
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    TearDown();
+    fakes_.clear();
+    items_.clear();
+    ends_.clear();
+    changed_.clear();
+    SetUp();
+    TDownload& target = Item("b.html");
+    TDownload& moved = Item("a.html", dfQueued | dfDone | dfUpdate);
+    WriteFile(moved.SaveAs, "old a");
+    manager_->OnRedirect = [&](TDownloadManager&, const std::string&, std::string& localName, TDownload& item,
+                               bool& refuse, TDownload*& known) {
+      item.Flags |= dfMoved | dfRedirectKnown;
+      localName = target.SaveAs;
+      known = &target;
+      refuse = true;
+    };
+    manager_->AddDownload(target);
+    manager_->AddDownload(moved);
+    ASSERT_EQ(fakes_.size(), 2u);
+    TFakeState& fetch = *fakes_[1];
+    Do(fetch, [](TFakeWorker& w) { w.Redirect("http://127.0.0.1/b.html"); });
+    ASSERT_TRUE(PumpUntil([&] { return fetch.RedirectAnswered.load(); }));
+    WriteFile(moved.SaveAs + ".JX", "moved page");  // what the worker writes before it stops
+    ASSERT_TRUE(FinishAndWait(fetch, 404, "Aborted"));
+    Settle();
+    EXPECT_EQ(manager_->WaitingMoveCount(), 1u);
+    EXPECT_EQ(ChangedCount(moved.ListIndex), 0u);
+    EXPECT_EQ(manager_->IsSlotBusy(1), 0);
+    EXPECT_EQ(ReadFile(moved.SaveAs), "old a");
+
+    TFakeState& first = *fakes_[0];
+    if (end == kSaved) {
+      ASSERT_TRUE(FinishAndWait(first, 0, "", 5));
+    } else if (end == kFailed) {
+      ASSERT_TRUE(FinishAndWait(first, 404, "Not Found"));
+    } else {
+      manager_->StopAll();
+      ASSERT_TRUE(PumpUntil([&] { return first.Gone.load(); }));
+    }
+    Settle();
+    EXPECT_EQ(manager_->WaitingMoveCount(), 0u);
+    EXPECT_EQ(ChangedCount(moved.ListIndex), 1u);
+    EXPECT_FALSE(std::filesystem::exists(moved.SaveAs + ".JX"));
+    EXPECT_EQ(ReadFile(moved.SaveAs), end == kSaved ? "moved page" : "old a");
+    EXPECT_EQ(moved.Flags & (dfDone | dfError | dfCanceled), end == kSaved    ? dfDone
+                                                             : end == kFailed ? (dfDone | dfError)
+                                                                              : (dfDone | dfCanceled));
+    if (end == kFailed)
+      EXPECT_EQ(moved.ErrorText.str(), "Redirected to http://127.0.0.1/b.html, which is not saved");
+    ASSERT_TRUE(PumpUntil([&] { return !ends_.empty(); }));
+    EXPECT_EQ(ends_, std::vector<platform::LPARAM>{end == kStopped ? 1 : 0});
+  }
+}
+
 TEST_F(DownloadManagerTest, ARedirectedItemIsSavedOnlyOnSuccess) {
   // Followed to a new file, then the transfer fails: an error, not a saved item.
   manager_->OnRedirect = [&](TDownloadManager&, const std::string&, std::string& local, TDownload& item,
-                             bool& refuse) {
+                             bool& refuse, TDownload*&) {
     item.Flags |= dfMoved;
     item.SaveAs = root_ + "/site/target.html";
     local = item.SaveAs;
