@@ -423,11 +423,13 @@ bool TDownloadManager::PlaceMovedPage(TDownload& item) {
   return false;
 }
 
-void TDownloadManager::FailMovedPage(TDownload& item, const std::string& why) {
+void TDownloadManager::FailMovedPage(TDownload& item, TTargetOutcome outcome, const std::string& targetUrl) {
   item.Flags &= ~dfCanceled;
   item.Flags |= dfError;
   item.ResultCode = kResultRedirectFailed;
-  item.ErrorText = why;
+  item.ErrorText = outcome == TTargetOutcome::Loop
+                       ? "Redirect loop: " + targetUrl + " leads back to " + item.Url
+                       : "Redirected to " + targetUrl + ", which is not saved";
   DeletePartial(item);
 }
 
@@ -461,14 +463,12 @@ void TDownloadManager::ConcludeMove(TWaitingMove move, TTargetOutcome outcome) {
   bool placed = false;
   if (outcome == TTargetOutcome::Saved) {
     placed = PlaceMovedPage(item);
-  } else if (outcome == TTargetOutcome::Loop) {
-    FailMovedPage(item, "Redirect loop: " + move.TargetUrl + " leads back to " + item.Url);
-  } else if (stopping_) {
+  } else if (outcome == TTargetOutcome::Lost && stopping_) {
     // The run stopped before the page it leads to was had: nothing is
     // decided, and the next run fetches the item again.
     CancelItem(item, false);
   } else {
-    FailMovedPage(item, "Redirected to " + move.TargetUrl + ", which is not saved");
+    FailMovedPage(item, outcome, move.TargetUrl);
   }
   SettleMoves(move.MovedPages, &item, placed);
   FireItemChanged(item);
@@ -1029,10 +1029,7 @@ void TDownloadManager::ThreadDone(TDownloadSlot& slot, const TWorkerReport& repo
         // It would lead nowhere, or round in a loop: the older copies stay,
         // those of every page of the loop too.
         if (outcome == TTargetOutcome::Loop) MarkLoop(&item, slot.KnownTargetItem);
-        if (outcome == TTargetOutcome::Loop)
-          FailMovedPage(item, "Redirect loop: " + slot.KnownTargetUrl + " leads back to " + item.Url);
-        else if (outcome == TTargetOutcome::Lost)
-          FailMovedPage(item, "Redirected to " + slot.KnownTargetUrl + ", which is not saved");
+        if (outcome != TTargetOutcome::Saved) FailMovedPage(item, outcome, slot.KnownTargetUrl);
         ReportSlot(slot, StatusToText(dsError), true, -1, item.Received, item.Size);
       }
     }

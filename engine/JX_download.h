@@ -257,10 +257,10 @@ class TDownloadManager final : private IWorkerSink {
   // The item is queued, served by a slot (running, waiting, asking a login)
   // or waiting for its own target: this run still gives it an outcome.
   bool Holds(const TDownload& item) const;
-  // Makes the moved page the item's copy (true), or fails the item and
-  // keeps every copy; `why` names where it was sent.
+  // Makes the moved page the item's copy (true), or fails the item (its
+  // target lost or a loop) and keeps every copy, saying where it was sent.
   bool PlaceMovedPage(TDownload& item);
-  void FailMovedPage(TDownload& item, const std::string& why);
+  void FailMovedPage(TDownload& item, TTargetOutcome outcome, const std::string& targetUrl);
   void WaitForTarget(TDownloadSlot& slot, TDownload& item);
   // Marks the waiting fetches of the loop that `self` closes by its redirect to `target`.
   void MarkLoop(const TDownload* self, const TDownload* target);
