@@ -2105,6 +2105,47 @@ TEST(CrawlRedirectAgain, AnItemIsJudgedByWhatItsOwnFetchMeets) {
   }
 }
 
+// An update that a size limit refused keeps the copy and counts it as
+// filtered, not as saved; the next update, under a limit the file meets,
+// takes it up again and fetches it, and the counts follow it back.
+TEST(CrawlUpdateLimits, AnItemAnUpdateFilteredIsJudgedAgainByTheNextOne) {
+  testsupport::TScratchDir scratch;
+  TChangingSite site;
+  const std::string big = "<p>" + std::string(3000, 'b') + "</p>";
+  site.Set("/index.html", TChangingSite::Ok("<a href=\"big.html\">B</a>"));
+  site.Set("/big.html", TChangingSite::Ok(big));
+  const std::string mirror = site.Mirror(scratch.Path());
+  TRecordingCrawlView view;
+  TCountingStore store;
+  TCrawlController c(view);
+  SetUpLoopbackProject(c, scratch.Path(), site.Url("/index.html"), 2, store);
+  const auto run = [&](int32_t maxKb) {
+    c.ProjectOptions.FileSizeMax = maxKb;
+    view.Clear();
+    c.UpdateProjectDownload();
+    return PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000);
+  };
+  c.StartProjectDownload();
+  ASSERT_TRUE(PumpUntil([&] { return view.Count("RunEnded") > 0; }, 30000));
+  ASSERT_EQ(c.ProjectOptions.TotalSaved, 2);
+
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(ReadFile(mirror + "big.html"), big);
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 1);
+  EXPECT_EQ(c.ProjectOptions.TotalFiltered, 1);
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 1);
+  EXPECT_EQ(c.ProjectOptions.TotalFiltered, 1);
+
+  const std::string bigger = "<p>" + std::string(4000, 'c') + "</p>";
+  site.Set("/big.html", TChangingSite::Ok(bigger));
+  ASSERT_TRUE(run(0));
+  EXPECT_EQ(ReadFile(mirror + "big.html"), bigger);
+  EXPECT_EQ(c.ProjectOptions.TotalSaved, 2);
+  EXPECT_EQ(c.ProjectOptions.TotalFiltered, 0);
+  EXPECT_EQ(c.ProjectOptions.TotalLink, 2);
+}
+
 TEST(CrawlRunTexts, SummaryAndCells) {
   EXPECT_EQ(TCrawlController::SummaryText("Project complete", 1, 1, "downloaded"),
             "Project complete: 1 file was requsted and 1 was downloaded.");
