@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -494,6 +495,9 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteRemoveOnlyTheFolderBesideTheFile) {
   EXPECT_TRUE(fs::exists(root_ + "/site/precious.txt"));
   EXPECT_TRUE(fs::exists(file));  // the fresh settings file
 
+  // The folder the project makes again (as its next run would) is its own.
+  std::string why;
+  ASSERT_TRUE(controller_.ProjectPlace(why)->OpenProjectFolder(true)->IsOpen()) << why;
   Touch(moved + "/site/again.html");
   window_.Answers = {TAnswer::Yes};
   DeleteProject(session_);
@@ -1810,6 +1814,132 @@ TEST_F(ProjectCommandsTest, AProjectFolderMovedAsideDuringAClearOrDeleteKeepsWha
             "The project folder /home/me/site/ was moved elsewhere while it was being emptied; what it still "
             "held stays where it went.\nThe project file /home/me/site.ZJX is kept, as its folder was not "
             "removed.");
+}
+
+// What a command that removes or replaces a project asks about is what its
+// Yes acts on, absence included. While each question waits, the project
+// folder or file at its name is changed, as another user of a shared folder
+// (or the person) could change it; every answer is then refused, said with
+// what changed, and every tree keeps every byte.
+TEST_F(ProjectCommandsTest, AnAnswerActsOnTheFolderAndFileItAskedAboutOrOnNothing) {
+  enum class TChange { FolderAside, FolderIn, FolderInAfterClear, FileAsideLinkIn, FileReplaced };
+  enum class TAsked { Clear, DeleteFirst, DeleteSecond, Replace };
+  struct TChangeCase {
+    TChange Change;
+    const char* Name;
+  };
+  const TChangeCase changes[] = {
+      {TChange::FolderAside, "the project folder moved aside"},
+      {TChange::FolderIn, "another folder moved in where none stood"},
+      {TChange::FolderInAfterClear, "another folder moved in after a Clear"},
+      {TChange::FileAsideLinkIn, "the file moved aside and a link put at its name"},
+      {TChange::FileReplaced, "the file replaced by another file"},
+  };
+  const std::pair<TAsked, const char*> commands[] = {{TAsked::Clear, "Clear"},
+                                                     {TAsked::DeleteFirst, "Delete's first question"},
+                                                     {TAsked::DeleteSecond, "Delete's second question"},
+                                                     {TAsked::Replace, "Replace"}};
+  // Every entry below `folder`: folders, files with their bytes, links with where they lead.
+  const auto snapshot = [](const std::string& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().string().substr(folder.size());
+      tree[name] = entry.is_symlink()     ? "link " + fs::read_symlink(entry.path()).string()
+                   : entry.is_directory() ? std::string("folder")
+                                          : "file " + ReadAll(entry.path().string());
+    }
+    return tree;
+  };
+  for (const TChangeCase& change : changes) {
+    for (const auto& [command, commandName] : commands) {
+      // A cleared project is asked once: it has nothing of a run's to keep.
+      if (change.Change == TChange::FolderInAfterClear && command == TAsked::DeleteSecond) continue;
+      SCOPED_TRACE(std::string(commandName) + ", " + change.Name);
+      const std::string base = top_ + "/case";
+      fs::remove_all(base);
+      root_ = base + "/shared";
+      const std::string aside = base + "/aside";
+      const std::string letter = base + "/home/Documents/letter.txt";
+      Touch(letter, "the person's own letter");
+      fs::create_directories(aside);
+      fs::create_directories(root_);
+      const std::string file = WriteRunProject("E", 7);
+      Touch(root_ + "/E/example.test/docs/index.html", "E's page");
+      Touch(root_ + "/E/example.test/docs/a.gif", "E's image");
+      WriteRunProject("F", 7);
+      for (int i = 0; i < 3; ++i) Touch(root_ + "/F/example.test/p" + std::to_string(i) + ".html", "F's page");
+      if (change.Change == TChange::FolderIn) fs::remove_all(root_ + "/E");
+
+      TRecordingCrawlView view;
+      TCrawlController c{view};
+      c.ProgramOptions.DefaultDir = top_ + "/new";
+      TFakeProjectWindow window;
+      TProjectSession session{c, window};
+      if (command != TAsked::Replace || change.Change == TChange::FolderInAfterClear)
+        ASSERT_EQ(LoadProject(session, file), 0);
+      if (change.Change == TChange::FolderInAfterClear) {
+        window.Answers = {TAnswer::Yes};
+        ClearProjectContent(session);
+        ASSERT_FALSE(fs::exists(root_ + "/E"));
+        ASSERT_EQ(c.ProjectState, kStateReady);
+      }
+
+      std::map<std::string, std::string> changed;
+      int confirms = 0;
+      window.WhileOpen = [&](std::string_view) {
+        if (++confirms != (command == TAsked::DeleteSecond ? 2 : 1)) return;
+        switch (change.Change) {
+          case TChange::FolderAside:
+            fs::rename(root_ + "/E", aside + "/E");
+            break;
+          case TChange::FolderIn:
+          case TChange::FolderInAfterClear:
+            fs::rename(root_ + "/F", root_ + "/E");
+            break;
+          case TChange::FileAsideLinkIn:
+            fs::rename(file, aside + "/E.ZJX");
+            fs::create_symlink(letter, file);
+            break;
+          case TChange::FileReplaced:
+            Touch(file + ".other", ReadAll(root_ + "/F.ZJX"));
+            fs::rename(file + ".other", file);
+            break;
+        }
+        changed = snapshot(base);
+      };
+      window.Answers = {TAnswer::Yes, TAnswer::Yes};
+      const std::size_t messages = view.Messages.size();
+      switch (command) {
+        case TAsked::Clear:
+          ClearProjectContent(session);
+          break;
+        case TAsked::DeleteFirst:
+        case TAsked::DeleteSecond:
+          DeleteProject(session);
+          break;
+        case TAsked::Replace:
+          EXPECT_FALSE(CreateProject(session, Options("E")));
+          break;
+      }
+      ASSERT_FALSE(changed.empty()) << "the question was not asked";
+      EXPECT_EQ(snapshot(base), changed);
+      EXPECT_EQ(view.Messages.size(), messages + 1);
+      const std::string told = view.Messages.size() > messages ? view.Messages.back() : std::string();
+      EXPECT_NE(told.find("So the answer was not taken"), std::string::npos) << told;
+      const std::string what =
+          change.Change == TChange::FolderAside
+              ? "was moved away while the question was open: it is now " + fs::canonical(aside).string() + "/E"
+          : change.Change == TChange::FileAsideLinkIn ? "was replaced by a link to " + letter
+          : change.Change == TChange::FileReplaced    ? "was replaced by another file"
+                                                      : "was put at the name of the project folder " + root_ + "/E";
+      EXPECT_NE(told.find(what), std::string::npos) << told;
+      // The project asked about stays open as it was.
+      if (command != TAsked::Replace || change.Change == TChange::FolderInAfterClear) {
+        EXPECT_EQ(c.ProjectOptions.ProjectFile, file);
+        EXPECT_EQ(c.ProjectOptions.ProjectName, "E");
+      }
+    }
+  }
 }
 
 // A path deeper than a screen is wide is shown by its start and its end,
