@@ -1942,6 +1942,48 @@ TEST_F(ProjectCommandsTest, AnAnswerActsOnTheFolderAndFileItAskedAboutOrOnNothin
   }
 }
 
+// A Clear leaves the project without a folder: one put at its name then is
+// not the project's. A run, a Delete and a Clear refuse it before anything
+// is asked, and it keeps every byte; the folder the next run makes is the
+// project's own.
+TEST_F(ProjectCommandsTest, AFolderPutWhereTheProjectHadNoneIsNeverItsOwn) {
+  const std::string file = WriteRunProject("E", 7);
+  Touch(root_ + "/E/example.test/docs/index.html", "E's page");
+  WriteRunProject("F", 7);
+  Touch(root_ + "/F/example.test/p.html", "F's page");
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  ASSERT_FALSE(fs::exists(root_ + "/E"));
+  fs::rename(root_ + "/F", root_ + "/E");
+  const std::string notOwn = "The project folder " + root_ + "/E is not the project's";
+
+  window_.Questions.clear();
+  view_.Messages.clear();
+  EXPECT_FALSE(controller_.TakeRunLock());
+  window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+  DeleteProject(session_);
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  EXPECT_TRUE(window_.Questions.empty());
+  ASSERT_EQ(view_.Messages.size(), 3u);
+  for (const std::string& message : view_.Messages) EXPECT_EQ(message.rfind(notOwn, 0), 0u) << message;
+  EXPECT_EQ(ReadAll(root_ + "/E/example.test/p.html"), "F's page");
+  EXPECT_FALSE(fs::exists(root_ + "/E/" + std::string(platform::kFolderLockName)));
+  EXPECT_EQ(controller_.ProjectOptions.ProjectFile, file);
+
+  // Moved back where it belongs, it leaves the name to the project's own,
+  // made as a run makes it.
+  fs::rename(root_ + "/E", root_ + "/F");
+  std::string why;
+  ASSERT_TRUE(controller_.ProjectPlace(why)->OpenProjectFolder(true)->IsOpen()) << why;
+  window_.Answers = {TAnswer::Yes};
+  DeleteProject(session_);
+  EXPECT_FALSE(fs::exists(root_ + "/E"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ReadAll(root_ + "/F/example.test/p.html"), "F's page");
+}
+
 // A path deeper than a screen is wide is shown by its start and its end,
 // cut between characters, so the message that names it fits the screen.
 TEST(ShownPath, ALongPathKeepsItsStartAndItsEndWhole) {
