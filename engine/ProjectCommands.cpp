@@ -340,13 +340,14 @@ TDeleteResult DeleteProjectFiles(const TProjectPlace& place, bool withFile, std:
       // Gone already.
     } else if (!result.Left.Complete()) {
       result.FileKept = true;
-    } else if (asked != nullptr && !place.ChangedSince(*asked, true).empty()) {
+    } else if (const std::string changed =
+                   asked != nullptr ? place.ChangedSince(*asked, true, "while its folder was being removed")
+                                    : std::string();
+               !changed.empty()) {
       // The removal took its time: what stands at the name now is not what
       // the person agreed to lose.
       result.FileKept = true;
-      result.Left.Add(place.File(),
-                      "it is no longer the file the question asked about (it was moved, replaced, or a link "
-                      "was put at its name while its folder was being removed), so it was not removed");
+      result.Left.Add(place.File(), changed + " It is not the file the question asked about.");
     } else if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
       result.Left.Add(place.File(), platform::TProjectFolder::ReasonOf(errno));
     }

@@ -373,6 +373,11 @@ std::string Described(const TAskedPlace::TEntry& entry, int dir, const std::stri
   return folder ? "a file" : "another file";
 }
 
+std::string Capitalized(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 }  // namespace
 
 bool TProjectPlace::Ask(TAskedPlace& asked, std::string& error) const {
@@ -399,7 +404,8 @@ bool TProjectPlace::Ask(TAskedPlace& asked, std::string& error) const {
   return true;
 }
 
-std::string TProjectPlace::ChangedSince(const TAskedPlace& asked, bool fileOnly) const {
+std::string TProjectPlace::ChangedSince(const TAskedPlace& asked, bool fileOnly, std::string_view when) const {
+  const std::string during(when);
   std::string error;
   if (!fileOnly) {
     const TOwnedFd root = OpenRootFolder(error);
@@ -408,14 +414,13 @@ std::string TProjectPlace::ChangedSince(const TAskedPlace& asked, bool fileOnly)
     if (!SameEntry(asked.Folder, now)) {
       const std::string folder = WithoutSlash(ProjectFolder());
       if (!asked.Folder.There) {
-        return "While the question was open, " + Described(now, root.Get(), name_, false) +
-               " was put at the name of the project folder " + folder +
-               ", where nothing stood when it was asked: it is not the project's.";
+        return Capitalized(Described(now, root.Get(), name_, false)) + " was put at the name of the project folder " +
+               folder + " " + during + ", where nothing stood when it was asked: it is not the project's.";
       }
       const std::string went = asked.Held ? platform::PathNow(asked.Held.Get()) : std::string();
       const std::string where = went.empty() ? std::string() : "; the folder asked about is now " + went;
       if (!now.There) {
-        return "The project folder " + folder + " was moved away while the question was open" +
+        return "The project folder " + folder + " was moved away " + during +
                (went.empty() ? std::string(" (or removed)") : ": it is now " + went) + ".";
       }
       return "The project folder " + folder + " is no longer the folder the question asked about: " +
@@ -428,12 +433,12 @@ std::string TProjectPlace::ChangedSince(const TAskedPlace& asked, bool fileOnly)
   const TAskedPlace::TEntry now = EntryAt(folder.Get(), fileName_);
   if (!SameEntry(asked.File, now)) {
     if (!asked.File.There) {
-      return "While the question was open, " + Described(now, folder.Get(), fileName_, false) +
-             " was put at the name of the project file " + file_ + ", where nothing stood when it was asked.";
+      return Capitalized(Described(now, folder.Get(), fileName_, false)) + " was put at the name of the project file " +
+             file_ + " " + during + ", where nothing stood when it was asked.";
     }
-    if (!now.There) return "The project file " + file_ + " was moved away or removed while the question was open.";
-    return "The project file " + file_ + " was replaced by " + Described(now, folder.Get(), fileName_, false) +
-           " while the question was open.";
+    if (!now.There) return "The project file " + file_ + " was moved away or removed " + during + ".";
+    return "The project file " + file_ + " was replaced by " + Described(now, folder.Get(), fileName_, false) + " " +
+           during + ".";
   }
   TAskedPlace::TEntry target;
   TProjectFileTarget reached;

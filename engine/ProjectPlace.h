@@ -133,8 +133,9 @@ class TProjectPlace {
   // moved aside (and where it is now, when that can be told), one put where
   // none stood, another in its place, the file moved, replaced or a link put
   // at its name. With `fileOnly` the folder is not looked at (it was removed
-  // since, as asked).
-  std::string ChangedSince(const TAskedPlace& asked, bool fileOnly = false) const;
+  // since, as asked). `when` says when it changed, as the text tells it.
+  std::string ChangedSince(const TAskedPlace& asked, bool fileOnly = false,
+                           std::string_view when = "while the question was open") const;
 
   // Why this project's folder must not be run in, cleared or deleted, as it
   // holds or may hold the person's other projects ("" when it does not): it is

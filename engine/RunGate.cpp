@@ -83,7 +83,9 @@ bool TCommandCheck::AnswerStands(std::string_view outcome) const {
 }
 
 bool TCommandCheck::FileStands(std::string_view outcome) const {
-  const std::string change = asked_ != nullptr ? asked_->ChangedSince(askedPlace_, true) : std::string();
+  const std::string change = asked_ != nullptr
+                                 ? asked_->ChangedSince(askedPlace_, true, "while its folder was being removed")
+                                 : std::string();
   if (change.empty()) return true;
   Refuse(PlaceChangedText(change, outcome));
   return false;

@@ -106,8 +106,9 @@ class TCommandCheck {
   // aside, another put there, a link put at its name). `outcome` says what
   // was therefore not done: "nothing was deleted".
   bool AnswerStands(std::string_view outcome) const;
-  // The same for the project file asked about alone, once its folder was
-  // removed as asked.
+  // Whether the project file asked about is still the one at its name, once
+  // its folder was removed as asked; else the person is told what changed,
+  // followed by `outcome`, a sentence of what was therefore not done.
   bool FileStands(std::string_view outcome) const;
   // What the question asked about; null when nothing was pinned.
   const TAskedPlace* Asked() const { return asked_ != nullptr ? &askedPlace_ : nullptr; }

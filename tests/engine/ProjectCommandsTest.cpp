@@ -1942,6 +1942,47 @@ TEST_F(ProjectCommandsTest, AnAnswerActsOnTheFolderAndFileItAskedAboutOrOnNothin
   }
 }
 
+// A removal takes its time: the project file swapped for a link to one of
+// the person's documents while its folder goes is neither removed by a
+// Delete nor written through by a Replace's new project, and it is told.
+TEST_F(ProjectCommandsTest, AProjectFileSwappedWhileItsFolderIsRemovedIsNeitherRemovedNorWritten) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "Replace" : "Delete");
+    const std::string letter = top_ + "/Documents/letter.txt";
+    Touch(letter, "the person's own letter");
+    const std::string file = WriteRunProject("E", 7);
+    for (int i = 0; i < 20; ++i) Touch(root_ + "/E/example.test/p" + std::to_string(i) + ".html");
+    if (!replace) ASSERT_EQ(LoadProject(session_, file), 0);
+    view_.Messages.clear();
+    {
+      int removed = 0;
+      TRemovalSeamScope seam([&](platform::TRemovalStep step, std::string_view) {
+        if (step == platform::TRemovalStep::RemoveFile && ++removed == 5) {
+          fs::rename(file, top_ + "/E.ZJX.aside");
+          fs::create_symlink(letter, file);
+        }
+        return 0;
+      });
+      window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+      if (replace)
+        EXPECT_FALSE(CreateProject(session_, Options("E")));
+      else
+        DeleteProject(session_);
+    }
+    EXPECT_EQ(ReadAll(letter), "the person's own letter");
+    EXPECT_TRUE(fs::is_symlink(file));
+    ASSERT_FALSE(view_.Messages.empty());
+    const std::string& told = view_.Messages.back();
+    EXPECT_NE(told.find("The project file " + file + " was replaced by a link to " + letter), std::string::npos)
+        << told;
+    EXPECT_NE(told.find(replace ? "the new project was not made" : "is kept"), std::string::npos) << told;
+    CloseProject(session_);
+    fs::remove_all(root_);
+    fs::remove_all(top_ + "/Documents");
+    fs::create_directories(root_);
+  }
+}
+
 // A Clear leaves the project without a folder: one put at its name then is
 // not the project's. A run, a Delete and a Clear refuse it before anything
 // is asked, and it keeps every byte; the folder the next run makes is the
