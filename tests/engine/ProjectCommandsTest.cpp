@@ -1942,6 +1942,26 @@ TEST_F(ProjectCommandsTest, AnAnswerActsOnTheFolderAndFileItAskedAboutOrOnNothin
   }
 }
 
+// The person's own link at the project file's name, there when the question
+// was asked, is what the question was about: a Clear writes the settings
+// through it and the link stays a link.
+TEST_F(ProjectCommandsTest, APersonsOwnLinkAtTheFileNameWhenAskedIsFollowed) {
+  fs::create_directories(top_ + "/kept");
+  const std::string real = WriteRunProject("E", 7, "", top_ + "/kept/E.ZJX");
+  Touch(root_ + "/E/example.test/docs/index.html", "E's page");
+  const std::string file = root_ + "/E.ZJX";
+  fs::create_symlink(real, file);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  EXPECT_FALSE(fs::exists(root_ + "/E"));
+  EXPECT_TRUE(fs::is_symlink(file));
+  TJXprojectOption read;
+  TDownloadList list;
+  TContentTree tree;
+  EXPECT_EQ(ReadProjectFile(real, TJXprojectOption{}, read, list, tree).Kind, TProjectRead::SettingsOnly);
+}
+
 // A removal takes its time: the project file swapped for a link to one of
 // the person's documents while its folder goes is neither removed by a
 // Delete nor written through by a Replace's new project, and it is told.
