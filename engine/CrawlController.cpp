@@ -1087,6 +1087,10 @@ void TCrawlController::ProjectFinished(bool stopped) {
   platform::AssertWindowThread(window_, "TCrawlController::ProjectFinished");
   // A second end message (the manager's after ours, or a late one) finds no run.
   if (!StateIn(ProjectState, {kStateRunning, kStateStopping, kStateItemCommands})) return;
+  // Nothing scheduled starts inside the end: the hang-up waits on the main
+  // loop with no dialog open, and the end reads and zeroes this run's state
+  // after it. A run that comes due meanwhile starts once the end is over.
+  const TRunGate::THold hold = gate_.Hold();
   StopRateTimer();
   const bool wholeRun = ProjectState != kStateItemCommands;
   view_.SlotRowsChanged(manager_->SlotCount());
@@ -1167,9 +1171,15 @@ bool TCrawlController::DialUpIfNeeded() {
 
 void TCrawlController::AfterDownloadHangUp() {
   if (dialUp_ == nullptr || ProgramOptions.Disconnect != 1 || !dialUp_->IsModemConnection()) return;
-  if (AskHeld([&] { return view_.AskCountdown(kCountdownHangUp, kCountdownSeconds); }) == kResultOk) {
-    if (!dialUp_->HangUpActiveConnection()) platform::InternetAutodialHangup();
-  }
+  // The hang-up lets the line settle on the main loop: a wait the schedule
+  // stays behind, as it stays behind the countdown before it.
+  AskHeld([&] {
+    if (view_.AskCountdown(kCountdownHangUp, kCountdownSeconds) == kResultOk &&
+        !dialUp_->HangUpActiveConnection()) {
+      platform::InternetAutodialHangup();
+    }
+    return 0;
+  });
 }
 
 bool TCrawlController::DisconnectTimeCrossed(TDateTime now) {

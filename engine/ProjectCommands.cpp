@@ -119,7 +119,8 @@ void LoadOrReport(TProjectSession& s, const std::string& fileName) {
 // bar and a message, and the result says so. What could not be removed is
 // told once the command is done (TellLeftovers).
 TDeleteResult DeleteOrReport(TCrawlController& c, const TProjectPlace& place, bool withFile,
-                             const std::function<bool()>& beforeRemoval = {}) {
+                             const std::function<bool()>& beforeRemoval = {},
+                             const TAskedPlace* asked = nullptr) {
   TDeleteResult result;
   if (c.HoldsRunLock() && place.ProjectFolder() == c.ProjectOptions.ProjectFolder) {
     // This window holds the folder itself: said so, not as another program's run.
@@ -128,8 +129,8 @@ TDeleteResult DeleteOrReport(TCrawlController& c, const TProjectPlace& place, bo
   } else {
     // The folder is let go of first: what it held open would keep the disk busy.
     c.ReleaseProjectFolder();
-    result =
-        DeleteProjectFiles(place, withFile, NewProjectsFolder(c.ProgramOptions.DefaultDir), beforeRemoval);
+    result = DeleteProjectFiles(place, withFile, NewProjectsFolder(c.ProgramOptions.DefaultDir), beforeRemoval,
+                                asked);
   }
   if (!result.Refusal.empty()) {
     c.View().StatusTextChanged(result.Refusal);
@@ -139,11 +140,21 @@ TDeleteResult DeleteOrReport(TCrawlController& c, const TProjectPlace& place, bo
 }
 
 // The place of the open project for a Clear or a Delete, when one may work
-// there; else null, and why was shown in the status bar and a message.
+// there; else null, and why was shown in the status bar and a message. A
+// folder at the project folder's name that is not the project's (another
+// took its name, or one was put where none stood) is refused before any
+// question.
 std::shared_ptr<TProjectPlace> PlaceForRemoval(TCrawlController& c, std::string& why) {
   std::shared_ptr<TProjectPlace> place = c.ProjectPlace(why);
   if (place != nullptr && !place->OpenRootFolder(why)) place.reset();
   if (place != nullptr && !(why = c.SharedFolderError()).empty()) place.reset();
+  if (place != nullptr) {
+    const std::shared_ptr<const platform::TProjectFolder> files = place->OpenProjectFolder(false);
+    if (files->OpenError() == EXDEV) {
+      why = files->OpenFailureText();
+      place.reset();
+    }
+  }
   if (place == nullptr) {
     c.View().StatusTextChanged(why);
     c.View().ShowMessage(why, std::string(kProgramName), TMessageKind::Error);
@@ -252,7 +263,7 @@ std::string NewProjectNameError(std::string_view rootPath, std::string_view name
 }
 
 TDeleteResult DeleteProjectFiles(const TProjectPlace& place, bool withFile, std::string_view newProjects,
-                                 const std::function<bool()>& beforeRemoval) {
+                                 const std::function<bool()>& beforeRemoval, const TAskedPlace* asked) {
   TDeleteResult result;
   // A name or root that does not pin the folder below the root path would
   // make the tree removal reach the root itself or a folder above it.
@@ -329,6 +340,14 @@ TDeleteResult DeleteProjectFiles(const TProjectPlace& place, bool withFile, std:
       // Gone already.
     } else if (!result.Left.Complete()) {
       result.FileKept = true;
+    } else if (const std::string changed =
+                   asked != nullptr ? place.ChangedSince(*asked, true, "while its folder was being removed")
+                                    : std::string();
+               !changed.empty()) {
+      // The removal took its time: what stands at the name now is not what
+      // the person agreed to lose.
+      result.FileKept = true;
+      result.Left.Add(place.File(), changed + " It is not the file the question asked about.");
     } else if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
       result.Left.Add(place.File(), platform::TProjectFolder::ReasonOf(errno));
     }
@@ -508,7 +527,7 @@ void MakeProjectFolders(TCrawlController& c) {
 
 bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
   TCrawlController& c = s.Controller;
-  const TCommandCheck check(c, "A new project cannot be made");
+  TCommandCheck check(c, "A new project cannot be made");
   if (!check.NoRun()) return false;
   TJXprojectOption copy = options;
   copy.RootPath = NormalizeRootPath(copy.RootPath);
@@ -566,6 +585,8 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
     } else {
       break;
     }
+    // What stands at both names now, absence included, is what the Yes replaces.
+    if (!check.AskAbout(asked)) return false;
     const TAnswer answer = s.Window.Confirm(text + "\n\n" + std::string(kReplaceQuestion),
                                             std::string(kProgramName), true, TMessageKind::Warning);
     if (answer == TAnswer::Cancel) return false;
@@ -579,6 +600,11 @@ bool CreateProject(TProjectSession& s, const TJXprojectOption& options) {
       // the program dying meanwhile leaves a project file all the same.
       replaced = DeleteOrReport(c, *place, false);
       if (replaced.Refused && !replaced.Refusal.empty()) return false;
+      // The removal took its time: the new project's file takes the name
+      // only from the file the person agreed to replace.
+      if (!check.FileStands("The old project's folder was removed as asked, but the new project was not made, "
+                            "so that nothing is written to what stands at that name now."))
+        return false;
       replacedFile = file;
       break;
     }
@@ -667,7 +693,7 @@ void CloseProject(TProjectSession& s) {
 
 void DeleteProject(TProjectSession& s) {
   TCrawlController& c = s.Controller;
-  const TCommandCheck check(c, "The project cannot be deleted");
+  TCommandCheck check(c, "The project cannot be deleted");
   if (!check.NoRun()) return;
   // Asked of the person only where it could be done.
   std::string why;
@@ -676,6 +702,8 @@ void DeleteProject(TProjectSession& s) {
   // The person sees which folder goes.
   const std::string folder = ProjectFolderOf(c.ProjectOptions);
   const std::string folderLine = "\n" + ShownPath(folder);
+  // Both answers act on the folder and the file as they stand now, or on nothing.
+  if (!check.AskAbout(place)) return;
   if (s.Window.Confirm(Format(kDeleteProjectText, c.ProjectOptions.ProjectName) + folderLine,
                        std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) {
     return;
@@ -693,7 +721,7 @@ void DeleteProject(TProjectSession& s) {
   if (!check.AnswerStands(kNotDeleted)) return;
   if (removeAll) {
     TBusy busy(s.Window);
-    deleted = DeleteOrReport(c, *place, true);
+    deleted = DeleteOrReport(c, *place, true, {}, check.Asked());
     // Refused: the project stays open as it was.
     if (deleted.Refused && !deleted.Refusal.empty()) return;
   }
@@ -709,7 +737,7 @@ void DeleteProject(TProjectSession& s) {
 
 void ClearProjectContent(TProjectSession& s) {
   TCrawlController& c = s.Controller;
-  const TCommandCheck check(c, "The project's contents cannot be cleared");
+  TCommandCheck check(c, "The project's contents cannot be cleared");
   if (!check.NoRun()) return;
   std::string why;
   const std::shared_ptr<TProjectPlace> place = PlaceForRemoval(c, why);
@@ -717,9 +745,12 @@ void ClearProjectContent(TProjectSession& s) {
   const std::string folder = ProjectFolderOf(c.ProjectOptions);
   const std::string text =
       std::string(kClearContentText) + "\n" + std::string(kClearContentQuestion) + "\n" + ShownPath(folder);
+  if (!check.AskAbout(place)) return;
   if (s.Window.Confirm(text, std::string(kProgramName), false, TMessageKind::Warning) != TAnswer::Yes) return;
-  // The copy a run made behind the question is not what the person agreed to lose.
-  if (!check.AnswerStands("nothing was removed")) return;
+  // The copy a run made behind the question is not what the person agreed to
+  // lose, nor is a folder or file put at their names meanwhile.
+  constexpr std::string_view kNotCleared = "nothing was removed";
+  if (!check.AnswerStands(kNotCleared)) return;
   TBusy busy(s.Window);
   // The project file becomes the settings alone before anything goes, by the
   // save every save is: should the program die during the removal, the
@@ -730,6 +761,8 @@ void ClearProjectContent(TProjectSession& s) {
   TJXprojectOption cleared = c.ProjectOptions;
   cleared.Status = kStateReady;
   const TDeleteResult result = DeleteOrReport(c, *place, false, [&] {
+    // Looked at again with the folder held: the write goes to the file asked about or nowhere.
+    if (!check.AnswerStands(kNotCleared)) return false;
     return file.empty() ||
            SaveOrReport(
                c, [&] { SaveProjectOptions(*place, cleared); },

@@ -114,9 +114,12 @@ struct TDeleteResult {
 // file that is no lone regular file, each with the run's message for it.
 // `beforeRemoval` runs once the folder is held and before anything is
 // removed (Clear writes the project's new file there); false from it
-// refuses the deletion.
+// refuses the deletion. With `asked` (what the person's question was about)
+// the file goes only while it is still the one asked about; else it is kept
+// and told among what was left.
 TDeleteResult DeleteProjectFiles(const TProjectPlace& place, bool withFile, std::string_view newProjects,
-                                 const std::function<bool()>& beforeRemoval = {});
+                                 const std::function<bool()>& beforeRemoval = {},
+                                 const TAskedPlace* asked = nullptr);
 // The same for the project `project` names and its file `projectFile` ("" for
 // none), pinned for this one deletion, with no folder for new projects.
 TDeleteResult DeleteProjectFiles(const TJXprojectOption& project, const std::string& projectFile,
@@ -168,8 +171,10 @@ std::string NewProjectNameError(std::string_view rootPath, std::string_view name
 // so is a place that may hold the person's other projects, or whose file's
 // name is another user's link. A project replaced keeps its file until the
 // new one's save takes the name; the place it replaces is pinned before the
-// question, and a Yes works through that pin alone: a folder swapped while
-// the question waited refuses the Replace, naming where its path leads now.
+// question, absence included, and a Yes works through that pin alone: a
+// folder or file at their names that is not the one asked about (moved
+// aside, swapped, one put where none stood, a link put at the file's name)
+// refuses the Replace, saying what changed and where the folder is now.
 // Refused while a run goes.
 bool CreateProject(TProjectSession& session, const TJXprojectOption& options);
 // The open dialog, then LoadProject; a file that cannot be read is shown.
@@ -184,7 +189,10 @@ void CloseProject(TProjectSession& session);
 // Both ask with the project folder named below the question, and are refused
 // while a run goes, before any question, and with the run's busy-folder
 // message while another run holds the folder; an answer given while a run
-// started or ended behind the question is not taken. Clear
+// started or ended behind the question is not taken, nor one whose folder
+// or file was moved, swapped or put at their names while it was asked
+// (TCommandCheck::AskAbout), and a folder put where none stood is refused
+// before any question. Clear
 // first replaces the project file with its settings alone, then empties the
 // folder; Delete empties the folder, then removes the file. What could not
 // be removed is told in a message and the status bar, and the project is

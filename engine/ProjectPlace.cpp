@@ -224,12 +224,25 @@ std::shared_ptr<const platform::TProjectFolder> TProjectPlace::OpenProjectFolder
   const TOwnedFd root = OpenRootFolder(error);
   if (!root) return std::make_shared<const platform::TProjectFolder>(path, EXDEV, error);
   struct stat st {};
-  const bool existed = !name_.empty() && fstatat(root.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  auto folder = std::make_shared<const platform::TProjectFolder>(root.Get(), path, create);
+  bool existed = !name_.empty() && fstatat(root.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // Made here, not found: a folder put at the name between the look and the
+  // making is not one this made.
+  if (!existed && create && !name_.empty() && mkdirat(root.Get(), name_.c_str(), 0777) != 0 && errno == EEXIST)
+    existed = true;
+  auto folder = std::make_shared<const platform::TProjectFolder>(root.Get(), path, create && !existed);
   platform::TFolderIdentity identity;
   if (!folder->IsOpen() || !folder->IdentityOf(identity)) return folder;
   std::lock_guard<std::mutex> guard(projectLock_);
-  if (existed && projectFolder_.has_value() && !platform::SamePlace(*projectFolder_, identity)) {
+  if (existed && !projectFolder_.has_value()) {
+    return std::make_shared<const platform::TProjectFolder>(
+        path, EXDEV,
+        "The project folder " + path +
+            " is not the project's: no folder stood at its name when the project was opened or its copy "
+            "removed, and the one there now was put there since. Nothing is run, cleared or deleted there. "
+            "Move it aside so that the project makes its own, or open the project again to take it as the "
+            "project's.");
+  }
+  if (existed && !platform::SamePlace(*projectFolder_, identity)) {
     return std::make_shared<const platform::TProjectFolder>(
         path, EXDEV,
         "The project folder " + path +
@@ -331,6 +344,112 @@ bool TProjectPlace::ResolveFile(int folder, TProjectFileTarget& target, std::str
   // The way ended in a folder ("dir/" or "."): that is no file to read or replace.
   error = "Cannot reach the project file " + file_ + ": " + std::strerror(EISDIR);
   return false;
+}
+
+namespace {
+
+// What stands at `name` in the folder open at `dir`, itself.
+TAskedPlace::TEntry EntryAt(int dir, const std::string& name) {
+  TAskedPlace::TEntry entry;
+  struct stat st {};
+  if (name.empty() || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry;
+  entry.There = platform::IdentityAt(dir, name.c_str(), entry.Identity);
+  entry.Type = st.st_mode & S_IFMT;
+  return entry;
+}
+
+bool SameEntry(const TAskedPlace::TEntry& a, const TAskedPlace::TEntry& b) {
+  return a.There == b.There && (!a.There || (a.Type == b.Type && platform::SamePlace(a.Identity, b.Identity)));
+}
+
+// What stands at `name` in `dir` now, as a person reads it.
+std::string Described(const TAskedPlace::TEntry& entry, int dir, const std::string& name, bool folder) {
+  if (entry.Type == S_IFLNK) {
+    char text[PATH_MAX];
+    const ssize_t length = readlinkat(dir, name.c_str(), text, sizeof text - 1);
+    return length > 0 ? "a link to " + std::string(text, static_cast<std::size_t>(length)) : "a link";
+  }
+  if (entry.Type == S_IFDIR) return folder ? "another folder" : "a folder";
+  return folder ? "a file" : "another file";
+}
+
+std::string Capitalized(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+bool TProjectPlace::Ask(TAskedPlace& asked, std::string& error) const {
+  asked = TAskedPlace();
+  const TOwnedFd root = OpenRootFolder(error);
+  if (!root) return false;
+  if (!name_.empty())
+    asked.Held.Reset(openat(root.Get(), name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (asked.Held && platform::IdentityOf(asked.Held.Get(), asked.Folder.Identity)) {
+    asked.Folder.There = true;
+    asked.Folder.Type = S_IFDIR;
+  } else {
+    asked.Held.Reset();
+    asked.Folder = EntryAt(root.Get(), name_);
+  }
+  if (file_.empty()) return true;
+  const TOwnedFd folder = OpenFileFolder(error);
+  if (!folder) return false;
+  asked.File = EntryAt(folder.Get(), fileName_);
+  TProjectFileTarget target;
+  std::string ignored;
+  if (asked.File.Type == S_IFLNK && ResolveFile(folder.Get(), target, ignored) && target.Exists)
+    asked.Target = EntryAt(target.Folder.Get(), target.Name);
+  return true;
+}
+
+std::string TProjectPlace::ChangedSince(const TAskedPlace& asked, bool fileOnly, std::string_view when) const {
+  const std::string during(when);
+  std::string error;
+  if (!fileOnly) {
+    const TOwnedFd root = OpenRootFolder(error);
+    if (!root) return error;
+    const TAskedPlace::TEntry now = EntryAt(root.Get(), name_);
+    if (!SameEntry(asked.Folder, now)) {
+      const std::string folder = WithoutSlash(ProjectFolder());
+      if (!asked.Folder.There) {
+        return Capitalized(Described(now, root.Get(), name_, false)) + " was put at the name of the project folder " +
+               folder + " " + during + ", where nothing stood when it was asked: it is not the project's.";
+      }
+      const std::string went = asked.Held ? platform::PathNow(asked.Held.Get()) : std::string();
+      const std::string where = went.empty() ? std::string() : "; the folder asked about is now " + went;
+      if (!now.There) {
+        return "The project folder " + folder + " was moved away " + during +
+               (went.empty() ? std::string(" (or removed)") : ": it is now " + went) + ".";
+      }
+      return "The project folder " + folder + " is no longer the folder the question asked about: " +
+             Described(now, root.Get(), name_, true) + " now stands at its name" + where + ".";
+    }
+  }
+  if (file_.empty()) return {};
+  const TOwnedFd folder = OpenFileFolder(error);
+  if (!folder) return error;
+  const TAskedPlace::TEntry now = EntryAt(folder.Get(), fileName_);
+  if (!SameEntry(asked.File, now)) {
+    if (!asked.File.There) {
+      return Capitalized(Described(now, folder.Get(), fileName_, false)) + " was put at the name of the project file " +
+             file_ + " " + during + ", where nothing stood when it was asked.";
+    }
+    if (!now.There) return "The project file " + file_ + " was moved away or removed " + during + ".";
+    return "The project file " + file_ + " was replaced by " + Described(now, folder.Get(), fileName_, false) + " " +
+           during + ".";
+  }
+  TAskedPlace::TEntry target;
+  TProjectFileTarget reached;
+  std::string ignored;
+  if (now.Type == S_IFLNK && ResolveFile(folder.Get(), reached, ignored) && reached.Exists)
+    target = EntryAt(reached.Folder.Get(), reached.Name);
+  if (!SameEntry(asked.Target, target)) {
+    return "The project file " + file_ +
+           " is a link that now leads to another file than when the question was asked.";
+  }
+  return {};
 }
 
 bool TProjectPlace::CheckFile(std::string& error) const {

@@ -57,6 +57,23 @@ struct TProjectFileTarget {
   bool Refused = false;
 };
 
+// What a question asks about, taken as it is asked: what stands at the
+// project folder's name (or that nothing did) and at the project file's
+// name, a link there as a link, with the file a link of the person's leads
+// to. The folder asked about is held open, so that where it went can be
+// told. See TProjectPlace::Ask and ChangedSince.
+struct TAskedPlace {
+  struct TEntry {
+    bool There = false;
+    platform::TFolderIdentity Identity;
+    mode_t Type = 0;  // S_IFDIR, S_IFREG, S_IFLNK, ...
+  };
+  TEntry Folder;
+  TOwnedFd Held;  // the folder asked about, when a folder stood there
+  TEntry File;    // at the file's name, itself
+  TEntry Target;  // what the person's link at the file's name led to
+};
+
 class TProjectPlace {
  public:
   // Pins the place of the project `name` whose folder lies in `rootPath` (a
@@ -87,12 +104,14 @@ class TProjectPlace {
   TOwnedFd OpenRootFolder(std::string& error) const;
 
   // The project folder, reached through the checked root folder and made when
-  // missing with `create`. Once it has been seen, another folder at its name
-  // is refused too. Never null: a folder that is not open says why
+  // missing with `create`. A folder at its name that is not the one pinned is
+  // refused, and so is one that stands where none stood when the place was
+  // pinned or its folder removed: only a folder made here becomes the
+  // project's. Never null: a folder that is not open says why
   // (OpenFailureText), and its calls all fail.
   std::shared_ptr<const platform::TProjectFolder> OpenProjectFolder(bool create) const;
-  // The project folder was removed: whatever is made at its name next is its
-  // new folder.
+  // The project folder was removed: no folder stands at its name, and only
+  // one made by OpenProjectFolder becomes its new folder.
   void ForgetProjectFolder() const;
 
   // The project file in the checked folder open at `folder`. A link at its
@@ -104,6 +123,19 @@ class TProjectPlace {
   // Whether the project file can be reached so, through its checked folder;
   // else `error` says why. Asked before anything of a command is written.
   bool CheckFile(std::string& error) const;
+
+  // Takes what a question about to be asked is about (TAskedPlace), through
+  // the checked folders. False, with `error` for a person, when they are not
+  // the ones pinned.
+  bool Ask(TAskedPlace& asked, std::string& error) const;
+  // "" while the folder and the file at their names are the ones asked
+  // about, absence included; else what changed, for a person: the folder
+  // moved aside (and where it is now, when that can be told), one put where
+  // none stood, another in its place, the file moved, replaced or a link put
+  // at its name. With `fileOnly` the folder is not looked at (it was removed
+  // since, as asked). `when` says when it changed, as the text tells it.
+  std::string ChangedSince(const TAskedPlace& asked, bool fileOnly = false,
+                           std::string_view when = "while the question was open") const;
 
   // Why this project's folder must not be run in, cleared or deleted, as it
   // holds or may hold the person's other projects ("" when it does not): it is
@@ -125,8 +157,8 @@ class TProjectPlace {
   std::string name_;
   std::string file_;
   std::string fileName_;  // the file's own name
-  // The project folder's identity, once it has been seen.
-  mutable std::mutex projectLock_;  // guards the two below
+  // The project folder's identity; none when no folder stood at its name.
+  mutable std::mutex projectLock_;  // guards the one below
   mutable std::optional<platform::TFolderIdentity> projectFolder_;
 };
 

@@ -44,6 +44,11 @@ std::string ChangedWhileAskingText(std::string_view projectName, std::string_vie
          std::string(outcome) + ". Choose the command again if you still want it.";
 }
 
+std::string PlaceChangedText(std::string_view change, std::string_view outcome) {
+  return std::string(change) + " So the answer was not taken: " + std::string(outcome) +
+         ", and the project file was not written. Choose the command again if you still want it.";
+}
+
 TCommandCheck::TCommandCheck(TCrawlController& controller, std::string refusal)
     : controller_(controller),
       hold_(controller.Gate().Hold()),
@@ -57,9 +62,32 @@ bool TCommandCheck::NoRun() const {
   return false;
 }
 
+bool TCommandCheck::AskAbout(std::shared_ptr<const TProjectPlace> place) {
+  asked_ = std::move(place);
+  std::string why;
+  if (asked_ == nullptr || asked_->Ask(askedPlace_, why)) return true;
+  asked_.reset();
+  Refuse(why);
+  return false;
+}
+
 bool TCommandCheck::AnswerStands(std::string_view outcome) const {
-  if (controller_.Gate().Unchanged(pin_) && !controller_.RunActive()) return true;
-  Refuse(ChangedWhileAskingText(projectName_, outcome));
+  if (!controller_.Gate().Unchanged(pin_) || controller_.RunActive()) {
+    Refuse(ChangedWhileAskingText(projectName_, outcome));
+    return false;
+  }
+  const std::string change = asked_ != nullptr ? asked_->ChangedSince(askedPlace_) : std::string();
+  if (change.empty()) return true;
+  Refuse(PlaceChangedText(change, outcome));
+  return false;
+}
+
+bool TCommandCheck::FileStands(std::string_view outcome) const {
+  const std::string change = asked_ != nullptr
+                                 ? asked_->ChangedSince(askedPlace_, true, "while its folder was being removed")
+                                 : std::string();
+  if (change.empty()) return true;
+  Refuse(PlaceChangedText(change, outcome));
   return false;
 }
 

@@ -10,8 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "engine/ProjectPlace.h"
 
 namespace quarrion {
 
@@ -91,11 +94,24 @@ class TCommandCheck {
   // False, and the person told, while a run goes: the items it uses must
   // stay as they are.
   bool NoRun() const;
+  // Pins what the question about to be asked is about: the project folder
+  // and the project file at their names in `place`, as they stand now,
+  // absence included (TProjectPlace::Ask). False, and the person told, when
+  // the place's folders are no longer the ones pinned.
+  bool AskAbout(std::shared_ptr<const TProjectPlace> place);
   // False, and the person told, when the answer no longer stands: another
   // project is open, or the project's state was set since the command began
-  // (a run started or ended behind the question), or a run goes now.
-  // `outcome` says what was therefore not done: "nothing was deleted".
+  // (a run started or ended behind the question), or a run goes now, or the
+  // folder or file asked about is no longer the one at its name (moved
+  // aside, another put there, a link put at its name). `outcome` says what
+  // was therefore not done: "nothing was deleted".
   bool AnswerStands(std::string_view outcome) const;
+  // Whether the project file asked about is still the one at its name, once
+  // its folder was removed as asked; else the person is told what changed,
+  // followed by `outcome`, a sentence of what was therefore not done.
+  bool FileStands(std::string_view outcome) const;
+  // What the question asked about; null when nothing was pinned.
+  const TAskedPlace* Asked() const { return asked_ != nullptr ? &askedPlace_ : nullptr; }
   // The open project is still the one the command began on.
   bool SameProject() const;
 
@@ -107,6 +123,8 @@ class TCommandCheck {
   TRunGate::TPin pin_;
   std::string refusal_;
   std::string projectName_;
+  std::shared_ptr<const TProjectPlace> asked_;
+  TAskedPlace askedPlace_;
 };
 
 // What a command says when it is refused because the project "name" runs:
@@ -115,5 +133,8 @@ std::string RunningRefusalText(std::string_view refusal, std::string_view projec
 // What it says when the project changed while it asked; `outcome` says what
 // was not done.
 std::string ChangedWhileAskingText(std::string_view projectName, std::string_view outcome);
+// What it says when the folder or file it asked about changed (`change`,
+// TProjectPlace::ChangedSince); `outcome` says what was not done.
+std::string PlaceChangedText(std::string_view change, std::string_view outcome);
 
 }  // namespace quarrion

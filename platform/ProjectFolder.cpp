@@ -486,6 +486,22 @@ void TRemovalReport::Add(std::string path, std::string reason) {
   if (Named.size() < kNamed) Named.push_back({std::move(path), std::move(reason)});
 }
 
+std::string PathNow(int fd) {
+  char named[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), named, sizeof named - 1);
+  if (length <= 0 || named[0] != '/') return {};
+  const std::string path(named, static_cast<std::size_t>(length));
+  TFolderIdentity held;
+  TFolderIdentity there;
+  const int at = open(path.c_str(), kWalkFlags & ~O_NOFOLLOW);
+  if (at < 0) return {};
+  const bool same =
+      platform::IdentityOf(fd, held) && platform::IdentityOf(at, there) && SamePlace(held, there);
+  close(at);
+  return same ? path : std::string();
+}
+
 namespace {
 
 TProjectFolder::TRemovalSeam& RemovalSeam() {
@@ -527,25 +543,6 @@ const char* const kMovedText =
     "went";
 const char* const kFilledText = "files were put in it while it was being removed";
 const char* const kReplacedText = "another folder took its name while it was being emptied";
-
-// Where the folder open at `fd` is now, as the system names its descriptor:
-// only a full path that leads to this very folder, so a folder removed
-// meanwhile, or moved where this process cannot name it, gives "".
-std::string PathNow(int fd) {
-  char named[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = readlink(link.c_str(), named, sizeof named - 1);
-  if (length <= 0 || named[0] != '/') return {};
-  const std::string path(named, static_cast<std::size_t>(length));
-  TFolderIdentity held;
-  TFolderIdentity there;
-  const int at = open(path.c_str(), kWalkFlags & ~O_NOFOLLOW);
-  if (at < 0) return {};
-  const bool same =
-      platform::IdentityOf(fd, held) && platform::IdentityOf(at, there) && SamePlace(held, there);
-  close(at);
-  return same ? path : std::string();
-}
 
 // The folder being emptied, open at `fd`, is no longer in the folder that
 // held it: the report says so, with where it is now when that can be told.

@@ -52,6 +52,11 @@ struct TRemovalReport {
 // folder's own `..`, named by the folder's path.
 enum class TRemovalStep { OpenFolder, RemoveFile, RemoveFolder, OpenParent };
 
+// Where the folder open at `fd` is now, as the system names its descriptor:
+// only a full path that leads to this very folder, so a folder removed
+// meanwhile, or moved where this process cannot name it, gives "".
+std::string PathNow(int fd);
+
 class TProjectFolder {
  public:
   // Opens the folder at `path` (a full path), first making it and what is

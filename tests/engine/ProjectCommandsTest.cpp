@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -494,6 +495,9 @@ TEST_F(ProjectCommandsTest, ClearAndDeleteRemoveOnlyTheFolderBesideTheFile) {
   EXPECT_TRUE(fs::exists(root_ + "/site/precious.txt"));
   EXPECT_TRUE(fs::exists(file));  // the fresh settings file
 
+  // The folder the project makes again (as its next run would) is its own.
+  std::string why;
+  ASSERT_TRUE(controller_.ProjectPlace(why)->OpenProjectFolder(true)->IsOpen()) << why;
   Touch(moved + "/site/again.html");
   window_.Answers = {TAnswer::Yes};
   DeleteProject(session_);
@@ -1810,6 +1814,235 @@ TEST_F(ProjectCommandsTest, AProjectFolderMovedAsideDuringAClearOrDeleteKeepsWha
             "The project folder /home/me/site/ was moved elsewhere while it was being emptied; what it still "
             "held stays where it went.\nThe project file /home/me/site.ZJX is kept, as its folder was not "
             "removed.");
+}
+
+// What a command that removes or replaces a project asks about is what its
+// Yes acts on, absence included. While each question waits, the project
+// folder or file at its name is changed, as another user of a shared folder
+// (or the person) could change it; every answer is then refused, said with
+// what changed, and every tree keeps every byte.
+TEST_F(ProjectCommandsTest, AnAnswerActsOnTheFolderAndFileItAskedAboutOrOnNothing) {
+  enum class TChange { FolderAside, FolderIn, FolderInAfterClear, FileAsideLinkIn, FileReplaced };
+  enum class TAsked { Clear, DeleteFirst, DeleteSecond, Replace };
+  struct TChangeCase {
+    TChange Change;
+    const char* Name;
+  };
+  const TChangeCase changes[] = {
+      {TChange::FolderAside, "the project folder moved aside"},
+      {TChange::FolderIn, "another folder moved in where none stood"},
+      {TChange::FolderInAfterClear, "another folder moved in after a Clear"},
+      {TChange::FileAsideLinkIn, "the file moved aside and a link put at its name"},
+      {TChange::FileReplaced, "the file replaced by another file"},
+  };
+  const std::pair<TAsked, const char*> commands[] = {{TAsked::Clear, "Clear"},
+                                                     {TAsked::DeleteFirst, "Delete's first question"},
+                                                     {TAsked::DeleteSecond, "Delete's second question"},
+                                                     {TAsked::Replace, "Replace"}};
+  // Every entry below `folder`: folders, files with their bytes, links with where they lead.
+  const auto snapshot = [](const std::string& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().string().substr(folder.size());
+      tree[name] = entry.is_symlink()     ? "link " + fs::read_symlink(entry.path()).string()
+                   : entry.is_directory() ? std::string("folder")
+                                          : "file " + ReadAll(entry.path().string());
+    }
+    return tree;
+  };
+  for (const TChangeCase& change : changes) {
+    for (const auto& [command, commandName] : commands) {
+      // A cleared project is asked once: it has nothing of a run's to keep.
+      if (change.Change == TChange::FolderInAfterClear && command == TAsked::DeleteSecond) continue;
+      SCOPED_TRACE(std::string(commandName) + ", " + change.Name);
+      const std::string base = top_ + "/case";
+      fs::remove_all(base);
+      root_ = base + "/shared";
+      const std::string aside = base + "/aside";
+      const std::string letter = base + "/home/Documents/letter.txt";
+      Touch(letter, "the person's own letter");
+      fs::create_directories(aside);
+      fs::create_directories(root_);
+      const std::string file = WriteRunProject("E", 7);
+      Touch(root_ + "/E/example.test/docs/index.html", "E's page");
+      Touch(root_ + "/E/example.test/docs/a.gif", "E's image");
+      WriteRunProject("F", 7);
+      for (int i = 0; i < 3; ++i) Touch(root_ + "/F/example.test/p" + std::to_string(i) + ".html", "F's page");
+      if (change.Change == TChange::FolderIn) fs::remove_all(root_ + "/E");
+
+      TRecordingCrawlView view;
+      TCrawlController c{view};
+      c.ProgramOptions.DefaultDir = top_ + "/new";
+      TFakeProjectWindow window;
+      TProjectSession session{c, window};
+      if (command != TAsked::Replace || change.Change == TChange::FolderInAfterClear)
+        ASSERT_EQ(LoadProject(session, file), 0);
+      if (change.Change == TChange::FolderInAfterClear) {
+        window.Answers = {TAnswer::Yes};
+        ClearProjectContent(session);
+        ASSERT_FALSE(fs::exists(root_ + "/E"));
+        ASSERT_EQ(c.ProjectState, kStateReady);
+      }
+
+      std::map<std::string, std::string> changed;
+      int confirms = 0;
+      window.WhileOpen = [&](std::string_view) {
+        if (++confirms != (command == TAsked::DeleteSecond ? 2 : 1)) return;
+        switch (change.Change) {
+          case TChange::FolderAside:
+            fs::rename(root_ + "/E", aside + "/E");
+            break;
+          case TChange::FolderIn:
+          case TChange::FolderInAfterClear:
+            fs::rename(root_ + "/F", root_ + "/E");
+            break;
+          case TChange::FileAsideLinkIn:
+            fs::rename(file, aside + "/E.ZJX");
+            fs::create_symlink(letter, file);
+            break;
+          case TChange::FileReplaced:
+            Touch(file + ".other", ReadAll(root_ + "/F.ZJX"));
+            fs::rename(file + ".other", file);
+            break;
+        }
+        changed = snapshot(base);
+      };
+      window.Answers = {TAnswer::Yes, TAnswer::Yes};
+      const std::size_t messages = view.Messages.size();
+      switch (command) {
+        case TAsked::Clear:
+          ClearProjectContent(session);
+          break;
+        case TAsked::DeleteFirst:
+        case TAsked::DeleteSecond:
+          DeleteProject(session);
+          break;
+        case TAsked::Replace:
+          EXPECT_FALSE(CreateProject(session, Options("E")));
+          break;
+      }
+      ASSERT_FALSE(changed.empty()) << "the question was not asked";
+      EXPECT_EQ(snapshot(base), changed);
+      EXPECT_EQ(view.Messages.size(), messages + 1);
+      const std::string told = view.Messages.size() > messages ? view.Messages.back() : std::string();
+      EXPECT_NE(told.find("So the answer was not taken"), std::string::npos) << told;
+      const std::string what =
+          change.Change == TChange::FolderAside
+              ? "was moved away while the question was open: it is now " + fs::canonical(aside).string() + "/E"
+          : change.Change == TChange::FileAsideLinkIn ? "was replaced by a link to " + letter
+          : change.Change == TChange::FileReplaced    ? "was replaced by another file"
+                                                      : "was put at the name of the project folder " + root_ + "/E";
+      EXPECT_NE(told.find(what), std::string::npos) << told;
+      // The project asked about stays open as it was.
+      if (command != TAsked::Replace || change.Change == TChange::FolderInAfterClear) {
+        EXPECT_EQ(c.ProjectOptions.ProjectFile, file);
+        EXPECT_EQ(c.ProjectOptions.ProjectName, "E");
+      }
+    }
+  }
+}
+
+// The person's own link at the project file's name, there when the question
+// was asked, is what the question was about: a Clear writes the settings
+// through it and the link stays a link.
+TEST_F(ProjectCommandsTest, APersonsOwnLinkAtTheFileNameWhenAskedIsFollowed) {
+  fs::create_directories(top_ + "/kept");
+  const std::string real = WriteRunProject("E", 7, "", top_ + "/kept/E.ZJX");
+  Touch(root_ + "/E/example.test/docs/index.html", "E's page");
+  const std::string file = root_ + "/E.ZJX";
+  fs::create_symlink(real, file);
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  EXPECT_FALSE(fs::exists(root_ + "/E"));
+  EXPECT_TRUE(fs::is_symlink(file));
+  TJXprojectOption read;
+  TDownloadList list;
+  TContentTree tree;
+  EXPECT_EQ(ReadProjectFile(real, TJXprojectOption{}, read, list, tree).Kind, TProjectRead::SettingsOnly);
+}
+
+// A removal takes its time: the project file swapped for a link to one of
+// the person's documents while its folder goes is neither removed by a
+// Delete nor written through by a Replace's new project, and it is told.
+TEST_F(ProjectCommandsTest, AProjectFileSwappedWhileItsFolderIsRemovedIsNeitherRemovedNorWritten) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "Replace" : "Delete");
+    const std::string letter = top_ + "/Documents/letter.txt";
+    Touch(letter, "the person's own letter");
+    const std::string file = WriteRunProject("E", 7);
+    for (int i = 0; i < 20; ++i) Touch(root_ + "/E/example.test/p" + std::to_string(i) + ".html");
+    if (!replace) ASSERT_EQ(LoadProject(session_, file), 0);
+    view_.Messages.clear();
+    {
+      int removed = 0;
+      TRemovalSeamScope seam([&](platform::TRemovalStep step, std::string_view) {
+        if (step == platform::TRemovalStep::RemoveFile && ++removed == 5) {
+          fs::rename(file, top_ + "/E.ZJX.aside");
+          fs::create_symlink(letter, file);
+        }
+        return 0;
+      });
+      window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+      if (replace)
+        EXPECT_FALSE(CreateProject(session_, Options("E")));
+      else
+        DeleteProject(session_);
+    }
+    EXPECT_EQ(ReadAll(letter), "the person's own letter");
+    EXPECT_TRUE(fs::is_symlink(file));
+    ASSERT_FALSE(view_.Messages.empty());
+    const std::string& told = view_.Messages.back();
+    EXPECT_NE(told.find("The project file " + file + " was replaced by a link to " + letter), std::string::npos)
+        << told;
+    EXPECT_NE(told.find(replace ? "the new project was not made" : "is kept"), std::string::npos) << told;
+    CloseProject(session_);
+    fs::remove_all(root_);
+    fs::remove_all(top_ + "/Documents");
+    fs::create_directories(root_);
+  }
+}
+
+// A Clear leaves the project without a folder: one put at its name then is
+// not the project's. A run, a Delete and a Clear refuse it before anything
+// is asked, and it keeps every byte; the folder the next run makes is the
+// project's own.
+TEST_F(ProjectCommandsTest, AFolderPutWhereTheProjectHadNoneIsNeverItsOwn) {
+  const std::string file = WriteRunProject("E", 7);
+  Touch(root_ + "/E/example.test/docs/index.html", "E's page");
+  WriteRunProject("F", 7);
+  Touch(root_ + "/F/example.test/p.html", "F's page");
+  ASSERT_EQ(LoadProject(session_, file), 0);
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  ASSERT_FALSE(fs::exists(root_ + "/E"));
+  fs::rename(root_ + "/F", root_ + "/E");
+  const std::string notOwn = "The project folder " + root_ + "/E is not the project's";
+
+  window_.Questions.clear();
+  view_.Messages.clear();
+  EXPECT_FALSE(controller_.TakeRunLock());
+  window_.Answers = {TAnswer::Yes, TAnswer::Yes};
+  DeleteProject(session_);
+  window_.Answers = {TAnswer::Yes};
+  ClearProjectContent(session_);
+  EXPECT_TRUE(window_.Questions.empty());
+  ASSERT_EQ(view_.Messages.size(), 3u);
+  for (const std::string& message : view_.Messages) EXPECT_EQ(message.rfind(notOwn, 0), 0u) << message;
+  EXPECT_EQ(ReadAll(root_ + "/E/example.test/p.html"), "F's page");
+  EXPECT_FALSE(fs::exists(root_ + "/E/" + std::string(platform::kFolderLockName)));
+  EXPECT_EQ(controller_.ProjectOptions.ProjectFile, file);
+
+  // Moved back where it belongs, it leaves the name to the project's own,
+  // made as a run makes it.
+  fs::rename(root_ + "/E", root_ + "/F");
+  std::string why;
+  ASSERT_TRUE(controller_.ProjectPlace(why)->OpenProjectFolder(true)->IsOpen()) << why;
+  window_.Answers = {TAnswer::Yes};
+  DeleteProject(session_);
+  EXPECT_FALSE(fs::exists(root_ + "/E"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ReadAll(root_ + "/F/example.test/p.html"), "F's page");
 }
 
 // A path deeper than a screen is wide is shown by its start and its end,

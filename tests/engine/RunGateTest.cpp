@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "engine/DialUp.h"
 #include "engine/JX_project.h"
 #include "engine/ProjectCommands.h"
 #include "engine/RunGate.h"
@@ -456,6 +458,65 @@ TEST(CommandsBesideRuns, AReplaceActsOnTheFolderItAskedAboutOrNone) {
   EXPECT_FALSE(fs::exists(documents + "/news.ZJX"));
   EXPECT_EQ(snapshot(shared + "/aside"), vdirBefore);
   EXPECT_EQ(desk.c.ProjectState, kStateNoProject);
+}
+
+// A line whose hang-up lets the line settle on the main loop, as the real one
+// does: no dialog is open meanwhile, and the window's loop goes on.
+class TSettlingLine final : public IDialUpLine {
+ public:
+  bool IsModemConnection() override { return true; }
+  bool DialUpAvailable() override { return true; }
+  bool HangUpActiveConnection() override {
+    ++HangUps;
+    WaitOnMainLoop(3000);
+    return true;
+  }
+  int HangUps = 0;
+};
+
+// The end of a run hangs up ("Disconnect when done") while the project's
+// once-schedule comes due: the due run starts after the end, once, and each
+// run's summary tells its own counts.
+TEST(CommandsBesideRuns, ARunDueWhileTheEndHangsUpStartsAfterTheEndOnceWithItsOwnCounts) {
+  TDesk desk;
+  ASSERT_TRUE(desk.MakeCopiedProject());
+  TCrawlController& c = desk.c;
+  const std::string summary = desk.view.Messages.back();
+  ASSERT_NE(summary.find("4 were downloaded"), std::string::npos) << summary;
+  TSettlingLine line;
+  c.SetDialUpLine(&line);
+  c.ProgramOptions.Disconnect = 1;
+  std::size_t startedInWait = 0;
+  bool due = false;
+  // The window's loop while the line settles: its system timer ticks, and
+  // the schedule comes due.
+  SetMainLoopWait([&](uint32_t) {
+    const std::size_t started = desk.view.Count("RunStarted");
+    if (!std::exchange(due, true)) desk.MakeScheduleDue();
+    c.SystemTimerTick();
+    PumpFor(100);
+    startedInWait += desk.view.Count("RunStarted") - started;
+  });
+  const std::size_t startedBefore = desk.view.Count("RunStarted");
+  const std::size_t messagesBefore = desk.view.Messages.size();
+  const bool ended = desk.RunOnceMore();
+  SetMainLoopWait(nullptr);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(line.HangUps, 1);
+  EXPECT_EQ(startedInWait, 0u);
+  // The end was over, its summary told, before the due run started.
+  ASSERT_EQ(desk.view.Messages.size(), messagesBefore + 1);
+  EXPECT_EQ(desk.view.Messages.back(), summary);
+  ASSERT_TRUE(PumpUntil([&] { return desk.view.Count("RunStarted") == startedBefore + 2; }));
+  c.ProgramOptions.Disconnect = 0;
+  ASSERT_TRUE(desk.RunEnds());
+  EXPECT_EQ(c.ProjectState, kStateComplete);
+  ASSERT_EQ(desk.view.Messages.size(), messagesBefore + 2);
+  EXPECT_EQ(desk.view.Messages.back(), summary);
+  EXPECT_EQ(c.ProjectOptions.Schedule.Kind, 0);
+  c.SystemTimerTick();
+  PumpFor(50);
+  EXPECT_EQ(desk.view.Count("RunStarted"), startedBefore + 2);
 }
 
 // The window's own hold on the project folder (taken as a program takes it
